@@ -1,0 +1,32 @@
+"""The harness itself: namespaces, sandbox root and the sim control socket."""
+import os
+
+
+def test_namespaces_join_device_and_client_over_eth0(net):
+    out = net.run_device("ip", "-o", "link", "show", "eth0").stdout
+    assert "eth0" in out and "state UP" in out
+    net.run_device("ip", "addr", "add", net.device_addr + "/24", "dev", "eth0")
+    net.run_client("ping", "-c", "1", "-W", "5", net.device_addr)
+    # The client's end going down takes the device's carrier with it.
+    net.set_link(False)
+    assert net.run_device("cat", "/sys/class/net/eth0/carrier", check=False).stdout.strip() in ("0", "")
+
+
+def test_sandbox_root_holds_the_fixtures(root):
+    with open(root.file("/proc/product_params")) as f:
+        assert "hw_project=0287" in f.read()
+    assert os.path.exists(root.file("/etc/params.dat"))
+    assert len(root.file("/run/sim.sock")) < 108
+
+
+def test_daemon_serves_the_sim_socket_and_stops_on_sigterm(daemon, root):
+    daemon.start()
+    ok, lines = daemon.simctl("ping")
+    assert ok and lines == ["pong"]
+    ok, lines = daemon.simctl("state")
+    assert ok and "platform sim" in lines and ("root " + root.path) in lines
+    ok, lines = daemon.simctl("no-such-command")
+    assert not ok and lines[-1].startswith("ERR")
+    assert daemon.ask("x" * 5000) == "ERR line too long\n"
+    assert daemon.stop() == 0
+    assert not os.path.exists(daemon.socket)
