@@ -74,7 +74,7 @@ bool NtpClient::sync() {
     uint8_t reply[NtpMessageSize + 1];
     int64_t ticks = receiveTimeout > 0 ? receiveTimeout : ReplyTicks;
     int n = network_->exchange(*this, iface, server, request, sizeof request, reply, sizeof reply, ticks);
-    if (n < 0 || !parseNtpReply(reply, static_cast<size_t>(n), time)) return false;
+    if (n < 0 || !parseNtpReply(reply, static_cast<size_t>(n), request, time)) return false;
     return setClock() == 0;
 }
 

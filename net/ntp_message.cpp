@@ -3,9 +3,12 @@
 #include "net/ntp_message.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
+#include <sys/random.h>
 
 namespace {
 
@@ -92,10 +95,38 @@ void buildNtpRequest(uint8_t (&request)[NtpMessageSize]) {
     std::memset(request, 0, sizeof request);
     request[0] = 0x0B;
     request[2] = 4;
+    // The transmit time is the request's mark: random, so that no one who did not see
+    // the request can answer it. Without the OS random source the monotonic clock's
+    // nanoseconds still make it differ from request to request.
+    uint8_t *mark = request + 40;
+    size_t done = 0;
+    while (done < 8) {
+        ssize_t n = getrandom(mark + done, 8 - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done < 8) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        uint64_t v = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+        for (int i = 0; i < 8; ++i)
+            mark[i] ^= static_cast<uint8_t>(v >> (8 * i));
+    }
+    bool zero = true;
+    for (int i = 0; i < 8; ++i)
+        zero = zero && mark[i] == 0;
+    if (zero) mark[7] = 1;
 }
 
-bool parseNtpReply(const uint8_t *reply, size_t length, timeval &time) {
+bool parseNtpReply(const uint8_t *reply, size_t length, const uint8_t (&request)[NtpMessageSize],
+                   timeval &time) {
     if (reply == nullptr || length != NtpMessageSize) return false;
+    const unsigned leap = reply[0] >> 6, version = (reply[0] >> 3) & 7, mode = reply[0] & 7;
+    const unsigned stratum = reply[1];
+    if (mode != 4 || version < 1 || version > 4 || leap == 3 || stratum < 1 || stratum > 15) return false;
+    // The originate time (bytes 24 to 31) is the request's transmit time (40 to 47).
+    if (std::memcmp(reply + 24, request + 40, 8) != 0) return false;
     uint32_t seconds = read32(reply + 40);
     if (seconds == 0) return false;
     int64_t since1970 = seconds >= NtpUnixOffset

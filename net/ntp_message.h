@@ -11,13 +11,19 @@ constexpr size_t NtpMessageSize = 48;
 // Seconds from 1900 (the SNTP era) to 1970.
 constexpr uint32_t NtpUnixOffset = 2208988800u;
 
-// Leap indicator 0, version 1, client mode; poll 4; everything else zero.
+// Leap indicator 0, version 1, client mode; poll 4; the transmit time is 8 random bytes
+// (never all zero), which the server returns as the originate time of its reply: only
+// a reply to this very request carries them. Everything else is zero.
 void buildNtpRequest(uint8_t (&request)[NtpMessageSize]);
 
-// The transmit time of a reply of exactly 48 bytes (microseconds 0). A reply of any
-// other length, or without a transmit time, is refused. Times below the 1970 offset
-// belong to the era after 2036.
-bool parseNtpReply(const uint8_t *reply, size_t length, timeval &time);
+// The transmit time of a server's reply to the request sent (microseconds 0). Refused:
+// any length but 48 bytes, a mode other than 4 (server), a version outside 1 to 4, a
+// stratum outside 1 to 15 (0 is a refusal, "kiss-o'-death"), leap indicator 3 (clock
+// not synchronised), no transmit time, and an originate time other than the request's
+// transmit time (a stale, replayed or forged reply). Times below the 1970 offset belong
+// to the era after 2036.
+bool parseNtpReply(const uint8_t *reply, size_t length, const uint8_t (&request)[NtpMessageSize],
+                   timeval &time);
 
 // The POSIX daylight-saving rule of a region ("EU": "M3.5.0,M10.5.0"), compared without
 // regard to case; null for a region without one.

@@ -214,9 +214,9 @@ int UdpServerTask::receive(Buffer &buffer, int64_t ticks, Connection **socket, C
 }
 
 uint32_t UdpServerTask::onMessage(const TaskMsg &msg) {
-    // Rebuilding waits for addresses with Task::wait, which dispatches messages: a
-    // message that arrives meanwhile finds the lock taken and is dropped.
-    if (pthread_mutex_trylock(&lock) != 0) return 0;
+    // Only noted: the work is done by receive when no socket is in use. A message that
+    // comes during a rebuild (which waits for addresses with Task::wait, where messages
+    // are dispatched) is noted all the same, and the rebuild runs again after it.
     uint32_t flags = msg.flags;
     if (flags & MsgConfigChanged) {
         pending_ |= MsgConfigChanged;
@@ -225,25 +225,25 @@ uint32_t UdpServerTask::onMessage(const TaskMsg &msg) {
         pending_ |= MsgAddressChanged;
         flags &= ~MsgAddressChanged;
     }
-    pthread_mutex_unlock(&lock);
     return flags;
 }
 
 void UdpServerTask::applyPending() {
-    if (pending_ == 0 || pthread_mutex_trylock(&lock) != 0) return;
-    uint32_t work = pending_;
-    pending_ = 0;
-    if (work & MsgConfigChanged) {
-        NetInterface *iface = sets[0][0] ? sets[0][0]->interface : &mainInterface();
-        closeSockets();
-        openSockets(iface, bindAny_);
-        reopened = 1;
-    } else if (work & MsgAddressChanged) {
-        for (int n = 0; n < setCount && n < SetCount; ++n) {
-            Connection *c = sets[n][0];
-            if (!c) continue;
-            c->close();
-            openSocket(c, AF_INET, bindAny_);
+    if (pending_.load() == 0 || pthread_mutex_trylock(&lock) != 0) return;
+    // What was asked while the sockets were being rebuilt is done in the next round.
+    for (uint32_t work; (work = pending_.exchange(0)) != 0;) {
+        if (work & MsgConfigChanged) {
+            NetInterface *iface = sets[0][0] ? sets[0][0]->interface : &mainInterface();
+            closeSockets();
+            openSockets(iface, bindAny_);
+            reopened = 1;
+        } else if (work & MsgAddressChanged) {
+            for (int n = 0; n < setCount && n < SetCount; ++n) {
+                Connection *c = sets[n][0];
+                if (!c) continue;
+                c->close();
+                openSocket(c, AF_INET, bindAny_);
+            }
         }
     }
     pthread_mutex_unlock(&lock);

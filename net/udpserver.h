@@ -8,6 +8,7 @@
 #include "core/address.h"
 #include "core/task.h"
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -44,7 +45,7 @@ public:
     int receive(Buffer &buffer, int64_t ticks, Connection **socket, Connection **reply);
     // 0x4000 marks every socket for rebuilding, 0x1000 the sockets 0 for reopening; the
     // next receive does it. A message that comes while the sockets are being rebuilt
-    // loses its flags.
+    // is kept: the rebuild runs again once the current one is done.
     uint32_t onMessage(const TaskMsg &msg) override;
 
     // Fields, in the order the status pages know them.
@@ -68,7 +69,7 @@ private:
     // are read wherever the task waits, also while a socket of the sets is in use (inside
     // joinMulticast's wait for an address, between the poll of receive and the read):
     // the handler only notes them, and receive acts on them when no socket is in use.
-    uint32_t pending_ = 0;
+    std::atomic<uint32_t> pending_{0};
     // The bind-any flag of the last openSockets, for the reopening on messages.
     bool bindAny_ = false;
 };

@@ -134,10 +134,11 @@ bool wlan_get_level(const char *text, int *level, int *noise);
 bool wlan_get_freq(const char *text, int *freq, int *channel);
 int wlan_channel_of_freq(int freq);
 
-// Where the status page goes: write gets pieces of the page in order.
+// Where the status page goes: write gets pieces of the page in order and says whether
+// they went out; after the first piece that did not, the page writes nothing more.
 struct WlanPageSink {
     void *context = nullptr;
-    void (*write)(void *context, const char *bytes, size_t length) = nullptr;
+    bool (*write)(void *context, const char *bytes, size_t length) = nullptr;
 };
 // What the page needs besides the scan list: a scan request (with its short wait),
 // the driver name and the product.

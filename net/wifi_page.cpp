@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -18,8 +19,11 @@ public:
     explicit PageOut(const WlanPageSink &sink) : sink_(sink) {}
 
     void raw(const char *text, size_t length) {
-        if (length) sink_.write(sink_.context, text, length);
+        // A reader that took nothing is gone or stuck: each further write would wait
+        // for it again.
+        if (length && !failed_ && !sink_.write(sink_.context, text, length)) failed_ = true;
     }
+    bool failed() const { return failed_; }
     void raw(const char *text) { raw(text, strlen(text)); }
     void printf(const char *format, ...) __attribute__((format(printf, 2, 3))) {
         char buffer[512];
@@ -66,6 +70,7 @@ public:
 
 private:
     const WlanPageSink &sink_;
+    bool failed_ = false;
 };
 
 const char *elementName(int id) {
@@ -288,12 +293,20 @@ void wifi_info_page(const WlanPageSink &sink, const std::string &status, const W
     out.escaped(status);
     out.raw("</pre></td></tr>\n");
 
-    std::lock_guard lock(wlanListLock);
+    if (out.failed()) return;
+    // The rows are copied under the scan-list lock and written after it: a slow reader
+    // must not hold up the WiFi task or the other pages that take the lock.
+    std::vector<WlanBss> rows;
+    {
+        std::lock_guard lock(wlanListLock);
+        rows = wlanBssList;
+    }
     out.printf("<tr><th colspan=\"2\">----- Site Survey scan done before %lds, cnt:%d -----</th></tr>",
-               static_cast<long>(secondsSince(wlanLastScan)), static_cast<int>(wlanBssList.size()));
+               static_cast<long>(secondsSince(wlanLastScan)), static_cast<int>(rows.size()));
     out.raw("<TR></tr>");
     int n = 0;
-    for (const WlanBss &bss : wlanBssList) {
+    for (const WlanBss &bss : rows) {
+        if (out.failed()) return;
         ++n;
         out.printf("<tr><th colspan=\"2\">-- No.:%2d Id.:%3d --------------</th><tr><td colspan=\"2\"><pre "
                    "style=\"font-size:80%%;\">\n",

@@ -235,6 +235,13 @@ int Notify::handleCommand(int number, int size) {
         mailsRefusedCount++;
         return 0;
     }
+    // Commands are taken only from the configured receivers: an answer carries the
+    // device's status and its parameter list with the SNMP communities, and a stranger
+    // gets neither, not even the help page or a refusal to tell it the address is read.
+    if (!senderAuthorised) {
+        mailsRefusedCount++;
+        return 0;
+    }
     const ProductParams &product = productParams();
     Buffer body;
     int limit = p_pop3_limit->value();

@@ -106,7 +106,8 @@ public:
     bool inMessage = false; // a TOP or RETR answer is being read
     // OR of the change classes of parameters set by mail.
     int changeFlags = 0;
-    // The header block of mails shows the TAN.
+    // The header block of mails shows the TAN; for a received mail, its sender is one of
+    // the configured receivers, the only senders whose commands are taken.
     bool senderAuthorised = false;
     // LIST of the current poll: {number, size}.
     std::deque<std::pair<int, int>> messages;

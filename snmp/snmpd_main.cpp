@@ -286,6 +286,17 @@ bool snmpdStart(const std::string &confPath) {
     std::fprintf(stderr, "%s(%s)...\n", "snmpd_main", confPath.c_str());
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);
 
+    // The agent answers on its UDP port alone. The library would otherwise start its
+    // SMUX module inside init_agent, a TCP listener on every address (port 199) that
+    // nothing here serves, where connections would only pile up; AgentX stays off
+    // through the master flag above. Only that module is named: every MIB module is
+    // still initialised.
+    static bool smuxExcluded = false;
+    if (!smuxExcluded) {
+        char noSmux[] = "-smux";
+        add_to_init_list(noSmux);
+        smuxExcluded = true;
+    }
     takeOverTrapTargets();
     if (init_agent(AppName) != 0) {
         snmp_log(LOG_ERR, "Agent initialization failed\n");

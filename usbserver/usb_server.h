@@ -95,6 +95,8 @@ public:
     void retire(UsbSrvClient *&record);
 
 private:
+    // Writes the server messages other tasks queued, in the order queued.
+    void sendQueuedMessages();
     // Dispatches requests while input is waiting, at most a batch; false when the
     // session must end.
     bool dispatchSome();

@@ -377,6 +377,10 @@ void UsbSrvdPrcs::takeDevice(int entryNumber, bool removed) {
     usbEndTransfers(*this, *e, true);
     closeDeviceFile(*e);
     usbDeviceDeactivated(*e);
+    // What other tasks queued for the client comes first: a power-limit release queues
+    // its notice before it switches the port off, and the client must learn why its
+    // device goes before it learns that it went.
+    sendQueuedMessages();
     uint8_t msg[MessageSize + 2];
     putBe32(msg, 1);
     putBe32(msg + 4, MsgDeviceRemoved);
@@ -396,15 +400,19 @@ void UsbSrvdPrcs::resetDevice(int entryNumber) {
     giveUp(entryNumber, false);
 }
 
+void UsbSrvdPrcs::sendQueuedMessages() {
+    std::vector<std::vector<uint8_t>> out;
+    {
+        std::lock_guard<std::mutex> guard(workMutex_);
+        out.swap(messages_);
+    }
+    for (const auto &m : out)
+        if (!ending && sendAll(m.data(), m.size()) < 0) ending = true;
+}
+
 void UsbSrvdPrcs::doWork(bool resetPass) {
     if (workWaiting_.exchange(false)) {
-        std::vector<std::vector<uint8_t>> out;
-        {
-            std::lock_guard<std::mutex> guard(workMutex_);
-            out.swap(messages_);
-        }
-        for (const auto &m : out)
-            if (!ending && sendAll(m.data(), m.size()) < 0) ending = true;
+        sendQueuedMessages();
         for (int n : std::vector<int>(owned))
             if (entryRequests[n].load() != 0) takeDevice(n, false);
         resetPass = true;

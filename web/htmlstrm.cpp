@@ -440,7 +440,7 @@ void writeFileCopy(HtmlStreamer &s) {
 
 void writeWlanInfo(HtmlStreamer &s) {
     WlanPageSink sink{&s, [](void *context, const char *bytes, size_t length) {
-                          static_cast<HtmlStreamer *>(context)->write(bytes, length);
+                          return static_cast<HtmlStreamer *>(context)->write(bytes, length);
                       }};
     WlanPageHooks hooks;
     hooks.scan = [] {

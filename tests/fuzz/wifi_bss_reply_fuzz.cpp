@@ -7,8 +7,9 @@
 #include <string>
 
 namespace {
-void discard(void *context, const char *, size_t length) {
+bool discard(void *context, const char *, size_t length) {
     *static_cast<size_t *>(context) += length;
+    return true;
 }
 } // namespace
 

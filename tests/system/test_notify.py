@@ -320,6 +320,26 @@ def test_commands_answered_only_when_they_are_commands(daemon, root, net, mailse
     assert len(server.mails()) == 3
 
 
+def test_strangers_commands_are_not_answered(daemon, root, net, mailserver, mailbox):
+    server = mailserver()
+    box = mailbox()
+    # The parameter list carries the SNMP community that opens every SET.
+    community = "rw-Secret-77"
+    box.put("1.c", command_mail("cmd: get parameters", sender="mallory@evil.test"))
+    box.put("2.c", command_mail("cmd: get status", sender="Mallory <mallory@evil.test>"))
+    box.put("3.c", command_mail("cmd: help", sender="mallory@evil.test"))
+    box.put("4.c", command_mail("cmd: get parameters"))
+    start(daemon, root, mail_params(net, auth=False) + pop3_params(net) +
+          "snmpv1 = on\nsnmpv1_ronly = off\nsnmpv1_community = %s\n" % community)
+    daemon.wait_for(lambda: box.count() == 0, timeout=60, what="the mailbox emptied")
+    # Each reply goes out before its mail is deleted: all are there by now.
+    replies = [m for m in server.wait_mails(daemon, 2) if "Re: " in m["data"]]
+    assert [m["to"] for m in replies] == [["admin@example.test"]], [m["data"][:300] for m in replies]
+    assert community in replies[0]["data"]
+    assert not [m for m in server.mails() if "mallory@evil.test" in m["to"]]
+    assert "mallory" not in "".join(m["data"] for m in server.mails())
+
+
 def test_set_parameters_once_with_the_restart_mails_tan(daemon, root, net, mailserver, mailbox):
     server = mailserver()
     box = mailbox()

@@ -26,8 +26,14 @@ while True:
     print("request %d len %d first %#x" % (n, len(data), data[0]), flush=True)
     reply = bytearray(48)
     reply[0] = 0x1c
+    reply[1] = 2
     reply[40:44] = struct.pack(">I", NTP_TS)
+    forged = bytes(reply)
+    reply[24:32] = data[40:48]
     if n == 1:
+        # What anyone could send from the server's address: a reply without the
+        # request's transmit time as its originate time; then wrong lengths.
+        s.sendto(forged, peer)
         s.sendto(bytes(reply[:47]), peer)
         s.sendto(bytes(reply) + b"x", peer)
     else:
@@ -44,7 +50,7 @@ def clock(d):
     return float(m.group(1) + "." + m.group(2)), int(m.group(3))
 
 
-def test_replies_of_wrong_length_are_ignored_and_a_good_one_sets_the_clock(net, root, peers):  # noqa: F811
+def test_forged_replies_and_wrong_lengths_are_ignored_and_a_good_one_sets_the_clock(net, root, peers):  # noqa: F811
     params(root, "ip_addr = %s\nip_dhcp = off\nntp_server = %s\n" % (net.device_addr, net.client_addr))
     trigger = root.file("/tmp/answer")
     server = peers(net, root.file("/tmp/sntp.log"), "/usr/bin/python3", "-c", SERVER, net.client_addr, trigger)

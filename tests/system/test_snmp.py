@@ -452,3 +452,30 @@ def test_trap_request_leaves_from_the_agent(daemon, root, net):
     wanted = [p for p in packets if b"\x02\x01\x06\x02\x01\x33" in p]
     assert len(wanted) == 1, packets
     assert b"\x04\x07trapper\xa4" in wanted[0]
+
+
+def tcp_listeners(net):
+    """(port, process id) of every listening TCP socket in the daemon's namespace."""
+    out = net.run_device("ss", "-Hltnp").stdout
+    found = []
+    for line in out.splitlines():
+        local = line.split()[3]
+        pids = [int(p) for p in re.findall(r"pid=(\d+)", line)]
+        found.append((int(local.rsplit(":", 1)[1]), pids))
+    return found
+
+
+def test_agent_opens_no_tcp_listener(daemon, root, manager):
+    # The agent serves UDP alone: no SMUX listener (TCP 199) and no AgentX socket, where
+    # connections would only queue up unserved. The daemon's own TCP services are the
+    # web server and the USB server.
+    start_agent(daemon, root)
+    assert manager.values("snmpget", SYS_NAME)["." + SYS_NAME] == 'STRING: "QMR-0287A1"'
+    pid = daemon.proc.pid
+    ports = sorted({port for port, pids in tcp_listeners(daemon.net) if pid in pids})
+    assert 199 not in ports, ports
+    assert set(ports) <= {80, 443, 9200, 9443}, ports
+    # A connection to the SMUX port is refused, not queued.
+    r = daemon.net.run_client("timeout", "10", "bash", "-c", "exec 3<>/dev/tcp/%s/199" % daemon.net.device_addr,
+                              check=False)
+    assert r.returncode != 0

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,36 +31,92 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes reply(uint32_t transmitSeconds, size_t length = NtpMessageSize) {
+// A server's reply (version 4, server mode, stratum 2) with the transmit time given;
+// with a request, its transmit time comes back as the originate time.
+Bytes reply(uint32_t transmitSeconds, size_t length = NtpMessageSize, const uint8_t *request = nullptr) {
     Bytes r(length, 0);
-    if (length > 0) r[0] = 0x0c;
+    if (length > 0) r[0] = 0x24;
+    if (length > 1) r[1] = 2;
+    if (request && length >= 32) std::memcpy(&r[24], request + 40, 8);
     if (length >= 44)
         for (int i = 0; i < 4; ++i)
             r[40 + i] = static_cast<uint8_t>(transmitSeconds >> (24 - 8 * i));
     return r;
 }
 
-TEST(Ntp, OnlyA48ByteReplyWithATransmitTimeIsTaken) {
-    timeval t{};
-    Bytes good = reply(3913056000u);
-    EXPECT_TRUE(parseNtpReply(good.data(), good.size(), t));
-    EXPECT_EQ(t.tv_sec, 1704067200);
-    EXPECT_EQ(t.tv_usec, 0);
-    for (size_t n : {47u, 49u, 0u}) {
-        Bytes r = reply(3913056000u, n);
-        EXPECT_FALSE(parseNtpReply(r.data(), r.size(), t)) << n;
-    }
-    Bytes zero = reply(0);
-    EXPECT_FALSE(parseNtpReply(zero.data(), zero.size(), t));
-    // After 2036 the seconds wrap: small values belong to the next era.
-    Bytes next = reply(16);
-    ASSERT_TRUE(parseNtpReply(next.data(), next.size(), t));
-    EXPECT_EQ(t.tv_sec, static_cast<time_t>((int64_t{1} << 32) + 16 - NtpUnixOffset));
+TEST(Ntp, RequestsCarryARandomTransmitTime) {
+    uint8_t a[NtpMessageSize], b[NtpMessageSize];
+    buildNtpRequest(a);
+    buildNtpRequest(b);
+    EXPECT_EQ(a[0], 0x0B);
+    EXPECT_EQ(a[2], 4);
+    for (size_t i = 0; i < 40; ++i)
+        EXPECT_EQ(a[i], i == 0 ? 0x0B : i == 2 ? 4 : 0) << i;
+    EXPECT_NE(Bytes(a + 40, a + 48), Bytes(8, 0));
+    EXPECT_NE(Bytes(a + 40, a + 48), Bytes(b + 40, b + 48)) << "each request its own mark";
+}
 
+// Only a 48-byte answer of a working server to the request sent sets the clock.
+TEST(Ntp, OnlyTheServersAnswerToTheRequestIsTaken) {
     uint8_t request[NtpMessageSize];
     buildNtpRequest(request);
-    EXPECT_EQ(request[0], 0x0B);
-    EXPECT_EQ(request[2], 4);
+    const uint32_t ts2024 = 3913056000u;
+    auto header = [](unsigned leap, unsigned version, unsigned mode) {
+        return [=](Bytes &r) { r[0] = static_cast<uint8_t>(leap << 6 | version << 3 | mode); };
+    };
+    auto stratum = [](uint8_t s) { return [=](Bytes &r) { r[1] = s; }; };
+    struct Case {
+        const char *what;
+        std::function<void(Bytes &)> change;
+        bool taken;
+    } cases[] = {
+        {"a server's answer", [](Bytes &) {}, true},
+        {"47 bytes", [](Bytes &r) { r.resize(47); }, false},
+        {"49 bytes", [](Bytes &r) { r.push_back(0); }, false},
+        {"empty", [](Bytes &r) { r.clear(); }, false},
+        {"version 1", header(0, 1, 4), true},
+        {"version 3", header(0, 3, 4), true},
+        {"version 0", header(0, 0, 4), false},
+        {"version 5", header(0, 5, 4), false},
+        {"version 7", header(0, 7, 4), false},
+        {"client mode", header(0, 4, 3), false},
+        {"symmetric active", header(0, 4, 1), false},
+        {"broadcast", header(0, 4, 5), false},
+        {"mode 0", header(0, 4, 0), false},
+        {"control mode", header(0, 4, 6), false},
+        {"leap second announced", header(1, 4, 4), true},
+        {"leap second taken away", header(2, 4, 4), true},
+        {"clock not synchronised", header(3, 4, 4), false},
+        {"stratum 1", stratum(1), true},
+        {"stratum 15", stratum(15), true},
+        {"kiss-o'-death, stratum 0", stratum(0), false},
+        {"stratum 16", stratum(16), false},
+        {"stratum 255", stratum(255), false},
+        {"no transmit time", [](Bytes &r) { std::memset(&r[40], 0, 8); }, false},
+        {"no originate time", [](Bytes &r) { std::memset(&r[24], 0, 8); }, false},
+        {"another request's originate", [](Bytes &r) { r[31] ^= 1; }, false},
+        {"originate in the receive time only",
+         [](Bytes &r) {
+             std::memcpy(&r[32], &r[24], 8);
+             std::memset(&r[24], 0, 8);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        Bytes r = reply(ts2024, NtpMessageSize, request);
+        c.change(r);
+        timeval t{7, 7};
+        EXPECT_EQ(parseNtpReply(r.data(), r.size(), request, t), c.taken) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(t.tv_sec, 1704067200) << c.what;
+            EXPECT_EQ(t.tv_usec, 0) << c.what;
+        }
+    }
+    // After 2036 the seconds wrap: small values belong to the next era.
+    timeval t{};
+    Bytes next = reply(16, NtpMessageSize, request);
+    ASSERT_TRUE(parseNtpReply(next.data(), next.size(), request, t));
+    EXPECT_EQ(t.tv_sec, static_cast<time_t>((int64_t{1} << 32) + 16 - NtpUnixOffset));
 }
 
 TEST(Ntp, TimeZoneTexts) {
@@ -145,22 +202,27 @@ TEST(Ntp, ChangingTheTimeZoneNeverMovesTheEnvironment) {
     tzset();
 }
 
-// Answers every exchange with the given datagram.
+// Answers every exchange with the given datagram; as a server does, with the request's
+// transmit time as its originate time unless echo is off.
 class FakeNtp : public NtpNetwork {
 public:
-    explicit FakeNtp(Bytes answer) : answer_(std::move(answer)) {}
+    explicit FakeNtp(Bytes answer, bool echo = true) : answer_(std::move(answer)), echo_(echo) {}
     int exchange(Task &, NetInterface *, const InetAddress &server, const uint8_t *request, size_t length,
                  uint8_t *out, size_t size, int64_t) override {
         servers.push_back(server.toText());
         requests.emplace_back(request, request + length);
-        std::memcpy(out, answer_.data(), std::min(size, answer_.size()));
-        return static_cast<int>(answer_.size());
+        Bytes answer = answer_;
+        if (echo_ && answer.size() >= 32 && length == NtpMessageSize)
+            std::memcpy(&answer[24], request + 40, 8);
+        std::memcpy(out, answer.data(), std::min(size, answer.size()));
+        return static_cast<int>(answer.size());
     }
     std::vector<std::string> servers;
     std::vector<Bytes> requests;
 
 private:
     Bytes answer_;
+    bool echo_;
 };
 
 class NtpClientTest : public ::testing::Test {
@@ -215,15 +277,33 @@ TEST_F(NtpClientTest, SyncSetsTheAppliancesClockAndNtpDone) {
     EXPECT_EQ(net->servers.size(), 1u);
 }
 
-TEST_F(NtpClientTest, AReplyOfAnotherLengthLeavesTheClockAlone) {
-    timeval before{};
-    platform().wallClock(&before);
-    NtpClient client(iface, new FakeNtp(reply(3913056000u, 47)));
-    EXPECT_FALSE(client.sync());
-    timeval after{};
-    platform().wallClock(&after);
-    EXPECT_LT(after.tv_sec - before.tv_sec, 5);
-    EXPECT_FALSE(p_ntp_done->isOn());
+TEST_F(NtpClientTest, AReplyOfAnotherLengthOrToNoRequestLeavesTheClockAlone) {
+    struct Case {
+        const char *what;
+        Bytes answer;
+        bool echo;
+    } cases[] = {
+        {"47 bytes", reply(3913056000u, 47), true},
+        // Anyone who can send from the server's address, without the request's mark.
+        {"no originate time", reply(3913056000u), false},
+        {"stratum 0",
+         [] {
+             Bytes r = reply(3913056000u);
+             r[1] = 0;
+             return r;
+         }(),
+         true},
+    };
+    for (const Case &c : cases) {
+        timeval before{};
+        platform().wallClock(&before);
+        NtpClient client(iface, new FakeNtp(c.answer, c.echo));
+        EXPECT_FALSE(client.sync()) << c.what;
+        timeval after{};
+        platform().wallClock(&after);
+        EXPECT_LT(after.tv_sec - before.tv_sec, 5) << c.what;
+        EXPECT_FALSE(p_ntp_done->isOn()) << c.what;
+    }
 }
 
 Bytes ping(const char *destination, uint8_t protocol = 1, uint8_t icmpType = 8, size_t length = 64) {

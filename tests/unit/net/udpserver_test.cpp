@@ -349,13 +349,16 @@ TEST_F(UdpServer, MessagesRebuildTheSockets) {
         std::string r;
         Buffer buffer;
         Connection *in = nullptr, *reply = nullptr;
-        // While the sockets are being rebuilt a message loses its flags.
+        // A message that comes while the sockets are being rebuilt is kept: the rebuild
+        // runs again once the one under way is done.
         pthread_mutex_lock(&s.lock);
         s.post(TaskMsg{0, MsgConfigChanged | MsgNotifyEvent, 0, 0});
         r += std::to_string(s.receive(buffer, 5, &in, &reply)) + " ";
+        r += std::to_string(s.reopened) + " ";
         pthread_mutex_unlock(&s.lock);
         s.receive(buffer, 5, &in, &reply);
         r += std::to_string(s.reopened) + "\n";
+        s.reopened = 0;
         // The handler leaves the sockets alone and passes the other flags on.
         Connection *group = s.sets[0][1];
         int groupSocket = group->socket;
@@ -374,7 +377,7 @@ TEST_F(UdpServer, MessagesRebuildTheSockets) {
         r += s.sets[0][0] == unicast && unicast->socket >= 0 ? "reopened\n" : "lost\n";
         return r;
     });
-    EXPECT_EQ(out, "-1 0\n"
+    EXPECT_EQ(out, "-1 0 1\n"
                    "16 0 kept\n"
                    "1 11000 same interface\n"
                    "reopened\n");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -792,8 +793,9 @@ TEST_F(WifiTest, WpsPinCarriesItsChecksumDigit) {
 
 namespace {
 
-void appendTo(void *context, const char *bytes, size_t length) {
+bool appendTo(void *context, const char *bytes, size_t length) {
     static_cast<std::string *>(context)->append(bytes, length);
+    return true;
 }
 
 TEST_F(WifiTest, StatusPageEscapesAndDecodesTheElements) {
@@ -842,6 +844,53 @@ TEST_F(WifiTest, StatusPageEscapesAndDecodesTheElements) {
         "            </PRE></td></tr>\n"
         "</tbody></TABLE>\n";
     EXPECT_EQ(page, expected);
+}
+
+// A reader that stops reading: every write may wait up to a minute for it. The page
+// gives up at the first write that failed, and never holds the scan-list lock while it
+// writes, so the WiFi task and the pages that read the signal level go on meanwhile.
+struct StuckReader {
+    int writes = 0;
+    int underLock = 0;
+    int failFrom = 1 << 30; // the write from which on nothing is taken
+};
+
+bool stuckWrite(void *context, const char *, size_t) {
+    auto &r = *static_cast<StuckReader *>(context);
+    ++r.writes;
+    // Another thread, as the WiFi task would, tries the scan-list lock during the write.
+    bool free = std::async(std::launch::async, [] {
+                    if (!wlanListLock.try_lock()) return false;
+                    wlanListLock.unlock();
+                    return true;
+                }).get();
+    if (!free) ++r.underLock;
+    return r.writes < r.failFrom;
+}
+
+TEST_F(WifiTest, StatusPageWritesWithoutTheScanListLockAndStopsAtTheFirstFailedWrite) {
+    WlanBss bss;
+    const std::string reply = "id=7\nbssid=00:11:22:33:44:55\nfreq=2412\nflags=[ESS]\nie=0003616263\n";
+    ASSERT_TRUE(wlan_parse_bss(reply.data(), reply.size(), bss));
+    {
+        std::lock_guard lock(wlanListLock);
+        for (int i = 0; i < 20; ++i)
+            wlanBssList.push_back(bss);
+        wlanBssCount = 20;
+    }
+    wlanLastScan = sysTicks();
+    StuckReader whole;
+    wifi_info_page(WlanPageSink{&whole, stuckWrite}, "wpa_state=COMPLETED\n", WlanPageHooks{});
+    EXPECT_GT(whole.writes, 100) << "every row written";
+    EXPECT_EQ(whole.underLock, 0) << "writes made under the scan-list lock";
+    // The reader stops in the header, and then in the middle of the rows.
+    for (int failFrom : {1, 3, whole.writes / 2}) {
+        StuckReader stuck;
+        stuck.failFrom = failFrom;
+        wifi_info_page(WlanPageSink{&stuck, stuckWrite}, "wpa_state=COMPLETED\n", WlanPageHooks{});
+        EXPECT_EQ(stuck.writes, failFrom) << "writes after the failed one";
+        EXPECT_EQ(stuck.underLock, 0);
+    }
 }
 
 TEST_F(WifiTest, StatusPageWhileScanningShowsOnlyTheWaitingLine) {

@@ -296,13 +296,13 @@ protected:
     char savedTan[sizeof currentTan];
 };
 
-TEST_F(Commands, StrangersNeverSeeTheTan) {
+TEST_F(Commands, OnlyConfiguredReceiversGetAnswers) {
     struct Case {
         const char *from;
         const char *mailto1;
         const char *mailto2;
         const char *monimailto;
-        bool tanShown;
+        bool receiver;
     } cases[] = {
         {"ops@example.test", "ops@example.test", "", "", true},
         {"OPS@Example.Test", "ops@example.test", "", "", true},
@@ -313,17 +313,51 @@ TEST_F(Commands, StrangersNeverSeeTheTan) {
         // With no receiver configured nobody is authorised.
         {"mallory@evil.test", "", "", "", false},
     };
+    // Every command that answers: a stranger gets no status, no parameter list with the
+    // communities, no help page and no word of refusal; the mail is still deleted.
+    const char *subjects[] = {"cmd: get status", "cmd: get parameters", "cmd: get servicepage", "cmd: help",
+                              "cmd: print"};
     for (auto &c : cases) {
         guard.set(p_mailto_1, c.mailto1);
         guard.set(p_mailto_2, c.mailto2);
         guard.set(p_monimailto, c.monimailto);
-        task.senderAuthorised = true; // left over from an event mail
-        std::string w = poll(std::string("From: <") + c.from + ">\r\nSubject: cmd: get status\r\n");
-        EXPECT_NE(w.find(std::string("RCPT TO:<") + c.from + ">"), std::string::npos) << c.from;
-        EXPECT_NE(w.find("Event: get status\r\n"), std::string::npos) << c.from;
-        EXPECT_EQ(w.find(Tan) != std::string::npos, c.tanShown) << c.from << " " << c.mailto1;
-        EXPECT_EQ(w.find("TAN: ") != std::string::npos, c.tanShown) << c.from << " " << c.mailto1;
+        for (const char *subject : subjects) {
+            task.senderAuthorised = true; // left over from an event mail
+            uint32_t refused = mailsRefusedCount.load();
+            std::string w =
+                poll(std::string("From: <") + c.from + ">\r\nSubject: " + subject + "\r\n", "", c.receiver);
+            EXPECT_NE(w.find("DELE 1\r\n"), std::string::npos) << c.from << " " << subject;
+            EXPECT_EQ(w.find("RCPT TO:") != std::string::npos, c.receiver) << c.from << " " << subject;
+            EXPECT_EQ(w.find("TAN: ") != std::string::npos, c.receiver) << c.from << " " << subject;
+            if (!c.receiver) {
+                EXPECT_EQ(mailsRefusedCount.load(), refused + 1) << c.from << " " << subject;
+            }
+        }
+        task.senderAuthorised = true;
+        std::string w =
+            poll(std::string("From: <") + c.from + ">\r\nSubject: cmd: get status\r\n", "", c.receiver);
+        if (c.receiver) {
+            EXPECT_NE(w.find(std::string("RCPT TO:<") + c.from + ">"), std::string::npos) << c.from;
+            EXPECT_NE(w.find("Event: get status\r\n"), std::string::npos) << c.from;
+            EXPECT_NE(w.find(Tan), std::string::npos) << c.from;
+        }
     }
+}
+
+// A stranger's changing commands run no more than its questions: its mail is not read
+// for settings or an attachment, the TAN stays, and nothing is answered.
+TEST_F(Commands, StrangersChangeNothing) {
+    // The mailbox would hand out the body on RETR; a stranger's mail is never read so far.
+    std::string w = poll("From: mallory@evil.test\r\nSubject: cmd: set parameters\r\n", "", false);
+    EXPECT_EQ(w.find("RETR"), std::string::npos) << w;
+    EXPECT_EQ(task.changeFlags, 0);
+    EXPECT_EQ(Tan, currentTan);
+    w = poll("From: mallory@evil.test\r\nSubject: cmd: update zqn\r\n"
+             "Content-Type: multipart/mixed; boundary=\"b1\"\r\n",
+             "", false);
+    EXPECT_EQ(w.find("RETR"), std::string::npos) << w;
+    EXPECT_EQ(w.find("RCPT TO:"), std::string::npos) << w;
+    EXPECT_EQ(Tan, currentTan);
 }
 
 // The help page as the reply carries it, for the product name given.
