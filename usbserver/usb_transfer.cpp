@@ -18,6 +18,7 @@
 #include "core/load.h"
 #include "core/platform.h"
 #include "core/tcp.h"
+#include "usbserver/usb_access.h"
 #include "usbserver/usb_device.h"
 #include "usbserver/usb_quirks.h"
 #include "usbserver/usb_server.h"
@@ -543,9 +544,10 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
             isoLengths[k] = getLe32(&raw[k * 16 + 8]);
     }
 
-    UsbDevice *e = usbEntry(entryNumber);
-    if (e == nullptr || e->port != port || e->state.load() < UsbEntryPresent)
-        return refuse(client, request, outLength, StatusFailed, ErrInvalid);
+    // A port bound to another VLAN is answered as one that is not there, for the
+    // control path's cached answers too.
+    UsbDevice *e = usbReachableEntry(entryNumber, port, client.record);
+    if (e == nullptr) return refuse(client, request, outLength, StatusFailed, ErrInvalid);
 
     if (type == UrbTypeControl) {
         // The setup packet and its data; more than a control transfer can carry is
@@ -700,8 +702,8 @@ int usbDiscard(UsbSrvdPrcs &client, const Request &request) {
 int usbAbort(UsbSrvdPrcs &client, const Request &request) {
     uint8_t p[3];
     if (client.readExact(p, sizeof p) != static_cast<int>(sizeof p)) return -1;
-    UsbDevice *e = usbEntry(p[0]);
-    if (e == nullptr || e->port != p[1] || e->state.load() < UsbEntryPresent)
+    UsbDevice *e = usbReachableEntry(p[0], p[1], client.record);
+    if (e == nullptr)
         return sendHeader(client, request.word0, ReplyBase + CmdAbort, request.tag, 0, StatusFailed,
                           ErrInvalid);
     if (ownedEntry(client, p[0]) == nullptr || e->fd < 0)
