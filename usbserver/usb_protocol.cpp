@@ -574,7 +574,10 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
 
 int usbDispatchRequest(UsbSrvdPrcs &c) {
     uint8_t h[RequestSize];
-    if (c.readExact(h, sizeof h) != static_cast<int>(sizeof h)) return -1;
+    // Before its first request a client has only what is left of its first-request time.
+    const int timeoutMs = c.greeted ? UsbIoTimeoutMs : std::max(1, c.firstRequestLeftMs());
+    if (c.readExact(h, sizeof h, timeoutMs) != static_cast<int>(sizeof h)) return -1;
+    c.greeted = true;
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
     int result;
