@@ -96,7 +96,8 @@ public:
     // Resets the entry's device and closes it (reset pass).
     void resetDevice(int entryNumber);
     // Closes the entry's usbfs file: its epoll record goes (after the current batch),
-    // the kernel kills its URBs, its transfers are freed.
+    // the kernel kills its URBs, its transfers are freed, and no configuration counts
+    // as current.
     void closeDeviceFile(UsbDevice &entry);
     // The entry is no longer this client's: state 2, no owner (under its lock).
     void giveUp(int entryNumber, bool removed);

@@ -358,6 +358,10 @@ void UsbSrvdPrcs::closeDeviceFile(UsbDevice &e) {
     retire(e.waitRecord);
     e.closeFile();
     usbFreeTransfers(e);
+    // With the file the kernel unbinds its interfaces and returns them to alternate
+    // setting 0: no configuration counts as set any more, so that the next set
+    // configuration claims the interfaces and selects the alternate settings again.
+    e.currentConfiguration = -1;
 }
 
 void UsbSrvdPrcs::giveUp(int entryNumber, bool removed) {

@@ -297,3 +297,42 @@ def test_waiting_in_transfers_are_capped_and_hold_no_memory(loopback, daemon):
     data = os.urandom(1000)
     assert c.bulk_out(entry, port, 0x01, data).status == 0
     assert read_exactly(c, entry, port, len(data)) == data
+
+
+def whole_iso_in(c, entry, port, packets=40):
+    """One isochronous IN transfer of that many 1024-byte packets: its packets, all replies read."""
+    tag = c.submit(entry, port, 0x81, usbsrv.ISO, in_length=packets * 1024, packets=[1024] * packets)
+    got = []
+    while True:
+        r = c.reply(tag)
+        assert (r.status, r.error) == (0, 0), r
+        got += usbsrv.iso_packets(r)
+        if r.code != usbsrv.PARTIAL:
+            return got
+
+
+@pytest.mark.parametrize("first_split", [True, False], ids=["split-first", "unsplit-first"])
+@pytest.mark.parametrize("leave", ["close", "disconnect"])
+def test_clients_in_turn_each_get_isochronous_in(daemon, first_split, leave):
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:2", "iso")
+    pattern = [1024, 512, 0, 3, 1024, 100]
+    for split in (first_split, not first_split):
+        # Each client configures the alternate setting that has the isochronous endpoint.
+        c = usb_env.connect(daemon)
+        entry, port = usb_env.listed(c, 0x1D6B, 0x0107)
+        assert c.open(entry, port, iso_split=split).status == 0
+        assert c.set_config(entry, port, 1, [(0, 1)]).status == 0
+        for _ in range(2):
+            packets = whole_iso_in(c, entry, port)
+            # The model's packet lengths go on from where the last transfer left them.
+            lengths = [p[2] for p in packets]
+            assert any(lengths == [pattern[(k + at) % 6] for k in range(40)] for at in range(6)), (split, lengths)
+            assert all(p[0] == 0 for p in packets)
+        if leave == "close":
+            assert c.close_device(entry, port).status == 0
+        c.close()
+        # The device is free again before the next client comes.
+        with usb_env.connect(daemon) as probe:
+            daemon.wait_for(lambda: struct.unpack(">I", probe.status(entry, port).payload[:4])[0] & 1 == 0,
+                            what="the device released")
