@@ -54,9 +54,10 @@ public:
     // already waiting, or null (errno EAGAIN when none is).
     TcpConnection *acceptPending(bool tls);
     // Runs the server handshake of a connection accepted with TLS, on the calling task,
-    // within 20 s. True when there is no pending handshake or it succeeded; false (the
-    // session freed, the connection unusable) otherwise.
-    bool finishAccept();
+    // within limitTicks (20 s unless the caller has a shorter limit). True when there is
+    // no pending handshake or it succeeded; false (the session freed, the connection
+    // unusable) otherwise.
+    bool finishAccept(int64_t limitTicks = TlsHandshakeTicks);
     bool handshakePending() const { return handshakePending_; }
 
     using Connection::connect;
@@ -111,9 +112,10 @@ private:
     // within ticks (< 0: no limit). False when the wait failed or ran out.
     bool waitTls(int sslError, int64_t ticks, int *err);
     // Runs SSL_accept or SSL_connect on the non-blocking socket until it completes, fails
-    // or the handshake limit passes; true when it completed. lastResult, when given,
-    // takes each step's result.
-    bool runHandshake(SSL *session, int (*step)(SSL *), int32_t *lastResult);
+    // or limitTicks pass; true when it completed. lastResult, when given, takes each
+    // step's result.
+    bool runHandshake(SSL *session, int (*step)(SSL *), int32_t *lastResult,
+                      int64_t limitTicks = TlsHandshakeTicks);
     // tlsWrite within a time-out: the count, -1 when the wait ran out, -4 on an error.
     int tlsWriteWithin(const void *memory, int size, int64_t ticks);
     // Frees the session (after the close notification when notifyPeer and the

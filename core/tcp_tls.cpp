@@ -61,7 +61,7 @@ void TcpConnection::dropTls(bool notifyPeer) {
     handshakePending_ = false;
 }
 
-bool TcpConnection::runHandshake(SSL *session, int (*step)(SSL *), int32_t *lastResult) {
+bool TcpConnection::runHandshake(SSL *session, int (*step)(SSL *), int32_t *lastResult, int64_t limitTicks) {
     const int64_t start = monotonicMs();
     for (;;) {
         ERR_clear_error();
@@ -73,17 +73,17 @@ bool TcpConnection::runHandshake(SSL *session, int (*step)(SSL *), int32_t *last
             tlsPrintErrors();
             return false;
         }
-        int64_t left = ticksLeft(start, TlsHandshakeTicks);
+        int64_t left = ticksLeft(start, limitTicks);
         if (left <= 0) return false;
         int err = 0;
         if (!waitTls(sslError, left, &err) && err != 0) return false;
     }
 }
 
-bool TcpConnection::finishAccept() {
+bool TcpConnection::finishAccept(int64_t limitTicks) {
     if (!handshakePending_) return true;
     setFdNonBlocking(socket, true);
-    if (runHandshake(tls, SSL_accept, nullptr)) {
+    if (runHandshake(tls, SSL_accept, nullptr, limitTicks)) {
         handshakePending_ = false;
         return true;
     }

@@ -47,6 +47,10 @@ bool check_device_assignment(int entryNumber, int port);
 
 // Whether the port's VLAN binding admits the client (its connection's VLAN).
 bool usbVlanAdmits(int port, const UsbSrvClient *client);
+// The entry of a valid {entry, port} pair that the client may reach: the entry is
+// present on that port and the port's VLAN binding admits the client. Null otherwise,
+// so that a port bound to another VLAN is answered as one that is not there.
+UsbDevice *usbReachableEntry(int entryNumber, int port, const UsbSrvClient *client);
 
 // The minute check of time-limited keys: warns the owners of devices whose key ends
 // within 5 minutes (notice 132) and releases the port when it has ended (reason 4).

@@ -239,3 +239,9 @@ bool usbVlanAdmits(int port, const UsbSrvClient *client) {
     }
     return clientVlan == -1;
 }
+
+UsbDevice *usbReachableEntry(int entryNumber, int port, const UsbSrvClient *client) {
+    UsbDevice *e = usbEntry(entryNumber);
+    if (e == nullptr || e->port != port || e->state.load() < UsbEntryPresent) return nullptr;
+    return usbVlanAdmits(port, client) ? e : nullptr;
+}

@@ -58,11 +58,9 @@ int reply(UsbSrvdPrcs &c, const Request &q, uint32_t status, uint32_t error, con
     return reply(c, q.word0, q.command, q.tag, status, error, payload, length);
 }
 
-// The entry of a valid {entry, port} pair, else null.
-UsbDevice *validPair(int entryNumber, int port) {
-    UsbDevice *e = usbEntry(entryNumber);
-    if (e == nullptr || e->port != port || e->state.load() < UsbEntryPresent) return nullptr;
-    return e;
+// The entry of a valid {entry, port} pair that the client may reach, else null.
+UsbDevice *validPair(const UsbSrvdPrcs &c, int entryNumber, int port) {
+    return usbReachableEntry(entryNumber, port, c.record);
 }
 
 bool ownedBy(const UsbDevice *e, const UsbSrvdPrcs &c) {
@@ -125,7 +123,7 @@ int claimInterface(UsbSrvdPrcs &c, const Request &q, bool claim) {
         if (claim) reply(c, q, StatusFailed, ErrState);
         return -1;
     }
-    UsbDevice *e = validPair(p[0], p[1]);
+    UsbDevice *e = validPair(c, p[0], p[1]);
     if (e == nullptr) return reply(c, q, StatusFailed, ErrInvalid);
     unsigned int number = p[2];
     if (claim) {
@@ -151,7 +149,7 @@ int closeDevice(UsbSrvdPrcs &c, const Request &q) {
         reply(c, q, StatusFailed, ErrState);
         return -1;
     }
-    UsbDevice *e = validPair(p[0], p[1]);
+    UsbDevice *e = validPair(c, p[0], p[1]);
     if (e == nullptr) return reply(c, q, StatusFailed, ErrInvalid);
     if (e->state.load() == UsbEntryOpened && !ownedBy(e, c))
         return reply(c, q, StatusRefused, ErrMemory); // another client's device
@@ -198,7 +196,7 @@ int closeDevice(UsbSrvdPrcs &c, const Request &q) {
 int clearHalt(UsbSrvdPrcs &c, const Request &q) {
     uint8_t p[3];
     if (c.readExact(p, sizeof p) != 3) return -1;
-    UsbDevice *e = validPair(p[0], p[1]);
+    UsbDevice *e = validPair(c, p[0], p[1]);
     if (e == nullptr) return reply(c, q, StatusFailed, ErrInvalid);
     if (!ownedBy(e, c) || e->fd < 0) return reply(c, q, StatusFailed, ErrState);
     if (hasQuirk(*e, QuirkNoClearHalt)) return reply(c, q, StatusDone, ErrNone);
@@ -211,7 +209,7 @@ int clearHalt(UsbSrvdPrcs &c, const Request &q) {
 int resetDevice(UsbSrvdPrcs &c, const Request &q) {
     uint8_t p[2];
     if (c.readExact(p, sizeof p) != 2) return -1;
-    UsbDevice *e = validPair(p[0], p[1]);
+    UsbDevice *e = validPair(c, p[0], p[1]);
     if (e == nullptr) return reply(c, q, StatusFailed, ErrInvalid);
     if (e->state.load() == UsbEntryOpened && !ownedBy(e, c)) return reply(c, q, StatusRefused, ErrMemory);
     if (!ownedBy(e, c) || e->fd < 0 || hasQuirk(*e, QuirkNoResetCommand))
@@ -251,7 +249,7 @@ int setConfiguration(UsbSrvdPrcs &c, const Request &q) {
             return -1; // the stream has lost its framing
         }
     }
-    UsbDevice *e = validPair(n, p[1]);
+    UsbDevice *e = validPair(c, n, p[1]);
     if (e == nullptr || e->state.load() < UsbEntryOpened) return reply(c, q, StatusFailed, ErrInvalid);
     // Only the client that opened the device configures it.
     if (!ownedBy(e, c)) return reply(c, q, StatusRefused, ErrMemory);
@@ -354,8 +352,11 @@ int portTags(UsbSrvdPrcs &c, const Request &q) {
 int openedEntries(UsbSrvdPrcs &c, const Request &q) {
     uint32_t bits = 0;
     const int count = std::min(usbDeviceCount.load(), 32);
-    for (int i = 0; i < count; i++)
-        if (usbDeviceTable[i].state.load() == UsbEntryOpened) bits |= 1u << i;
+    for (int i = 0; i < count; i++) {
+        // Like the device list: an entry on a port bound to another VLAN is not shown.
+        const UsbDevice &e = usbDeviceTable[i];
+        if (e.state.load() == UsbEntryOpened && usbVlanAdmits(e.port, c.record)) bits |= 1u << i;
+    }
     uint8_t payload[4];
     putBe32(payload, bits);
     return reply(c, q, StatusDone, ErrNone, payload, 4);
@@ -381,7 +382,7 @@ size_t ownerName(int entryNumber, char *out, size_t size) {
 int deviceStatus(UsbSrvdPrcs &c, const Request &q) {
     uint8_t p[2];
     if (c.readExact(p, sizeof p) != 2) return -1;
-    UsbDevice *e = validPair(p[0], p[1]);
+    UsbDevice *e = validPair(c, p[0], p[1]);
     if (e == nullptr) return reply(c, q, StatusFailed, ErrInvalid);
     uint8_t payload[4 + 128];
     size_t length = 4;
@@ -481,7 +482,7 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     const size_t n = withKey ? 54 : 34;
     if (c.readExact(p, n) != static_cast<int>(n)) return reply(c, q, StatusFailed, ErrInvalid);
     const int entryNumber = p[0], port = p[1];
-    UsbDevice *e = validPair(entryNumber, port);
+    UsbDevice *e = validPair(c, entryNumber, port);
     if (e == nullptr) return reply(c, q, StatusFailed, ErrInvalid);
     const uint32_t identity = e->identity.load();
     char user[33] = {};
@@ -573,7 +574,10 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
 
 int usbDispatchRequest(UsbSrvdPrcs &c) {
     uint8_t h[RequestSize];
-    if (c.readExact(h, sizeof h) != static_cast<int>(sizeof h)) return -1;
+    // Before its first request a client has only what is left of its first-request time.
+    const int timeoutMs = c.greeted ? UsbIoTimeoutMs : std::max(1, c.firstRequestLeftMs());
+    if (c.readExact(h, sizeof h, timeoutMs) != static_cast<int>(sizeof h)) return -1;
+    c.greeted = true;
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
     int result;

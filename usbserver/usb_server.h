@@ -33,6 +33,10 @@ constexpr uint32_t MsgUsbWork = 0x100;
 
 // Time-out of every payload read and reply write.
 constexpr int UsbIoTimeoutMs = 10000;
+// A connection must have sent its first request (its TLS handshake included) this long
+// after the accept (ticks), or it is closed: silent connections would otherwise hold
+// places of the client cap until the heartbeat's idle limit.
+constexpr int64_t UsbFirstRequestTicks = 1000;
 
 class UsbSrvdPrcs : public Task {
 public:
@@ -69,6 +73,11 @@ public:
     UsbSrvClient *record = nullptr;
     // The session must end (a handler failed, the peer went).
     bool ending = false;
+    // The client has sent its first request: from then on only the heartbeat's idle
+    // limit applies.
+    bool greeted = false;
+    // Milliseconds left for the first request (0 when the time is up).
+    int firstRequestLeftMs() const;
     // Tick of the current loop pass.
     int64_t now = 0;
 
@@ -87,7 +96,8 @@ public:
     // Resets the entry's device and closes it (reset pass).
     void resetDevice(int entryNumber);
     // Closes the entry's usbfs file: its epoll record goes (after the current batch),
-    // the kernel kills its URBs, its transfers are freed.
+    // the kernel kills its URBs, its transfers are freed, and no configuration counts
+    // as current.
     void closeDeviceFile(UsbDevice &entry);
     // The entry is no longer this client's: state 2, no owner (under its lock).
     void giveUp(int entryNumber, bool removed);
@@ -138,6 +148,7 @@ private:
     int64_t lastResetPass_ = 0;
     bool resetPassDone_ = false;
     bool looping_ = false;
+    int64_t acceptTick_ = 0;
     std::vector<UsbSrvClient *> retired_;
     void freeRetired();
 };

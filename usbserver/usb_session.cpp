@@ -59,7 +59,7 @@ bool wantsMore(int sslError) {
 } // namespace
 
 UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection *conn)
-    : Task("UsbSrvdPrcs"), connection(conn), input_(new uint8_t[InputSize]) {
+    : Task("UsbSrvdPrcs"), connection(conn), input_(new uint8_t[InputSize]), acceptTick_(sysTicks()) {
     // The connection's waits watch this task's pipe, not the listener's.
     if (connection != nullptr) connection->owner = this;
     usbLiveClients++;
@@ -74,6 +74,11 @@ UsbSrvdPrcs::~UsbSrvdPrcs() {
     delete[] input_;
     delete[] stage_;
     usbLiveClients--;
+}
+
+int UsbSrvdPrcs::firstRequestLeftMs() const {
+    const int64_t left = UsbFirstRequestTicks - (sysTicks() - acceptTick_);
+    return static_cast<int>(std::clamp<int64_t>(left, 0, UsbFirstRequestTicks) * 10);
 }
 
 uint32_t UsbSrvdPrcs::onMessage(const TaskMsg &msg) {
@@ -353,6 +358,10 @@ void UsbSrvdPrcs::closeDeviceFile(UsbDevice &e) {
     retire(e.waitRecord);
     e.closeFile();
     usbFreeTransfers(e);
+    // With the file the kernel unbinds its interfaces and returns them to alternate
+    // setting 0: no configuration counts as set any more, so that the next set
+    // configuration claims the interfaces and selects the alternate settings again.
+    e.currentConfiguration = -1;
 }
 
 void UsbSrvdPrcs::giveUp(int entryNumber, bool removed) {
@@ -463,7 +472,8 @@ bool UsbSrvdPrcs::dispatchSome() {
 
 void UsbSrvdPrcs::run() {
     readTlsAhead();
-    if (connection == nullptr || !connection->finishAccept()) exit();
+    // The handshake is part of the time the first request is given.
+    if (connection == nullptr || !connection->finishAccept(std::max(1, firstRequestLeftMs() / 10))) exit();
     if (connection->tls != nullptr) {
         usbNoteCipher(connection);
         gatherTlsWrites();
@@ -479,7 +489,7 @@ void UsbSrvdPrcs::run() {
     record->activityTick = static_cast<uint32_t>(now);
     for (;;) {
         const bool waiting = inputWaiting();
-        int n = epollWait(waiting ? 0 : 5000);
+        int n = epollWait(waiting ? 0 : greeted ? 5000 : std::min(5000, firstRequestLeftMs()));
         freeRetired();
         now = sysTicks();
         if (!ending && inputWaiting()) dispatchSome();
@@ -490,6 +500,7 @@ void UsbSrvdPrcs::run() {
         }
         if (!ending) doWork(pass);
         if (ending) break;
+        if (!greeted && !inputWaiting() && firstRequestLeftMs() == 0) break;
         if (n == 0 && !inputWaiting() && idleLimit > 0 &&
             static_cast<uint32_t>(now) - record->activityTick > static_cast<uint32_t>(idleLimit))
             break;

@@ -18,6 +18,7 @@
 #include "core/load.h"
 #include "core/platform.h"
 #include "core/tcp.h"
+#include "usbserver/usb_access.h"
 #include "usbserver/usb_device.h"
 #include "usbserver/usb_quirks.h"
 #include "usbserver/usb_server.h"
@@ -40,6 +41,13 @@ namespace {
 
 // Per-URB flags of a transfer, kept beside the URB records.
 enum : uint8_t { ItemIdle = 0, ItemInFlight = 1, ItemFinished = 2 };
+
+// Transfers that wait for their endpoint (not started yet), and the bytes they ask for,
+// per opened device: what a client queues beyond them is refused (status 3, error 12,
+// as usbfs refuses URBs beyond its memory limit), so that a client cannot make the
+// daemon hold an unbounded queue.
+constexpr int MaxWaitingTransfers = 64;
+constexpr int64_t MaxWaitingBytes = 64 << 20;
 
 // Reaps handled per wake-up before the client socket gets its turn again.
 constexpr int ReapBatch = 64;
@@ -96,7 +104,7 @@ void freeUrb(UsbDevice &e, sUrb *t) {
     e.urbs.remove(t);
     if (locked) e.muxOut();
     UrbExtra &x = extraOf(t);
-    for (int i = 0; i < t->count; i++) {
+    for (int i = 0; t->items != nullptr && i < t->count; i++) {
         usbdevfs_urb *u = t->item(i);
         if (u->buffer != nullptr) e.freeBuffer(u->buffer, x.allocated[i]);
         u->buffer = nullptr;
@@ -131,7 +139,7 @@ bool maybeFree(UsbDevice &e, sUrb *t) {
 // Asks the kernel to give back every URB of the transfer it still holds.
 void discardInFlight(UsbDevice &e, sUrb *t) {
     UrbExtra &x = extraOf(t);
-    for (int i = 0; i < t->count && e.fd >= 0; i++) {
+    for (int i = 0; x.flags != nullptr && i < t->count && e.fd >= 0; i++) {
         if (x.flags[i] != ItemInFlight) continue;
         platform().ioctl(e.fd, USBDEVFS_DISCARDURB, t->item(i));
     }
@@ -172,10 +180,20 @@ int submitItem(UsbDevice &e, sUrb *t, int i) {
     return 0;
 }
 
+bool buildItems(UsbDevice &e, sUrb *t);
+
 // Submits the transfer's next URB; on failure the transfer ends with its error reply.
+// A transfer that waited gets its URB records here, when it starts.
 bool submitNext(UsbSrvdPrcs &client, UsbDevice &e, sUrb *t) {
     int i = t->next;
     if (i >= t->count) return false;
+    if (!buildItems(e, t)) {
+        std::printf("%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void *>(t));
+        t->next = t->completed = t->count;
+        t->state |= UrbError;
+        finishTransfer(client, e, t, StatusFailed, ErrInvalid);
+        return false;
+    }
     int err = submitItem(e, t, i);
     if (err == 0) {
         t->next++;
@@ -377,71 +395,107 @@ void reaped(UsbSrvdPrcs &client, UsbDevice &e, sUrb *t, int i) {
     }
 }
 
-// Builds the transfer's URB records (no buffers yet). Null without memory, or for
-// packet lengths that do not fit the request.
-sUrb *buildUrb(UsbDevice &e, int entryNumber, const Request &request, uint8_t endpoint, uint8_t type,
-               uint32_t length, const std::vector<uint32_t> &isoLengths) {
-    const bool in = (endpoint & 0x80) != 0;
-    const bool pipelined = type == UrbTypeBulk && in && bulkEndpoint(e, endpoint);
+// The transfer record of a request: how it is cut into URBs (count, chunk, packets per
+// URB) is fixed here from the request alone, but the URB records are built only when the
+// transfer starts (buildItems), so that a waiting transfer holds no more than its
+// request. Null without memory; a record without URBs (count 0) when the packet lengths
+// do not fit the request's length.
+sUrb *planUrb(int entryNumber, const Request &request, uint8_t endpoint, uint8_t type, uint32_t length,
+              const std::vector<uint32_t> &isoLengths, bool video, bool isoSplit) {
     int64_t count = 1;
     int64_t chunk = length;
     int packetsPerUrb = 0;
     const uint32_t packets = static_cast<uint32_t>(isoLengths.size());
-    if (type == UrbTypeBulk && !e.video) {
-        chunk = in ? MaxUrbIn.load() : MaxUrbOut.load();
+    if (type == UrbTypeBulk && !video) {
+        chunk = (endpoint & 0x80) ? MaxUrbIn.load() : MaxUrbOut.load();
         if (chunk <= 0) chunk = 65536;
         count = (length % chunk != 0 || length == 0) ? length / chunk + 1 : length / chunk;
     } else if (type == UrbTypeIso) {
         packetsPerUrb = static_cast<int>(packets);
-        if (e.isoSplit && packets > IsoSplitPackets) {
+        if (isoSplit && packets > IsoSplitPackets) {
             packetsPerUrb = IsoSplitPackets;
             count = (packets + IsoSplitPackets - 1) / IsoSplitPackets;
         }
     }
-    const size_t itemSize = alignUp(sizeof(usbdevfs_urb) + sizeof(usbdevfs_iso_packet_desc) * packetsPerUrb,
-                                    alignof(usbdevfs_urb));
     void *raw = ::operator new(sizeof(UrbBlock), std::nothrow);
     if (raw == nullptr) return nullptr;
     auto *block = new (raw) UrbBlock();
     sUrb *t = &block->urb;
-    t->items = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(count), itemSize));
-    block->extra.flags = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(count), 1));
-    block->extra.allocated = static_cast<int32_t *>(std::calloc(static_cast<size_t>(count), sizeof(int32_t)));
     usbUrbsInFlight++;
     t->entry = entryNumber;
     t->endpoint = endpoint;
     t->type = type;
     t->count = static_cast<int32_t>(count);
-    t->itemSize = static_cast<int32_t>(itemSize);
+    t->chunk = chunk;
+    t->packetsPerUrb = packetsPerUrb;
     t->word0 = request.word0;
     t->tag = request.tag;
     t->remaining = length;
     t->length = length;
     t->packets = packets;
-    if (t->items == nullptr || block->extra.flags == nullptr || block->extra.allocated == nullptr) {
+    if (type != UrbTypeIso) return t;
+    int64_t bytes = 0;
+    for (uint32_t n : isoLengths)
+        bytes += n;
+    if (bytes > static_cast<int64_t>(length)) {
+        // The packets ask for more than the request's length.
+        std::printf("%s Error odd rest:%d/%d/%d urb:%d/%d?!\n", "sUrb", static_cast<int>(length - bytes),
+                    static_cast<int>(length), static_cast<int>(packets), t->count, t->count);
         t->count = 0;
         return t;
     }
-    int64_t left = length;
+    if (packets > 0) {
+        t->isoLengths = static_cast<uint32_t *>(std::malloc(packets * sizeof(uint32_t)));
+        if (t->isoLengths == nullptr) {
+            t->count = 0;
+            return t;
+        }
+        std::memcpy(t->isoLengths, isoLengths.data(), packets * sizeof(uint32_t));
+    }
+    return t;
+}
+
+// Builds the URB records of a planned transfer (no buffers yet); true when it has them.
+bool buildItems(UsbDevice &e, sUrb *t) {
+    if (t->items != nullptr) return true;
+    const bool pipelined = t->type == UrbTypeBulk && t->in() && bulkEndpoint(e, t->endpoint);
+    const size_t itemSize = alignUp(sizeof(usbdevfs_urb) + sizeof(usbdevfs_iso_packet_desc) *
+                                                               static_cast<size_t>(t->packetsPerUrb),
+                                    alignof(usbdevfs_urb));
+    const size_t count = static_cast<size_t>(t->count);
+    UrbExtra &x = extraOf(t);
+    t->items = static_cast<uint8_t *>(std::calloc(count, itemSize));
+    x.flags = static_cast<uint8_t *>(std::calloc(count, 1));
+    x.allocated = static_cast<int32_t *>(std::calloc(count, sizeof(int32_t)));
+    if (t->items == nullptr || x.flags == nullptr || x.allocated == nullptr) {
+        std::free(t->items);
+        std::free(x.flags);
+        std::free(x.allocated);
+        t->items = nullptr;
+        x.flags = nullptr;
+        x.allocated = nullptr;
+        return false;
+    }
+    t->itemSize = static_cast<int32_t>(itemSize);
+    int64_t left = t->length;
     uint32_t packet = 0;
     for (int i = 0; i < t->count; i++) {
         usbdevfs_urb *u = t->item(i);
-        u->type = type;
-        u->endpoint = endpoint;
+        u->type = t->type;
+        u->endpoint = t->endpoint;
         u->usercontext = t;
-        if (type == UrbTypeIso) {
+        if (t->type == UrbTypeIso) {
             u->flags = USBDEVFS_URB_ISO_ASAP;
-            int n = static_cast<int>(std::min<uint32_t>(packetsPerUrb, packets - packet));
+            int n = static_cast<int>(std::min<uint32_t>(t->packetsPerUrb, t->packets - packet));
             u->number_of_packets = n;
             int64_t bytes = 0;
             for (int k = 0; k < n; k++, packet++) {
-                u->iso_frame_desc[k].length = isoLengths[packet];
-                bytes += isoLengths[packet];
+                u->iso_frame_desc[k].length = t->isoLengths[packet];
+                bytes += t->isoLengths[packet];
             }
             u->buffer_length = static_cast<int>(bytes);
-            left -= bytes;
         } else {
-            u->buffer_length = static_cast<int>(std::min<int64_t>(left, chunk));
+            u->buffer_length = static_cast<int>(std::min<int64_t>(left, t->chunk));
             left -= u->buffer_length;
             if (pipelined && t->count > 1) {
                 if (i + 1 < t->count) u->flags |= USBDEVFS_URB_SHORT_NOT_OK;
@@ -449,15 +503,10 @@ sUrb *buildUrb(UsbDevice &e, int entryNumber, const Request &request, uint8_t en
             }
         }
     }
-    if (type == UrbTypeIso && left < 0) {
-        // The packets ask for more than the request's length.
-        std::printf("%s Error odd rest:%d/%d/%d urb:%d/%d?!\n", "sUrb", static_cast<int>(left),
-                    static_cast<int>(length), static_cast<int>(packets), t->count, t->count);
-        std::free(t->items);
-        t->items = nullptr;
-        t->count = 0;
-    }
-    return t;
+    // The packet lengths now live in the URBs.
+    std::free(t->isoLengths);
+    t->isoLengths = nullptr;
+    return true;
 }
 
 // Reaps one completion of the entry's file: 1 when one was handled, 0 when none was
@@ -543,9 +592,10 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
             isoLengths[k] = getLe32(&raw[k * 16 + 8]);
     }
 
-    UsbDevice *e = usbEntry(entryNumber);
-    if (e == nullptr || e->port != port || e->state.load() < UsbEntryPresent)
-        return refuse(client, request, outLength, StatusFailed, ErrInvalid);
+    // A port bound to another VLAN is answered as one that is not there, for the
+    // control path's cached answers too.
+    UsbDevice *e = usbReachableEntry(entryNumber, port, client.record);
+    if (e == nullptr) return refuse(client, request, outLength, StatusFailed, ErrInvalid);
 
     if (type == UrbTypeControl) {
         // The setup packet and its data; more than a control transfer can carry is
@@ -571,14 +621,32 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
 
     const bool in = (endpoint & 0x80) != 0;
     const uint32_t length = in ? inLength : outLength;
-    sUrb *t = buildUrb(*e, entryNumber, request, endpoint, type, length, isoLengths);
-    if (t == nullptr || t->count == 0) {
+    bool queue = false;
+    if (in) {
+        // An IN transfer waits while the endpoint is busy; the waiting ones are capped.
+        int waiting = 0;
+        int64_t waitingBytes = 0;
+        for (sUrb *o : e->urbs) {
+            if (finished(o)) continue;
+            if (sameEndpoint(o, endpoint, type) && (type == UrbTypeIso || (o->state & UrbBusy))) queue = true;
+            if (o->items == nullptr) {
+                waiting++;
+                waitingBytes += o->length;
+            }
+        }
+        if (type == UrbTypeIso) queue = queue && inFlightOn(*e, endpoint, type) > 1;
+        if (queue && (waiting >= MaxWaitingTransfers || waitingBytes + length > MaxWaitingBytes))
+            return refuse(client, request, outLength, StatusFailed, ErrMemory);
+    }
+    sUrb *t = planUrb(entryNumber, request, endpoint, type, length, isoLengths, e->video, e->isoSplit);
+    // OUT transfers start at once: their URBs are built now.
+    if (t == nullptr || t->count == 0 || (!in && !buildItems(*e, t))) {
         std::printf("%s Error: new purb:%p mem fault!?\n", "submitUrb", static_cast<void *>(t));
         if (t != nullptr) {
             t->state = UrbDone;
             freeUrb(*e, t);
         }
-        return refuse(client, request, in ? outLength : outLength, StatusFailed, ErrInvalid);
+        return refuse(client, request, outLength, StatusFailed, ErrInvalid);
     }
     t->state = UrbPrepared;
     linkUrb(*e, t);
@@ -586,12 +654,6 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
     if (in) {
         // IN transfers never carry data from the client; any announced is dropped.
         if (outLength > 0 && client.skip(outLength) != 0) return -1;
-        bool queue = false;
-        for (sUrb *o : e->urbs)
-            if (o != t && sameEndpoint(o, endpoint, type) && !finished(o) &&
-                (type == UrbTypeIso || (o->state & UrbBusy)))
-                queue = true;
-        if (type == UrbTypeIso) queue = queue && inFlightOn(*e, endpoint, type) > 1;
         if (queue) return 0; // the completion path starts it
         t->state = UrbBusy;
         if (type == UrbTypeIso) {
@@ -700,8 +762,8 @@ int usbDiscard(UsbSrvdPrcs &client, const Request &request) {
 int usbAbort(UsbSrvdPrcs &client, const Request &request) {
     uint8_t p[3];
     if (client.readExact(p, sizeof p) != static_cast<int>(sizeof p)) return -1;
-    UsbDevice *e = usbEntry(p[0]);
-    if (e == nullptr || e->port != p[1] || e->state.load() < UsbEntryPresent)
+    UsbDevice *e = usbReachableEntry(p[0], p[1], client.record);
+    if (e == nullptr)
         return sendHeader(client, request.word0, ReplyBase + CmdAbort, request.tag, 0, StatusFailed,
                           ErrInvalid);
     if (ownedEntry(client, p[0]) == nullptr || e->fd < 0)

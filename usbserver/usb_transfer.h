@@ -48,18 +48,20 @@ struct sUrb {
     uint32_t state = 0;
     uint8_t endpoint = 0;
     uint8_t type = 0;
-    int32_t count = 0;     // URBs of the transfer
-    int32_t next = 0;      // next URB to submit
-    int32_t completed = 0; // URBs whose outcome is known (reaped or failed to submit)
-    int32_t inFlight = 0;  // URBs the kernel holds
-    int32_t itemSize = 0;  // bytes per URB record (with its packet array)
-    uint8_t *items = nullptr;
+    int32_t count = 0;         // URBs of the transfer
+    int32_t next = 0;          // next URB to submit
+    int32_t completed = 0;     // URBs whose outcome is known (reaped or failed to submit)
+    int32_t inFlight = 0;      // URBs the kernel holds
+    int32_t itemSize = 0;      // bytes per URB record (with its packet array)
+    uint8_t *items = nullptr;  // the URB records; null until the transfer starts
+    int64_t chunk = 0;         // bytes per URB (bulk)
+    int32_t packetsPerUrb = 0; // isochronous packets per URB
     uint32_t word0 = 0;
     uint32_t tag = 0;
     int64_t remaining = 0;
     int64_t length = 0; // the transfer's length (IN or OUT)
     uint32_t packets = 0;
-    uint32_t *isoLengths = nullptr; // the client's packet lengths (isochronous)
+    uint32_t *isoLengths = nullptr; // the client's packet lengths until the URBs are built
 
     usbdevfs_urb *item(int i) const { return reinterpret_cast<usbdevfs_urb *>(items + i * itemSize); }
     bool in() const { return (endpoint & 0x80) != 0; }

@@ -219,3 +219,69 @@ def test_port_bound_to_an_ip_vlan_is_seen_only_on_that_vlan(daemon):
     with usb_env.usbsrv.Client.connect("198.19.7.1", usb_env.PLAIN_PORT, netns=daemon.net.client) as tagged:
         assert sorted(r.port for r in tagged.device_list()[1]) == [1, 2]
     usb_env.clean_exit(daemon)
+
+
+def test_a_port_bound_to_an_ip_vlan_is_out_of_reach_from_the_main_interface(daemon):
+    # Port 2 is bound to IP VLAN 1 (id 7, the stand-in sub-interface eth0.7). A client on
+    # the main interface that guesses the entry and port numbers meets the port as one
+    # that is not there, whatever the command, while the VLAN's own client uses it.
+    usb_env.start(daemon, ipvlan_on_1="on", ipvlan_id_1="7", ipvlan_addr_1="198.19.7.1", ipvlan_pfxlen_1="24",
+                  ipvlan_router_1="0.0.0.0", zqn_2vlan_2="1")
+    daemon.net.run_client("ip", "addr", "add", "198.19.7.2/24", "dev", "eth0")
+    daemon.wait_for(lambda: "198.19.7.1%%eth0.7:%d " % usb_env.PLAIN_PORT in
+                    daemon.net.run_device("ss", "-Htln", check=False).stdout, what="the VLAN's listener")
+    plug_all(daemon, (2,))
+    tagged = usb_env.usbsrv.Client.connect("198.19.7.1", usb_env.PLAIN_PORT, netns=daemon.net.client)
+    main = usb_env.connect(daemon)
+    usbsrv = usb_env.usbsrv
+    with tagged, main:
+        entry = entry_on(tagged, 2)
+
+        def unreachable(what, r, payload=b""):
+            assert (r.status, r.error, r.payload) == (3, 19, payload), (what, r)
+
+        # Before anyone opened it: claim (on a file of its own) and the cached descriptors.
+        assert main.device_list()[1] == []
+        unreachable("claim", main.claim(entry, 2, 0))
+        unreachable("descriptor", main.get_descriptor(entry, 2, 1, length=18))
+        unreachable("vendor request", main.control(entry, 2, 0xC0, 1, 0, 0, 8))
+        unreachable("open", main.open(entry, 2, user=b"intruder"))
+        assert tagged.claim(entry, 2, 0).status == 0
+        assert tagged.get_descriptor(entry, 2, 1, length=18).status == 0
+
+        # Opened by the VLAN's client: its owner's address and name stay hidden, and the
+        # device is not taken from it.
+        assert tagged.open(entry, 2, user=b"vlanuser").status == 0
+        assert tagged.set_config(entry, 2, 1).status == 0
+        code = struct.unpack(">I", tagged.status(entry, 2).payload[:4])[0]
+        assert code & 1 == 1
+        unreachable("status", main.status(entry, 2))
+        assert struct.unpack(">I", main.call(usbsrv.OPENED).payload)[0] & (1 << entry) == 0
+        cases = [
+            ("open", lambda: main.open(entry, 2, user=b"intruder")),
+            ("open with key", lambda: main.open(entry, 2, proof=b"\0" * 20)),
+            ("claim", lambda: main.claim(entry, 2, 0)),
+            ("release", lambda: main.release(entry, 2, 0)),
+            ("set configuration", lambda: main.set_config(entry, 2, 1)),
+            ("clear halt", lambda: main.clear_halt(entry, 2, 0x81)),
+            ("reset", lambda: main.reset(entry, 2)),
+            ("abort", lambda: main.abort(entry, 2, 0x81)),
+            ("close", lambda: main.close_device(entry, 2)),
+            ("descriptor", lambda: main.get_descriptor(entry, 2, 1, length=18)),
+            ("bulk out", lambda: main.bulk_out(entry, 2, 0x01, b"x" * 100)),
+        ]
+        for what, call in cases:
+            unreachable(what, call())
+        # The stream is still in step after the refused OUT data.
+        assert main.hello().status == 3
+
+        with pytest.raises(usbsrv.ProtocolError):
+            tagged.message(timeout=0.5)
+        data = b"still mine"
+        assert tagged.bulk_out(entry, 2, 0x01, data).status == 0
+        r, got = tagged.bulk_in(entry, 2, 0x81, 64)
+        assert (r.status, got) == (0, data)
+        code = struct.unpack(">I", tagged.status(entry, 2).payload[:4])[0]
+        assert code & 1 == 1
+        assert tagged.close_device(entry, 2).status == 0
+    usb_env.clean_exit(daemon)

@@ -224,3 +224,38 @@ def test_listeners_on_an_ip_vlan(daemon):
     usb_env.wait_certificate(daemon)
     for port, tls in ((usb_env.PLAIN_PORT, False), (usb_env.TLS_PORT, True)):
         daemon.wait_for(lambda: answers(port, tls), what="an answer on the VLAN's port %d" % port)
+
+
+def test_connections_silent_before_their_first_request_are_closed(daemon):
+    usb_env.start(daemon)
+    usb_env.wait_certificate(daemon)
+    # A client that sent its first request keeps the heartbeat's idle limit (180 s).
+    greeted = usb_env.connect(daemon)
+    assert greeted.hello().status == 3
+    greeted_at = time.monotonic()
+    # More silent connections than the 4-port product's cap of nine clients: one whose
+    # TLS handshake stalls, one that finished its handshake, and plain ones. Those over
+    # the cap are let go at once, the others after the first-request time.
+    stalled = usbsrv.socket_in_netns(daemon.net.client)
+    stalled.settimeout(10)
+    stalled.connect((daemon.net.device_addr, usb_env.TLS_PORT))
+    stalled.sendall(b"\x16\x03")  # half a ClientHello record header, then nothing
+    quiet_tls = usb_env.connect(daemon, tls=True)
+    silent = [raw_socket(daemon) for _ in range(8)]
+    try:
+        end = time.monotonic() + 60
+        for s in [stalled] + silent:
+            assert closed_by_peer(s, max(1, end - time.monotonic())), "a silent connection stays"
+        assert quiet_tls.closed.wait(max(1, end - time.monotonic())), "a silent TLS client stays"
+        # A real client is served now, and the greeted one was not cut.
+        with usb_env.connect(daemon) as c:
+            assert c.hello().status == 3
+        while time.monotonic() < greeted_at + 15:
+            time.sleep(0.5)
+        assert not greeted.closed.is_set()
+        assert greeted.heartbeat(7).payload == b"\0\0\0\x07"
+    finally:
+        for s in [stalled] + silent:
+            s.close()
+        quiet_tls.close()
+        greeted.close()

@@ -239,3 +239,100 @@ def test_a_transfer_type_above_3_and_foreign_devices_are_refused(loopback, daemo
         r = other.reply(other.submit(entry, 9, 0x01, usbsrv.BULK, out=b"x" * 100))
         assert (r.status, r.error) == (3, 19)
         assert other.hello().status == 3
+
+
+def resident_kib(daemon):
+    """The daemon's resident memory (VmRSS of /proc/<pid>/status) in KiB."""
+    pid = daemon.proc.pid  # ip netns exec runs the daemon in its own place
+    with open("/proc/%d/comm" % pid) as f:
+        assert f.read().strip() == "qmr"
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def answer(c, tag):
+    """The reply already received for the tag, or None."""
+    try:
+        return c.reply(tag, timeout=0.001)
+    except usbsrv.ProtocolError:
+        return None
+
+
+def test_waiting_in_transfers_are_capped_and_hold_no_memory(loopback, daemon):
+    c, entry, port, _ = loopback
+    # An IN asking for 4 GiB keeps the endpoint busy; every further one would wait behind it.
+    busy = c.submit(entry, port, 0x81, usbsrv.BULK, in_length=0xFFFFFFFF)
+    assert c.heartbeat(0).status == 0
+    base = resident_kib(daemon)
+    tags = []
+    for batch in range(1, 21):
+        tags += [c.submit(entry, port, 0x81, usbsrv.BULK, in_length=0xFFFFFFFF) for _ in range(50)]
+        # The heartbeat's answer comes after those of every request before it.
+        assert c.heartbeat(batch).payload == struct.pack(">I", batch)
+        grown = resident_kib(daemon) - base
+        assert grown < 32 * 1024, "%d requests waiting: %d KiB more" % (len(tags), grown)
+    replies = [answer(c, t) for t in tags]
+    refused = [r for r in replies if r is not None]
+    big_waiting = [t for t, r in zip(tags, replies) if r is None]
+    assert len(refused) >= 900, len(refused)
+    assert all((r.code, r.status, r.error, r.payload) == (0x1008, 3, 12, b"") for r in refused), refused[:3]
+
+    # Small INs wait up to the cap; the one over it is refused, and the stream stays in step.
+    small = [c.submit(entry, port, 0x81, usbsrv.BULK, in_length=512) for _ in range(100)]
+    assert c.hello().status == 3
+    replies = [answer(c, t) for t in small]
+    waiting = [t for t, r in zip(small, replies) if r is None]
+    assert waiting == small[:len(waiting)] and 0 < len(waiting) < len(small), len(waiting)
+    assert all((r.status, r.error) == (3, 12) for r in replies if r is not None)
+    assert c.no_reply(busy, 0.01)
+
+    # Every transfer that was let wait is still there: the abort ends each with its reply.
+    assert c.abort(entry, port, 0x81).status == 0
+    for t in [busy] + big_waiting + waiting:
+        r = c.reply(t)
+        assert (r.code, r.status, r.error) == (0x1008, 2, 32), t
+    data = os.urandom(1000)
+    assert c.bulk_out(entry, port, 0x01, data).status == 0
+    assert read_exactly(c, entry, port, len(data)) == data
+
+
+def whole_iso_in(c, entry, port, packets=40):
+    """One isochronous IN transfer of that many 1024-byte packets: its packets, all replies read."""
+    tag = c.submit(entry, port, 0x81, usbsrv.ISO, in_length=packets * 1024, packets=[1024] * packets)
+    got = []
+    while True:
+        r = c.reply(tag)
+        assert (r.status, r.error) == (0, 0), r
+        got += usbsrv.iso_packets(r)
+        if r.code != usbsrv.PARTIAL:
+            return got
+
+
+@pytest.mark.parametrize("first_split", [True, False], ids=["split-first", "unsplit-first"])
+@pytest.mark.parametrize("leave", ["close", "disconnect"])
+def test_clients_in_turn_each_get_isochronous_in(daemon, first_split, leave):
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:2", "iso")
+    pattern = [1024, 512, 0, 3, 1024, 100]
+    for split in (first_split, not first_split):
+        # Each client configures the alternate setting that has the isochronous endpoint.
+        c = usb_env.connect(daemon)
+        entry, port = usb_env.listed(c, 0x1D6B, 0x0107)
+        assert c.open(entry, port, iso_split=split).status == 0
+        assert c.set_config(entry, port, 1, [(0, 1)]).status == 0
+        for _ in range(2):
+            packets = whole_iso_in(c, entry, port)
+            # The model's packet lengths go on from where the last transfer left them.
+            lengths = [p[2] for p in packets]
+            assert any(lengths == [pattern[(k + at) % 6] for k in range(40)] for at in range(6)), (split, lengths)
+            assert all(p[0] == 0 for p in packets)
+        if leave == "close":
+            assert c.close_device(entry, port).status == 0
+        c.close()
+        # The device is free again before the next client comes.
+        with usb_env.connect(daemon) as probe:
+            daemon.wait_for(lambda: struct.unpack(">I", probe.status(entry, port).payload[:4])[0] & 1 == 0,
+                            what="the device released")
