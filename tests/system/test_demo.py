@@ -132,7 +132,7 @@ def test_readme_commands_run_as_printed_against_the_demo(demo):
     d = demo()
     d.wait_output("demo: press Ctrl-C to stop")
     banner = d.output()
-    for text in ("curl -s http://198.18.0.1/", "usbsrv.py 198.18.0.1 list", "TLS 9443",
+    for text in ("curl -sL http://198.18.0.1/ | grep '<title>'", "usbsrv.py 198.18.0.1 list", "TLS 9443",
                  "snmpget -v2c -c velmor 198.18.0.1 1.3.6.1.2.1.1.5.0", "simctl --root %s help" % d.root):
         assert text in banner, banner
 
