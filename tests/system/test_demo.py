@@ -99,6 +99,7 @@ def demo():
         left = d.stop()
         assert "demo: stopped and cleaned up" in d.output()
         assert d.device not in left and d.client not in left, left
+        os.unlink(d.out)
 
 
 def run_block(d, lines, expect_ok=True):
