@@ -1,4 +1,6 @@
-"""A client of the appliance's USB-server protocol, for the system tests and the benchmark.
+#!/usr/bin/env python3
+"""A client of the appliance's USB-server protocol, for the system tests and the benchmark,
+and a small command line to try a server by hand (run it with --help).
 
 Requests are a 16-byte header of big-endian words {word0, command, tag, length} and a
 payload; the server answers with a 24-byte header {word0, code, tag, length, status,
@@ -7,6 +9,7 @@ length}: 0x11 device removed, 0x13 notice). A reader thread sorts what arrives: 
 by tag, messages into their own queue, so requests can be pipelined and transfers kept
 in flight while others complete.
 """
+import argparse
 import collections
 import ctypes
 import os
@@ -14,6 +17,7 @@ import queue
 import socket
 import ssl
 import struct
+import sys
 import threading
 
 # Commands.
@@ -300,3 +304,141 @@ def iso_packets(reply):
             raise ProtocolError("packet %d without its marker" % k)
         out.append((status, offset, length, data[offset: offset + length]))
     return out
+
+
+# ---- command line -------------------------------------------------------------------
+
+SPEEDS = {1: "low", 2: "full", 3: "high", 4: "wireless", 5: "super", 6: "super+"}
+
+
+def _bcd(value):
+    return "%x.%02x" % (value >> 8, value & 0xFF)
+
+
+def _cmd_info(client, args):
+    r, fields = client.info(with_name=True)
+    if fields is None:
+        raise ProtocolError("short server information (%d bytes)" % len(r.payload))
+    name = client.call(NAME)
+    print("default name   %s" % r.payload[8:16].rstrip(b"\0").decode(errors="replace"))
+    print("device name    %s" % (name.payload.decode(errors="replace") or "-"))
+    print("USB ports      %d" % fields[2])
+    print("table entries  %d" % fields[3])
+    return 0
+
+
+def _cmd_list(client, args):
+    _, records = client.device_list()
+    if not records:
+        print("no device listed")
+        return 0
+    print("ENTRY PORT SPEED    VID:PID    USB   CLASS STATE")
+    for rec in records:
+        d = rec.descriptor
+        usb, cls = struct.unpack(">H", d[2:4])[0], d[4]
+        status = client.status(rec.entry, rec.port)
+        code = struct.unpack(">I", status.payload[:4])[0] if len(status.payload) >= 4 else 0
+        state = "opened" if code & 1 else "free"
+        if code & 4:
+            state = "not allowed on this port"
+        elif code & 2:
+            state += ", TLS only"
+        if rec.key:
+            state += ", port key needed"
+        print("%5d %4d %-8s %04x:%04x %5s  0x%02x %s" % (rec.entry, rec.port, SPEEDS.get(rec.speed, rec.speed),
+                                                      rec.vid, rec.pid, _bcd(usb), cls, state))
+    return 0
+
+
+def _string(client, entry, port, index, language):
+    if not index or language is None:
+        return None
+    r = client.get_descriptor(entry, port, 3, index=index, language=language)
+    return r.payload[2:].decode("utf-16-le", errors="replace") if r.status == 0 else None
+
+
+def _refused(what, r):
+    reason = os.strerror(r.error) if r.error else "status %d" % r.status
+    hint = " (the server takes TLS connections only: add --tls)" if (r.status, r.error) == (5, 13) else ""
+    print("usbsrv: %s refused: %s (status %d, error %d)%s" % (what, reason, r.status, r.error, hint),
+          file=sys.stderr)
+    return 1
+
+
+def _cmd_open(client, args):
+    entry, port = args.entry, args.usb_port
+    r = client.open(entry, port, user=args.user.encode())
+    if r.status != 0:
+        return _refused("open of entry %d on port %d" % (entry, port), r)
+    print("opened entry %d on port %d" % (entry, port))
+    try:
+        r = client.get_descriptor(entry, port, 1, length=18)
+        if r.status != 0 or len(r.payload) < 18:
+            return _refused("device descriptor", r)
+        d = r.payload
+        print("device descriptor  %s" % d.hex(" "))
+        usb, vid, pid, release = struct.unpack("<H", d[2:4])[0], *struct.unpack("<HHH", d[8:14])
+        print("  USB %s, class 0x%02x, vendor 0x%04x, product 0x%04x, release %s, %d configuration(s)"
+              % (_bcd(usb), d[4], vid, pid, _bcd(release), d[17]))
+        langs = client.get_descriptor(entry, port, 3, index=0)
+        language = struct.unpack("<H", langs.payload[2:4])[0] if langs.status == 0 and len(langs.payload) >= 4 \
+            else None
+        for label, index in (("manufacturer", d[14]), ("product", d[15]), ("serial number", d[16])):
+            text = _string(client, entry, port, index, language)
+            if text is not None:
+                print("  %-13s %s" % (label, text))
+        r = client.get_descriptor(entry, port, 2, length=9)
+        if r.status == 0 and len(r.payload) >= 9:
+            print("configuration 1    %s" % r.payload.hex(" "))
+            print("  %d interface(s), value %d, total length %d"
+                  % (r.payload[4], r.payload[5], struct.unpack("<H", r.payload[2:4])[0]))
+    finally:
+        client.close_device(entry, port)
+        print("closed entry %d" % entry)
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="usbsrv.py", description="Talks to a qmr USB server: its information, its device list, and "
+        "opening a device to read its descriptors (the device is closed again at the end).",
+        epilog="example: ip netns exec qmr-client tests/client/usbsrv.py 198.18.0.1 list")
+    parser.add_argument("host", help="the appliance's address")
+    parser.add_argument("--tls", action="store_true", help="connect with TLS (port 9443 unless --port)")
+    parser.add_argument("--port", type=int, help="the server's port (9200, with --tls 9443)")
+    parser.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for a reply (10)")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("info", help="the server's name, USB ports and device-table size")
+    sub.add_parser("list", help="the devices the server offers")
+    p = sub.add_parser("open", help="open a device, read its descriptors, close it")
+    p.add_argument("entry", type=int, help="the ENTRY column of list")
+    p.add_argument("usb_port", metavar="port", type=int, help="the PORT column of list")
+    p.add_argument("--user", default="usbsrv.py", help="the user name the server records")
+    args = parser.parse_args(argv)
+    port = args.port or (9443 if args.tls else 9200)
+    where = "%s:%d" % (args.host, port)
+    try:
+        client = Client.connect(args.host, port, tls=args.tls, timeout=args.timeout)
+    except ConnectionRefusedError:
+        print("usbsrv: nothing listens on %s%s" % (where, " (TLS)" if args.tls else ""), file=sys.stderr)
+        return 2
+    except socket.timeout:
+        print("usbsrv: no answer from %s within %g s" % (where, args.timeout), file=sys.stderr)
+        return 2
+    except ssl.SSLError as e:
+        print("usbsrv: TLS handshake with %s failed: %s" % (where, e), file=sys.stderr)
+        return 2
+    except OSError as e:
+        print("usbsrv: cannot reach %s: %s" % (where, e.strerror or e), file=sys.stderr)
+        return 2
+    commands = {"info": _cmd_info, "list": _cmd_list, "open": _cmd_open}
+    try:
+        with client:
+            return commands[args.command](client, args)
+    except ProtocolError as e:
+        print("usbsrv: %s from %s" % (e, where), file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

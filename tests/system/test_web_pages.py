@@ -245,7 +245,7 @@ def test_port_table_shows_tags_devices_vlan_marks_and_power_states(web):
     # Port 2: the tag alone, as text; VLAN "every".
     assert '<ul><li>Lab &lt;b&gt;&quot;2&quot;&lt;/b&gt;</li></ul>' in rows[2]
     assert "data-succ" not in rows[2] and "&lowast;" in rows[2]
-    assert re.search(r'<span class="badge">3 / \d+</span>', body)
+    assert re.search(r'<span class="badge">3 devices connected &middot; at most \d+</span>', body)
     if extra:
         # Port 3: switched off by the power limit.
         assert "Port deactivated by power limit violation" in rows[3]

@@ -307,6 +307,6 @@ def test_scan_page_waits_for_the_results_then_lists_them_and_the_wlan_page_shows
         assert page(net, "/network/wifis.html") == SCAN_TABLE
     body = page(net, "/network/wlan.html")
     for shown in ("<td>COMPLETED</td>", "<td>&lt;Home&gt;</td>", "<td>-50 / -95</td>", "<td>5GHz / 36 / 5180</td>",
-                  '<span class="wfl l8">'):
+                  '<span class="wfl l8"', '<span class="wfl-text">very good</span>'):
         assert shown in body, (shown, body[:3000])
     assert "<Home>" not in body
