@@ -12,6 +12,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/network_enable.h"
 #include "wireless/core/network_select.h"
+#include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
@@ -20,6 +21,7 @@
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
+#include "wireless/rsn/wpa.h"
 
 #include <cerrno>
 #include <climits>
@@ -497,8 +499,21 @@ int cmd_sta_autoconnect(wpa_iface *iface, char *args, char *, size_t) {
 }
 
 int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
+    supplicant_abort_scan(iface);
     if (iface->wpa_state > WPA_SCANNING) supplicant_set_state(iface, WPA_DISCONNECTED);
+    iface->wps_fragment_size = 0;
     wpa_drv_set_countermeasures(iface, 0);
+    free(iface->bssid_filter);
+    iface->bssid_filter = nullptr;
+    iface->bssid_filter_count = 0;
+    free(iface->disallow_aps_bssid);
+    iface->disallow_aps_bssid = nullptr;
+    iface->disallow_aps_bssid_count = 0;
+    free(iface->disallow_aps_ssid);
+    iface->disallow_aps_ssid = nullptr;
+    iface->disallow_aps_ssid_count = 0;
+    iface->set_uapsd = 0;
+    iface->sta_uapsd = 0;
     wpa_blacklist_clear(iface);
     supplicant_remove_all_networks(iface);
     while (iface->conf->cred) {
@@ -509,7 +524,18 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     wpa_config_flush_blobs(iface->conf);
     iface->conf->auto_interworking = 0;
     iface->conf->okc = 0;
+    // Keys cached for any network, and the RSN timers back at their defaults.
+    if (rsn_supplicant *sm = supplicant_rsn_sm(iface)) {
+        rsn_ctrl_pmksa_flush(sm);
+        wpa_sm_configure_param(sm, RSNA_PMK_LIFETIME, 43200);
+        wpa_sm_configure_param(sm, RSNA_PMK_REAUTH_THRESHOLD, 70);
+        wpa_sm_configure_param(sm, RSNA_SA_TIMEOUT, 60);
+    }
+    eapol_supp_set_logoff(iface->eapol, false);
+    radio_remove_works(iface, nullptr, 0);
     iface->disabled_by_command = 0;
+    memset(iface->pending_bssid, 0, sizeof(iface->pending_bssid));
+    wpa_bss_flush(iface);
     return ReplyOk;
 }
 
