@@ -918,6 +918,43 @@ TEST_F(Methods, PeapV0InnerGtcWithTlvResult) {
     EXPECT_EQ(std::vector<uint8_t>(msk, msk + 64), keys);
 }
 
+// A server that ends the tunnel with a success without running any inner method has not
+// checked the user's credentials: the authentication fails.
+struct PeapSkip {
+    uint8_t version;
+    bool inner_success; // an inner EAP-Success instead of a Result TLV
+};
+struct PeapServerSkipsPhase2 : EapHarness, ::testing::WithParamInterface<PeapSkip> {};
+
+TEST_P(PeapServerSkipsPhase2, AuthenticationFails) {
+    const PeapSkip c = GetParam();
+    TestPki pki;
+    TlsServer srv(pki, false);
+    set("identity", "\"alice\"");
+    set("password", "\"secret\"");
+    tls_network(this, pki);
+    start();
+    eap(request(1, EAP_TYPE_IDENTITY));
+    EapTlsServer server{*this, srv, EAP_TYPE_PEAP, c.version};
+    EXPECT_TRUE(server.handshake().empty());
+    const uint8_t tid = static_cast<uint8_t>(server.id + 1);
+    if (c.inner_success) {
+        server.send_tls(srv.write_app({3, tid, 0, 4}));
+    } else {
+        server.send_tls(srv.write_app({1, tid, 0, 11, 33, 0x80, 0x03, 0, 2, 0, 1}));
+        // Answered with a failure Result.
+        EXPECT_EQ(srv.read_app(server.recv_tls()),
+                  (std::vector<uint8_t>{2, tid, 0, 11, 33, 0x80, 0x03, 0, 2, 0, 2}));
+    }
+    eap(success(server.id));
+    EXPECT_FALSE(has_event("CTRL-EVENT-EAP-SUCCESS"));
+    uint8_t msk[64];
+    EXPECT_NE(eapol_supp_get_key(sm, msk, 64), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResultTlvOrInnerSuccess, PeapServerSkipsPhase2,
+                         ::testing::Values(PeapSkip{0, false}, PeapSkip{1, false}, PeapSkip{1, true}));
+
 TEST_F(Methods, PeapForcedVersionMismatchFailsWithoutAnswer) {
     set("identity", "\"alice\"");
     set("password", "\"pw\"");
