@@ -17,6 +17,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
@@ -70,9 +71,17 @@ int cmd_ifname(wpa_iface *iface, char *, char *reply, size_t size) {
 }
 
 int cmd_mib(wpa_iface *iface, char *, char *reply, size_t size) {
-    // The 802.1X supplicant's MIB (the RSN supplicant's text joins it when it lands).
-    if (iface->eapol == nullptr) return -1;
-    return eapol_supp_mib_text(iface->eapol, reply, size);
+    // The RSN supplicant's MIB, then the 802.1X supplicant's.
+    int len = 0;
+    if (rsn_supplicant *sm = supplicant_rsn_sm(iface)) {
+        len = wpa_sm_mib_text(sm, reply, size);
+        if (len <= 0) return -1;
+    }
+    if (iface->eapol != nullptr) {
+        const int n = eapol_supp_mib_text(iface->eapol, reply + len, size - static_cast<size_t>(len));
+        if (n > 0) len += n;
+    }
+    return len > 0 ? len : -1;
 }
 
 // STATUS: the connection lines, the state, the own address, the 802.1X and EAP lines
@@ -116,7 +125,8 @@ int cmd_get(wpa_iface *iface, char *args, char *reply, size_t size) {
         if (iface->conf->country[0] == '\0' || iface->conf->country[1] == '\0') return -1;
         n = snprintf(reply, size, "%c%c", iface->conf->country[0], iface->conf->country[1]);
     } else if (strcmp(args, "tls_library") == 0) {
-        return -1; // the TLS wrapper is not part of this build
+        char text[128];
+        n = snprintf(reply, size, "%s", tls_library_version_text(text, sizeof(text)));
     } else {
         n = wpa_config_get_global(args, iface->conf, reply, size);
     }

@@ -909,7 +909,14 @@ TEST_F(Scan, SettingsAndDriverReplies) {
         {"SET setband 5G", "OK\n"},
         {"SET setband 6G", "FAIL\n"},
         {"SET EAPOL::heldPeriod 5", "OK\n"},
-        {"SET dot11RSNAConfigPMKLifetime 5", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKLifetime 5", "OK\n"},
+        {"SET dot11RSNAConfigPMKLifetime 0", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKReauthThreshold 101", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKReauthThreshold 0", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKReauthThreshold 50", "OK\n"},
+        {"SET dot11RSNAConfigSATimeout 0", "FAIL\n"},
+        {"SET dot11RSNAConfigSATimeout x", "FAIL\n"},
+        {"SET dot11RSNAConfigSATimeout 30", "OK\n"},
         {"SET disallow_aps bssid 02:00:00:00:00:01 ssid 6162", "OK\n"},
         {"SET disallow_aps ssid 616", "FAIL\n"},
         {"SET lci 0102", "OK\n"},
@@ -942,6 +949,9 @@ TEST_F(Scan, SettingsAndDriverReplies) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(cmd(c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKLifetime, 5u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKReauthThreshold, 50u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigSATimeout, 30u);
     EXPECT_EQ(iface->sta_uapsd, 0x5);
     EXPECT_EQ(iface->setband, 1);
     EXPECT_EQ(iface->conf->bss_max_count, 7);
