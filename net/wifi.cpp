@@ -305,7 +305,9 @@ void onBssAdded(const char *rest, size_t length) {
     if (reply.empty()) return;
     WlanBss bss;
     if (!wlan_parse_bss(reply.data(), reply.size(), bss)) return;
-    wlan_list_lock("BssAdded", true);
+    // Off a task thread a busy list is not waited for: the entry is left out rather than
+    // added without the lock.
+    if (!wlan_list_lock("BssAdded", true)) return;
     std::lock_guard lock(wlanListLock, std::adopt_lock);
     wlanBssList.push_back(std::move(bss));
     wlanBssCount = static_cast<int>(wlanBssList.size());

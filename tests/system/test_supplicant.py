@@ -219,6 +219,38 @@ def test_paused_monitor_gets_its_lines_in_order_and_the_socket_stays(wired, net,
         paused.close()
 
 
+def test_monitors_are_one_per_client_and_bounded_in_number(wired, net, root):
+    start_wired(wired, root)
+    twice = CtrlClient(root, ctrl_path(root))
+    others = []
+    try:
+        # A client that attaches twice is one monitor: it gets each line once.
+        assert twice.request("ATTACH") == "OK\n"
+        assert twice.request("ATTACH") == "OK\n"
+        assert twice.request("SCAN_INTERVAL -7") == "FAIL\n"
+        twice.wait_event("Invalid scan interval -7")
+        assert twice.request("PING") == "PONG\n"
+        assert [e for e in twice.events if "Invalid scan interval -7" in e] == ["<5>Invalid scan interval -7"]
+        # Clients beyond the limit are refused; a detach makes room again.
+        answers = []
+        for _ in range(40):
+            c = CtrlClient(root, ctrl_path(root))
+            others.append(c)
+            answers.append(c.request("ATTACH"))
+        # (the daemon's own Wi-Fi manager may hold one of the places)
+        assert "FAIL\n" in answers
+        first = answers.index("FAIL\n")
+        assert 30 <= first <= 31 and answers[:first] == ["OK\n"] * first
+        assert answers[first:] == ["FAIL\n"] * (40 - first)
+        assert others[0].request("DETACH") == "OK\n"
+        assert others[-1].request("ATTACH") == "OK\n"
+        assert twice.request("PING") == "PONG\n"
+    finally:
+        twice.close()
+        for c in others:
+            c.close()
+
+
 @pytest.mark.parametrize("auth", ["MD5", "PEAP"])
 def test_the_managers_block_stands_whole_in_the_supplicant(net, root, auth):
     with open(root.file("/etc/params.dat"), "a") as f:

@@ -12,14 +12,17 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/network_enable.h"
 #include "wireless/core/network_select.h"
+#include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
+#include "wireless/rsn/wpa.h"
 
 #include <cerrno>
 #include <climits>
@@ -68,9 +71,17 @@ int cmd_ifname(wpa_iface *iface, char *, char *reply, size_t size) {
 }
 
 int cmd_mib(wpa_iface *iface, char *, char *reply, size_t size) {
-    // The 802.1X supplicant's MIB (the RSN supplicant's text joins it when it lands).
-    if (iface->eapol == nullptr) return -1;
-    return eapol_supp_mib_text(iface->eapol, reply, size);
+    // The RSN supplicant's MIB, then the 802.1X supplicant's.
+    int len = 0;
+    if (rsn_supplicant *sm = supplicant_rsn_sm(iface)) {
+        len = wpa_sm_mib_text(sm, reply, size);
+        if (len <= 0) return -1;
+    }
+    if (iface->eapol != nullptr) {
+        const int n = eapol_supp_mib_text(iface->eapol, reply + len, size - static_cast<size_t>(len));
+        if (n > 0) len += n;
+    }
+    return len > 0 ? len : -1;
 }
 
 // STATUS: the connection lines, the state, the own address, the 802.1X and EAP lines
@@ -114,7 +125,8 @@ int cmd_get(wpa_iface *iface, char *args, char *reply, size_t size) {
         if (iface->conf->country[0] == '\0' || iface->conf->country[1] == '\0') return -1;
         n = snprintf(reply, size, "%c%c", iface->conf->country[0], iface->conf->country[1]);
     } else if (strcmp(args, "tls_library") == 0) {
-        return -1; // the TLS wrapper is not part of this build
+        char text[128];
+        n = snprintf(reply, size, "%s", tls_library_version_text(text, sizeof(text)));
     } else {
         n = wpa_config_get_global(args, iface->conf, reply, size);
     }
@@ -497,8 +509,21 @@ int cmd_sta_autoconnect(wpa_iface *iface, char *args, char *, size_t) {
 }
 
 int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
+    supplicant_abort_scan(iface);
     if (iface->wpa_state > WPA_SCANNING) supplicant_set_state(iface, WPA_DISCONNECTED);
+    iface->wps_fragment_size = 0;
     wpa_drv_set_countermeasures(iface, 0);
+    free(iface->bssid_filter);
+    iface->bssid_filter = nullptr;
+    iface->bssid_filter_count = 0;
+    free(iface->disallow_aps_bssid);
+    iface->disallow_aps_bssid = nullptr;
+    iface->disallow_aps_bssid_count = 0;
+    free(iface->disallow_aps_ssid);
+    iface->disallow_aps_ssid = nullptr;
+    iface->disallow_aps_ssid_count = 0;
+    iface->set_uapsd = 0;
+    iface->sta_uapsd = 0;
     wpa_blacklist_clear(iface);
     supplicant_remove_all_networks(iface);
     while (iface->conf->cred) {
@@ -509,7 +534,18 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     wpa_config_flush_blobs(iface->conf);
     iface->conf->auto_interworking = 0;
     iface->conf->okc = 0;
+    // Keys cached for any network, and the RSN timers back at their defaults.
+    if (rsn_supplicant *sm = supplicant_rsn_sm(iface)) {
+        rsn_ctrl_pmksa_flush(sm);
+        wpa_sm_configure_param(sm, RSNA_PMK_LIFETIME, 43200);
+        wpa_sm_configure_param(sm, RSNA_PMK_REAUTH_THRESHOLD, 70);
+        wpa_sm_configure_param(sm, RSNA_SA_TIMEOUT, 60);
+    }
+    eapol_supp_set_logoff(iface->eapol, false);
+    radio_remove_works(iface, nullptr, 0);
     iface->disabled_by_command = 0;
+    memset(iface->pending_bssid, 0, sizeof(iface->pending_bssid));
+    wpa_bss_flush(iface);
     return ReplyOk;
 }
 

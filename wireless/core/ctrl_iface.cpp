@@ -29,6 +29,8 @@ namespace {
 // Lines waiting in one queue; beyond this many the oldest is dropped.
 constexpr size_t QueueLimit = 2000;
 constexpr int MaxSendFailures = 10;
+// Monitors attached to one socket at most.
+constexpr size_t MaxMonitors = 32;
 
 // One event line as it goes on the wire (level prefix and any IFNAME= prefix included).
 using Line = std::string;
@@ -85,7 +87,16 @@ bool same_addr(const wpa_ctrl_monitor &m, const sockaddr_un &from, socklen_t fro
     return from.sun_family == AF_UNIX && m.addrlen == fromlen && memcmp(&m.addr, &from, fromlen) == 0;
 }
 
+// A client that attaches again starts afresh in place of its old record; beyond
+// MaxMonitors clients the attach is refused, so that a local client cannot make every
+// event line cost without bound.
 int attach(Monitors &mons, const sockaddr_un &from, socklen_t fromlen) {
+    for (auto it = mons.list.begin(); it != mons.list.end(); ++it)
+        if (same_addr(*it, from, fromlen)) {
+            mons.list.erase(it);
+            break;
+        }
+    if (mons.list.size() >= MaxMonitors) return -1;
     wpa_ctrl_monitor m{};
     memcpy(&m.addr, &from, fromlen <= sizeof(m.addr) ? fromlen : sizeof(m.addr));
     m.addrlen = fromlen;

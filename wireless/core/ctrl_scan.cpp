@@ -4,6 +4,7 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/bss_flags.h"
 #include "wireless/core/config.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/l2_packet.h"
@@ -1171,8 +1172,16 @@ int ctrl_set(wpa_iface *iface, char *args, char *, size_t) {
         return CTRL_REPLY_OK;
     }
     if (is("dot11RSNAConfigPMKLifetime") || is("dot11RSNAConfigPMKReauthThreshold") ||
-        is("dot11RSNAConfigSATimeout"))
-        return -1;
+        is("dot11RSNAConfigSATimeout")) {
+        // The RSN supplicant refuses a zero lifetime or timeout and a threshold outside 1..100.
+        if (!parse_long(value, 0, UINT_MAX, &v)) return -1;
+        const rsn_sm_param param = is("dot11RSNAConfigPMKLifetime")          ? RSNA_PMK_LIFETIME
+                                   : is("dot11RSNAConfigPMKReauthThreshold") ? RSNA_PMK_REAUTH_THRESHOLD
+                                                                             : RSNA_SA_TIMEOUT;
+        return wpa_sm_configure_param(supplicant_rsn_sm(iface), param, static_cast<unsigned int>(v)) == 0
+                   ? CTRL_REPLY_OK
+                   : -1;
+    }
     if (is("wps_fragment_size")) {
         if (!parse_long(value, INT_MIN, INT_MAX, &v)) return -1;
         iface->wps_fragment_size = static_cast<int>(v);

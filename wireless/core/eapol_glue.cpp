@@ -1,5 +1,6 @@
 #include "wireless/core/eapol_glue.h"
 
+#include "core/platform.h"
 #include "wireless/core/association.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
@@ -42,38 +43,52 @@ bool psk_like(int key_mgmt) {
     return (key_mgmt & (WPA_KEY_MGMT_PSK | WPA_KEY_MGMT_SAE)) != 0;
 }
 
+// The key material of the last EAP success per interface, as hexadecimal text, kept only
+// on the simulated platform, where the tests compare it with the server's. Fixed-size
+// buffers, so that wiping them wipes every copy.
+constexpr size_t KeyBytesMax = 128;
 struct EapKeys {
-    std::string msk, emsk, session_id;
+    char msk[2 * KeyBytesMax + 1];
+    char emsk[2 * KeyBytesMax + 1];
+    char session_id[2 * KeyBytesMax + 1];
 };
 std::mutex keys_mutex;
 std::map<std::string, EapKeys> last_keys;
 
-std::string hex_of(const uint8_t *p, size_t len) {
+void hex_into(char *out, const uint8_t *p, size_t len) {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; p != nullptr && i < len; i++) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
+    if (p == nullptr) len = 0;
+    if (len > KeyBytesMax) len = KeyBytesMax;
+    for (size_t i = 0; i < len; i++) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
     }
-    return out;
+    out[2 * len] = '\0';
+}
+
+void wipe_keys(std::map<std::string, EapKeys>::iterator it) {
+    explicit_bzero(&it->second, sizeof(it->second));
+    last_keys.erase(it);
 }
 
 void remember_keys(wpa_iface *iface) {
-    EapKeys keys;
+    if (!simPlatformWanted()) return;
+    std::lock_guard<std::mutex> lock(keys_mutex);
+    EapKeys &keys = last_keys[iface->ifname];
     uint8_t msk[64];
     int n = eapol_supp_get_key(iface->eapol, msk, sizeof(msk));
     if (n > 0 && eapol_supp_get_key(iface->eapol, msk, static_cast<size_t>(n)) == 0)
-        keys.msk = hex_of(msk, static_cast<size_t>(n));
+        hex_into(keys.msk, msk, static_cast<size_t>(n));
     else if (n == 0)
-        keys.msk = hex_of(msk, sizeof(msk));
+        hex_into(keys.msk, msk, sizeof(msk));
+    else
+        keys.msk[0] = '\0';
     explicit_bzero(msk, sizeof(msk));
     size_t len = 0;
     const uint8_t *emsk = eapol_supp_get_emsk(iface->eapol, &len);
-    keys.emsk = hex_of(emsk, len);
+    hex_into(keys.emsk, emsk, len);
     const uint8_t *sid = eapol_supp_get_session_id(iface->eapol, &len);
-    keys.session_id = hex_of(sid, len);
-    std::lock_guard<std::mutex> lock(keys_mutex);
-    last_keys[iface->ifname] = keys;
+    hex_into(keys.session_id, sid, len);
 }
 
 void eapol_cb(eapol_supp_sm *, eapol_supp_result result, void *ctx) {
@@ -255,6 +270,7 @@ int supplicant_init_eapol(wpa_iface *iface) {
 }
 
 void supplicant_deinit_eapol(wpa_iface *iface) {
+    supplicant_forget_eap_keys(iface->ifname);
     eloop_cancel_timeout(rsp_ready_timeout, iface, nullptr);
     eapol_supp_destroy(iface->eapol);
     iface->eapol = nullptr;
@@ -366,4 +382,10 @@ bool supplicant_last_eap_keys(const char *ifname, std::string *msk, std::string 
     *emsk = it->second.emsk;
     *session_id = it->second.session_id;
     return true;
+}
+
+void supplicant_forget_eap_keys(const char *ifname) {
+    std::lock_guard<std::mutex> lock(keys_mutex);
+    auto it = last_keys.find(ifname);
+    if (it != last_keys.end()) wipe_keys(it);
 }

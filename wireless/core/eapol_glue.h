@@ -23,7 +23,10 @@ void supplicant_ctrl_rsp_ready(wpa_iface *iface);
 void supplicant_ctrl_rsp_schedule(wpa_iface *iface);
 
 // Key material of the last EAP success on an interface, as hexadecimal texts (empty when
-// the method had none); false when none succeeded yet. Readable from any thread: the
-// simulated platform's control socket shows it to tests.
+// the method had none); false when none succeeded yet or the connection has ended since.
+// Kept only on the simulated platform (QMR_PLATFORM=sim), whose control socket shows it
+// to tests; readable from any thread.
 bool supplicant_last_eap_keys(const char *ifname, std::string *msk, std::string *emsk,
                               std::string *session_id);
+// Wipes what supplicant_last_eap_keys would show for the interface.
+void supplicant_forget_eap_keys(const char *ifname);

@@ -3,6 +3,7 @@
 #include "wireless/core/association.h"
 #include "wireless/core/bgscan.h"
 #include "wireless/core/ctrl_iface.h"
+#include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
@@ -209,6 +210,9 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         iface->normal_scans = 0;
     }
     if (state != WPA_SCANNING) supplicant_notify_scanning(iface, 0);
+    // The keys of an ended connection are not kept for show.
+    if (state == WPA_DISCONNECTED || state == WPA_INTERFACE_DISABLED || state == WPA_INACTIVE)
+        supplicant_forget_eap_keys(iface->ifname);
     if (state == WPA_COMPLETED && iface->new_connection) {
         const uint8_t *b = iface->bssid;
         wpa_network *ssid = iface->current_ssid;

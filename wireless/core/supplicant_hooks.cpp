@@ -68,7 +68,16 @@ void supp_l2_close(wpa_iface *iface) {
     iface->l2_br = nullptr;
 }
 
-void supp_notify_network_removed(wpa_iface *, wpa_network *) {}
+// A removed block takes its cached PMKSA entries with it: they name it as their network,
+// and the block's memory is about to be freed.
+// The removal itself ends a connection to the block (reason 3), so the entry in use is let
+// go first rather than ending the connection a second time as a lost PMKSA.
+void supp_notify_network_removed(wpa_iface *iface, wpa_network *ssid) {
+    if (iface->wpa == nullptr) return;
+    const pmksa_entry *cur = wpa_sm_get_current_pmksa(iface->wpa);
+    if (cur != nullptr && cur->network_ctx == ssid) wpa_sm_clear_current_pmksa(iface->wpa);
+    wpa_sm_flush_pmksa(iface->wpa, ssid);
+}
 
 void supp_eapol_rsn_free(wpa_iface *iface) {
     if (iface->wpa) wpa_sm_attach_eapol(iface->wpa, nullptr, nullptr);

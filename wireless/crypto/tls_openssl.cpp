@@ -167,12 +167,14 @@ int alt_names(X509 *cert, char **out) {
         } else
             continue;
         const size_t plen = strlen(prefix), len = static_cast<size_t>(ASN1_STRING_length(s));
+        // A name with an embedded zero byte would read as the name before it
+        // ("good.example\0.evil" as "good.example"): such a name matches nothing.
+        if (memchr(ASN1_STRING_get0_data(s), '\0', len) != nullptr) continue;
         char *t = static_cast<char *>(malloc(plen + len + 1));
         if (t == nullptr) continue;
         memcpy(t, prefix, plen);
         memcpy(t + plen, ASN1_STRING_get0_data(s), len);
         t[plen + len] = '\0';
-        // A name with an embedded zero byte is cut there, never read past.
         out[n++] = t;
     }
     sk_GENERAL_NAME_pop_free(names, GENERAL_NAME_free);

@@ -177,8 +177,14 @@ int check_binding(eap_peer_sm *sm, peap_data *data, const uint8_t *tlv, size_t l
     return os_memcmp_const(mac, tlv + 36, 20) == 0 ? 0 : -1;
 }
 
+// Whether the tunnel authenticated the user: an inner method ended in success, or the
+// session was resumed from one that did. A server that skips phase 2 proves nothing.
+bool inner_auth_done(const peap_data *data) {
+    return data->phase2_eap_success || tls_conn_resumed(data->ssl.ssl_ctx, data->ssl.conn);
+}
+
 wpa_buf *process_tlv(eap_peer_sm *sm, peap_data *data, eap_method_ret *ret, const wpa_buf *req) {
-    bool force_failure = data->phase2_eap_started && !data->phase2_eap_success;
+    bool force_failure = (data->phase2_eap_started && !data->phase2_eap_success) || !inner_auth_done(data);
     size_t left;
     const uint8_t *pos = eap_hdr_validate(EAP_VENDOR_IETF, EAP_TYPE_TLV, req, &left);
     if (pos == nullptr) return nullptr;
@@ -287,7 +293,7 @@ wpa_buf *phase2_process(eap_peer_sm *sm, peap_data *data, eap_method_ret *ret, c
     }
     case EAP_CODE_SUCCESS: {
         if (data->peap_version != 1) return nullptr;
-        if (data->phase2_eap_started && !data->phase2_eap_success) {
+        if ((data->phase2_eap_started && !data->phase2_eap_success) || !inner_auth_done(data)) {
             ret->methodState = METHOD_DONE;
             ret->decision = DECISION_FAIL;
             return nullptr;

@@ -387,8 +387,9 @@ int process_1_of_4(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
     if (sm->pairwise_cipher == WPA_CIPHER_TKIP) swap_tkip_mic_keys(tptk.tk);
     sm->tptk = tptk;
     clear_ptk(&tptk);
+    // Not yet a key to install: message 1/4 carries no MIC, so anyone can send one. The PTK
+    // waits for installation only once a MIC made with this TPTK has verified.
     sm->tptk_set = 1;
-    sm->ptk_pending = 1;
 
     // Message 2/4: our element (and the P2P address request) as key data.
     if (sm->assoc_wpa_ie == nullptr) {
@@ -757,6 +758,7 @@ int process_key_frame(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
             if (ok) {
                 sm->ptk = sm->tptk;
                 sm->ptk_set = 1;
+                sm->ptk_pending = 1;
                 clear_ptk(&sm->tptk);
                 sm->tptk_set = 0;
             } else {
@@ -887,6 +889,7 @@ void wpa_sm_on_associated(rsn_supplicant *sm, const uint8_t *bssid) {
     clear_ptk(&sm->tptk);
     sm->ptk_set = 0;
     sm->tptk_set = 0;
+    sm->ptk_pending = 0;
     clear_installed_gtks(sm);
     std::memset(sm->p2p_ip_addr, 0, sizeof(sm->p2p_ip_addr));
     sm->p2p_ip_addr_set = 0;
@@ -907,6 +910,7 @@ void wpa_sm_clear_keys(rsn_supplicant *sm) {
     if (sm == nullptr) return;
     sm->ptk_set = 0;
     sm->tptk_set = 0;
+    sm->ptk_pending = 0;
     OPENSSL_cleanse(sm->pmk, sizeof(sm->pmk));
     clear_ptk(&sm->ptk);
     clear_ptk(&sm->tptk);

@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -628,6 +629,28 @@ TEST_F(WifiTest, BssEventsQueryOnAFreshConnectionAddAndRemove) {
     wlan_dispatch_event(removed.data(), removed.size());
     EXPECT_EQ(wlanBssCount.load(), 0);
     EXPECT_FALSE(wlan_get_level(status, &level, &noise));
+}
+
+TEST_F(WifiTest, BssAddedWhileTheListIsBusyLeavesListAndLockAlone) {
+    supplicant.replies["BSS 00:11:22:33:44:55"] =
+        "id=5\nbssid=00:11:22:33:44:55\nfreq=2437\nlevel=-40\nnoise=-90\nflags=[ESS]\nssid=Cafe\n";
+    const std::string added = "<3>CTRL-EVENT-BSS-ADDED 5 00:11:22:33:44:55";
+    // This thread holds the list; the event comes on a thread that is no task, which does
+    // not wait for it.
+    wlanListLock.lock();
+    std::thread([&added] { wlan_dispatch_event(added.data(), added.size()); }).join();
+    EXPECT_EQ(wlanBssCount.load(), 0);
+    EXPECT_TRUE(wlanBssList.empty());
+    bool still_held = false;
+    std::thread([&still_held] {
+        still_held = !wlanListLock.try_lock();
+        if (!still_held) wlanListLock.unlock();
+    }).join();
+    EXPECT_TRUE(still_held) << "the event released a lock it never took";
+    wlanListLock.unlock();
+    // Once free, the same event adds the entry.
+    wlan_dispatch_event(added.data(), added.size());
+    EXPECT_EQ(wlanBssCount.load(), 1);
 }
 
 TEST_F(WifiTest, EventsSetTheLedAndEndWpsRuns) {

@@ -8,6 +8,7 @@
 #include "wireless/core/config.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_iface.h"
+#include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
@@ -586,6 +587,46 @@ TEST_F(Assoc, EarlyEapolFrameIsDeliveredOnlyWhenRecentAndFromTheNewAp) {
         supplicant_deauthenticate(iface, 3);
         run(1);
     }
+}
+
+// ------------------------------------------------------------------ EAP key material
+
+// The MSK and EMSK of an 802.1X success are shown to tests on the simulated platform only,
+// and only while the connection lasts.
+TEST_F(Assoc, EapKeysAreKeptOnlyOnTheSimulatedPlatformAndOnlyWhileConnected) {
+    for (bool sim : {false, true}) {
+        SCOPED_TRACE(sim ? "sim" : "linux");
+        if (sim)
+            setenv("QMR_PLATFORM", "sim", 1);
+        else
+            unsetenv("QMR_PLATFORM");
+        wpa_network *ssid = network({{"key_mgmt", "IEEE8021X"},
+                                     {"eapol_flags", "0"},
+                                     {"eap", "MD5"},
+                                     {"identity", "\"alice\""},
+                                     {"password", "\"pw\""}});
+        join(ssid, AP1);
+        events.clear();
+        const uint8_t identity[] = {2, 0, 0, 5, 1, 1, 0, 5, 1};
+        supplicant_rx_eapol(iface, AP1, identity, sizeof(identity));
+        run(0);
+        uint8_t challenge[4 + 22] = {2, 0, 0, 22, 1, 2, 0, 22, 4, 16};
+        memset(challenge + 10, 0x5a, 16);
+        supplicant_rx_eapol(iface, AP1, challenge, sizeof(challenge));
+        run(0);
+        const uint8_t success[] = {2, 0, 0, 4, 3, 2, 0, 4};
+        supplicant_rx_eapol(iface, AP1, success, sizeof(success));
+        run(0);
+        ASSERT_EQ(count_prefix("<3>CTRL-EVENT-EAP-SUCCESS"), 1u);
+
+        std::string msk, emsk, sid;
+        EXPECT_EQ(supplicant_last_eap_keys("wlan0", &msk, &emsk, &sid), sim);
+        supplicant_deauthenticate(iface, 3);
+        run(1);
+        EXPECT_FALSE(supplicant_last_eap_keys("wlan0", &msk, &emsk, &sid)) << "kept after the disconnection";
+        cmd("REMOVE_NETWORK all");
+    }
+    unsetenv("QMR_PLATFORM");
 }
 
 // ------------------------------------------------------------------ Michael MIC failures

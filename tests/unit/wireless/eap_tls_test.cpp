@@ -385,6 +385,75 @@ TEST_F(Wrapper, StapledOcspStatus) {
     }
 }
 
+// A server certificate whose alternative names are given byte for byte.
+X509 *cert_with_alt_names(const TestPki &pki, EVP_PKEY *key,
+                          const std::vector<std::pair<int, std::string>> &alt) {
+    X509 *ca = read_cert(pki.ca);
+    EVP_PKEY *ca_key = read_key(pki.ca_key);
+    X509 *x = TestPki::make("radius.example.org", key, ca, ca_key, false, nullptr);
+    GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+    for (const auto &[type, value] : alt) {
+        ASN1_IA5STRING *str = ASN1_IA5STRING_new();
+        ASN1_STRING_set(str, value.data(), static_cast<int>(value.size()));
+        GENERAL_NAME *gen = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(gen, type, str);
+        sk_GENERAL_NAME_push(names, gen);
+    }
+    X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+    GENERAL_NAMES_free(names);
+    X509_sign(x, ca_key, EVP_sha256());
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
+    return x;
+}
+
+TEST_F(Wrapper, AlternativeNameWithAZeroByteMatchesNothing) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<int, std::string>> forged = {
+        {GEN_DNS, "good.example\0.evil.example"s},
+        {GEN_EMAIL, "user@good.example\0.evil.example"s},
+        {GEN_URI, "https://good.example\0.evil.example"s},
+    };
+    const std::vector<std::pair<int, std::string>> plain = {
+        {GEN_DNS, "good.example"s}, {GEN_EMAIL, "user@good.example"s}, {GEN_URI, "https://good.example"s}};
+    struct Case {
+        const char *altsubject, *suffix, *domain;
+    } cases[] = {
+        {"DNS:good.example", nullptr, nullptr},
+        {"EMAIL:user@good.example", nullptr, nullptr},
+        {"URI:https://good.example", nullptr, nullptr},
+        {nullptr, "good.example", nullptr},
+        {nullptr, nullptr, "good.example"},
+    };
+    EVP_PKEY *key = TestPki::key();
+    for (const Case &c : cases) {
+        for (bool with_zero : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << (c.altsubject ? c.altsubject
+                                                  : c.suffix   ? c.suffix
+                                                               : c.domain)
+                                              << (with_zero ? " forged" : " plain"));
+            tls_conn_free(lib, conn);
+            conn = tls_conn_new(lib);
+            events = Events();
+            X509 *cert = cert_with_alt_names(pki, key, with_zero ? forged : plain);
+            TlsServer srv(pki, false);
+            SSL_CTX_use_certificate(srv.ctx, cert);
+            SSL_CTX_use_PrivateKey(srv.ctx, key);
+            srv.restart();
+            tls_conn_params params{};
+            params.ca_cert = pki.ca.c_str();
+            params.altsubject_match = c.altsubject;
+            params.suffix_match = c.suffix;
+            params.domain_match = c.domain;
+            ASSERT_EQ(tls_conn_set_params(lib, conn, &params), 0);
+            EXPECT_EQ(handshake(srv), !with_zero);
+            EXPECT_EQ(events.reasons.empty(), !with_zero);
+            X509_free(cert);
+        }
+    }
+    EVP_PKEY_free(key);
+}
+
 TEST_F(Wrapper, OcspOfEveryCertificateFailsBelowAnIntermediateCa) {
     // The server's certificate comes from an intermediate CA whose status no staple carries.
     X509 *ca = read_cert(pki.ca);
@@ -917,6 +986,43 @@ TEST_F(Methods, PeapV0InnerGtcWithTlvResult) {
     ASSERT_EQ(eapol_supp_get_key(sm, msk, 64), 0);
     EXPECT_EQ(std::vector<uint8_t>(msk, msk + 64), keys);
 }
+
+// A server that ends the tunnel with a success without running any inner method has not
+// checked the user's credentials: the authentication fails.
+struct PeapSkip {
+    uint8_t version;
+    bool inner_success; // an inner EAP-Success instead of a Result TLV
+};
+struct PeapServerSkipsPhase2 : EapHarness, ::testing::WithParamInterface<PeapSkip> {};
+
+TEST_P(PeapServerSkipsPhase2, AuthenticationFails) {
+    const PeapSkip c = GetParam();
+    TestPki pki;
+    TlsServer srv(pki, false);
+    set("identity", "\"alice\"");
+    set("password", "\"secret\"");
+    tls_network(this, pki);
+    start();
+    eap(request(1, EAP_TYPE_IDENTITY));
+    EapTlsServer server{*this, srv, EAP_TYPE_PEAP, c.version};
+    EXPECT_TRUE(server.handshake().empty());
+    const uint8_t tid = static_cast<uint8_t>(server.id + 1);
+    if (c.inner_success) {
+        server.send_tls(srv.write_app({3, tid, 0, 4}));
+    } else {
+        server.send_tls(srv.write_app({1, tid, 0, 11, 33, 0x80, 0x03, 0, 2, 0, 1}));
+        // Answered with a failure Result.
+        EXPECT_EQ(srv.read_app(server.recv_tls()),
+                  (std::vector<uint8_t>{2, tid, 0, 11, 33, 0x80, 0x03, 0, 2, 0, 2}));
+    }
+    eap(success(server.id));
+    EXPECT_FALSE(has_event("CTRL-EVENT-EAP-SUCCESS"));
+    uint8_t msk[64];
+    EXPECT_NE(eapol_supp_get_key(sm, msk, 64), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResultTlvOrInnerSuccess, PeapServerSkipsPhase2,
+                         ::testing::Values(PeapSkip{0, false}, PeapSkip{1, false}, PeapSkip{1, true}));
 
 TEST_F(Methods, PeapForcedVersionMismatchFailsWithoutAnswer) {
     set("identity", "\"alice\"");

@@ -14,6 +14,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
 #include "driver_fake.h"
@@ -653,6 +654,73 @@ TEST_F(Scan, BssidFilterKeepsOtherResultsOut) {
     EXPECT_EQ(wpa_bss_get_bssid(iface, radio.aps[1].bssid), nullptr);
 }
 
+// ------------------------------------------------------------------ forgetting networks
+
+size_t pmksa_lines(wpa_iface *w) {
+    char buf[2048];
+    const int n = wpa_sm_pmksa_text(w->wpa, buf, sizeof(buf));
+    const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1; // less the header
+}
+
+void add_pmksa(wpa_iface *w, uint8_t last, wpa_network *ssid) {
+    const uint8_t aa[6] = {2, 0, 0, 0, 0, last};
+    const Bytes pmk(32, last);
+    ASSERT_NE(pmksa_cache_insert(w->wpa->pmksa, pmk.data(), pmk.size(), nullptr, nullptr, 0, aa, w->own_addr,
+                                 ssid, WPA_KEY_MGMT_IEEE8021X),
+              nullptr);
+}
+
+TEST_F(Scan, RemovedNetworkTakesItsCachedKeysWithIt) {
+    ASSERT_NE(iface->wpa, nullptr);
+    const int a = add_network("a"), b = add_network("b");
+    add_pmksa(iface, 1, wpa_config_get_network(iface->conf, a));
+    add_pmksa(iface, 2, wpa_config_get_network(iface->conf, b));
+    add_pmksa(iface, 3, wpa_config_get_network(iface->conf, b));
+    ASSERT_EQ(pmksa_lines(iface), 3u);
+    EXPECT_EQ(cmd("REMOVE_NETWORK " + std::to_string(b)), "OK\n");
+    EXPECT_EQ(pmksa_lines(iface), 1u);
+    EXPECT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
+    EXPECT_EQ(pmksa_lines(iface), 0u);
+}
+
+TEST_F(Scan, FlushReturnsTheInterfaceToACleanState) {
+    ASSERT_NE(iface->wpa, nullptr);
+    // Keys cached for a network that FLUSH removes, and for none at all.
+    add_pmksa(iface, 1, wpa_config_get_network(iface->conf, add_network("a")));
+    add_pmksa(iface, 2, nullptr);
+    wpa_sm_configure_param(iface->wpa, RSNA_PMK_LIFETIME, 600);
+    wpa_sm_configure_param(iface->wpa, RSNA_PMK_REAUTH_THRESHOLD, 20);
+    wpa_sm_configure_param(iface->wpa, RSNA_SA_TIMEOUT, 5);
+    // A table of entries, filters, a queued work of our own and a scan on the air.
+    radio.aps = {make_ap(1, "one"), make_ap(2, "two")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    ASSERT_EQ(iface->num_bss, 2u);
+    EXPECT_EQ(cmd("SET bssid_filter 02:00:00:00:00:01"), "OK\n");
+    EXPECT_EQ(cmd("SET disallow_aps bssid 02:00:00:00:00:02 ssid 6f6e65"), "OK\n");
+    EXPECT_EQ(cmd("SCAN"), "OK\n");
+    run(0);
+    ASSERT_NE(iface->scan_work, nullptr);
+    started.clear();
+    ASSERT_EQ(radio_add_work(iface, 0, "connect", 0, note_work, nullptr), 0);
+
+    EXPECT_EQ(cmd("FLUSH"), "OK\n");
+    EXPECT_EQ(radio.aborts, 1);
+    EXPECT_EQ(pmksa_lines(iface), 0u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKLifetime, 43200u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKReauthThreshold, 70u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigSATimeout, 60u);
+    EXPECT_EQ(iface->num_bss, 0u);
+    EXPECT_EQ(iface->bssid_filter, nullptr);
+    EXPECT_EQ(iface->disallow_aps_bssid, nullptr);
+    EXPECT_EQ(iface->disallow_aps_ssid, nullptr);
+    EXPECT_EQ(iface->radio->works, nullptr);
+    EXPECT_EQ(std::count(started.begin(), started.end(), "deinit:connect"), 1);
+    // What the filter hid is seen again.
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_EQ(iface->num_bss, 2u);
+}
+
 // ------------------------------------------------------------------ ranking
 
 TEST(Ranking, ThroughputEstimates) {
@@ -841,7 +909,14 @@ TEST_F(Scan, SettingsAndDriverReplies) {
         {"SET setband 5G", "OK\n"},
         {"SET setband 6G", "FAIL\n"},
         {"SET EAPOL::heldPeriod 5", "OK\n"},
-        {"SET dot11RSNAConfigPMKLifetime 5", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKLifetime 5", "OK\n"},
+        {"SET dot11RSNAConfigPMKLifetime 0", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKReauthThreshold 101", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKReauthThreshold 0", "FAIL\n"},
+        {"SET dot11RSNAConfigPMKReauthThreshold 50", "OK\n"},
+        {"SET dot11RSNAConfigSATimeout 0", "FAIL\n"},
+        {"SET dot11RSNAConfigSATimeout x", "FAIL\n"},
+        {"SET dot11RSNAConfigSATimeout 30", "OK\n"},
         {"SET disallow_aps bssid 02:00:00:00:00:01 ssid 6162", "OK\n"},
         {"SET disallow_aps ssid 616", "FAIL\n"},
         {"SET lci 0102", "OK\n"},
@@ -874,6 +949,9 @@ TEST_F(Scan, SettingsAndDriverReplies) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(cmd(c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKLifetime, 5u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKReauthThreshold, 50u);
+    EXPECT_EQ(iface->wpa->dot11RSNAConfigSATimeout, 30u);
     EXPECT_EQ(iface->sta_uapsd, 0x5);
     EXPECT_EQ(iface->setband, 1);
     EXPECT_EQ(iface->conf->bss_max_count, 7);

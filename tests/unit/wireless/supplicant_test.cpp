@@ -9,6 +9,7 @@
 #include "wireless/crypto/random_pool_internal.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +259,8 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         {"GET version", "2.6-sys-rq9_0.0.1.voskaril_rq9_Force_2.5G-dev"},
         {"GET country", "FAIL\n"},
         {"GET no_such_option", "FAIL\n"},
+        {"GET tls_library",
+         std::string("OpenSSL build=OpenSSL 3.0.8 7 Feb 2023 run=") + OpenSSL_version(OPENSSL_VERSION)},
         {"GET bss_max_count", "200"},
         {"LOG_LEVEL", "Current level: EXCESSIVE\nTimestamp: 0\n"},
         {"LOG_LEVEL warning", "OK\n"},
@@ -312,6 +315,16 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         {"STA_AUTOCONNECT 0", "OK\n"},
         {"RECONFIGURE", "FAIL\n"},
         {"MIB",
+         "dot11RSNAOptionImplemented=TRUE\ndot11RSNAPreauthenticationImplemented=TRUE\n"
+         "dot11RSNAEnabled=FALSE\ndot11RSNAPreauthenticationEnabled=FALSE\ndot11RSNAConfigVersion=1\n"
+         "dot11RSNAConfigPairwiseKeysSupported=5\ndot11RSNAConfigGroupCipherSize=0\n"
+         "dot11RSNAConfigPMKLifetime=43200\ndot11RSNAConfigPMKReauthThreshold=70\n"
+         "dot11RSNAConfigNumberOfPTKSAReplayCounters=1\ndot11RSNAConfigSATimeout=60\n"
+         "dot11RSNAAuthenticationSuiteSelected=00-00-00-0\ndot11RSNAPairwiseCipherSelected=00-00-00-0\n"
+         "dot11RSNAGroupCipherSelected=00-00-00-0\ndot11RSNAPMKIDUsed=\n"
+         "dot11RSNAAuthenticationSuiteRequested=00-00-00-0\ndot11RSNAPairwiseCipherRequested=00-00-00-0\n"
+         "dot11RSNAGroupCipherRequested=00-00-00-0\ndot11RSNAConfigNumberOfGTKSAReplayCounters=0\n"
+         "dot11RSNA4WayHandshakeFailures=0\n"
          "dot1xSuppPaeState=1\ndot1xSuppHeldPeriod=60\ndot1xSuppAuthPeriod=30\ndot1xSuppStartPeriod=30\n"
          "dot1xSuppMaxStart=3\ndot1xSuppSuppControlledPortStatus=Unauthorized\ndot1xSuppBackendPaeState=1\n"
          "dot1xSuppEapolFramesRx=0\ndot1xSuppEapolFramesTx=0\ndot1xSuppEapolStartFramesTx=0\n"

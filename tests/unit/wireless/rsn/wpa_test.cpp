@@ -156,6 +156,25 @@ TEST_F(Station, RepeatedMessage3IsAnsweredButInstallsNothing) {
     EXPECT_TRUE(core.deauths.empty());
 }
 
+TEST_F(Station, ForgedMessage1DoesNotLetARepeatedMessage3InstallTheKeyAgain) {
+    rsn_handshake();
+    ASSERT_EQ(2u, core.keys.size());
+
+    // A message 1/4 carries no MIC, so anyone may send one: same ANonce, higher counter.
+    core.sent.clear();
+    EXPECT_EQ(1, rx(ap.frame(ver | PAIR | ACK, 16, ap.anonce, {})));
+    EXPECT_EQ(1u, core.sent.size()) << "answered with a 2/4 all the same";
+
+    // The AP repeats its 3/4 (still signed with the PTK in use): answered, nothing installed.
+    core.sent.clear();
+    EXPECT_EQ(1, rx(rsn_msg3(gtk1, 1)));
+    EXPECT_EQ(1u, core.sent.size());
+    EXPECT_EQ(2u, core.keys.size()) << "the pairwise key goes to the driver once";
+    for (const KeySet &k : core.keys)
+        EXPECT_NE(Bytes(k.key.size(), 0), k.key) << "an all-zero key was installed";
+    EXPECT_TRUE(core.deauths.empty());
+}
+
 TEST_F(Station, NewMessage1MakesATemporaryKeyThatReplacesThePtkOnlyWhenAMicVerifies) {
     rsn_handshake();
     const wpa_ptk_keys old_ptk = ap.ptk;
