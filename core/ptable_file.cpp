@@ -127,23 +127,29 @@ int Ptable::writeSlotCopy(const std::string &text) {
     PtableHooks &hooks = ptableHooks();
     const std::string dir = slotDir();
     const std::string dest = dir + "/params.dat";
+    // The log names the file as the appliance knows it, without the sandbox root.
+    const std::string &root = sysRoot();
+    const std::string shown =
+        !root.empty() && dest.compare(0, root.size(), root) == 0 && dest[root.size()] == '/'
+            ? dest.substr(root.size())
+            : dest;
     int state = hooks.storageSlotState != nullptr ? hooks.storageSlotState() : -1;
     if (state != 3) {
         if (moniOn(MoniErr | MoniPar))
             mprintf(MoniErr | MoniPar, __FILE__, __LINE__, " Parameter: backup to SD card to %s failed (%m).",
-                    dest.c_str());
+                    shown.c_str());
         return 0;
     }
     if (!writeFileAtomic(dest, text)) {
         if (moniOn(MoniErr | MoniPar))
             mprintf(MoniErr | MoniPar, __FILE__, __LINE__,
-                    "Parameter: backup to SD card failed. Cannot open %s (%m).", dest.c_str());
+                    "Parameter: backup to SD card failed. Cannot open %s (%m).", shown.c_str());
         return -1;
     }
     if (hooks.writeDeviceInfoThrottled != nullptr) hooks.writeDeviceInfoThrottled(dir.c_str());
     platform().sync();
     if (moniOn(MoniPar))
-        mprintf(MoniPar, __FILE__, __LINE__, "Parameter: backup to SD card successful (%s).", dest.c_str());
+        mprintf(MoniPar, __FILE__, __LINE__, "Parameter: backup to SD card successful (%s).", shown.c_str());
     return 0;
 }
 

@@ -343,8 +343,6 @@ std::string crashesText(int crashes, bool unclean, bool slotMarker) {
     return text;
 }
 
-namespace {
-
 void setInfoVariables(HttpConnection &c) {
     char text[64];
     formatUptime(sysTicks(), text, sizeof text, false);
@@ -360,6 +358,8 @@ void setInfoVariables(HttpConnection &c) {
                                       ? "/info/file?/proc/bus/usb/devices"
                                       : "/info/dir?/sys/bus/usb/devices");
 }
+
+namespace {
 
 int infoIndexPage(HttpConnection &c, const PageEntry &) {
     setInfoVariables(c);

@@ -25,3 +25,7 @@ void keepOnlyFields(HttpConnection &c, bool (*allowed)(const char *name, int por
 // run ended uncleanly and a second "!" for the storage slot's marker; "" when there is
 // nothing to show.
 std::string crashesText(int crashes, bool unclean, bool slotMarker);
+
+// The variables of the information page "/info/index.html": "Alivetime", "Kickoffs",
+// "Crashes" and "UsbDeviceInfoPath".
+void setInfoVariables(HttpConnection &c);

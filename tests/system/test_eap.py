@@ -8,10 +8,11 @@ import queue
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 
-from conftest import Daemon
+from conftest import Daemon, start_tcpdump
 from radius_peer import SECRET, FreeRadius
 from test_supplicant import CtrlClient, ctrl_path
 
@@ -99,9 +100,10 @@ def pki(tmp_path):
 
 
 def run_station(net, root, tmp_path, params, radius_type="md5", user="alice", password="secret", forge=False,
-                ca="ca.pem", pki=None, tls_max="1.2"):
+                ca="ca.pem", pki=None, tls_max="1.2", before_auth=None):
     """Starts FreeRADIUS, the relay and qmr; returns them and a monitor attached before the
-    authentication begins."""
+    authentication begins. before_auth (daemon) runs just before the relay lets the
+    authentication through."""
     if pki is not None:
         install_certs(root, pki, ca)
     with open(root.file("/etc/params.dat"), "a") as f:
@@ -115,6 +117,8 @@ def run_station(net, root, tmp_path, params, radius_type="md5", user="alice", pa
     d.wait_for(lambda: os.path.exists(ctrl_path(root)), timeout=40, what="the control socket")
     mon = CtrlClient(root, ctrl_path(root))
     assert mon.request("ATTACH") == "OK\n"
+    if before_auth is not None:
+        before_auth(d)
     relay.start()
     return rad, relay, d, mon
 
@@ -329,3 +333,65 @@ def test_fast_refuses_an_inner_method_other_than_the_configured_one(net, root, t
         assert "Peer sent packet with method EAP MSCHAPv2 (26)" not in log
     finally:
         close_all(mon, d, relay, rad)
+
+
+class ArpWatch:
+    """tcpdump in the client namespace, collecting every ARP frame as bytes."""
+
+    def __init__(self, net):
+        self.proc = start_tcpdump(net.client, "-i", "eth0", "-xx", "arp")
+        self.frames = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        # A header line starts a frame; the hex lines that follow fill it in.
+        for line in self.proc.stdout:
+            with self.lock:
+                if line.startswith("\t0x") and self.frames:
+                    self.frames[-1] += bytes.fromhex("".join(line.split(":", 1)[1].split()))
+                elif not line.startswith("\t"):
+                    self.frames.append(b"")
+
+    def announcements(self, address):
+        """The gratuitous ARP replies for the address seen so far, complete ones only."""
+        ip = bytes(int(x) for x in address.split("."))
+        with self.lock:
+            frames = list(self.frames)
+        return [f for f in frames if len(f) >= 42 and f[12:14] == b"\x08\x06" and f[20:22] == b"\x00\x02"
+                and f[28:32] == ip]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def test_authorised_port_announces_its_address_with_a_gratuitous_arp(net, root, tmp_path, pki):
+    watch = ArpWatch(net)
+    seen = {}
+
+    def before_auth(d):
+        # The start's own announcement comes first; the port is not authorised yet.
+        d.wait_for(lambda: len(watch.announcements(net.device_addr)) >= 1, timeout=40, what="the start's ARP")
+        seen["before"] = len(watch.announcements(net.device_addr))
+
+    params = {"auth_typ": "MD5", "auth_name": "alice", "auth_pwd": "secret"}
+    rad, relay, d, mon = run_station(net, root, tmp_path, params, "md5", pki=pki, before_auth=before_auth)
+    try:
+        assert mon.wait_event(CONNECTED, timeout=60) == CONNECTED
+        d.wait_for(lambda: len(watch.announcements(net.device_addr)) > seen["before"], timeout=20,
+                   what="the ARP after the authorisation")
+        mac = bytes.fromhex(net.run_device("cat", "/sys/class/net/eth0/address").stdout.strip().replace(":", ""))
+        ip = bytes(int(x) for x in net.device_addr.split("."))
+        frame = watch.announcements(net.device_addr)[seen["before"]]
+        # Broadcast, from the port's own address: an ARP reply (Ethernet, IPv4) whose sender
+        # and target are the device's address, the target hardware address broadcast.
+        assert frame[0:6] == b"\xff" * 6 and frame[6:12] == mac
+        assert frame[14:22] == bytes.fromhex("0001080006040002")
+        assert frame[22:28] == mac and frame[28:32] == ip
+        assert frame[32:38] == b"\xff" * 6 and frame[38:42] == ip
+        # One announcement per authorisation.
+        time.sleep(2)
+        assert len(watch.announcements(net.device_addr)) == seen["before"] + 1
+    finally:
+        close_all(mon, d, relay, rad, watch)

@@ -3,6 +3,7 @@ labelled, mounted and kept as a copy of the parameters and certificates; a cold 
 restores them from it.
 """
 import hashlib
+import re
 import os
 import shutil
 import socket
@@ -273,3 +274,72 @@ def test_card_swapped_between_scans_is_mounted_in_its_place(daemon, root, tmp_pa
     assert sim_state(daemon)["mounted"] == "1"
     assert daemon.stop() == 0
     assert label_of(second, offset) == "Volume label is QMR-SLOT_SD"
+
+
+def test_card_removal_reaches_the_log_the_pages_and_the_peers(daemon, root, net, tmp_path):
+    """The removal of a ready card, followed from the slot to everything that reports it:
+    the event mail at aiosmtpd, the trap at snmptrapd, the monitoring line of the next
+    parameter save that finds no card, and the home and backup pages."""
+    from test_notify import MailServer, TrapReceiver, mail_params
+    from webutil import curl, make_certificate
+
+    server = MailServer(net)
+    receiver = TrapReceiver(net, net.client_addr)
+    try:
+        make_certificate(root)
+        prepare(root, params=mail_params(net) + "monitoring = on\nmoniflags = 31\ntrapversion_1 = v1\n"
+                "trapto_1 = %s\ntrapcommu_1 = trapper\n" % net.client_addr)
+        path, offset = make_image(str(tmp_path), "fat16")
+        start(daemon)
+        daemon.wait_for(lambda: daemon.simctl("post", "Notify", "0")[1] == ["1"], what="the Notify task")
+        daemon.wait_for(lambda: "Cold Start" in receiver.text(), timeout=60, what="the restart trap")
+        insert(daemon, path, "name=SD08G")
+        wait_slot(daemon, 3, "a ready card")
+        daemon.wait_for(lambda: "Parameter: backup to SD card successful" in root.moni_text() or
+                        "params.dat" in card_files(path, offset), timeout=90, what="the copy to the card")
+
+        def page(path):
+            status, _, body = curl(daemon, path)
+            assert status == "HTTP/1.1 200 OK", status
+            return body
+        daemon.wait_for(lambda: "SD card found." in page("/maintenance/backup.html"), what="the backup page")
+        assert "Writing to SD card not possible" not in page("/start.html")
+
+        assert daemon.simctl("slot", "remove")[0]
+        wait_slot(daemon, 0, "the card gone")
+
+        # The trap leaves at once, the mail on the task's next pass.
+        ent = ".1.3.6.1.4.1.32473.2.51"
+        daemon.wait_for(lambda: '%s.3 = STRING: " SDCard is plugged out"' % ent in receiver.text(), 60,
+                        what="the trap")
+        assert receiver.text().count("%s.1 = INTEGER: 13\t" % ent) == 1, receiver.text()
+
+        def removal_mail():
+            for mail in server.mails():
+                if "Subject: qmr QMR-SLOT: SDCard is plugged out\r\n" in mail["data"]:
+                    return mail["data"]
+            daemon.simctl("ticks", "advance", "1000")
+            return None
+        daemon.wait_for(lambda: removal_mail() is not None, timeout=60, what="the removal mail")
+        mail = removal_mail()
+        assert "\r\n\tAn SD card has been removed." in mail, mail
+        assert (" Manufacturer : mvsdio\r\n Product      : SD SD08G\r\n Device label : QMR-SLOT_SD\r\n"
+                in mail), mail
+
+        # A parameter saved from the web finds no card to copy to: the monitoring log says so.
+        status, _, body = curl(daemon, "/device/description.html", "-d", "action=set&sys_contact=No+Card")
+        assert status == "HTTP/1.1 200 OK"
+        line = r"\| ERR PAR \|  Parameter: backup to SD card to /var/slot1/params.dat failed \(.*\)\.\r\n"
+        try:
+            daemon.wait_for(lambda: re.search(line, root.moni_text()) is not None, what="the monitoring line")
+        except AssertionError:
+            raise AssertionError("no line %r in:\n%s" % (line, root.moni_text()[-3000:])) from None
+
+        backup = page("/maintenance/backup.html")
+        assert "SD card not found, please insert SD card." in backup and "Writing not possible" in backup
+        assert "Writing to SD card not possible" in page("/start.html")
+        assert "No Card" not in run("mtype", "-i", image_spec(path, offset), "::/params.dat").stdout
+        assert daemon.stop() == 0
+    finally:
+        server.close()
+        receiver.close()

@@ -206,6 +206,44 @@ def test_expiring_key_warns_then_releases_the_port(daemon, root):
     usb_env.clean_exit(daemon)
 
 
+def test_weekly_key_running_out_while_open_warns_then_releases_each_day(daemon, root):
+    # Weekdays from 8:00 to the end of the 17th hour; 2026-06-15 is a Monday.
+    usb_env.start(daemon, zqn_accctrl_1="key", zqn_pkkey_1="weekly", zqn_pkvalid_1="week",
+                  zqn_pkalive_1="_MtWTF_:08:17:26:12:31:23", monitoring="on", moniflags="31", **CLOCK)
+    plug_all(daemon, (1,))
+    proof = sha_proof(b"weekly", NONCE)
+    block = sha_block((1, proof))
+    with keyed_client(daemon) as c:
+        entry = entry_on(c, 1, block)
+        for day in (15, 16):
+            set_local_clock(daemon, 2026, 6, day, 17, 30, 0)
+            assert c.open(entry, 1, proof=proof).status == 0, day
+            # Half an hour left: no warning yet (the check runs every 6 s).
+            with pytest.raises(usb_env.usbsrv.ProtocolError):
+                c.message(timeout=8)
+            set_local_clock(daemon, 2026, 6, day, 17, 56, 30)
+            m = c.message(timeout=30)
+            assert m.code == 0x13 and m.payload[:4] == bytes([entry, 1, 132, 0x13]), (day, m)
+            left = struct.unpack(">I", m.payload[4:])[0]
+            assert 0 < left <= 210, (day, left)
+            # The hour ends: the device is taken from its client, once.
+            set_local_clock(daemon, 2026, 6, day, 18, 0, 5)
+            m = c.message(timeout=30)
+            assert (m.code, m.payload) == (0x13, bytes([entry, 1, 4, 0x13, 0, 0, 0, 0])), (day, m)
+            daemon.wait_for(lambda: struct.unpack(">I", c.status(entry, 1).payload[:4])[0] & 1 == 0,
+                            what="the device released")
+            c.close_device(entry, 1)
+            # Outside the schedule the key opens nothing until the next weekday's morning.
+            assert states(c, block) == {1: 1}
+            r = c.open(entry, 1, proof=proof)
+            assert (r.status, r.error) == (3, 19), day
+            with pytest.raises(usb_env.usbsrv.ProtocolError):
+                c.message(timeout=8)
+            lines = root.moni_text().count("has been disconnected for user")
+            assert lines == day - 14, root.moni_text()
+    usb_env.clean_exit(daemon)
+
+
 def test_port_bound_to_an_ip_vlan_is_seen_only_on_that_vlan(daemon):
     # IP VLAN 1 (id 7) is the stand-in sub-interface eth0.7; port 2 is bound to it.
     usb_env.start(daemon, ipvlan_on_1="on", ipvlan_id_1="7", ipvlan_addr_1="198.19.7.1", ipvlan_pfxlen_1="24",

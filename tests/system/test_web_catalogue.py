@@ -1,5 +1,5 @@
-"""The German message catalogue covers the texts of the settings, monitoring and download
-pages: every msgid that xgettext finds in their handlers (getmuText) and every ML/Ml
+"""The German message catalogue covers the texts of the settings, monitoring, download and
+information pages: every msgid that xgettext finds in their handlers (getmuText) and every ML/Ml
 marker of their templates has a German msgstr, and no entry is fuzzy."""
 import glob
 import os
@@ -7,9 +7,10 @@ import re
 import subprocess
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SOURCES = ["web/pages_net.cpp", "web/pages_moni.cpp", "web/custom.cpp"]
+SOURCES = ["web/pages_net.cpp", "web/pages_moni.cpp", "web/custom.cpp", "web/pages_load.cpp"]
 TEMPLATES = (glob.glob(os.path.join(REPO, "romfs/templates/network/*.html")) +
              glob.glob(os.path.join(REPO, "romfs/templates/device/*.html")) +
+             glob.glob(os.path.join(REPO, "romfs/templates/info/*.html")) +
              [os.path.join(REPO, "romfs/templates/maintenance/backup.html"),
               os.path.join(REPO, "romfs/templates/inc/nav.html")])
 

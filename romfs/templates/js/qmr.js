@@ -82,6 +82,25 @@
         .catch(function () {});
     }
 
+    // The load figures and the chart of the load page, renewed while it is shown.
+    var load = document.querySelector("[data-wload]");
+    if (load && window.fetch) {
+      window.setInterval(function () {
+        fetch(load.getAttribute("data-wload"), { credentials: "same-origin", cache: "no-store" })
+          .then(function (r) { return r.text(); })
+          .then(function (text) {
+            var fields = text.split("|");
+            if (fields.length !== 16) return;
+            load.querySelectorAll("[data-field]").forEach(function (el) {
+              el.textContent = fields[parseInt(el.getAttribute("data-field"), 10)];
+            });
+            var chart = load.querySelector("img[data-chart]");
+            if (chart) chart.src = chart.getAttribute("data-chart") + "?" + Date.now();
+          })
+          .catch(function () {});
+      }, 10000);
+    }
+
     // The countdown of a message page.
     var counter = document.querySelector(".countdown[data-seconds]");
     if (counter) {
