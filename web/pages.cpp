@@ -382,8 +382,10 @@ bool decodeUrl(char *text, std::string &query) {
     return true;
 }
 
-void normalisePath(char *path, char *lang) {
-    // 1. No "//", "/./" or "/../" (a ".." is dropped, it never climbs).
+namespace {
+
+// No "//", "/./" or "/../" (a ".." is dropped, it never climbs).
+void dropDotSegments(char *path) {
     char *out = path;
     const char *p = path;
     while (*p) {
@@ -406,6 +408,13 @@ void normalisePath(char *path, char *lang) {
         }
     }
     *out = '\0';
+}
+
+} // namespace
+
+void normalisePath(char *path, char *lang) {
+    // 1. Dot segments and repeated slashes go.
+    dropDotSegments(path);
     // 2. "_xx" before the end or a '.': the language code.
     lang[0] = '\0';
     for (char *u = path; *u; u++) {
@@ -415,6 +424,9 @@ void normalisePath(char *path, char *lang) {
             lang[1] = u[2];
             lang[2] = '\0';
             std::memmove(u, u + 3, std::strlen(u + 3) + 1);
+            // Taking the code out can join dots into a new dot segment ("/._ab./x"
+            // would climb as "/../x"): they are dropped again.
+            dropDotSegments(path);
             break;
         }
     }

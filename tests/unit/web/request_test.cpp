@@ -147,6 +147,34 @@ TEST_F(RequestTest, HeaderValues) {
     }
 }
 
+TEST(PathNormalisation, NoPathClimbsOutOfTheTemplateRoot) {
+    struct Case {
+        const char *in, *out, *lang;
+    } cases[] = {
+        {"/a//b/./c/../d.html", "/a/b/c/d.html", ""},
+        {"/start_de.html", "/start.html", "de"},
+        {"/help/helpfr.html", "/help/helpfr.html", "fr"},
+        {"/with blank.html", "/with_blank.html", ""},
+        {"/../../etc/params.dat", "/etc/params.dat", ""},
+        // Taking the language code out must not leave a dot segment behind.
+        {"/._ab./usb.ids", "/usb.ids", "ab"},
+        {"/x/._de./../y", "/x/y", "de"},
+        {"/_de./x", "/x", "de"},
+        {"/.._fr", "/", "fr"},
+        {"/._en./._fr./z", "/._fr./z", "en"},
+    };
+    for (const Case &k : cases) {
+        char path[64];
+        char lang[3] = "";
+        std::snprintf(path, sizeof path, "%s", k.in);
+        normalisePath(path, lang);
+        EXPECT_STREQ(path, k.out) << k.in;
+        EXPECT_STREQ(lang, k.lang) << k.in;
+        std::string segments = std::string(path) + "/";
+        EXPECT_EQ(segments.find("/../"), std::string::npos) << k.in;
+    }
+}
+
 TEST_F(RequestTest, KeepAliveAndConnectionHeaders) {
     std::string answer = exchange("GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(answer.find("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=15\r\n"), std::string::npos);
