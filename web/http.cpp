@@ -86,7 +86,7 @@ HttpConnection::~HttpConnection() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
     clearThreadLanguage();
     if (tcp != nullptr) {
-        if (method == MethodPost) {
+        if (announcedBody()) {
             // The part of a body that was not read is drained, so that closing does not
             // reset the connection before the client has read the answer.
             char scratch[512];
@@ -105,7 +105,7 @@ bool HttpConnection::waitForConnection() {
     if (contentFd >= 0) ::close(contentFd);
     uploadFd = contentFd = -1;
     if (tcp != nullptr) {
-        if (method == MethodPost) {
+        if (announcedBody()) {
             char scratch[512];
             for (int i = 0; i < 64 && tcp->read(scratch, sizeof scratch, 0) > 0; i++) {
             }

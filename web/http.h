@@ -120,7 +120,8 @@ struct HttpRequest {
     bool haveContentType = false, haveTransferEncoding = false, haveContentLength = false,
          haveAuthorization = false, haveCookie = false, haveHost = false, haveIfModified = false;
     bool chunked = false;
-    std::string credentials; // decoded Basic credentials
+    int64_t declaredLength = 0; // the Content-Length value (all its fields agree)
+    std::string credentials;    // decoded Basic credentials
 
     // answer control
     int mode = ModeUndecided;
@@ -220,6 +221,12 @@ public:
     bool readHeader();
     bool parseRequestLine(char *line);
     bool parseHeaderLine(char *line);
+    // At the end of the header: refuses a body framed both by length and by chunks, and
+    // closes the connection after a request that carries a body it takes none for.
+    // False when the request was answered.
+    bool checkFraming();
+    // Whether the request announced a body (its unread rest is drained before a close).
+    bool announcedBody() const { return chunked || declaredLength > 0 || method == MethodPost; }
     bool readBody();
     bool consumeBody();
     // The decoded value of a form field, null when the form has no such field.

@@ -44,6 +44,25 @@ bool parseLength(const std::string &text, int64_t &value) {
     return i == text.size();
 }
 
+// A Content-Length value: one decimal length, or a list of them that all agree (a
+// proxy may have joined repeated fields); false for anything else.
+bool parseLengthList(const char *text, int64_t &value) {
+    bool any = false;
+    std::string element;
+    for (const char *p = text;; p++) {
+        if (*p != ',' && *p != '\0') {
+            element += *p;
+            continue;
+        }
+        int64_t v = 0;
+        if (!parseLength(element, v) || (any && v != value)) return false;
+        value = v;
+        any = true;
+        element.clear();
+        if (*p == '\0') return true;
+    }
+}
+
 constexpr size_t MaxBoundary = 200;
 
 } // namespace
@@ -154,6 +173,7 @@ bool HttpConnection::readHeader() {
                     state = DONE;
                     return true;
                 }
+                if (!checkFraming()) return true;
                 routeRequest(*this);
                 if (state != BODY_READ) return true; // answered (GET, HEAD or a refusal)
                 if (!boundary.empty() && !chunked) {
@@ -300,10 +320,44 @@ bool HttpConnection::parseHeaderLine(char *line) {
             boundary = "--" + text;
         }
     } else if (std::strcmp(line, "TRANSFER_ENCODING") == 0) {
+        // Every line adds to one list of codings; the only one this server decodes is
+        // "chunked" (compared as a whole word in any case), once.
         first(haveTransferEncoding, transferEncoding);
-        if (std::strncmp(transferEncoding.c_str(), "chunke", 6) == 0) chunked = true;
+        std::string coding;
+        for (const char *p = value;; p++) {
+            if (*p != ',' && *p != '\0') {
+                coding += *p;
+                continue;
+            }
+            size_t from = coding.find_first_not_of(" \t");
+            size_t to = coding.find_last_not_of(" \t");
+            coding = from == std::string::npos ? std::string() : coding.substr(from, to - from + 1);
+            if (!coding.empty()) {
+                if (strcasecmp(coding.c_str(), "chunked") != 0) {
+                    writeError(501);
+                    state = DONE;
+                    return false;
+                }
+                if (chunked) {
+                    writeError(400);
+                    state = DONE;
+                    return false;
+                }
+                chunked = true;
+            }
+            coding.clear();
+            if (*p == '\0') break;
+        }
     } else if (std::strcmp(line, "CONTENT_LENGTH") == 0) {
+        // Lengths that differ (or do not parse) leave no way to tell where the body ends.
+        int64_t length = 0;
+        if (!parseLengthList(value, length) || (haveContentLength && length != declaredLength)) {
+            writeError(400);
+            state = DONE;
+            return false;
+        }
         first(haveContentLength, contentLengthText);
+        declaredLength = length;
     } else if (std::strcmp(line, "CONNECTION") == 0) {
         if (KeepAliveBudget != 0 && mode != ModeClose) {
             std::string v = value;
@@ -340,6 +394,21 @@ bool HttpConnection::parseHeaderLine(char *line) {
     return true;
 }
 
+bool HttpConnection::checkFraming() {
+    // A body framed both ways is read differently by different servers: refused.
+    if (chunked && haveContentLength) {
+        writeError(400);
+        state = DONE;
+        return false;
+    }
+    // A request that takes no body but carries one: its bytes must never be read as
+    // the next request on the connection, so the connection ends after the answer.
+    if (method != MethodPost && (chunked || declaredLength > 0)) mode = ModeClose;
+    // HTTP/1.0 knows no chunked bodies: such a request is not trusted with a successor.
+    if (chunked && std::strcmp(version, "HTTP/1.0") == 0) mode = ModeClose;
+    return true;
+}
+
 void HttpConnection::multipartLine(char *line) {
     if (subState == SKIP_MP) {
         if (boundary == line) subState = 0;
@@ -370,8 +439,8 @@ bool HttpConnection::startBody() {
         }
         return readChunkedBody();
     }
-    int64_t length = 0;
-    if (!haveContentLength || !parseLength(contentLengthText, length)) {
+    int64_t length = declaredLength;
+    if (!haveContentLength) {
         mode = ModeClose;
         writeError(400);
         state = DONE;

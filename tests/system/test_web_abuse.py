@@ -2,8 +2,9 @@
 guessing, paths that try to leave the template tree, requests from pages of another
 site, and bodies framed to be read as a second request."""
 import os
+import re
 
-from webutil import curl, start_web
+from webutil import curl, raw, start_web
 
 
 def test_language_suffix_cannot_climb_out_of_the_templates(daemon):
@@ -12,3 +13,33 @@ def test_language_suffix_cannot_climb_out_of_the_templates(daemon):
     for path in ("/._ab./usb.ids", "/x/._de./../../usb.ids", "/.._fr/usb.ids"):
         status = curl(daemon, path, "--path-as-is")[0]
         assert status == "HTTP/1.1 404 Not Found", (path, status)
+
+
+def params_text(daemon):
+    return open(daemon.root.file("/etc/params.dat")).read()
+
+
+def test_a_body_is_never_read_as_the_next_request(daemon):
+    # On a kept-alive connection, a body sent with a GET or HEAD must not be served as a
+    # second request; ambiguous framing is refused.
+    start_web(daemon)
+    second = b"GET /start.html HTTP/1.1\r\nHost: qmr\r\n\r\n"
+    for method, framing, body in (
+            (b"GET", b"Content-Length: %d\r\n" % len(second), second),
+            (b"HEAD", b"Content-Length: %d\r\n" % len(second), second),
+            (b"GET", b"Transfer-Encoding: chunked\r\n", b"%x\r\n%s\r\n0\r\n\r\n" % (len(second), second))):
+        out = raw(daemon, method + b" /css/qmr.css HTTP/1.1\r\nHost: qmr\r\nConnection: keep-alive\r\n" + framing +
+                  b"\r\n" + body, keep_open=True)
+        assert out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:100]
+        assert len(re.findall(rb"HTTP/1\.1 \d\d\d ", out)) == 1, (method, framing, out[-300:])
+        assert b"Connection: close\r\n" in out and not out.endswith(b"#NO-CLOSE#")
+    form = b"action=set&sys_name=framed"
+    head = b"POST /device/description.html HTTP/1.1\r\nHost: qmr\r\n"
+    out = raw(daemon, head + b"Content-Length: %d\r\nContent-Length: 5\r\n\r\n" % len(form) + form)
+    assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:100]
+    out = raw(daemon, head + b"Transfer-Encoding: chunkedxyz\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
+    assert out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), out[:100]
+    assert "framed" not in params_text(daemon)
+    out = raw(daemon, head + b"Transfer-Encoding: CHUNKED\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:100]
+    assert re.search(r"sys_name = framed$", params_text(daemon), re.M)

@@ -242,6 +242,61 @@ TEST_F(RequestTest, BodiesLeaveOnlyTheNextRequest) {
     EXPECT_EQ(bodyOf(exchange(chunked)), "name=chunky info=Parameters have been changed.");
 }
 
+TEST_F(RequestTest, BodyFramingIsUnambiguous) {
+    // Where a body ends must be clear from the header alone: lengths that disagree, a
+    // body framed both ways and codings this server does not decode are refused; the
+    // coding "chunked" is a whole word in any case; a body on a request that takes none
+    // ends the connection after the answer, so it can never be read as a next request.
+    std::string form = "action=set&sys_name=framed";
+    std::string length = std::to_string(form.size());
+    std::string post = "POST /device/description.html HTTP/1.1\r\n";
+    std::string chunkedForm = "1a\r\n" + form + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string request;
+        const char *start;
+        const char *connection; // the Connection header of the answer, or null
+    } cases[] = {
+        {post + "Content-Length: " + length + "\r\nContent-Length: 5\r\n\r\n" + form,
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Content-Length: 5, " + length + "\r\n\r\n" + form, "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + form,
+         "HTTP/1.1 200 OK\r\n", nullptr},
+        {post + "Content-Length: " + length + ", " + length + "\r\n\r\n" + form, "HTTP/1.1 200 OK\r\n",
+         nullptr},
+        {post + "Transfer-Encoding: chunkedxyz\r\n\r\n" + chunkedForm, "HTTP/1.1 501 Not Implemented\r\n",
+         nullptr},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedForm, "HTTP/1.1 501 Not Implemented\r\n",
+         nullptr},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedForm,
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n\r\n" + chunkedForm,
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunkedForm, "HTTP/1.1 200 OK\r\n", nullptr},
+        {post + "Transfer-Encoding:  Chunked \r\n\r\n" + chunkedForm, "HTTP/1.1 200 OK\r\n", nullptr},
+        {"GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "Keep-Alive"},
+        {"GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 28\r\n\r\n"
+         "GET /static.txt HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "close"},
+        {"GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1c\r\nGET /static.txt HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "close"},
+        {"HEAD /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 28\r\n\r\n"
+         "GET /static.txt HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "close"},
+        {"GET /contact.html HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+    };
+    for (const Case &k : cases) {
+        std::string answer = exchange(k.request);
+        EXPECT_EQ(answer.substr(0, std::strlen(k.start)), k.start) << k.request;
+        if (k.connection) {
+            EXPECT_NE(answer.find(std::string("\r\nConnection: ") + k.connection + "\r\n"), std::string::npos)
+                << k.request << answer;
+        }
+    }
+}
+
 TEST_F(RequestTest, TricklingClientsAreCutOff) {
     // Each byte comes well within the idle limit, but the header, a form body or a
     // chunked body that would take longer than their limit is cut off at the limit:
