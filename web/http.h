@@ -116,7 +116,8 @@ struct HttpRequest {
 
     // header values (copies)
     std::string ifModifiedSince, contentType, transferEncoding, contentLengthText, authorization, cookie,
-        host, referer, userAgent;
+        host, referer, userAgent, origin;
+    bool haveOrigin = false;
     bool haveContentType = false, haveTransferEncoding = false, haveContentLength = false,
          haveAuthorization = false, haveCookie = false, haveHost = false, haveIfModified = false;
     bool chunked = false;
@@ -209,7 +210,7 @@ public:
     void writePageHeader();
     int redirectToPage(const char *page, const char *extraHeader = nullptr);
     void writeRedirect(const char *location, const char *extraHeader = nullptr);
-    // The fixed answers 400, 404, 500 and 501.
+    // The fixed answers 400, 403, 404, 500 and 501.
     void writeError(int status);
     // The RFC 1123 date of t (0: now) into out (at least 30 bytes); its length, 0 when
     // the time cannot be converted.

@@ -15,6 +15,7 @@
 #include "web/sessions.h"
 #include "web/webtext.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -597,11 +598,52 @@ void setStandardVariables(HttpConnection &c) {
     if (std::strstr(version, "-dev") || std::strstr(version, "-rc")) c.setVar("SWVerComment", version);
 }
 
+// The host an absolute URL names ("http://host:port/path"), in lower case; empty when it
+// names none (also for "null", the origin a browser sends for an opaque page).
+static std::string urlHost(const std::string &url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    std::string authority = url.substr(scheme + 3);
+    authority.resize(std::min(authority.size(), authority.find_first_of("/?#")));
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string host;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close != std::string::npos) host = authority.substr(0, close + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    for (char &ch : host)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return host;
+}
+
+// Whether a request that changes something (a POST, or a form action in the URL) comes
+// from a page of another site: its Origin, or else its Referer, names a host other than
+// the one the request was sent to. A request with neither (curl, scripts) is taken.
+static bool fromAnotherSite(HttpConnection &c) {
+    if (c.method != MethodPost && c.formValue("action") == nullptr) return false;
+    const std::string *source = c.haveOrigin ? &c.origin : !c.referer.empty() ? &c.referer : nullptr;
+    if (source == nullptr) return false;
+    std::string from = urlHost(*source);
+    if (from.empty() || !c.haveHost) return true;
+    std::string to = c.host;
+    for (char &ch : to)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return from != to;
+}
+
 // Decides everything that comes before the page's handler: a refused request is
 // answered here (the state is then past the header). True when the handler may run.
 static bool prepareAnswer(HttpConnection &c) {
     if (pageManager == nullptr || c.pageIndex < 0) {
         c.writeError(404);
+        c.state = DONE;
+        return false;
+    }
+    if (fromAnotherSite(c)) {
+        c.writeError(403);
         c.state = DONE;
         return false;
     }

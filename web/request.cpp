@@ -364,6 +364,8 @@ bool HttpConnection::parseHeaderLine(char *line) {
             headerName(v.data());
             mode = v.compare(0, 10, "KEEP_ALIVE") == 0 ? ModeKeepAlive : ModeClose;
         }
+    } else if (std::strcmp(line, "ORIGIN") == 0) {
+        first(haveOrigin, origin);
     } else if (std::strcmp(line, "REFERER") == 0) {
         referer = value;
     } else if (std::strcmp(line, "USER_AGENT") == 0) {

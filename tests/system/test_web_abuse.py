@@ -19,6 +19,30 @@ def params_text(daemon):
     return open(daemon.root.file("/etc/params.dat")).read()
 
 
+def test_requests_from_another_site_change_nothing(daemon):
+    # Logins are off (as delivered): a form posted by a page of another host must not
+    # store anything, while the appliance's own pages, curl and scripts still can.
+    start_web(daemon)
+    addr = daemon.net.device_addr
+    page = "/security/snmp.html"
+    status, _, _ = curl(daemon, page, "-H", "Origin: http://evil.example", "-d",
+                        "action=set&snmpv1_community=stolen1")
+    assert status == "HTTP/1.1 403 Forbidden"
+    status, _, _ = curl(daemon, page + "?action=set&snmpv1_community=stolen2", "-H",
+                        "Referer: http://evil.example/attack.html")
+    assert status == "HTTP/1.1 403 Forbidden"
+    assert "stolen" not in params_text(daemon)
+    status, _, body = curl(daemon, page, "-H", "Origin: http://%s" % addr, "-d",
+                           "action=set&snmpv1_community=same-host")
+    assert status == "HTTP/1.1 200 OK" and "Parameters have been changed." in body
+    assert re.search(r"snmpv1_community = same-host$", params_text(daemon), re.M)
+    status, _, body = curl(daemon, page, "-d", "action=set&snmpv1_community=scripted")
+    assert status == "HTTP/1.1 200 OK"
+    assert re.search(r"snmpv1_community = scripted$", params_text(daemon), re.M)
+    # Reading a page from a link of another site is fine.
+    assert curl(daemon, page, "-H", "Referer: http://evil.example/")[0] == "HTTP/1.1 200 OK"
+
+
 def test_a_body_is_never_read_as_the_next_request(daemon):
     # On a kept-alive connection, a body sent with a GET or HEAD must not be served as a
     # second request; ambiguous framing is refused.

@@ -206,6 +206,52 @@ TEST_F(RequestTest, FormsStoreParameters) {
     EXPECT_EQ(bodyOf(answer), "name=Lab Übung info=");
 }
 
+TEST_F(RequestTest, RequestsFromAnotherSiteChangeNothing) {
+    // With logins off anyone may change settings, so a page of another site must not be
+    // able to make a visitor's browser do it: a request that changes something is refused
+    // when its Origin (else its Referer) names another host than its Host header.
+    p_sys_name->setText("before", -1);
+    auto post = [](const std::string &headers, const char *value) {
+        std::string body = std::string("action=set&sys_name=") + value;
+        return exchange("POST /device/description.html HTTP/1.1\r\n" + headers +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    struct Case {
+        std::string headers;
+        bool taken;
+    } cases[] = {
+        {"Host: qmr.lab\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: null\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: http://qmr.lab.evil.example\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: http://evil.example\r\nReferer: http://qmr.lab/\r\n", false},
+        {"Host: qmr.lab\r\nReferer: http://evil.example/qmr.lab/page.html\r\n", false},
+        {"Host: 198.18.0.1\r\nOrigin: http://user@198.18.0.2\r\n", false},
+        {"Origin: http://qmr.lab\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: http://qmr.lab\r\n", true},
+        {"Host: QMR.lab:8080\r\nOrigin: https://qmr.LAB:443\r\n", true},
+        {"Host: [fe80::1]:80\r\nOrigin: http://[FE80::1]\r\n", true},
+        {"Host: qmr.lab\r\nReferer: http://qmr.lab/device/description.html\r\n", true},
+        {"Host: qmr.lab\r\n", true},
+        {"", true},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        std::string value = "v" + std::to_string(++n);
+        std::string answer = post(k.headers, value.c_str());
+        EXPECT_EQ(answer.substr(0, 15), k.taken ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Fo") << k.headers;
+        EXPECT_EQ(p_sys_name->getText() == value, k.taken) << k.headers;
+    }
+    // A form action in the URL changes settings as well; a plain page view does not.
+    p_sys_name->setText("before", -1);
+    std::string answer = exchange("GET /device/description.html?action=set&sys_name=linked HTTP/1.1\r\n"
+                                  "Host: qmr.lab\r\nReferer: http://evil.example/\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_EQ(p_sys_name->getText(), "before");
+    answer = exchange(
+        "GET /device/description.html HTTP/1.1\r\nHost: qmr.lab\r\nReferer: http://evil.example/\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
 TEST_F(RequestTest, SecretsShownAsStarsKeepTheirValue) {
     p_admin_pwd->setText("stored-secret", -1);
     exchange("GET /device/description.html?action=set&admin_pwd=****&sys_name=n1 HTTP/1.1\r\n\r\n");
