@@ -9,9 +9,11 @@
 #include "core/ptable.h"
 #include "core/sysinfo.h"
 #include "core/sysroot.h"
+#include "core/ticks.h"
 #include "core/utils_text.h"
 #include "param_catalogue.h"
 #include "web/http.h"
+#include "web/login_throttle.h"
 #include "web/sessions.h"
 #include "web/webtext.h"
 
@@ -738,6 +740,33 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
         c.setVar("Che", "1");
         return PageTemplate;
     }
+    // Guessing is slowed per client address: after failures, an attempt waits before
+    // its password is checked (on this connection's own task, so no other client waits),
+    // and an address gets one attempt at a time.
+    for (const LoginThrottle::Summary &s : loginThrottle().due(sysTicks()))
+        if (moniEnabled(MoniErr | MoniAcc))
+            mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts from %s.",
+                    s.count, s.who.c_str());
+    char who[80] = "";
+    if (c.tcp) c.tcp->peer.print(who, sizeof who);
+    bool hasTurn = false;
+    int64_t delay = loginThrottle().begin(who, sysTicks(), hasTurn);
+    if (delay < 0) {
+        c.setVar("ErrMsg", getmuText("Too many failed logins. Please wait a few seconds, then try again."));
+        c.setVar("Che", "1");
+        return PageTemplate;
+    }
+    // An attempt that is never checked (the task is told to end while it waits) still
+    // gives the address its turn back.
+    struct Turn {
+        const char *who;
+        bool held;
+        ~Turn() {
+            if (held) loginThrottle().end(who, sysTicks(), true, false);
+        }
+    } turn{who, hasTurn};
+    for (int64_t until = sysTicks() + delay, left = delay; left > 0; left = until - sysTicks())
+        c.wait(left);
     const char *nameIn = c.formValue("name");
     const char *pwdIn = c.formValue("pwd");
     std::string name = nameIn ? nameIn : "";
@@ -754,37 +783,52 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
         {p_usbMg_name, p_usbMg_pwd, 3, "2", "Failed login: incorrect password for USB Manager %s.", 384},
         {p_any_name, p_any_pwd, 2, "3", "Failed login: incorrect password for user %s.", 398},
     };
+    const Role *role = nullptr;
     for (const Role &r : roles) {
-        if (nameIn == nullptr || name != paramString(r.name)) continue;
-        std::string stored = paramString(r.pwd);
-        if (pwdIn == nullptr || stored.empty() || pwd != stored) {
-            c.setVar(
-                "ErrMsg",
-                getmuText("The password is incorrect. Check your user name, then type your password again."));
-            c.setVar("Che", r.che);
-            if (moniEnabled(MoniAcc)) mprintf(MoniAcc, "custom", r.line, r.failLine, safeName.c_str());
-            return PageTemplate;
+        if (nameIn != nullptr && name == paramString(r.name)) {
+            role = &r;
+            break;
         }
-        int slot = sessionStore().allocate(r.level, name.c_str(), r.level);
-        if (slot < 0) {
-            c.setVar("ErrMsg",
-                     getmuText("The maximum number of users has been reached. Please try again later."));
-            if (moniEnabled(MoniErr | MoniAcc))
-                mprintf(MoniErr | MoniAcc, "custom", 416, "Access denied for \"%s\", user limit reached",
-                        safeName.c_str());
-            return PageTemplate;
-        }
-        HttpSession s = sessionStore().slot(slot);
-        char cookie[128];
-        std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Strict%s",
-                      "SessKey", s.inUse() ? s.key : "Illegal index", c.isTls() ? "; Secure" : "");
-        if (moniEnabled(MoniAcc))
-            mprintf(MoniAcc, "custom", 420, "Access granted for \"%s\"", safeName.c_str());
-        return c.redirectToPage("/start.html", cookie);
     }
-    c.setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
-    if (moniEnabled(MoniErr | MoniAcc))
-        mprintf(MoniErr | MoniAcc, "custom", 404, "Failed login: user %s does not exist.", safeName.c_str());
-    return PageTemplate;
+    std::string stored = role ? paramString(role->pwd) : std::string();
+    bool ok = role != nullptr && pwdIn != nullptr && !stored.empty() && pwd == stored;
+    int untold = 0;
+    turn.held = false;
+    LoginThrottle::Log log = loginThrottle().end(who, sysTicks(), hasTurn, !ok, &untold);
+    if (log == LoginThrottle::LogSummary && moniEnabled(MoniErr | MoniAcc))
+        mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts from %s.", untold,
+                who);
+    if (role == nullptr) {
+        c.setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
+        if (log == LoginThrottle::LogLine && moniEnabled(MoniErr | MoniAcc))
+            mprintf(MoniErr | MoniAcc, "custom", 404, "Failed login: user %s does not exist.",
+                    safeName.c_str());
+        return PageTemplate;
+    }
+    const Role &r = *role;
+    if (!ok) {
+        c.setVar(
+            "ErrMsg",
+            getmuText("The password is incorrect. Check your user name, then type your password again."));
+        c.setVar("Che", r.che);
+        if (log == LoginThrottle::LogLine && moniEnabled(MoniAcc))
+            mprintf(MoniAcc, "custom", r.line, r.failLine, safeName.c_str());
+        return PageTemplate;
+    }
+    int slot = sessionStore().allocate(r.level, name.c_str(), r.level);
+    if (slot < 0) {
+        c.setVar("ErrMsg",
+                 getmuText("The maximum number of users has been reached. Please try again later."));
+        if (moniEnabled(MoniErr | MoniAcc))
+            mprintf(MoniErr | MoniAcc, "custom", 416, "Access denied for \"%s\", user limit reached",
+                    safeName.c_str());
+        return PageTemplate;
+    }
+    HttpSession s = sessionStore().slot(slot);
+    char cookie[128];
+    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Strict%s", "SessKey",
+                  s.inUse() ? s.key : "Illegal index", c.isTls() ? "; Secure" : "");
+    if (moniEnabled(MoniAcc)) mprintf(MoniAcc, "custom", 420, "Access granted for \"%s\"", safeName.c_str());
+    return c.redirectToPage("/start.html", cookie);
 }
 WEB_PAGE("/index.html", loginPage);

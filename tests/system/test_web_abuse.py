@@ -3,8 +3,61 @@ guessing, paths that try to leave the template tree, requests from pages of anot
 site, and bodies framed to be read as a second request."""
 import os
 import re
+import subprocess
+import time
 
-from webutil import curl, raw, start_web
+from webutil import curl, login, raw, start_web
+
+
+def timed_login(daemon, pwd, interface=None):
+    args = ["curl", "-s", "--max-time", "30", "-d", "action=set&name=Admin&pwd=%s" % pwd]
+    if interface:
+        args += ["--interface", interface]
+    args.append("http://%s/index.html" % daemon.net.device_addr)
+    start = time.monotonic()
+    r = daemon.net.run_client(*args, check=False)
+    return time.monotonic() - start, r.stdout
+
+
+def test_password_guessing_is_slowed_per_address(daemon, root):
+    # After failures, the guesser's next attempts wait longer and longer (capped); a
+    # parallel attempt of his is refused unchecked; another address is not slowed; and
+    # the monitoring log gets a few lines, not one per guess.
+    start_web(daemon, logins=True)
+    for n in range(6):
+        took, body = timed_login(daemon, "guess-%d" % n)
+        assert "The password is incorrect" in body
+    assert took >= 1.5, took
+    other = daemon.net.subnet + ".3"
+    daemon.net.run_client("ip", "addr", "add", other + "/24", "dev", "eth0")
+    # Four guesses at once: one waits its delay, the others are refused unchecked.
+    guesses = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "curl", "-s", "--max-time", "30",
+                                 "-d", "action=set&name=Admin&pwd=guess-p%d" % n,
+                                 "http://%s/index.html" % daemon.net.device_addr],
+                                stdout=subprocess.PIPE, text=True) for n in range(4)]
+    outs = {}
+    try:
+        def refused():
+            for g in guesses:
+                if g not in outs and g.poll() is not None:
+                    outs[g] = g.stdout.read()
+            return any("Too many failed logins" in o for o in outs.values())
+        daemon.wait_for(refused, timeout=20, what="a parallel guess to be refused")
+        # While the guess that holds the address's turn still waits, another address
+        # logs in (and fails) without waiting for it.
+        _, body = timed_login(daemon, "wrong-elsewhere", interface=other)
+        assert "The password is incorrect" in body
+        assert any(g.poll() is None for g in guesses), "the other address waited for the guesser"
+    finally:
+        for g in guesses:
+            if g not in outs:
+                outs[g] = g.communicate(timeout=40)[0]
+    assert sum("The password is incorrect" in o for o in outs.values()) >= 1, outs
+    # The right password still logs in, after the delay.
+    _, h, _ = login(daemon)
+    moni = root.moni_text()
+    assert moni.count("Failed login: incorrect password for administrator Admin.") <= 4, moni
+    assert "SessKey=" in h.get("set-cookie", [""])[0]
 
 
 def test_language_suffix_cannot_climb_out_of_the_templates(daemon):
