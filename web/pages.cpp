@@ -73,10 +73,10 @@ PageEntry rows[PageCount] = {
     {"/security/usbpsecN.html", 3, 0x12, nullptr, nullptr},
     {"/security/certgen.cgi", 4, 0x02, nullptr, nullptr},
     {"/security/certreq.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certcastore.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certmstore.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certdstore.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certpstore.cgi", 4, 0x02, nullptr, nullptr},
+    {"/security/certcastore.cgi", 4, 0x22, nullptr, nullptr},
+    {"/security/certmstore.cgi", 4, 0x22, nullptr, nullptr},
+    {"/security/certdstore.cgi", 4, 0x22, nullptr, nullptr},
+    {"/security/certpstore.cgi", 4, 0x22, nullptr, nullptr},
     {"/security/showcert.html", 4, 0x02, nullptr, nullptr},
     {"/security/showforgN.html", 4, 0x12, nullptr, nullptr},
     {"/security/showmime.html", 4, 0x02, nullptr, nullptr},
@@ -89,11 +89,11 @@ PageEntry rows[PageCount] = {
     {"/maintenance/restart.cgi", 4, 0x02, nullptr, nullptr},
     {"/maintenance/purge.html", 4, 0x02, nullptr, nullptr},
     {"/maintenance/purge.cgi", 4, 0x02, nullptr, nullptr},
-    {"/maintenance/setparams.cgi", 4, 0x02, nullptr, nullptr},
+    {"/maintenance/setparams.cgi", 4, 0x22, nullptr, nullptr},
     {"/maintenance/updatestate.html", 4, 0x01, nullptr, nullptr},
     {"/maintenance/update.html", 4, 0x02, nullptr, nullptr},
     {"/maintenance/updater.html", 4, 0x02, nullptr, nullptr},
-    {"/maintenance/updatecheck.html", 4, 0x00, nullptr, nullptr},
+    {"/maintenance/updatecheck.html", 4, 0x20, nullptr, nullptr},
     {"/maintenance/showparams.html", 4, 0x02, nullptr, nullptr},
     {"/help/helpzh.html", 0, 0x00, nullptr, nullptr},
     {"/help/helppt.html", 0, 0x00, nullptr, nullptr},
@@ -713,6 +713,13 @@ bool routeRequest(HttpConnection &c) {
     if (!prepareAnswer(c)) {
         // A body that will not be read ends the connection.
         if (c.method == MethodPost) c.mode = ModeClose;
+        return true;
+    }
+    // Only the pages that take uploads read one (into a temporary file), and only once
+    // the visitor may see them: any other page answers without reading it.
+    if (!c.boundary.empty() && !(pageManager->entry(c.pageIndex)->flags & PageUpload)) {
+        c.writeError(400);
+        c.state = DONE;
         return true;
     }
     if (c.method != MethodPost) dispatchPage(c);

@@ -148,6 +148,8 @@ bool HttpConnection::readHeader() {
                 if (!requestLineSeen) {
                     if (!parseRequestLine(line)) return false;
                     if (simple) {
+                        headerComplete = true;
+                        waitingForHeader(false);
                         headerEnd = parsePos;
                         routeRequest(*this);
                         if (state < BODY_READ) state = DONE;
@@ -167,6 +169,8 @@ bool HttpConnection::readHeader() {
                 }
                 if (subState == 0) return startBody();
                 // The request's own header is complete.
+                headerComplete = true;
+                waitingForHeader(false);
                 headerEnd = parsePos;
                 if (!requestLineSeen) {
                     writeError(400);
@@ -192,6 +196,8 @@ bool HttpConnection::readHeader() {
             state = DEAD;
             return false;
         }
+        // Until the header is complete the connection may give way to a new client.
+        if (!headerComplete) waitingForHeader(true);
         int64_t ticks;
         if (requestStart == 0 && fill == 0) {
             // A kept-alive connection waits this long for the next request.
@@ -431,7 +437,8 @@ void HttpConnection::multipartLine(char *line) {
 // ---------------------------------------------------------------- bodies
 
 bool HttpConnection::startBody() {
-    bodyDeadline = sysTicks() + FormBodyTicks;
+    bodyStart = sysTicks();
+    bodyDeadline = bodyStart + FormBodyTicks;
     if (chunked) {
         if (!boundary.empty()) {
             mode = ModeClose;
@@ -622,7 +629,14 @@ bool HttpConnection::readBody() {
         state = BODY_WRITE;
         return true;
     }
-    int n = tcp ? tcp->read(in + fill, amount, BodyIdleTicks) : -3;
+    // The next bytes are due by the time the minimum rate allows for what has come so
+    // far (after the grace): a body that falls behind it is cut off.
+    int64_t received = bodyConsumed + (fill - parsePos);
+    int64_t next = received + 1;
+    int64_t due =
+        bodyStart + BodyGraceTicks + next / MinBodyRate * 100 + next % MinBodyRate * 100 / MinBodyRate;
+    int64_t ticks = std::min(BodyIdleTicks, due - sysTicks());
+    int n = ticks <= 0 ? -2 : tcp ? tcp->read(in + fill, amount, ticks) : -3;
     if (n == 0) return true; // a configuration change ended the wait
     if (n < 0) {
         mode = ModeClose;

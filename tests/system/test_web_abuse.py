@@ -8,6 +8,99 @@ import time
 
 from webutil import curl, login, raw, start_web
 
+FLOOD_CLIENT = r"""
+import socket, sys, threading, time
+host, idle, uploads, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+end = time.monotonic() + seconds
+part = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n"
+        b"Content-Type: text/plain\r\n\r\n")
+
+def upload_head(n):
+    page = b"/index.html" if n % 2 == 0 else b"/maintenance/setparams.cgi"
+    return (b"POST " + page + b" HTTP/1.1\r\nHost: qmr\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+            b"Content-Length: 10000000\r\n\r\n" + part)
+
+def client(n, upload):
+    # Connects again whenever the server closes; an idle one sends nothing, an upload
+    # sends its header and then one byte every 12 s.
+    while time.monotonic() < end:
+        try:
+            s = socket.create_connection((host, 80), timeout=5)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        try:
+            if upload:
+                s.sendall(upload_head(n))
+            last = time.monotonic()
+            s.settimeout(0.5)
+            while time.monotonic() < end:
+                try:
+                    if not s.recv(4096):
+                        break
+                except socket.timeout:
+                    pass
+                if upload and time.monotonic() - last >= 12:
+                    s.sendall(b"#")
+                    last = time.monotonic()
+        except OSError:
+            pass
+        s.close()
+        time.sleep(0.2)
+
+threads = [threading.Thread(target=client, args=(n, False), daemon=True) for n in range(idle)]
+threads += [threading.Thread(target=client, args=(n, True), daemon=True) for n in range(uploads)]
+for t in threads:
+    t.start()
+    time.sleep(0.01)
+print("ready", flush=True)
+for t in threads:
+    t.join()
+"""
+
+
+def upload_files(daemon):
+    """The temporary upload files the daemon holds open."""
+    found = []
+    fd_dir = "/proc/%d/fd" % daemon.proc.pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if "/tmp/temp." in target:
+            found.append(target)
+    return found
+
+
+def test_idle_and_trickling_clients_never_lock_out_a_request(daemon):
+    # 40 connections that never send a request and 32 uploads that trickle a byte every
+    # 12 s, all connecting again when closed: a client that sends its request is still
+    # served within a few seconds every time, past the header time-out of 20 s, and no
+    # upload reaches a temporary file without a login.
+    start_web(daemon, logins=True)
+    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", FLOOD_CLIENT,
+                              daemon.net.device_addr, "40", "32", "40"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "ready"
+        time.sleep(2)
+        end = time.monotonic() + 28
+        served = 0
+        while time.monotonic() < end:
+            r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
+                                      "http://%s/css/qmr.css" % daemon.net.device_addr, check=False)
+            assert r.stdout.strip() == "200", "request %d not served" % (served + 1)
+            served += 1
+            assert upload_files(daemon) == []
+            time.sleep(2)
+        assert served >= 5
+        assert flood.poll() is None
+    finally:
+        flood.kill()
+        flood.wait()
+    assert curl(daemon, "/index.html")[0] == "HTTP/1.1 200 OK"
+
 
 def timed_login(daemon, pwd, interface=None):
     args = ["curl", "-s", "--max-time", "30", "-d", "action=set&name=Admin&pwd=%s" % pwd]

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -352,7 +353,8 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
     struct Case {
         std::string start, rest;
         const char *answer;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"GET /contact.html HTTP/1.1\r\nX: ", std::string(200, 'y') + "\r\n\r\n", ""},
         {"POST /device/description.html HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) +
              "\r\n\r\n",
@@ -360,6 +362,13 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
         {"POST /device/description.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "dc\r\n" + form + "\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     };
+    // An upload that trickles is cut off too, however long it is announced to be.
+    std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n\r\n";
+    std::string content = " sys_name = trickled\n" + std::string(200, '#');
+    cases.push_back({"POST /maintenance/setparams.cgi HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                     "boundary=XyZ\r\nContent-Length: " +
+                         std::to_string(part.size() + content.size() + 11) + "\r\n\r\n" + part,
+                     content + "\r\n--XyZ--\r\n", "HTTP/1.1 400 Bad Request\r\n"});
     setTickSource(fastTicks);
     for (const Case &k : cases) {
         auto [answer, taken] = trickle(k.start, k.rest);
@@ -370,6 +379,24 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
         EXPECT_LT(taken, k.rest.size()) << k.start;
     }
     setTickSource(nullptr);
+    EXPECT_EQ(p_sys_name->getText(), "before");
+}
+
+TEST_F(RequestTest, OnlyUploadPagesReadMultipartBodies) {
+    // A page that takes no upload answers a multipart request without reading its body:
+    // no temporary file is made, the page's handler does not run, the connection ends.
+    std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n\r\n"
+                       " sys_name = uploaded\n\r\n--XyZ--\r\n";
+    p_sys_name->setText("before", -1);
+    for (const char *page : {"/contact.html", "/index.html", "/device/description.html", "/static.txt"}) {
+        std::string answer =
+            exchange(std::string("POST ") + page +
+                     " HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: multipart/form-data; "
+                     "boundary=XyZ\r\nContent-Length: " +
+                     std::to_string(part.size()) + "\r\n\r\n" + part);
+        EXPECT_EQ(answer.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << page;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << page;
+    }
     EXPECT_EQ(p_sys_name->getText(), "before");
 }
 
