@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto *c = new HttpConnection(tcp);
     while (c->step()) {
     }
-    // Whatever the URL, the path it was routed as never climbs out of the templates.
-    std::string routed = std::string(c->path) + "/";
+    // Whatever the URL, the template it was routed to never lies outside the templates.
+    std::string routed = c->templatePath + "/";
     if (routed.find("/../") != std::string::npos) std::abort();
     c->exiting = true;
     delete c;
