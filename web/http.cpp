@@ -21,6 +21,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -45,6 +46,19 @@ std::mutex idleMutex;
 std::vector<HttpConnection *> idleStack;
 constexpr int64_t IdleTicks = 3000;
 
+// Connections being served (the cap of the listener), and those that wait for their
+// request header, by the time their wait began: at the cap the one that waited longest
+// gives way to a new client, so idle or slow clients never lock out one that sends its
+// request. The connections' own fields for this are guarded by the same lock.
+std::atomic<int> live{0};
+std::mutex headerWaitMutex;
+struct HeaderWait {
+    HttpConnection *task;
+    int socket;
+    int64_t since;
+};
+std::vector<HeaderWait> headerWaits;
+
 // The largest template or template text read for one page.
 constexpr int64_t MaxTemplate = 1 << 20;
 
@@ -66,8 +80,54 @@ HttpConnection::HttpConnection(TcpConnection *connection) : Task("HTTP_1"), tcp(
         // Answers go out as they are written: a header written ahead of its body must not
         // wait for the client's acknowledgement.
         if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
+        takeConnection();
     }
     countConnection(1);
+}
+
+void HttpConnection::takeConnection() {
+    live++;
+}
+
+void HttpConnection::dropConnection() {
+    std::lock_guard<std::mutex> lock(headerWaitMutex);
+    if (inHeaderWaits_) std::erase_if(headerWaits, [this](const HeaderWait &w) { return w.task == this; });
+    inHeaderWaits_ = false;
+    // An evicted connection stopped counting when it was evicted.
+    if (!evicted_) live--;
+    evicted_ = false;
+}
+
+void HttpConnection::waitingForHeader(bool waiting) {
+    std::lock_guard<std::mutex> lock(headerWaitMutex);
+    if (waiting == inHeaderWaits_) return;
+    if (waiting) {
+        if (evicted_ || tcp == nullptr || tcp->socket < 0) return;
+        headerWaits.push_back({this, tcp->socket, requestStart != 0 ? requestStart : sysTicks()});
+    } else {
+        std::erase_if(headerWaits, [this](const HeaderWait &w) { return w.task == this; });
+    }
+    inHeaderWaits_ = waiting;
+}
+
+int HttpConnection::liveConnections() {
+    return live.load();
+}
+
+bool HttpConnection::evictLongestWaiting() {
+    std::lock_guard<std::mutex> lock(headerWaitMutex);
+    if (headerWaits.empty()) return false;
+    auto oldest =
+        std::min_element(headerWaits.begin(), headerWaits.end(),
+                         [](const HeaderWait &a, const HeaderWait &b) { return a.since < b.since; });
+    // The socket stays open until its task drops the connection, which takes this lock
+    // first: shutting it down here ends the task's wait with the end of the stream.
+    ::shutdown(oldest->socket, SHUT_RDWR);
+    oldest->task->evicted_ = true;
+    oldest->task->inHeaderWaits_ = false;
+    headerWaits.erase(oldest);
+    live--;
+    return true;
 }
 
 HttpConnection::~HttpConnection() {
@@ -82,17 +142,19 @@ HttpConnection::~HttpConnection() {
         std::erase(idleStack, this);
         handed = std::exchange(handedOver_, nullptr);
     }
+    if (handed != nullptr) live--;
     delete handed;
     if (wakeFd_ >= 0) ::close(wakeFd_);
     clearThreadLanguage();
     if (tcp != nullptr) {
-        if (method == MethodPost) {
+        if (announcedBody()) {
             // The part of a body that was not read is drained, so that closing does not
             // reset the connection before the client has read the answer.
             char scratch[512];
             for (int i = 0; i < 64 && tcp->read(scratch, sizeof scratch, 0) > 0; i++) {
             }
         }
+        dropConnection();
         delete tcp;
     }
     tcp = nullptr;
@@ -105,11 +167,12 @@ bool HttpConnection::waitForConnection() {
     if (contentFd >= 0) ::close(contentFd);
     uploadFd = contentFd = -1;
     if (tcp != nullptr) {
-        if (method == MethodPost) {
+        if (announcedBody()) {
             char scratch[512];
             for (int i = 0; i < 64 && tcp->read(scratch, sizeof scratch, 0) > 0; i++) {
             }
         }
+        dropConnection();
         delete tcp;
         tcp = nullptr;
     }
@@ -158,6 +221,7 @@ bool HttpConnection::handOver(TcpConnection *client) {
     HttpConnection *task = idleStack.back();
     idleStack.pop_back();
     task->handedOver_ = client;
+    live++;
     uint64_t one = 1;
     // The task is woken under the lock: it cannot end before the write (its destructor
     // takes the lock), and a failed write still leaves the connection with it, which it
@@ -628,9 +692,16 @@ void Httpd::run() {
                 for (int n = 0; n < AcceptBurst; n++) {
                     TcpConnection *client = l->acceptPending(slot == 1);
                     if (client == nullptr) break;
+                    // At the cap a client still waiting for its own request makes room;
+                    // without one the new client is closed at once.
+                    if (HttpConnection::liveConnections() >= MaxConnections &&
+                        !HttpConnection::evictLongestWaiting()) {
+                        delete client;
+                        continue;
+                    }
                     if (HttpConnection::handOver(client)) continue;
-                    // Connections beyond the limit are closed at once: each one is a thread.
-                    if (webStats.connections.load() >= MaxConnections) {
+                    // Each connection task is a thread.
+                    if (webStats.connections.load() >= 2 * MaxConnections) {
                         delete client;
                         continue;
                     }

@@ -62,7 +62,15 @@ constexpr int64_t BodyIdleTicks = 2000;
 // A form or chunked body (at most the input buffer) must be complete this long after
 // the request's header: a client that trickles it in never holds a connection longer.
 constexpr int64_t FormBodyTicks = 2000;
-// Connection tasks that may exist at once; the listener turns further clients away.
+// An upload (multipart body) must arrive at this many bytes a second on average, after
+// a start of BodyGraceTicks: its whole body has a deadline of the grace plus its
+// length at that rate, and a client that trickles it is cut off.
+constexpr int64_t MinBodyRate = 2048;
+constexpr int64_t BodyGraceTicks = 2000;
+// Connections served at once. At the cap, a new client takes the place of the one
+// that has waited longest for (the rest of) its request header; when none waits for
+// one, the new client is turned away. Connection tasks (threads, also those that wait
+// for a next connection) are at most twice as many.
 constexpr int MaxConnections = 32;
 // Clients the listener accepts from one listening socket per wake-up at most.
 constexpr int AcceptBurst = 64;
@@ -116,11 +124,13 @@ struct HttpRequest {
 
     // header values (copies)
     std::string ifModifiedSince, contentType, transferEncoding, contentLengthText, authorization, cookie,
-        host, referer, userAgent;
+        host, referer, userAgent, origin;
+    bool haveOrigin = false;
     bool haveContentType = false, haveTransferEncoding = false, haveContentLength = false,
          haveAuthorization = false, haveCookie = false, haveHost = false, haveIfModified = false;
     bool chunked = false;
-    std::string credentials; // decoded Basic credentials
+    int64_t declaredLength = 0; // the Content-Length value (all its fields agree)
+    std::string credentials;    // decoded Basic credentials
 
     // answer control
     int mode = ModeUndecided;
@@ -170,6 +180,8 @@ struct HttpRequest {
     int64_t bodyTotal = 0;    // bytes of the body announced
     int64_t bodyConsumed = 0; // bytes of the body taken so far
     int64_t bodyDeadline = 0; // ticks by which a form or chunked body must be complete
+    int64_t bodyStart = 0;    // ticks when the body began (the rate of an upload)
+    bool headerComplete = false;
 
     // The output window of the file and pipe states.
     int windowStart = 0;
@@ -208,7 +220,7 @@ public:
     void writePageHeader();
     int redirectToPage(const char *page, const char *extraHeader = nullptr);
     void writeRedirect(const char *location, const char *extraHeader = nullptr);
-    // The fixed answers 400, 404, 500 and 501.
+    // The fixed answers 400, 403, 404, 500 and 501.
     void writeError(int status);
     // The RFC 1123 date of t (0: now) into out (at least 30 bytes); its length, 0 when
     // the time cannot be converted.
@@ -220,6 +232,12 @@ public:
     bool readHeader();
     bool parseRequestLine(char *line);
     bool parseHeaderLine(char *line);
+    // At the end of the header: refuses a body framed both by length and by chunks, and
+    // closes the connection after a request that carries a body it takes none for.
+    // False when the request was answered.
+    bool checkFraming();
+    // Whether the request announced a body (its unread rest is drained before a close).
+    bool announcedBody() const { return chunked || declaredLength > 0 || method == MethodPost; }
     bool readBody();
     bool consumeBody();
     // The decoded value of a form field, null when the form has no such field.
@@ -252,6 +270,11 @@ public:
 
     // Hands an accepted connection to a task that waits for one; false when none waits.
     static bool handOver(TcpConnection *client);
+    // Connections being served.
+    static int liveConnections();
+    // Ends the connection that has waited longest for its request header (its socket is
+    // shut down; its task notices at once); false when no connection waits for one.
+    static bool evictLongestWaiting();
 
     // ---- connection
     TcpConnection *tcp = nullptr;
@@ -274,6 +297,13 @@ private:
     // when none came (the task then ends).
     bool waitForConnection();
     void rename(const char *taskName);
+    // The connection counts as served from takeConnection to dropConnection; while it
+    // waits for a request header it can be evicted (waitingForHeader).
+    void takeConnection();
+    void dropConnection();
+    void waitingForHeader(bool waiting);
+    bool evicted_ = false;       // under the header-wait lock
+    bool inHeaderWaits_ = false; // under the header-wait lock
     // While the task waits for a connection: the one the listener handed to it (under
     // the idle lock), and the descriptor through which the listener wakes it.
     TcpConnection *handedOver_ = nullptr;

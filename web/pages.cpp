@@ -9,12 +9,15 @@
 #include "core/ptable.h"
 #include "core/sysinfo.h"
 #include "core/sysroot.h"
+#include "core/ticks.h"
 #include "core/utils_text.h"
 #include "param_catalogue.h"
 #include "web/http.h"
+#include "web/login_throttle.h"
 #include "web/sessions.h"
 #include "web/webtext.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -70,10 +73,10 @@ PageEntry rows[PageCount] = {
     {"/security/usbpsecN.html", 3, 0x12, nullptr, nullptr},
     {"/security/certgen.cgi", 4, 0x02, nullptr, nullptr},
     {"/security/certreq.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certcastore.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certmstore.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certdstore.cgi", 4, 0x02, nullptr, nullptr},
-    {"/security/certpstore.cgi", 4, 0x02, nullptr, nullptr},
+    {"/security/certcastore.cgi", 4, 0x22, nullptr, nullptr},
+    {"/security/certmstore.cgi", 4, 0x22, nullptr, nullptr},
+    {"/security/certdstore.cgi", 4, 0x22, nullptr, nullptr},
+    {"/security/certpstore.cgi", 4, 0x22, nullptr, nullptr},
     {"/security/showcert.html", 4, 0x02, nullptr, nullptr},
     {"/security/showforgN.html", 4, 0x12, nullptr, nullptr},
     {"/security/showmime.html", 4, 0x02, nullptr, nullptr},
@@ -86,11 +89,11 @@ PageEntry rows[PageCount] = {
     {"/maintenance/restart.cgi", 4, 0x02, nullptr, nullptr},
     {"/maintenance/purge.html", 4, 0x02, nullptr, nullptr},
     {"/maintenance/purge.cgi", 4, 0x02, nullptr, nullptr},
-    {"/maintenance/setparams.cgi", 4, 0x02, nullptr, nullptr},
+    {"/maintenance/setparams.cgi", 4, 0x22, nullptr, nullptr},
     {"/maintenance/updatestate.html", 4, 0x01, nullptr, nullptr},
     {"/maintenance/update.html", 4, 0x02, nullptr, nullptr},
     {"/maintenance/updater.html", 4, 0x02, nullptr, nullptr},
-    {"/maintenance/updatecheck.html", 4, 0x00, nullptr, nullptr},
+    {"/maintenance/updatecheck.html", 4, 0x20, nullptr, nullptr},
     {"/maintenance/showparams.html", 4, 0x02, nullptr, nullptr},
     {"/help/helpzh.html", 0, 0x00, nullptr, nullptr},
     {"/help/helppt.html", 0, 0x00, nullptr, nullptr},
@@ -382,8 +385,10 @@ bool decodeUrl(char *text, std::string &query) {
     return true;
 }
 
-void normalisePath(char *path, char *lang) {
-    // 1. No "//", "/./" or "/../" (a ".." is dropped, it never climbs).
+namespace {
+
+// No "//", "/./" or "/../" (a ".." is dropped, it never climbs).
+void dropDotSegments(char *path) {
     char *out = path;
     const char *p = path;
     while (*p) {
@@ -406,6 +411,13 @@ void normalisePath(char *path, char *lang) {
         }
     }
     *out = '\0';
+}
+
+} // namespace
+
+void normalisePath(char *path, char *lang) {
+    // 1. Dot segments and repeated slashes go.
+    dropDotSegments(path);
     // 2. "_xx" before the end or a '.': the language code.
     lang[0] = '\0';
     for (char *u = path; *u; u++) {
@@ -415,6 +427,9 @@ void normalisePath(char *path, char *lang) {
             lang[1] = u[2];
             lang[2] = '\0';
             std::memmove(u, u + 3, std::strlen(u + 3) + 1);
+            // Taking the code out can join dots into a new dot segment ("/._ab./x"
+            // would climb as "/../x"): they are dropped again.
+            dropDotSegments(path);
             break;
         }
     }
@@ -585,11 +600,52 @@ void setStandardVariables(HttpConnection &c) {
     if (std::strstr(version, "-dev") || std::strstr(version, "-rc")) c.setVar("SWVerComment", version);
 }
 
+// The host an absolute URL names ("http://host:port/path"), in lower case; empty when it
+// names none (also for "null", the origin a browser sends for an opaque page).
+static std::string urlHost(const std::string &url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    std::string authority = url.substr(scheme + 3);
+    authority.resize(std::min(authority.size(), authority.find_first_of("/?#")));
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string host;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close != std::string::npos) host = authority.substr(0, close + 1);
+    } else {
+        host = authority.substr(0, authority.find(':'));
+    }
+    for (char &ch : host)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return host;
+}
+
+// Whether a request that changes something (a POST, or a form action in the URL) comes
+// from a page of another site: its Origin, or else its Referer, names a host other than
+// the one the request was sent to. A request with neither (curl, scripts) is taken.
+static bool fromAnotherSite(HttpConnection &c) {
+    if (c.method != MethodPost && c.formValue("action") == nullptr) return false;
+    const std::string *source = c.haveOrigin ? &c.origin : !c.referer.empty() ? &c.referer : nullptr;
+    if (source == nullptr) return false;
+    std::string from = urlHost(*source);
+    if (from.empty() || !c.haveHost) return true;
+    std::string to = c.host;
+    for (char &ch : to)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return from != to;
+}
+
 // Decides everything that comes before the page's handler: a refused request is
 // answered here (the state is then past the header). True when the handler may run.
 static bool prepareAnswer(HttpConnection &c) {
     if (pageManager == nullptr || c.pageIndex < 0) {
         c.writeError(404);
+        c.state = DONE;
+        return false;
+    }
+    if (fromAnotherSite(c)) {
+        c.writeError(403);
         c.state = DONE;
         return false;
     }
@@ -659,6 +715,13 @@ bool routeRequest(HttpConnection &c) {
         if (c.method == MethodPost) c.mode = ModeClose;
         return true;
     }
+    // Only the pages that take uploads read one (into a temporary file), and only once
+    // the visitor may see them: any other page answers without reading it.
+    if (!c.boundary.empty() && !(pageManager->entry(c.pageIndex)->flags & PageUpload)) {
+        c.writeError(400);
+        c.state = DONE;
+        return true;
+    }
     if (c.method != MethodPost) dispatchPage(c);
     return true;
 }
@@ -684,6 +747,33 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
         c.setVar("Che", "1");
         return PageTemplate;
     }
+    // Guessing is slowed per client address: after failures, an attempt waits before
+    // its password is checked (on this connection's own task, so no other client waits),
+    // and an address gets one attempt at a time.
+    for (const LoginThrottle::Summary &s : loginThrottle().due(sysTicks()))
+        if (moniEnabled(MoniErr | MoniAcc))
+            mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts from %s.",
+                    s.count, s.who.c_str());
+    char who[80] = "";
+    if (c.tcp) c.tcp->peer.print(who, sizeof who);
+    bool hasTurn = false;
+    int64_t delay = loginThrottle().begin(who, sysTicks(), hasTurn);
+    if (delay < 0) {
+        c.setVar("ErrMsg", getmuText("Too many failed logins. Please wait a few seconds, then try again."));
+        c.setVar("Che", "1");
+        return PageTemplate;
+    }
+    // An attempt that is never checked (the task is told to end while it waits) still
+    // gives the address its turn back.
+    struct Turn {
+        const char *who;
+        bool held;
+        ~Turn() {
+            if (held) loginThrottle().end(who, sysTicks(), true, false);
+        }
+    } turn{who, hasTurn};
+    for (int64_t until = sysTicks() + delay, left = delay; left > 0; left = until - sysTicks())
+        c.wait(left);
     const char *nameIn = c.formValue("name");
     const char *pwdIn = c.formValue("pwd");
     std::string name = nameIn ? nameIn : "";
@@ -700,37 +790,52 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
         {p_usbMg_name, p_usbMg_pwd, 3, "2", "Failed login: incorrect password for USB Manager %s.", 384},
         {p_any_name, p_any_pwd, 2, "3", "Failed login: incorrect password for user %s.", 398},
     };
+    const Role *role = nullptr;
     for (const Role &r : roles) {
-        if (nameIn == nullptr || name != paramString(r.name)) continue;
-        std::string stored = paramString(r.pwd);
-        if (pwdIn == nullptr || stored.empty() || pwd != stored) {
-            c.setVar(
-                "ErrMsg",
-                getmuText("The password is incorrect. Check your user name, then type your password again."));
-            c.setVar("Che", r.che);
-            if (moniEnabled(MoniAcc)) mprintf(MoniAcc, "custom", r.line, r.failLine, safeName.c_str());
-            return PageTemplate;
+        if (nameIn != nullptr && name == paramString(r.name)) {
+            role = &r;
+            break;
         }
-        int slot = sessionStore().allocate(r.level, name.c_str(), r.level);
-        if (slot < 0) {
-            c.setVar("ErrMsg",
-                     getmuText("The maximum number of users has been reached. Please try again later."));
-            if (moniEnabled(MoniErr | MoniAcc))
-                mprintf(MoniErr | MoniAcc, "custom", 416, "Access denied for \"%s\", user limit reached",
-                        safeName.c_str());
-            return PageTemplate;
-        }
-        HttpSession s = sessionStore().slot(slot);
-        char cookie[128];
-        std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Strict%s",
-                      "SessKey", s.inUse() ? s.key : "Illegal index", c.isTls() ? "; Secure" : "");
-        if (moniEnabled(MoniAcc))
-            mprintf(MoniAcc, "custom", 420, "Access granted for \"%s\"", safeName.c_str());
-        return c.redirectToPage("/start.html", cookie);
     }
-    c.setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
-    if (moniEnabled(MoniErr | MoniAcc))
-        mprintf(MoniErr | MoniAcc, "custom", 404, "Failed login: user %s does not exist.", safeName.c_str());
-    return PageTemplate;
+    std::string stored = role ? paramString(role->pwd) : std::string();
+    bool ok = role != nullptr && pwdIn != nullptr && !stored.empty() && pwd == stored;
+    int untold = 0;
+    turn.held = false;
+    LoginThrottle::Log log = loginThrottle().end(who, sysTicks(), hasTurn, !ok, &untold);
+    if (log == LoginThrottle::LogSummary && moniEnabled(MoniErr | MoniAcc))
+        mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts from %s.", untold,
+                who);
+    if (role == nullptr) {
+        c.setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
+        if (log == LoginThrottle::LogLine && moniEnabled(MoniErr | MoniAcc))
+            mprintf(MoniErr | MoniAcc, "custom", 404, "Failed login: user %s does not exist.",
+                    safeName.c_str());
+        return PageTemplate;
+    }
+    const Role &r = *role;
+    if (!ok) {
+        c.setVar(
+            "ErrMsg",
+            getmuText("The password is incorrect. Check your user name, then type your password again."));
+        c.setVar("Che", r.che);
+        if (log == LoginThrottle::LogLine && moniEnabled(MoniAcc))
+            mprintf(MoniAcc, "custom", r.line, r.failLine, safeName.c_str());
+        return PageTemplate;
+    }
+    int slot = sessionStore().allocate(r.level, name.c_str(), r.level);
+    if (slot < 0) {
+        c.setVar("ErrMsg",
+                 getmuText("The maximum number of users has been reached. Please try again later."));
+        if (moniEnabled(MoniErr | MoniAcc))
+            mprintf(MoniErr | MoniAcc, "custom", 416, "Access denied for \"%s\", user limit reached",
+                    safeName.c_str());
+        return PageTemplate;
+    }
+    HttpSession s = sessionStore().slot(slot);
+    char cookie[128];
+    std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Strict%s", "SessKey",
+                  s.inUse() ? s.key : "Illegal index", c.isTls() ? "; Secure" : "");
+    if (moniEnabled(MoniAcc)) mprintf(MoniAcc, "custom", 420, "Access granted for \"%s\"", safeName.c_str());
+    return c.redirectToPage("/start.html", cookie);
 }
 WEB_PAGE("/index.html", loginPage);

@@ -25,6 +25,7 @@ enum : uint32_t {
     PageRefresh = 0x02,  // a request refreshes the session's last use
     PageScript = 0x08,   // rendered in script mode
     PageNumbered = 0x10, // the URL holds an 'N' that matches a decimal number
+    PageUpload = 0x20,   // takes a multipart upload (no other page reads one)
 };
 
 struct PageEntry {

@@ -44,6 +44,25 @@ bool parseLength(const std::string &text, int64_t &value) {
     return i == text.size();
 }
 
+// A Content-Length value: one decimal length, or a list of them that all agree (a
+// proxy may have joined repeated fields); false for anything else.
+bool parseLengthList(const char *text, int64_t &value) {
+    bool any = false;
+    std::string element;
+    for (const char *p = text;; p++) {
+        if (*p != ',' && *p != '\0') {
+            element += *p;
+            continue;
+        }
+        int64_t v = 0;
+        if (!parseLength(element, v) || (any && v != value)) return false;
+        value = v;
+        any = true;
+        element.clear();
+        if (*p == '\0') return true;
+    }
+}
+
 constexpr size_t MaxBoundary = 200;
 
 } // namespace
@@ -129,6 +148,8 @@ bool HttpConnection::readHeader() {
                 if (!requestLineSeen) {
                     if (!parseRequestLine(line)) return false;
                     if (simple) {
+                        headerComplete = true;
+                        waitingForHeader(false);
                         headerEnd = parsePos;
                         routeRequest(*this);
                         if (state < BODY_READ) state = DONE;
@@ -148,12 +169,15 @@ bool HttpConnection::readHeader() {
                 }
                 if (subState == 0) return startBody();
                 // The request's own header is complete.
+                headerComplete = true;
+                waitingForHeader(false);
                 headerEnd = parsePos;
                 if (!requestLineSeen) {
                     writeError(400);
                     state = DONE;
                     return true;
                 }
+                if (!checkFraming()) return true;
                 routeRequest(*this);
                 if (state != BODY_READ) return true; // answered (GET, HEAD or a refusal)
                 if (!boundary.empty() && !chunked) {
@@ -172,6 +196,8 @@ bool HttpConnection::readHeader() {
             state = DEAD;
             return false;
         }
+        // Until the header is complete the connection may give way to a new client.
+        if (!headerComplete) waitingForHeader(true);
         int64_t ticks;
         if (requestStart == 0 && fill == 0) {
             // A kept-alive connection waits this long for the next request.
@@ -300,16 +326,52 @@ bool HttpConnection::parseHeaderLine(char *line) {
             boundary = "--" + text;
         }
     } else if (std::strcmp(line, "TRANSFER_ENCODING") == 0) {
+        // Every line adds to one list of codings; the only one this server decodes is
+        // "chunked" (compared as a whole word in any case), once.
         first(haveTransferEncoding, transferEncoding);
-        if (std::strncmp(transferEncoding.c_str(), "chunke", 6) == 0) chunked = true;
+        std::string coding;
+        for (const char *p = value;; p++) {
+            if (*p != ',' && *p != '\0') {
+                coding += *p;
+                continue;
+            }
+            size_t from = coding.find_first_not_of(" \t");
+            size_t to = coding.find_last_not_of(" \t");
+            coding = from == std::string::npos ? std::string() : coding.substr(from, to - from + 1);
+            if (!coding.empty()) {
+                if (strcasecmp(coding.c_str(), "chunked") != 0) {
+                    writeError(501);
+                    state = DONE;
+                    return false;
+                }
+                if (chunked) {
+                    writeError(400);
+                    state = DONE;
+                    return false;
+                }
+                chunked = true;
+            }
+            coding.clear();
+            if (*p == '\0') break;
+        }
     } else if (std::strcmp(line, "CONTENT_LENGTH") == 0) {
+        // Lengths that differ (or do not parse) leave no way to tell where the body ends.
+        int64_t length = 0;
+        if (!parseLengthList(value, length) || (haveContentLength && length != declaredLength)) {
+            writeError(400);
+            state = DONE;
+            return false;
+        }
         first(haveContentLength, contentLengthText);
+        declaredLength = length;
     } else if (std::strcmp(line, "CONNECTION") == 0) {
         if (KeepAliveBudget != 0 && mode != ModeClose) {
             std::string v = value;
             headerName(v.data());
             mode = v.compare(0, 10, "KEEP_ALIVE") == 0 ? ModeKeepAlive : ModeClose;
         }
+    } else if (std::strcmp(line, "ORIGIN") == 0) {
+        first(haveOrigin, origin);
     } else if (std::strcmp(line, "REFERER") == 0) {
         referer = value;
     } else if (std::strcmp(line, "USER_AGENT") == 0) {
@@ -340,6 +402,21 @@ bool HttpConnection::parseHeaderLine(char *line) {
     return true;
 }
 
+bool HttpConnection::checkFraming() {
+    // A body framed both ways is read differently by different servers: refused.
+    if (chunked && haveContentLength) {
+        writeError(400);
+        state = DONE;
+        return false;
+    }
+    // A request that takes no body but carries one: its bytes must never be read as
+    // the next request on the connection, so the connection ends after the answer.
+    if (method != MethodPost && (chunked || declaredLength > 0)) mode = ModeClose;
+    // HTTP/1.0 knows no chunked bodies: such a request is not trusted with a successor.
+    if (chunked && std::strcmp(version, "HTTP/1.0") == 0) mode = ModeClose;
+    return true;
+}
+
 void HttpConnection::multipartLine(char *line) {
     if (subState == SKIP_MP) {
         if (boundary == line) subState = 0;
@@ -360,7 +437,8 @@ void HttpConnection::multipartLine(char *line) {
 // ---------------------------------------------------------------- bodies
 
 bool HttpConnection::startBody() {
-    bodyDeadline = sysTicks() + FormBodyTicks;
+    bodyStart = sysTicks();
+    bodyDeadline = bodyStart + FormBodyTicks;
     if (chunked) {
         if (!boundary.empty()) {
             mode = ModeClose;
@@ -370,8 +448,8 @@ bool HttpConnection::startBody() {
         }
         return readChunkedBody();
     }
-    int64_t length = 0;
-    if (!haveContentLength || !parseLength(contentLengthText, length)) {
+    int64_t length = declaredLength;
+    if (!haveContentLength) {
         mode = ModeClose;
         writeError(400);
         state = DONE;
@@ -551,7 +629,14 @@ bool HttpConnection::readBody() {
         state = BODY_WRITE;
         return true;
     }
-    int n = tcp ? tcp->read(in + fill, amount, BodyIdleTicks) : -3;
+    // The next bytes are due by the time the minimum rate allows for what has come so
+    // far (after the grace): a body that falls behind it is cut off.
+    int64_t received = bodyConsumed + (fill - parsePos);
+    int64_t next = received + 1;
+    int64_t due =
+        bodyStart + BodyGraceTicks + next / MinBodyRate * 100 + next % MinBodyRate * 100 / MinBodyRate;
+    int64_t ticks = std::min(BodyIdleTicks, due - sysTicks());
+    int n = ticks <= 0 ? -2 : tcp ? tcp->read(in + fill, amount, ticks) : -3;
     if (n == 0) return true; // a configuration change ended the wait
     if (n < 0) {
         mode = ModeClose;

@@ -52,6 +52,8 @@ const ErrorPage errorPages[] = {
      "The server encountered an internal error and could not complete your request.\n"},
     {501, "HTTP/1.1 501 Not Implemented\r\n", "501 Not Implemented",
      "POST to non-script is not supported.\n"},
+    {403, "HTTP/1.1 403 Forbidden\r\n", "403 Forbidden",
+     "Requests from pages of another site are not accepted.\n"},
 };
 
 } // namespace

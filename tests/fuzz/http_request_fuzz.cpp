@@ -85,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto *c = new HttpConnection(tcp);
     while (c->step()) {
     }
+    // Whatever the URL, the template it was routed to never lies outside the templates.
+    std::string routed = c->templatePath + "/";
+    if (routed.find("/../") != std::string::npos) std::abort();
     c->exiting = true;
     delete c;
     ::close(sv[1]);

@@ -382,8 +382,9 @@ print(json.dumps({"open": len(open_ones), "answer": answer.decode("latin-1")}))
 
 
 def test_concurrent_connections_are_capped(daemon):
-    # Each connection is a thread: beyond 32 at once the listener closes new ones, and
-    # the ones it holds are still served.
+    # At most 32 connections are served at once: beyond that each new one takes the
+    # place of the one that has waited longest without a request, and the ones held are
+    # still served.
     start_web(daemon)
     r = subprocess.run(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", CAP_CLIENT,
                         daemon.net.device_addr, "40"], capture_output=True, text=True, timeout=90)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -147,6 +148,34 @@ TEST_F(RequestTest, HeaderValues) {
     }
 }
 
+TEST(PathNormalisation, NoPathClimbsOutOfTheTemplateRoot) {
+    struct Case {
+        const char *in, *out, *lang;
+    } cases[] = {
+        {"/a//b/./c/../d.html", "/a/b/c/d.html", ""},
+        {"/start_de.html", "/start.html", "de"},
+        {"/help/helpfr.html", "/help/helpfr.html", "fr"},
+        {"/with blank.html", "/with_blank.html", ""},
+        {"/../../etc/params.dat", "/etc/params.dat", ""},
+        // Taking the language code out must not leave a dot segment behind.
+        {"/._ab./usb.ids", "/usb.ids", "ab"},
+        {"/x/._de./../y", "/x/y", "de"},
+        {"/_de./x", "/x", "de"},
+        {"/.._fr", "/", "fr"},
+        {"/._en./._fr./z", "/._fr./z", "en"},
+    };
+    for (const Case &k : cases) {
+        char path[64];
+        char lang[3] = "";
+        std::snprintf(path, sizeof path, "%s", k.in);
+        normalisePath(path, lang);
+        EXPECT_STREQ(path, k.out) << k.in;
+        EXPECT_STREQ(lang, k.lang) << k.in;
+        std::string segments = std::string(path) + "/";
+        EXPECT_EQ(segments.find("/../"), std::string::npos) << k.in;
+    }
+}
+
 TEST_F(RequestTest, KeepAliveAndConnectionHeaders) {
     std::string answer = exchange("GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(answer.find("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=15\r\n"), std::string::npos);
@@ -176,6 +205,52 @@ TEST_F(RequestTest, FormsStoreParameters) {
     // The same values again: no change, no notice.
     answer = exchange("GET /device/description.html?action=set&sys_name=Lab+%C3%9Cbung HTTP/1.1\r\n\r\n");
     EXPECT_EQ(bodyOf(answer), "name=Lab Übung info=");
+}
+
+TEST_F(RequestTest, RequestsFromAnotherSiteChangeNothing) {
+    // With logins off anyone may change settings, so a page of another site must not be
+    // able to make a visitor's browser do it: a request that changes something is refused
+    // when its Origin (else its Referer) names another host than its Host header.
+    p_sys_name->setText("before", -1);
+    auto post = [](const std::string &headers, const char *value) {
+        std::string body = std::string("action=set&sys_name=") + value;
+        return exchange("POST /device/description.html HTTP/1.1\r\n" + headers +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    struct Case {
+        std::string headers;
+        bool taken;
+    } cases[] = {
+        {"Host: qmr.lab\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: null\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: http://qmr.lab.evil.example\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: http://evil.example\r\nReferer: http://qmr.lab/\r\n", false},
+        {"Host: qmr.lab\r\nReferer: http://evil.example/qmr.lab/page.html\r\n", false},
+        {"Host: 198.18.0.1\r\nOrigin: http://user@198.18.0.2\r\n", false},
+        {"Origin: http://qmr.lab\r\n", false},
+        {"Host: qmr.lab\r\nOrigin: http://qmr.lab\r\n", true},
+        {"Host: QMR.lab:8080\r\nOrigin: https://qmr.LAB:443\r\n", true},
+        {"Host: [fe80::1]:80\r\nOrigin: http://[FE80::1]\r\n", true},
+        {"Host: qmr.lab\r\nReferer: http://qmr.lab/device/description.html\r\n", true},
+        {"Host: qmr.lab\r\n", true},
+        {"", true},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        std::string value = "v" + std::to_string(++n);
+        std::string answer = post(k.headers, value.c_str());
+        EXPECT_EQ(answer.substr(0, 15), k.taken ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Fo") << k.headers;
+        EXPECT_EQ(p_sys_name->getText() == value, k.taken) << k.headers;
+    }
+    // A form action in the URL changes settings as well; a plain page view does not.
+    p_sys_name->setText("before", -1);
+    std::string answer = exchange("GET /device/description.html?action=set&sys_name=linked HTTP/1.1\r\n"
+                                  "Host: qmr.lab\r\nReferer: http://evil.example/\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+    EXPECT_EQ(p_sys_name->getText(), "before");
+    answer = exchange(
+        "GET /device/description.html HTTP/1.1\r\nHost: qmr.lab\r\nReferer: http://evil.example/\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST_F(RequestTest, SecretsShownAsStarsKeepTheirValue) {
@@ -214,6 +289,61 @@ TEST_F(RequestTest, BodiesLeaveOnlyTheNextRequest) {
     EXPECT_EQ(bodyOf(exchange(chunked)), "name=chunky info=Parameters have been changed.");
 }
 
+TEST_F(RequestTest, BodyFramingIsUnambiguous) {
+    // Where a body ends must be clear from the header alone: lengths that disagree, a
+    // body framed both ways and codings this server does not decode are refused; the
+    // coding "chunked" is a whole word in any case; a body on a request that takes none
+    // ends the connection after the answer, so it can never be read as a next request.
+    std::string form = "action=set&sys_name=framed";
+    std::string length = std::to_string(form.size());
+    std::string post = "POST /device/description.html HTTP/1.1\r\n";
+    std::string chunkedForm = "1a\r\n" + form + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string request;
+        const char *start;
+        const char *connection; // the Connection header of the answer, or null
+    } cases[] = {
+        {post + "Content-Length: " + length + "\r\nContent-Length: 5\r\n\r\n" + form,
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Content-Length: 5, " + length + "\r\n\r\n" + form, "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + form,
+         "HTTP/1.1 200 OK\r\n", nullptr},
+        {post + "Content-Length: " + length + ", " + length + "\r\n\r\n" + form, "HTTP/1.1 200 OK\r\n",
+         nullptr},
+        {post + "Transfer-Encoding: chunkedxyz\r\n\r\n" + chunkedForm, "HTTP/1.1 501 Not Implemented\r\n",
+         nullptr},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedForm, "HTTP/1.1 501 Not Implemented\r\n",
+         nullptr},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedForm,
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n\r\n" + chunkedForm,
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+        {post + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunkedForm, "HTTP/1.1 200 OK\r\n", nullptr},
+        {post + "Transfer-Encoding:  Chunked \r\n\r\n" + chunkedForm, "HTTP/1.1 200 OK\r\n", nullptr},
+        {"GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "Keep-Alive"},
+        {"GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 28\r\n\r\n"
+         "GET /static.txt HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "close"},
+        {"GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1c\r\nGET /static.txt HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "close"},
+        {"HEAD /contact.html HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 28\r\n\r\n"
+         "GET /static.txt HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "close"},
+        {"GET /contact.html HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400 Bad Request\r\n", nullptr},
+    };
+    for (const Case &k : cases) {
+        std::string answer = exchange(k.request);
+        EXPECT_EQ(answer.substr(0, std::strlen(k.start)), k.start) << k.request;
+        if (k.connection) {
+            EXPECT_NE(answer.find(std::string("\r\nConnection: ") + k.connection + "\r\n"), std::string::npos)
+                << k.request << answer;
+        }
+    }
+}
+
 TEST_F(RequestTest, TricklingClientsAreCutOff) {
     // Each byte comes well within the idle limit, but the header, a form body or a
     // chunked body that would take longer than their limit is cut off at the limit:
@@ -223,7 +353,8 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
     struct Case {
         std::string start, rest;
         const char *answer;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"GET /contact.html HTTP/1.1\r\nX: ", std::string(200, 'y') + "\r\n\r\n", ""},
         {"POST /device/description.html HTTP/1.1\r\nContent-Length: " + std::to_string(form.size()) +
              "\r\n\r\n",
@@ -231,6 +362,13 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
         {"POST /device/description.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "dc\r\n" + form + "\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
     };
+    // An upload that trickles is cut off too, however long it is announced to be.
+    std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n\r\n";
+    std::string content = " sys_name = trickled\n" + std::string(200, '#');
+    cases.push_back({"POST /maintenance/setparams.cgi HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                     "boundary=XyZ\r\nContent-Length: " +
+                         std::to_string(part.size() + content.size() + 11) + "\r\n\r\n" + part,
+                     content + "\r\n--XyZ--\r\n", "HTTP/1.1 400 Bad Request\r\n"});
     setTickSource(fastTicks);
     for (const Case &k : cases) {
         auto [answer, taken] = trickle(k.start, k.rest);
@@ -241,6 +379,24 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
         EXPECT_LT(taken, k.rest.size()) << k.start;
     }
     setTickSource(nullptr);
+    EXPECT_EQ(p_sys_name->getText(), "before");
+}
+
+TEST_F(RequestTest, OnlyUploadPagesReadMultipartBodies) {
+    // A page that takes no upload answers a multipart request without reading its body:
+    // no temporary file is made, the page's handler does not run, the connection ends.
+    std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n\r\n"
+                       " sys_name = uploaded\n\r\n--XyZ--\r\n";
+    p_sys_name->setText("before", -1);
+    for (const char *page : {"/contact.html", "/index.html", "/device/description.html", "/static.txt"}) {
+        std::string answer =
+            exchange(std::string("POST ") + page +
+                     " HTTP/1.1\r\nConnection: keep-alive\r\nContent-Type: multipart/form-data; "
+                     "boundary=XyZ\r\nContent-Length: " +
+                     std::to_string(part.size()) + "\r\n\r\n" + part);
+        EXPECT_EQ(answer.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << page;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << page;
+    }
     EXPECT_EQ(p_sys_name->getText(), "before");
 }
 

@@ -1,0 +1,215 @@
+"""The web server against hostile clients: idle and trickling connections, password
+guessing, paths that try to leave the template tree, requests from pages of another
+site, and bodies framed to be read as a second request."""
+import os
+import re
+import subprocess
+import time
+
+from webutil import curl, login, raw, start_web
+
+FLOOD_CLIENT = r"""
+import socket, sys, threading, time
+host, idle, uploads, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+end = time.monotonic() + seconds
+part = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n"
+        b"Content-Type: text/plain\r\n\r\n")
+
+def upload_head(n):
+    page = b"/index.html" if n % 2 == 0 else b"/maintenance/setparams.cgi"
+    return (b"POST " + page + b" HTTP/1.1\r\nHost: qmr\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+            b"Content-Length: 10000000\r\n\r\n" + part)
+
+def client(n, upload):
+    # Connects again whenever the server closes; an idle one sends nothing, an upload
+    # sends its header and then one byte every 12 s.
+    while time.monotonic() < end:
+        try:
+            s = socket.create_connection((host, 80), timeout=5)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        try:
+            if upload:
+                s.sendall(upload_head(n))
+            last = time.monotonic()
+            s.settimeout(0.5)
+            while time.monotonic() < end:
+                try:
+                    if not s.recv(4096):
+                        break
+                except socket.timeout:
+                    pass
+                if upload and time.monotonic() - last >= 12:
+                    s.sendall(b"#")
+                    last = time.monotonic()
+        except OSError:
+            pass
+        s.close()
+        time.sleep(0.2)
+
+threads = [threading.Thread(target=client, args=(n, False), daemon=True) for n in range(idle)]
+threads += [threading.Thread(target=client, args=(n, True), daemon=True) for n in range(uploads)]
+for t in threads:
+    t.start()
+    time.sleep(0.01)
+print("ready", flush=True)
+for t in threads:
+    t.join()
+"""
+
+
+def upload_files(daemon):
+    """The temporary upload files the daemon holds open."""
+    found = []
+    fd_dir = "/proc/%d/fd" % daemon.proc.pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except OSError:
+            continue
+        if "/tmp/temp." in target:
+            found.append(target)
+    return found
+
+
+def test_idle_and_trickling_clients_never_lock_out_a_request(daemon):
+    # 40 connections that never send a request and 32 uploads that trickle a byte every
+    # 12 s, all connecting again when closed: a client that sends its request is still
+    # served within a few seconds every time, past the header time-out of 20 s, and no
+    # upload reaches a temporary file without a login.
+    start_web(daemon, logins=True)
+    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", FLOOD_CLIENT,
+                              daemon.net.device_addr, "40", "32", "40"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "ready"
+        time.sleep(2)
+        end = time.monotonic() + 28
+        served = 0
+        while time.monotonic() < end:
+            r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
+                                      "http://%s/css/qmr.css" % daemon.net.device_addr, check=False)
+            assert r.stdout.strip() == "200", "request %d not served" % (served + 1)
+            served += 1
+            assert upload_files(daemon) == []
+            time.sleep(2)
+        assert served >= 5
+        assert flood.poll() is None
+    finally:
+        flood.kill()
+        flood.wait()
+    assert curl(daemon, "/index.html")[0] == "HTTP/1.1 200 OK"
+
+
+def timed_login(daemon, pwd, interface=None):
+    args = ["curl", "-s", "--max-time", "30", "-d", "action=set&name=Admin&pwd=%s" % pwd]
+    if interface:
+        args += ["--interface", interface]
+    args.append("http://%s/index.html" % daemon.net.device_addr)
+    start = time.monotonic()
+    r = daemon.net.run_client(*args, check=False)
+    return time.monotonic() - start, r.stdout
+
+
+def test_password_guessing_is_slowed_per_address(daemon, root):
+    # After failures, the guesser's next attempts wait longer and longer (capped); a
+    # parallel attempt of his is refused unchecked; another address is not slowed; and
+    # the monitoring log gets a few lines, not one per guess.
+    start_web(daemon, logins=True)
+    for n in range(6):
+        took, body = timed_login(daemon, "guess-%d" % n)
+        assert "The password is incorrect" in body
+    assert took >= 1.5, took
+    other = daemon.net.subnet + ".3"
+    daemon.net.run_client("ip", "addr", "add", other + "/24", "dev", "eth0")
+    # Four guesses at once: one waits its delay, the others are refused unchecked.
+    guesses = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "curl", "-s", "--max-time", "30",
+                                 "-d", "action=set&name=Admin&pwd=guess-p%d" % n,
+                                 "http://%s/index.html" % daemon.net.device_addr],
+                                stdout=subprocess.PIPE, text=True) for n in range(4)]
+    outs = {}
+    try:
+        def refused():
+            for g in guesses:
+                if g not in outs and g.poll() is not None:
+                    outs[g] = g.stdout.read()
+            return any("Too many failed logins" in o for o in outs.values())
+        daemon.wait_for(refused, timeout=20, what="a parallel guess to be refused")
+        # While the guess that holds the address's turn still waits, another address
+        # logs in (and fails) without waiting for it.
+        _, body = timed_login(daemon, "wrong-elsewhere", interface=other)
+        assert "The password is incorrect" in body
+        assert any(g.poll() is None for g in guesses), "the other address waited for the guesser"
+    finally:
+        for g in guesses:
+            if g not in outs:
+                outs[g] = g.communicate(timeout=40)[0]
+    assert sum("The password is incorrect" in o for o in outs.values()) >= 1, outs
+    # The right password still logs in, after the delay.
+    _, h, _ = login(daemon)
+    moni = root.moni_text()
+    assert moni.count("Failed login: incorrect password for administrator Admin.") <= 4, moni
+    assert "SessKey=" in h.get("set-cookie", [""])[0]
+
+
+def test_language_suffix_cannot_climb_out_of_the_templates(daemon):
+    start_web(daemon)
+    assert os.path.exists(daemon.root.file("/romfs/usb.ids"))
+    for path in ("/._ab./usb.ids", "/x/._de./../../usb.ids", "/.._fr/usb.ids"):
+        status = curl(daemon, path, "--path-as-is")[0]
+        assert status == "HTTP/1.1 404 Not Found", (path, status)
+
+
+def params_text(daemon):
+    return open(daemon.root.file("/etc/params.dat")).read()
+
+
+def test_requests_from_another_site_change_nothing(daemon):
+    # Logins are off (as delivered): a form posted by a page of another host must not
+    # store anything, while the appliance's own pages, curl and scripts still can.
+    start_web(daemon)
+    addr = daemon.net.device_addr
+    page = "/security/snmp.html"
+    status, _, _ = curl(daemon, page, "-H", "Origin: http://evil.example", "-d",
+                        "action=set&snmpv1_community=stolen1")
+    assert status == "HTTP/1.1 403 Forbidden"
+    status, _, _ = curl(daemon, page + "?action=set&snmpv1_community=stolen2", "-H",
+                        "Referer: http://evil.example/attack.html")
+    assert status == "HTTP/1.1 403 Forbidden"
+    assert "stolen" not in params_text(daemon)
+    status, _, body = curl(daemon, page, "-H", "Origin: http://%s" % addr, "-d",
+                           "action=set&snmpv1_community=same-host")
+    assert status == "HTTP/1.1 200 OK" and "Parameters have been changed." in body
+    assert re.search(r"snmpv1_community = same-host$", params_text(daemon), re.M)
+    status, _, body = curl(daemon, page, "-d", "action=set&snmpv1_community=scripted")
+    assert status == "HTTP/1.1 200 OK"
+    assert re.search(r"snmpv1_community = scripted$", params_text(daemon), re.M)
+    # Reading a page from a link of another site is fine.
+    assert curl(daemon, page, "-H", "Referer: http://evil.example/")[0] == "HTTP/1.1 200 OK"
+
+
+def test_a_body_is_never_read_as_the_next_request(daemon):
+    # On a kept-alive connection, a body sent with a GET or HEAD must not be served as a
+    # second request; ambiguous framing is refused.
+    start_web(daemon)
+    second = b"GET /start.html HTTP/1.1\r\nHost: qmr\r\n\r\n"
+    for method, framing, body in (
+            (b"GET", b"Content-Length: %d\r\n" % len(second), second),
+            (b"HEAD", b"Content-Length: %d\r\n" % len(second), second),
+            (b"GET", b"Transfer-Encoding: chunked\r\n", b"%x\r\n%s\r\n0\r\n\r\n" % (len(second), second))):
+        out = raw(daemon, method + b" /css/qmr.css HTTP/1.1\r\nHost: qmr\r\nConnection: keep-alive\r\n" + framing +
+                  b"\r\n" + body, keep_open=True)
+        assert out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:100]
+        assert len(re.findall(rb"HTTP/1\.1 \d\d\d ", out)) == 1, (method, framing, out[-300:])
+        assert b"Connection: close\r\n" in out and not out.endswith(b"#NO-CLOSE#")
+    form = b"action=set&sys_name=framed"
+    head = b"POST /device/description.html HTTP/1.1\r\nHost: qmr\r\n"
+    out = raw(daemon, head + b"Content-Length: %d\r\nContent-Length: 5\r\n\r\n" % len(form) + form)
+    assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:100]
+    out = raw(daemon, head + b"Transfer-Encoding: chunkedxyz\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
+    assert out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), out[:100]
+    assert "framed" not in params_text(daemon)
+    out = raw(daemon, head + b"Transfer-Encoding: CHUNKED\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:100]
+    assert re.search(r"sys_name = framed$", params_text(daemon), re.M)
