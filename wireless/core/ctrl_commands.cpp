@@ -6,6 +6,7 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/eapol_glue.h"
@@ -19,7 +20,9 @@
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/crypto/tls.h"
 #include "wireless/rsn/pmksa_cache.h"
+#include "wireless/rsn/wpa.h"
 
 #include <cerrno>
 #include <climits>
@@ -68,9 +71,11 @@ int cmd_ifname(wpa_iface *iface, char *, char *reply, size_t size) {
 }
 
 int cmd_mib(wpa_iface *iface, char *, char *reply, size_t size) {
-    // The 802.1X supplicant's MIB (the RSN supplicant's text joins it when it lands).
-    if (iface->eapol == nullptr) return -1;
-    return eapol_supp_mib_text(iface->eapol, reply, size);
+    // The RSN supplicant's MIB, then the 802.1X supplicant's.
+    int n = wpa_sm_mib_text(supplicant_rsn_sm(iface), reply, size);
+    if (n < 0 || static_cast<size_t>(n) >= size) return -1;
+    int m = eapol_supp_mib_text(iface->eapol, reply + n, size - static_cast<size_t>(n));
+    return m < 0 ? n : n + m;
 }
 
 // STATUS: the connection lines, the state, the own address, the 802.1X and EAP lines
@@ -114,7 +119,8 @@ int cmd_get(wpa_iface *iface, char *args, char *reply, size_t size) {
         if (iface->conf->country[0] == '\0' || iface->conf->country[1] == '\0') return -1;
         n = snprintf(reply, size, "%c%c", iface->conf->country[0], iface->conf->country[1]);
     } else if (strcmp(args, "tls_library") == 0) {
-        return -1; // the TLS wrapper is not part of this build
+        if (tls_library_version_text(reply, size) == nullptr) return -1;
+        n = static_cast<int>(strlen(reply));
     } else {
         n = wpa_config_get_global(args, iface->conf, reply, size);
     }
@@ -475,8 +481,20 @@ int cmd_ap_scan(wpa_iface *iface, char *args, char *, size_t) {
     return ReplyOk;
 }
 
+// SUSPEND and RESUME concern the whole system: every interface's driver is told, and after
+// a resume a disconnected interface looks for its network again shortly.
 int cmd_suspend(wpa_iface *iface, char *, char *, size_t) {
     os_get_reltime(&iface->global->suspend_time);
+    for (wpa_iface *w = iface->global->ifaces; w; w = w->next)
+        if (w->driver && w->driver->suspend) w->driver->suspend(w->drv_priv);
+    return ReplyOk;
+}
+
+int cmd_resume(wpa_iface *iface, char *, char *, size_t) {
+    for (wpa_iface *w = iface->global->ifaces; w; w = w->next) {
+        if (w->driver && w->driver->resume) w->driver->resume(w->drv_priv);
+        if (w->wpa_state == WPA_DISCONNECTED) supplicant_req_scan(w, 0, 100000);
+    }
     return ReplyOk;
 }
 
@@ -616,7 +634,7 @@ const Command commands[] = {
     {"CHAN_SWITCH ", Match::Blank, nullptr},
     {"STOP_AP", Match::Exact, nullptr},
     {"SUSPEND", Match::Exact, cmd_suspend},
-    {"RESUME", Match::Exact, ok_reply},
+    {"RESUME", Match::Exact, cmd_resume},
     {"ROAM ", Match::Blank, cmd_roam},
     {"STA_AUTOCONNECT ", Match::Blank, cmd_sta_autoconnect},
     {"BSS_EXPIRE_AGE ", Match::Blank, ctrl_bss_expire_age},
@@ -625,7 +643,7 @@ const Command commands[] = {
     {"WMM_AC_STATUS", Match::Exact, nullptr},
     {"WMM_AC_ADDTS ", Match::Blank, nullptr},
     {"WMM_AC_DELTS ", Match::Blank, nullptr},
-    {"SIGNAL_POLL", Match::Prefix, ctrl_fail},
+    {"SIGNAL_POLL", Match::Prefix, ctrl_signal_poll},
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
     {"PKTCNT_POLL", Match::Prefix, ctrl_fail},
     {"DRIVER_FLAGS", Match::Exact, ctrl_driver_flags},

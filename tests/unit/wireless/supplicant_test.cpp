@@ -312,6 +312,17 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         {"STA_AUTOCONNECT 0", "OK\n"},
         {"RECONFIGURE", "FAIL\n"},
         {"MIB",
+         "dot11RSNAOptionImplemented=TRUE\ndot11RSNAPreauthenticationImplemented=TRUE\ndot11RSNAEnabled="
+         "FALSE\n"
+         "dot11RSNAPreauthenticationEnabled=FALSE\ndot11RSNAConfigVersion=1\n"
+         "dot11RSNAConfigPairwiseKeysSupported=5\ndot11RSNAConfigGroupCipherSize=0\n"
+         "dot11RSNAConfigPMKLifetime=43200\ndot11RSNAConfigPMKReauthThreshold=70\n"
+         "dot11RSNAConfigNumberOfPTKSAReplayCounters=1\ndot11RSNAConfigSATimeout=60\n"
+         "dot11RSNAAuthenticationSuiteSelected=00-00-00-0\ndot11RSNAPairwiseCipherSelected=00-00-00-0\n"
+         "dot11RSNAGroupCipherSelected=00-00-00-0\ndot11RSNAPMKIDUsed=\n"
+         "dot11RSNAAuthenticationSuiteRequested=00-00-00-0\ndot11RSNAPairwiseCipherRequested=00-00-00-0\n"
+         "dot11RSNAGroupCipherRequested=00-00-00-0\ndot11RSNAConfigNumberOfGTKSAReplayCounters=0\n"
+         "dot11RSNA4WayHandshakeFailures=0\n"
          "dot1xSuppPaeState=1\ndot1xSuppHeldPeriod=60\ndot1xSuppAuthPeriod=30\ndot1xSuppStartPeriod=30\n"
          "dot1xSuppMaxStart=3\ndot1xSuppSuppControlledPortStatus=Unauthorized\ndot1xSuppBackendPaeState=1\n"
          "dot1xSuppEapolFramesRx=0\ndot1xSuppEapolFramesTx=0\ndot1xSuppEapolStartFramesTx=0\n"
@@ -335,6 +346,14 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         EXPECT_EQ(std::string(reply, len), c.reply) << c.cmd;
         free(reply);
     }
+    // The TLS library names itself, without a newline.
+    std::string get_tls = "GET tls_library";
+    size_t tls_len = 0;
+    char *tls = wpa_ctrl_iface_process(iface, get_tls.data(), &tls_len);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(std::string(tls, tls_len).rfind("OpenSSL build=", 0), 0u) << std::string(tls, tls_len);
+    EXPECT_EQ(std::string(tls, tls_len).find('\n'), std::string::npos);
+    free(tls);
     EXPECT_EQ(iface->scan_interval, 7);
     EXPECT_TRUE(iface->auto_reconnect_disabled);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Invalid bss expiration age 9"), 1);
