@@ -192,31 +192,60 @@ def test_scan_table_status_and_radio_work_words_over_the_socket(wired, net, root
         c.close()
 
 
-def test_paused_monitor_gets_its_lines_in_order_and_the_socket_stays(wired, net, root):
+def test_paused_monitor_gets_its_lines_and_a_monitor_that_never_reads_is_dropped(wired, net, root):
     start_wired(wired, root)
     inode = os.stat(ctrl_path(root)).st_ino
     active = CtrlClient(root, ctrl_path(root))
     paused = CtrlClient(root, ctrl_path(root))
+    # A monitor that addresses the socket without connecting to it and never reads: its
+    # socket queue fills and further lines cannot be delivered to it.
+    deaf = CtrlClient(root, ctrl_path(root))
+    deaf.sock.close()
+    deaf.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    os.unlink(deaf.local)
+    deaf.sock.bind(deaf.local)
+
+    def deaf_request(cmd):
+        deaf.sock.setblocking(False)
+        try:
+            while deaf.sock.recv(8192):  # what it left unread, so that the reply fits
+                pass
+        except BlockingIOError:
+            pass
+        deaf.sock.sendto(cmd.encode(), ctrl_path(root))
+        deaf.sock.settimeout(10)
+        while True:
+            data = deaf.sock.recv(8192).decode()
+            if not data.startswith("<"):
+                return data
+
     try:
         assert active.request("ATTACH") == "OK\n"
         assert paused.request("ATTACH") == "OK\n"
-        # Far more lines than the paused monitor's socket queue holds.
-        for i in range(60):
+        assert deaf_request("ATTACH") == "OK\n"
+        # A few lines while one monitor pauses: they wait in its socket and arrive in order.
+        for i in range(8):
             assert active.request("SCAN_INTERVAL -%d" % (i + 1)) == "FAIL\n"
         lines = []
-        end = time.monotonic() + 30
-        while len(lines) < 60 and time.monotonic() < end:
-            paused.sock.settimeout(5)
-            try:
-                lines.append(paused.sock.recv(4096).decode())
-            except socket.timeout:
-                break
-        assert lines == ["<5>Invalid scan interval -%d" % (i + 1) for i in range(60)]
+        while len(lines) < 8:
+            paused.sock.settimeout(10)
+            lines.append(paused.sock.recv(4096).decode())
+        assert lines == ["<5>Invalid scan interval -%d" % (i + 1) for i in range(8)]
+        assert paused.request("PING") == "PONG\n"
+        # Far more lines than the deaf monitor's socket holds: past ten failed sends in a
+        # row it is no longer a monitor, while the others keep theirs.
+        for i in range(60):
+            assert active.request("SCAN_INTERVAL -%d" % (i + 100)) == "FAIL\n"
+            paused.wait_event("Invalid scan interval -%d" % (i + 100))
+        assert deaf_request("DETACH") == "FAIL\n"
+        assert paused.request("DETACH") == "OK\n"
+        assert active.request("DETACH") == "OK\n"
         assert os.stat(ctrl_path(root)).st_ino == inode
         assert active.request("PING") == "PONG\n"
     finally:
         active.close()
         paused.close()
+        deaf.close()
 
 
 def test_monitors_are_one_per_client_and_bounded_in_number(wired, net, root):

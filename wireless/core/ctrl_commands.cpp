@@ -6,6 +6,7 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/eapol_glue.h"
@@ -21,6 +22,7 @@
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/crypto/tls.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -487,8 +489,20 @@ int cmd_ap_scan(wpa_iface *iface, char *args, char *, size_t) {
     return ReplyOk;
 }
 
+// SUSPEND and RESUME concern the whole system: every interface's driver is told, and after
+// a resume a disconnected interface looks for its network again shortly.
 int cmd_suspend(wpa_iface *iface, char *, char *, size_t) {
     os_get_reltime(&iface->global->suspend_time);
+    for (wpa_iface *w = iface->global->ifaces; w; w = w->next)
+        if (w->driver && w->driver->suspend) w->driver->suspend(w->drv_priv);
+    return ReplyOk;
+}
+
+int cmd_resume(wpa_iface *iface, char *, char *, size_t) {
+    for (wpa_iface *w = iface->global->ifaces; w; w = w->next) {
+        if (w->driver && w->driver->resume) w->driver->resume(w->drv_priv);
+        if (w->wpa_state == WPA_DISCONNECTED) supplicant_req_scan(w, 0, 100000);
+    }
     return ReplyOk;
 }
 
@@ -652,7 +666,7 @@ const Command commands[] = {
     {"CHAN_SWITCH ", Match::Blank, nullptr},
     {"STOP_AP", Match::Exact, nullptr},
     {"SUSPEND", Match::Exact, cmd_suspend},
-    {"RESUME", Match::Exact, ok_reply},
+    {"RESUME", Match::Exact, cmd_resume},
     {"ROAM ", Match::Blank, cmd_roam},
     {"STA_AUTOCONNECT ", Match::Blank, cmd_sta_autoconnect},
     {"BSS_EXPIRE_AGE ", Match::Blank, ctrl_bss_expire_age},
@@ -661,7 +675,7 @@ const Command commands[] = {
     {"WMM_AC_STATUS", Match::Exact, nullptr},
     {"WMM_AC_ADDTS ", Match::Blank, nullptr},
     {"WMM_AC_DELTS ", Match::Blank, nullptr},
-    {"SIGNAL_POLL", Match::Prefix, ctrl_fail},
+    {"SIGNAL_POLL", Match::Prefix, ctrl_signal_poll},
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
     {"PKTCNT_POLL", Match::Prefix, ctrl_fail},
     {"DRIVER_FLAGS", Match::Exact, ctrl_driver_flags},

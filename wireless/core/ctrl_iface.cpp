@@ -39,9 +39,7 @@ struct wpa_ctrl_monitor {
     sockaddr_un addr;
     socklen_t addrlen;
     int debug_level;
-    int errors;
-    // Lines the monitor's socket could not take yet (its queue was full): sent first, in order.
-    std::deque<Line> backlog;
+    int errors; // consecutive failed sends
 };
 
 struct wpa_ctrl_msg {
@@ -134,38 +132,17 @@ bool throttled(int sock) {
     return outq > sndbuf / 2;
 }
 
-enum class SendResult { Sent, Busy, Failed };
-
-SendResult send_line(int sock, const wpa_ctrl_monitor &m, const Line &line) {
-    ssize_t r = sendto(sock, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr *>(&m.addr), m.addrlen);
-    if (r >= 0) return SendResult::Sent;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Busy;
-    return SendResult::Failed;
+// One datagram to one monitor, never waiting; false with errno set when it was not taken.
+bool send_line(int sock, const wpa_ctrl_monitor &m, const Line &line) {
+    return sendto(sock, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr *>(&m.addr), m.addrlen) >= 0;
 }
 
-// Sends what a monitor has waiting; false while it still has lines waiting.
-bool drain_monitor(int sock, wpa_ctrl_monitor &m, bool &remove) {
-    while (!m.backlog.empty()) {
-        SendResult r = send_line(sock, m, m.backlog.front());
-        if (r == SendResult::Busy) return false;
-        if (r == SendResult::Failed) {
-            int err = errno;
-            if (++m.errors > MaxSendFailures || err == EPERM || err == ENOENT || err == ECONNREFUSED) {
-                remove = true;
-                return true;
-            }
-            return false;
-        }
-        m.errors = 0;
-        m.backlog.pop_front();
-    }
-    return true;
-}
-
-// Hands one line to every monitor of the list whose level admits it. A monitor whose
-// socket is full keeps the line in its own backlog: it gets it later, in order, and the
-// control socket itself stays as it is (a connected client must not lose it).
+// Hands one line to every monitor of the list whose level admits it. Every failed send
+// counts against the monitor, a full socket of a monitor that does not read included;
+// past MaxSendFailures in a row, or at once when the client is gone or not allowed, the
+// monitor is dropped. A success clears the count. Lines produced while the control
+// socket is congested wait in the socket's queue (msg_cb), not per monitor.
 void send_to_monitors(int sock, Monitors &mons, int level, const Line &line) {
     if (sock < 0) return;
     for (auto it = mons.list.begin(); it != mons.list.end();) {
@@ -175,37 +152,13 @@ void send_to_monitors(int sock, Monitors &mons, int level, const Line &line) {
             continue;
         }
         bool remove = false;
-        if (!m.backlog.empty()) {
-            if (m.backlog.size() >= QueueLimit) m.backlog.pop_front();
-            m.backlog.push_back(line);
-            drain_monitor(sock, m, remove);
+        if (send_line(sock, m, line)) {
+            m.errors = 0;
         } else {
-            SendResult r = send_line(sock, m, line);
-            if (r == SendResult::Sent) {
-                m.errors = 0;
-            } else if (r == SendResult::Busy) {
-                m.backlog.push_back(line);
-            } else {
-                int err = errno;
-                if (++m.errors > MaxSendFailures || err == EPERM || err == ENOENT || err == ECONNREFUSED)
-                    remove = true;
-            }
+            int err = errno;
+            if (++m.errors > MaxSendFailures || err == EPERM || err == ENOENT || err == ECONNREFUSED)
+                remove = true;
         }
-        it = remove ? mons.list.erase(it) : std::next(it);
-    }
-}
-
-bool monitors_waiting(const Monitors &mons) {
-    for (const wpa_ctrl_monitor &m : mons.list)
-        if (!m.backlog.empty()) return true;
-    return false;
-}
-
-void drain_monitors(int sock, Monitors &mons) {
-    if (sock < 0) return;
-    for (auto it = mons.list.begin(); it != mons.list.end();) {
-        bool remove = false;
-        drain_monitor(sock, *it, remove);
         it = remove ? mons.list.erase(it) : std::next(it);
     }
 }
@@ -277,36 +230,31 @@ void flush_timeout(void *eloop_ctx, void *) {
     bool again = false;
     if (global && global->ctrl_iface) {
         wpa_ctrl_iface_global_priv *gp = global->ctrl_iface;
-        drain_monitors(gp->sock, gp->monitors);
         while (!gp->queue.empty() && !throttled(gp->sock)) {
             wpa_ctrl_msg m = std::move(gp->queue.front());
             gp->queue.pop_front();
             send_global(gp, m.iface, m.level, m.type, m.text.data(), m.text.size());
         }
-        again = again || (gp->sock >= 0 && (!gp->queue.empty() || monitors_waiting(gp->monitors)));
+        again = again || (gp->sock >= 0 && !gp->queue.empty());
     }
     if (iface && iface->ctrl_iface) {
         wpa_ctrl_iface_priv *p = iface->ctrl_iface;
-        drain_monitors(p->sock, p->monitors);
         while (!p->queue.empty() && !throttled(p->sock)) {
             wpa_ctrl_msg m = std::move(p->queue.front());
             p->queue.pop_front();
             send_iface(p, m.level, m.text.data(), m.text.size());
         }
-        again = again || (p->sock >= 0 && (!p->queue.empty() || monitors_waiting(p->monitors)));
+        again = again || (p->sock >= 0 && !p->queue.empty());
     }
     if (again) eloop_register_timeout(0, 20000, flush_timeout, eloop_ctx, nullptr);
 }
 
-// A monitor that could not take a line has it in its backlog: make sure a flush runs.
+// Lines wait in a queue: make sure a flush runs.
 void arm_flush_if_waiting(wpa_iface *iface) {
     bool waiting = false;
-    if (iface && iface->ctrl_iface)
-        waiting = monitors_waiting(iface->ctrl_iface->monitors) || !iface->ctrl_iface->queue.empty();
+    if (iface && iface->ctrl_iface) waiting = !iface->ctrl_iface->queue.empty();
     wpa_global *global = iface ? iface->global : msg_global;
-    if (global && global->ctrl_iface)
-        waiting =
-            waiting || monitors_waiting(global->ctrl_iface->monitors) || !global->ctrl_iface->queue.empty();
+    if (global && global->ctrl_iface) waiting = waiting || !global->ctrl_iface->queue.empty();
     if (waiting && !eloop_is_timeout_registered(flush_timeout, iface, nullptr))
         eloop_register_timeout(0, 20000, flush_timeout, iface, nullptr);
 }
@@ -492,7 +440,6 @@ void wpa_ctrl_iface_flush(wpa_iface *iface) {
 void wpa_ctrl_iface_deinit(wpa_iface *iface, wpa_ctrl_iface_priv *priv) {
     if (priv == nullptr) return;
     // Hand over what still waits (the terminating line included) as far as it goes now.
-    drain_monitors(priv->sock, priv->monitors);
     while (!priv->queue.empty() && priv->sock >= 0) {
         wpa_ctrl_msg m = std::move(priv->queue.front());
         priv->queue.pop_front();
@@ -502,10 +449,6 @@ void wpa_ctrl_iface_deinit(wpa_iface *iface, wpa_ctrl_iface_priv *priv) {
         eloop_unregister_read_sock(priv->sock);
         if (!priv->monitors.list.empty()) {
             // Give the monitors a moment to read their last lines before the socket goes.
-            for (int i = 0; i < 10 && monitors_waiting(priv->monitors); i++) {
-                os_sleep(0, 10000);
-                drain_monitors(priv->sock, priv->monitors);
-            }
             os_sleep(0, 100000);
         }
         close(priv->sock);
@@ -587,7 +530,6 @@ wpa_ctrl_iface_global_priv *wpa_ctrl_iface_global_init(wpa_global *global) {
 
 void wpa_ctrl_iface_global_deinit(wpa_ctrl_iface_global_priv *priv) {
     if (priv == nullptr) return;
-    drain_monitors(priv->sock, priv->monitors);
     if (priv->sock >= 0) {
         eloop_unregister_read_sock(priv->sock);
         close(priv->sock);

@@ -784,6 +784,28 @@ int ctrl_fail(wpa_iface *, char *, char *, size_t) {
     return -1;
 }
 
+// SIGNAL_POLL: the driver's view of the link; FAIL when the driver cannot tell.
+int ctrl_signal_poll(wpa_iface *iface, char *, char *reply, size_t size) {
+    static const char *const widths[] = {"20 MHz (no HT)", "20 MHz",    "40 MHz",
+                                         "80 MHz",         "80+80 MHz", "160 MHz"};
+    if (iface->driver == nullptr || iface->driver->signal_poll == nullptr) return -1;
+    wpa_signal_info si{};
+    if (iface->driver->signal_poll(iface->drv_priv, &si) != 0) return -1;
+    std::string out = "RSSI=" + std::to_string(si.current_signal) +
+                      "\nLINKSPEED=" + std::to_string(si.current_txrate / 1000) +
+                      "\nNOISE=" + std::to_string(si.current_noise) +
+                      "\nFREQUENCY=" + std::to_string(si.frequency) + "\n";
+    if (si.chanwidth >= 0 && si.chanwidth < 6) out += std::string("WIDTH=") + widths[si.chanwidth] + "\n";
+    if (si.center_frq1 > 0 && si.center_frq2 > 0)
+        out += "CENTER_FRQ1=" + std::to_string(si.center_frq1) +
+               "\nCENTER_FRQ2=" + std::to_string(si.center_frq2) + "\n";
+    if (si.avg_signal) out += "AVG_RSSI=" + std::to_string(si.avg_signal) + "\n";
+    if (si.avg_beacon_signal) out += "AVG_BEACON_RSSI=" + std::to_string(si.avg_beacon_signal) + "\n";
+    if (out.size() >= size) return -1;
+    memcpy(reply, out.data(), out.size());
+    return static_cast<int>(out.size());
+}
+
 int ctrl_signal_monitor(wpa_iface *iface, char *args, char *, size_t) {
     long threshold = 0, hysteresis = 0;
     const char *t = strstr(args, "THRESHOLD=");
@@ -1173,14 +1195,13 @@ int ctrl_set(wpa_iface *iface, char *args, char *, size_t) {
     }
     if (is("dot11RSNAConfigPMKLifetime") || is("dot11RSNAConfigPMKReauthThreshold") ||
         is("dot11RSNAConfigSATimeout")) {
-        // The RSN supplicant refuses a zero lifetime or timeout and a threshold outside 1..100.
-        if (!parse_long(value, 0, UINT_MAX, &v)) return -1;
-        const rsn_sm_param param = is("dot11RSNAConfigPMKLifetime")          ? RSNA_PMK_LIFETIME
-                                   : is("dot11RSNAConfigPMKReauthThreshold") ? RSNA_PMK_REAUTH_THRESHOLD
-                                                                             : RSNA_SA_TIMEOUT;
-        return wpa_sm_configure_param(supplicant_rsn_sm(iface), param, static_cast<unsigned int>(v)) == 0
-                   ? CTRL_REPLY_OK
-                   : -1;
+        // RSN parameter 0, 1 or 2; the RSN supplicant refuses values it cannot use.
+        rsn_sm_param param = is("dot11RSNAConfigPMKLifetime")          ? RSNA_PMK_LIFETIME
+                             : is("dot11RSNAConfigPMKReauthThreshold") ? RSNA_PMK_REAUTH_THRESHOLD
+                                                                       : RSNA_SA_TIMEOUT;
+        rsn_supplicant *sm = supplicant_rsn_sm(iface);
+        if (sm == nullptr || !parse_long(value, 0, UINT_MAX, &v)) return -1;
+        return wpa_sm_configure_param(sm, param, static_cast<unsigned int>(v)) < 0 ? -1 : CTRL_REPLY_OK;
     }
     if (is("wps_fragment_size")) {
         if (!parse_long(value, INT_MIN, INT_MAX, &v)) return -1;

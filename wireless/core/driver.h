@@ -331,8 +331,8 @@ struct wpa_driver_ops {
     int (*probe_req_report)(void *priv, int report);                                     // 71
     wpa_driver_slot deinit_ap;                                                           // 72
     wpa_driver_slot deinit_p2p_cli;                                                      // 73
-    wpa_driver_slot suspend;                                                             // 74
-    wpa_driver_slot resume;                                                              // 75
+    void (*suspend)(void *priv);                                                         // 74
+    void (*resume)(void *priv);                                                          // 75
     int (*signal_monitor)(void *priv, int threshold, int hysteresis);                    // 76
     wpa_driver_slot send_frame;                                                          // 77
     wpa_driver_slot get_noa;                                                             // 78

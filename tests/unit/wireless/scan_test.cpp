@@ -98,8 +98,11 @@ struct FakeRadio {
     wpa_driver_capa capa{};
     uint64_t flags = 0;
     int signal = -70;
+    wpa_signal_info poll{}; // what signal_poll reports besides the signal
+    bool poll_fails = false;
     int monitor_threshold = 0;
     bool hw = true;
+    int suspends = 0, resumes = 0;
 } radio;
 
 int t_get_capa(void *, wpa_driver_capa *capa) {
@@ -141,8 +144,16 @@ int t_stop_sched(void *) {
     return 0;
 }
 int t_signal_poll(void *, wpa_signal_info *si) {
+    if (radio.poll_fails) return -1;
+    *si = radio.poll;
     si->current_signal = radio.signal;
     return 0;
+}
+void t_suspend(void *) {
+    radio.suspends++;
+}
+void t_resume(void *) {
+    radio.resumes++;
 }
 int t_signal_monitor(void *, int threshold, int) {
     radio.monitor_threshold = threshold;
@@ -183,6 +194,8 @@ const wpa_driver_ops tscan = [] {
     o.stop_sched_scan = t_stop_sched;
     o.signal_poll = t_signal_poll;
     o.signal_monitor = t_signal_monitor;
+    o.suspend = t_suspend;
+    o.resume = t_resume;
     o.get_hw_feature_data = t_hw;
     return o;
 }();
@@ -933,7 +946,7 @@ TEST_F(Scan, SettingsAndDriverReplies) {
         {"VENDOR_ELEM_ADD 14 dd05", "FAIL\n"},
         {"VENDOR_ELEM_GET 14", "dd050011223344"},
         {"VENDOR_ELEM_REMOVE 14 dd0500112233ff", "FAIL\n"},
-        {"SIGNAL_POLL", "FAIL\n"},
+        {"SIGNAL_POLL", "RSSI=-70\nLINKSPEED=0\nNOISE=0\nFREQUENCY=0\nWIDTH=20 MHz (no HT)\n"},
         {"PKTCNT_POLL", "FAIL\n"},
         {"NEIGHBOR_REP_REQUEST", "FAIL\n"},
         {"GET_CAPABILITY eap", "MD5 TLS MSCHAPV2 PEAP TTLS GTC OTP LEAP FAST"},
@@ -952,6 +965,11 @@ TEST_F(Scan, SettingsAndDriverReplies) {
     EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKLifetime, 5u);
     EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKReauthThreshold, 50u);
     EXPECT_EQ(iface->wpa->dot11RSNAConfigSATimeout, 30u);
+    // The RSN parameters that were accepted show in the MIB.
+    std::string mib = cmd("MIB");
+    EXPECT_NE(mib.find("dot11RSNAConfigPMKLifetime=5\n"), std::string::npos) << mib;
+    EXPECT_NE(mib.find("dot11RSNAConfigPMKReauthThreshold=50\n"), std::string::npos) << mib;
+    EXPECT_NE(mib.find("dot11RSNAConfigSATimeout=30\n"), std::string::npos) << mib;
     EXPECT_EQ(iface->sta_uapsd, 0x5);
     EXPECT_EQ(iface->setband, 1);
     EXPECT_EQ(iface->conf->bss_max_count, 7);
@@ -963,6 +981,45 @@ TEST_F(Scan, SettingsAndDriverReplies) {
     ASSERT_EQ(radio.scans.size(), 1u);
     EXPECT_EQ(radio.scans[0].freqs, (std::vector<int>{5180, 5200}));
     EXPECT_EQ(radio.scans[0].extra_ies, (Bytes{0xdd, 0x05, 0x00, 0x11, 0x22, 0x33, 0x44}));
+}
+
+TEST_F(Scan, SignalPollReportsTheDriversViewOfTheLink) {
+    radio.signal = -61;
+    radio.poll.current_txrate = 72200;
+    radio.poll.current_noise = -92;
+    radio.poll.frequency = 5180;
+    radio.poll.chanwidth = 3;
+    radio.poll.center_frq1 = 5210;
+    radio.poll.center_frq2 = 5530;
+    radio.poll.avg_signal = -63;
+    EXPECT_EQ(cmd("SIGNAL_POLL"), "RSSI=-61\nLINKSPEED=72\nNOISE=-92\nFREQUENCY=5180\nWIDTH=80 MHz\n"
+                                  "CENTER_FRQ1=5210\nCENTER_FRQ2=5530\nAVG_RSSI=-63\n");
+    radio.poll.chanwidth = 6; // unknown: no width line
+    radio.poll.center_frq2 = 0;
+    radio.poll.avg_signal = 0;
+    radio.poll.avg_beacon_signal = -66;
+    EXPECT_EQ(cmd("SIGNAL_POLL"), "RSSI=-61\nLINKSPEED=72\nNOISE=-92\nFREQUENCY=5180\nAVG_BEACON_RSSI=-66\n");
+    radio.poll_fails = true;
+    EXPECT_EQ(cmd("SIGNAL_POLL"), "FAIL\n");
+}
+
+TEST_F(Scan, SuspendAndResumeReachEveryDriverAndADisconnectedInterfaceScans) {
+    wpa_iface *second = add("wlan1");
+    ASSERT_NE(second, nullptr);
+    run(0);
+    add_network("home");
+    run(10);
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    radio.scans.clear();
+    EXPECT_EQ(cmd("SUSPEND"), "OK\n");
+    EXPECT_EQ(radio.suspends, 2);
+    EXPECT_TRUE(radio.scans.empty());
+    EXPECT_EQ(cmd("RESUME"), "OK\n");
+    EXPECT_EQ(radio.resumes, 2);
+    run(0.05);
+    EXPECT_TRUE(radio.scans.empty());
+    run(0.06);
+    EXPECT_FALSE(radio.scans.empty());
 }
 
 TEST_F(Scan, ExtendedCapabilitiesElement) {

@@ -348,6 +348,14 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         EXPECT_EQ(std::string(reply, len), c.reply) << c.cmd;
         free(reply);
     }
+    // The TLS library names itself, without a newline.
+    std::string get_tls = "GET tls_library";
+    size_t tls_len = 0;
+    char *tls = wpa_ctrl_iface_process(iface, get_tls.data(), &tls_len);
+    ASSERT_NE(tls, nullptr);
+    EXPECT_EQ(std::string(tls, tls_len).rfind("OpenSSL build=", 0), 0u) << std::string(tls, tls_len);
+    EXPECT_EQ(std::string(tls, tls_len).find('\n'), std::string::npos);
+    free(tls);
     EXPECT_EQ(iface->scan_interval, 7);
     EXPECT_TRUE(iface->auto_reconnect_disabled);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Invalid bss expiration age 9"), 1);
