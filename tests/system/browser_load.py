@@ -21,23 +21,11 @@ base, artifacts, user, password, sensor, value = sys.argv[1:7]
 browser = Browser(artifacts, logs=("browser", "performance"))
 driver, wait = browser.driver, browser.wait
 found = {"console": [], "failed": []}
-requests = {}
 
 
 def collect():
     found["console"] += browser.console()
-    for entry in driver.get_log("performance"):
-        msg = json.loads(entry["message"])["message"]
-        params = msg.get("params", {})
-        if msg.get("method") == "Network.requestWillBeSent":
-            requests[params.get("requestId")] = params.get("request", {}).get("url")
-        elif (msg.get("method") == "Network.loadingFailed" and not params.get("canceled") and
-              params.get("requestId") in requests):
-            found["failed"].append("%s %s" % (params.get("errorText"), requests.get(params.get("requestId"))))
-        elif msg.get("method") == "Network.responseReceived":
-            r = params.get("response", {})
-            if r.get("status", 0) >= 400:
-                found["failed"].append("%s %s" % (r.get("status"), r.get("url")))
+    found["failed"] += browser.failed_requests()
 
 
 def board_temperature():

@@ -19,24 +19,11 @@ pages = sys.argv[5:]
 browser = Browser(artifacts, logs=("browser", "performance"))
 driver, wait = browser.driver, browser.wait
 found = {"console": [], "failed": [], "pages": []}
-requests = {}
 
 
 def collect():
     found["console"] += browser.console()
-    for entry in driver.get_log("performance"):
-        msg = json.loads(entry["message"])["message"]
-        params = msg.get("params", {})
-        if msg.get("method") == "Network.requestWillBeSent":
-            requests[params.get("requestId")] = params.get("request", {}).get("url")
-        elif (msg.get("method") == "Network.loadingFailed" and not params.get("canceled") and
-              params.get("requestId") in requests):
-            # Requests of the pages only: the browser's own background lookups are none.
-            found["failed"].append("%s %s" % (params.get("errorText"), requests.get(params.get("requestId"))))
-        elif msg.get("method") == "Network.responseReceived":
-            r = params.get("response", {})
-            if r.get("status", 0) >= 400:
-                found["failed"].append("%s %s" % (r.get("status"), r.get("url")))
+    found["failed"] += browser.failed_requests()
 
 
 try:

@@ -1,6 +1,7 @@
 """What the browser scripts share (they run inside the client namespace): Debian's
 Chromium, headless, with a profile of its own that goes away at the end, the console
 messages worth reporting, and the login form."""
+import json
 import os
 import shutil
 import tempfile
@@ -26,11 +27,31 @@ class Browser:
         options.set_capability("goog:loggingPrefs", {kind: "ALL" for kind in logs})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.wait = WebDriverWait(self.driver, timeout)
+        self.requests = {}
 
     def console(self):
         """The browser's error and warning messages since the last call."""
         return [entry.get("message") for entry in self.driver.get_log("browser")
                 if entry.get("level") in ("SEVERE", "ERROR", "WARNING")]
+
+    def failed_requests(self):
+        """The page requests that failed or answered 400 or more since the last call (needs
+        the "performance" log)."""
+        failed = []
+        for entry in self.driver.get_log("performance"):
+            msg = json.loads(entry["message"])["message"]
+            params = msg.get("params", {})
+            if msg.get("method") == "Network.requestWillBeSent":
+                self.requests[params.get("requestId")] = params.get("request", {}).get("url")
+            elif (msg.get("method") == "Network.loadingFailed" and not params.get("canceled") and
+                  params.get("requestId") in self.requests):
+                # Requests of the pages only: the browser's own background lookups are none.
+                failed.append("%s %s" % (params.get("errorText"), self.requests.get(params.get("requestId"))))
+            elif msg.get("method") == "Network.responseReceived":
+                r = params.get("response", {})
+                if r.get("status", 0) >= 400:
+                    failed.append("%s %s" % (r.get("status"), r.get("url")))
+        return failed
 
     def sign_in(self, user, password, ready=(By.CSS_SELECTOR, ".tile")):
         """Fills in the login form shown now and waits for the element that follows it."""
