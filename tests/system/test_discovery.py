@@ -4,6 +4,7 @@ import re
 import socket
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -59,7 +60,12 @@ def test_slp_reply_bytes_once_per_request_on_every_group(net, root):
     params(root, "ip_addr = %s\nip_dhcp = off\n" % net.device_addr)
     d = started(Daemon(net, root), root)
     try:
-        got = slp(net, net.device_addr, "service:x-kvxps://")
+        # The service may still be opening its sockets after the start; a user agent
+        # repeats its request until then, and so does this one.
+        got = []
+        deadline = time.time() + 30
+        while not got and time.time() < deadline:
+            got = slp(net, net.device_addr, "service:x-kvxps://")
         assert got == [(net.device_addr, reply(url(net.device_addr)))]
         for group in GROUPS:
             got = slp(net, group, "service:x-kvxps:///")
