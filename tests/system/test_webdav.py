@@ -61,10 +61,13 @@ class Peer:
 
 
 def configure(root, net, port=PORT, ssl="off", extra=""):
+    # The daily backup starts in the local hour "wdav_buph" (0 by default): it is put half
+    # a day away from now, so that it never holds the job while a test waits for another.
+    quiet_hour = (time.gmtime().tm_hour + 12) % 24
     with open(root.file("/etc/params.dat"), "a") as f:
         f.write("wdav_url = %s:%d/dav\nwdav_usr = %s\nwdav_pwd = %s\nwdav_ssl = %s\n"
-                "wdav_monion = on\nwdav_monidir = moni\nwdav_monimdir = off\nwdav_bupdir = backup\n%s"
-                % (net.client_addr, port, USER, PASSWORD, ssl, extra))
+                "wdav_monion = on\nwdav_monidir = moni\nwdav_monimdir = off\nwdav_bupdir = backup\n"
+                "wdav_buph = %d\n%s" % (net.client_addr, port, USER, PASSWORD, ssl, quiet_hour, extra))
 
 
 def services(daemon):
