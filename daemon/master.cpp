@@ -1,7 +1,8 @@
-// The daemon's entry: start-up in a fixed order, the supervision loop on the main
-// thread while any task is registered, and the shutdown that returns the shutdown type
-// as the exit status. The main thread is not a task; it only starts tasks and watches
-// them.
+// The daemon's entry: start-up in a fixed order (which starts the tasks of every
+// subsystem and connects their hooks), the supervision loop of core/supervision.h on the
+// main thread with the daemon's block work, and the shutdown that returns the shutdown
+// type as the exit status. The main thread is not a task; it only starts tasks and
+// watches them.
 
 #include "core/master.h"
 
@@ -15,6 +16,7 @@
 #include "core/ptable.h"
 #include "core/ptable_hooks.h"
 #include "core/sensors.h"
+#include "core/supervision.h"
 #include "core/supervisor.h"
 #include "core/sysinfo.h"
 #include "core/sysroot.h"
@@ -58,9 +60,6 @@
 
 namespace {
 
-constexpr int64_t BlockTicks = 100; // one supervision block, about 1 s
-constexpr int64_t StatusReportTicks = 3000;
-constexpr int64_t StopGraceTicks = 500;      // the loop leaves this long after the last stop signal
 constexpr int64_t PowerOffLinkTicks = 78000; // product 294 powers off after this long without link
 constexpr int64_t WifiFallbackTicks = 800;
 
@@ -77,141 +76,6 @@ uint8_t trapsConfigured = 0;
 
 unsigned productId() {
     return productParams().productId;
-}
-
-// Signal handlers only do what is safe there: counters, a tick, and write(2).
-
-void writeText(const char *text) {
-    (void)!::write(STDOUT_FILENO, text, std::strlen(text));
-}
-
-// Formats a signed decimal into buf (at least 12 bytes); async-signal-safe.
-const char *decimal(long value, char *buf) {
-    char tmp[24];
-    int n = 0;
-    bool negative = value < 0;
-    unsigned long v = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-    do {
-        tmp[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v && n < 22);
-    int i = 0;
-    if (negative) buf[i++] = '-';
-    while (n > 0)
-        buf[i++] = tmp[--n];
-    buf[i] = '\0';
-    return buf;
-}
-
-// Formats value as at least eight lower-case hex digits into buf (at least 17 bytes);
-// async-signal-safe.
-const char *hex8(unsigned long value, char *buf) {
-    char tmp[17];
-    int n = 0;
-    do {
-        tmp[n++] = "0123456789abcdef"[value & 0xf];
-        value >>= 4;
-    } while (value && n < 16);
-    while (n < 8)
-        tmp[n++] = '0';
-    int i = 0;
-    while (n > 0)
-        buf[i++] = tmp[--n];
-    buf[i] = '\0';
-    return buf;
-}
-
-[[noreturn]] void endOnFault(int sig) {
-    // A crash ends the process with 128 + the signal number, never as a plain stop;
-    // "/var/alive" stays behind, so the next start counts it.
-    _exit(128 + sig);
-}
-
-// SIGINT and SIGTERM received. The handler only counts them: reading the tick clock
-// takes the board's locks, which the interrupted thread may hold (the main loop reads
-// the clock all the time), so the main thread stamps shutdownRequestTick instead when
-// it sees a new count (noteStopSignals).
-std::atomic<int> stopSignals{0};
-int stopSignalsSeen = 0;
-
-void noteStopSignals() {
-    int n = stopSignals.load();
-    if (n != stopSignalsSeen) {
-        stopSignalsSeen = n;
-        shutdownRequestTick = sysTicks();
-    }
-}
-
-void onSignal(int sig) {
-    int savedErrno = errno;
-    if (sig == SIGINT) ++sigIntCount;
-    if (sig == SIGINT || sig == SIGTERM) {
-        ++stopSignals;
-        ++shutdownCount;
-    }
-    char a[24], b[24], c[24];
-    writeText("sigXXX(");
-    writeText(decimal(sig, a));
-    writeText(") <");
-    writeText(Task::currentName());
-    writeText("> shutdowns:");
-    writeText(decimal(shutdownCount.load(), b));
-    writeText(" sigInts:");
-    writeText(decimal(sigIntCount.load(), c));
-    writeText("\n");
-    if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE) endOnFault(sig);
-    errno = savedErrno;
-}
-
-void onFatalSignal(int sig, siginfo_t *info, void *) {
-    char a[24], b[24], c[24], d[24];
-    writeText("Signal ");
-    writeText(decimal(sig, a));
-    writeText(", errno ");
-    writeText(decimal(info ? info->si_errno : 0, b));
-    writeText(", code ");
-    writeText(decimal(info ? info->si_code : 0, c));
-    writeText(", addr ");
-    writeText(hex8(info ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info->si_addr)) : 0, d));
-    writeText("\n");
-    endOnFault(sig);
-}
-
-void installFatalHandlers() {
-    struct Entry {
-        int sig;
-        const char *failure;
-    } entries[] = {
-        {SIGSEGV, "SIGSEGV fail to install"}, {SIGILL, "SIGILL fail to install"},
-        {SIGABRT, "SIGABRT fail to install"}, {SIGFPE, "SIGFPE fail to install"},
-        {SIGSEGV, "SIGSEGV fail to install"}, {SIGBUS, "SIGBUS fail to install"},
-        {SIGSYS, "SIGSYS fail to install"},   {SIGXCPU, "SIGXCPU fail to install"},
-        {SIGIOT, "SIGIOT fail to install"},   {SIGXFSZ, "SIGXFSZ fail to install"},
-    };
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sa.sa_sigaction = onFatalSignal;
-    for (const auto &e : entries) {
-        if (sigaction(e.sig, &sa, nullptr) < 0) {
-            std::perror(e.failure);
-            return;
-        }
-    }
-    struct sigaction term {};
-    sigemptyset(&term.sa_mask);
-    term.sa_flags = SA_RESTART;
-    term.sa_handler = onSignal;
-    if (sigaction(SIGTERM, &term, nullptr) < 0) std::perror("SIGTERM fail to install");
-}
-
-// The plain handler installation of step 14 (no SA_RESTART: a signal interrupts the
-// waits of the task threads, which is how a stop reaches them).
-bool installSignal(int sig) {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = onSignal;
-    return sigaction(sig, &sa, nullptr) == 0;
 }
 
 std::string paramText(Param *p) {
@@ -436,7 +300,7 @@ void startUp() {
     // 13. Wait for the wired link; a stop request ends the wait too, so a daemon
     // without link can still be stopped.
     int64_t t0 = sysTicks();
-    while (!wired.isUp(nullptr, true) && stopSignals.load() == 0) {
+    while (!wired.isUp(nullptr, true) && stopSignalsReceived() == 0) {
         raiseDeviceEvent(DevEventLinkDown);
         if (wifiAdapterFound && sysTicks() - t0 > WifiFallbackTicks) {
             p_wifi->setFromText("on", -1);
@@ -453,9 +317,9 @@ void startUp() {
     raiseDeviceEvent(DevEventLinkUp);
 
     // 14.
-    if (!installSignal(SIGFPE)) std::printf("####### install SIGFPE handler failed!\n########");
+    if (!installStopHandler(SIGFPE)) std::printf("####### install SIGFPE handler failed!\n########");
     for (int sig : {SIGTERM, SIGBUS, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE, SIGSEGV})
-        installSignal(sig);
+        installStopHandler(sig);
 
     // 15.
     setMainInterface(wired);
@@ -513,7 +377,7 @@ void startUp() {
     // 24. The web server, the network services, the USB server (which starts the
     // hot-plug listener), SNMP, the notification task and the supervisor.
     (new Httpd(httpPort, httpsPort, ippPort, &main))->start(0x8000);
-    startNetServices(main, [] { return stopSignals.load() != 0; });
+    startNetServices(main, [] { return stopSignalsReceived() != 0; });
     (new UsbSrvd())->start(0x8000);
     if (p_snmpv1->isOn() || p_snmpv3->isOn()) {
         auto *snmpd = new SnmpdTask();
@@ -602,44 +466,6 @@ void superviseBlock(bool &linkWatched, int &linkFlags) {
         shutdownType = ShutdownPowerOff;
         ++shutdownCount;
         linkLostTick = 0;
-    }
-}
-
-void supervise() {
-    // The link flags the first block compares with: 0x11 on products 278 and 295,
-    // else 0x10; a first reading that differs is logged as a link change.
-    lastLinkState = (productId() == 278 || productId() == 295) ? 0x11 : 0x10;
-    int64_t blockStart = sysTicks();
-    int64_t lastReport = blockStart;
-    bool stopStarted = false;
-    // A task that has left the registry may still be tearing down on its thread: the
-    // loop also waits for that, within the same grace time.
-    while (countTasks() > 0 || runningTaskThreads() > 0) {
-        noteStopSignals();
-        int64_t now = sysTicks();
-        int64_t stopTick = shutdownRequestTick.load();
-        if (stopTick != 0 && now - stopTick >= StopGraceTicks) break;
-        if (now - lastReport > StatusReportTicks) {
-            if (moniEnabled(MoniSta))
-                mprintf(MoniSta, __FILE__, __LINE__,
-                        "System status: %d threads are alive. Loop: %d. Shutdowns: %d (%d,%d,%d) %d.",
-                        countTasks(), loopCount.load(), shutdownCount.load(), static_cast<int>(lastReport),
-                        static_cast<int>(now - lastReport), 100, static_cast<int>(now));
-            lastReport = now;
-        }
-        ++loopCount;
-        if (now - blockStart > BlockTicks) {
-            bool linkWatched = false;
-            int linkFlags = 0;
-            superviseBlock(linkWatched, linkFlags);
-            blockStart = sysTicks();
-        }
-        if (shutdownCount > 0 && !stopStarted) {
-            stopStarted = true;
-            requestStop(1);
-        }
-        usbCheckPowerCycles();
-        usleep(100);
     }
 }
 
@@ -872,7 +698,15 @@ int main() {
     std::fflush(stdout);
 
     startUp();
-    supervise();
+    // The link flags the first block compares with: 0x11 on products 278 and 295,
+    // else 0x10; a first reading that differs is logged as a link change.
+    lastLinkState = (productId() == 278 || productId() == 295) ? 0x11 : 0x10;
+    superviseTasks({[] {
+                        bool linkWatched = false;
+                        int linkFlags = 0;
+                        superviseBlock(linkWatched, linkFlags);
+                    },
+                    usbCheckPowerCycles});
     bool tasksEnded = countTasks() == 0 && runningTaskThreads() == 0;
     int status = shutDown(tasksEnded);
     board.stop();
