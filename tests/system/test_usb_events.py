@@ -45,9 +45,9 @@ def test_plug_open_close_unplug(daemon, root):
                     what="the connected line")
     with usb_env.connect(daemon) as c:
         entry, port = usb_env.listed(c, 0x1D6B, 0x0104)
-        assert device_params(daemon, entry) == ["Simulated Devices", "Loopback", "EV1", "1d6b", "0104", "1",
-                                                "Available"]
-        assert port_leds(daemon, 1) == (True, False)
+        daemon.wait_for(lambda: device_params(daemon, entry) == ["Simulated Devices", "Loopback", "EV1", "1d6b",
+                                                                 "0104", "1", "Available"], what="the entry's parameters")
+        daemon.wait_for(lambda: port_leds(daemon, 1) == (True, False), what="the LED on")
 
         assert c.open(entry, port, user=b"alice").status == 0
         # The activation follows the open's reply.
@@ -61,16 +61,19 @@ def test_plug_open_close_unplug(daemon, root):
         assert c.close_device(entry, port).status == 0
         daemon.wait_for(lambda: moni_has(root, r"%s at USB port 1 has been disconnected for user %s\." %
                                          (device, re.escape(owner))), what="the deactivated line")
-        assert param(daemon, "usb_owner_%d" % (entry + 1)) == "Available"
-        assert port_leds(daemon, 1) == (True, False)
+        # The monitoring line comes first; the owner and the LED follow it.
+        daemon.wait_for(lambda: param(daemon, "usb_owner_%d" % (entry + 1)) == "Available", what="owner Available")
+        daemon.wait_for(lambda: port_leds(daemon, 1) == (True, False), what="the LED back to its first colour")
         # No power cycle without "zqn_poffdura_" or a quirk asking for one.
         assert powered(daemon, 1)
 
         usb_env.unplug(daemon, name)
         daemon.wait_for(lambda: moni_has(root, r"%s has been disconnected from USB port 1 \(stat:0064\)\." % device),
                         what="the disconnected line")
-        assert device_params(daemon, entry) == ["-", "-", "-", "-", "-", "0", "-"]
-        assert port_leds(daemon, 1) == (False, False)
+        # The disconnection line is written before the entry's parameters are cleared.
+        daemon.wait_for(lambda: device_params(daemon, entry) == ["-", "-", "-", "-", "-", "0", "-"],
+                        what="the entry's parameters cleared")
+        daemon.wait_for(lambda: port_leds(daemon, 1) == (False, False), what="the LED off")
     usb_env.clean_exit(daemon)
 
 
