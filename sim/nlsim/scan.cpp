@@ -1,13 +1,16 @@
-// Scanning as the kernel does it beyond the one-shot trigger: a trace of every scan
-// request with its attributes, the flush that keeps only a scan's own entries,
-// scheduled scans with plans and match sets, the link-quality monitor (CQM) of an
-// associated station, and the configuration and control words for them.
+// Scanning as the kernel does it: the one-shot trigger, its results and the BSS entries
+// it leaves; beyond it a trace of every scan request with its attributes, the flush that
+// keeps only a scan's own entries, scheduled scans with plans and match sets, the
+// link-quality monitor (CQM) of an associated station, and the configuration and
+// control words for them.
 #include "sim/nlsim/sim.h"
+#include "sim/nlsim/sim_internal.h"
 #include "sim/nlsim/util.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <linux/netlink.h>
 #include <linux/nl80211.h>
 #include <sstream>
 
@@ -465,6 +468,220 @@ bool Sim::scanControl(const std::vector<std::string> &w, std::string &out, std::
         err = "usage: scans [clear]";
     }
     return true;
+}
+
+// ---- the one-shot scan ----
+
+void Sim::putBss(Builder &b, Iface &i, Bss &s) {
+    uint64_t now = links_.nowMs();
+    b.u32(NL80211_ATTR_GENERATION, radios[i.radio].generation);
+    b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
+    b.u64(NL80211_ATTR_WDEV, i.wdev);
+    size_t n = b.nest(NL80211_ATTR_BSS);
+    b.put(NL80211_BSS_BSSID, s.bssid, 6);
+    b.u32(NL80211_BSS_FREQUENCY, s.freq);
+    b.u64(NL80211_BSS_TSF, s.tsf);
+    b.u64(NL80211_BSS_BEACON_TSF, s.tsf);
+    b.u16(NL80211_BSS_BEACON_INTERVAL, s.beaconInterval);
+    b.u16(NL80211_BSS_CAPABILITY, s.capability);
+    b.put(NL80211_BSS_INFORMATION_ELEMENTS, s.ies.data(), s.ies.size());
+    b.put(NL80211_BSS_BEACON_IES, s.beaconIes.data(), s.beaconIes.size());
+    b.s32(NL80211_BSS_SIGNAL_MBM, s.signal);
+    b.u32(NL80211_BSS_SEEN_MS_AGO, static_cast<uint32_t>(now > s.seenMs ? now - s.seenMs : 0));
+    if (i.link != Link::Idle && std::memcmp(i.bssid, s.bssid, 6) == 0 && i.freq == s.freq) {
+        bool assoc = i.link == Link::Associated || i.link == Link::Associating;
+        if (i.link != Link::Authenticating)
+            b.u32(NL80211_BSS_STATUS, assoc && i.link == Link::Associated ? NL80211_BSS_STATUS_ASSOCIATED
+                                                                          : NL80211_BSS_STATUS_AUTHENTICATED);
+    }
+    b.end(n);
+}
+
+int Sim::scanTargets(const Attrs &a, Radio &rad, size_t maxSsids, std::vector<std::string> &ssids,
+                     std::vector<uint32_t> &freqs) {
+    if (const Attr *s = a.get(NL80211_ATTR_SCAN_SSIDS)) {
+        Attrs nest;
+        if (!nest.parse(s->data, s->len)) return -EINVAL;
+        for (const auto &x : nest.list) {
+            if (x.len > 32) return -EINVAL;
+            ssids.emplace_back(reinterpret_cast<const char *>(x.data), x.len);
+        }
+        if (ssids.size() > maxSsids) return -EINVAL;
+    }
+    if (const Attr *f = a.get(NL80211_ATTR_SCAN_FREQUENCIES)) {
+        Attrs nest;
+        if (!nest.parse(f->data, f->len)) return -EINVAL;
+        for (const auto &x : nest.list) {
+            if (x.len != 4) return -EINVAL;
+            // A frequency the radio lacks is refused; a disabled channel is left out.
+            Channel *ch = channel(rad, x.u32());
+            if (!ch) return -EINVAL;
+            if (ch->disabled || ch->regDisabled) continue;
+            if (!contains(freqs, x.u32())) freqs.push_back(x.u32());
+        }
+        if (freqs.empty()) return -EINVAL;
+    } else {
+        for (auto &band : rad.bands)
+            for (auto &ch : band.channels)
+                if (!ch.disabled && !ch.regDisabled) freqs.push_back(ch.freq);
+    }
+    if (const Attr *ie = a.get(NL80211_ATTR_IE))
+        if (ie->len > 2048) return -EINVAL;
+    return 0;
+}
+
+int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out, bool dump) {
+    (void)dump;
+    int err;
+    Iface *i = ifaceOf(r.attrs, err);
+    if (!i) return err;
+    Radio &rad = radios[i->radio];
+    uint64_t now = links_.nowMs();
+    if (cmd == NL80211_CMD_GET_SCAN) {
+        // Entries not seen for long have expired, except the one we are joined with.
+        i->bss.erase(std::remove_if(i->bss.begin(), i->bss.end(),
+                                    [&](const Bss &s) {
+                                        bool current =
+                                            i->link != Link::Idle && std::memcmp(s.bssid, i->bssid, 6) == 0;
+                                        return !current && now > s.seenMs + rad.bssExpireMs;
+                                    }),
+                     i->bss.end());
+        for (auto &s : i->bss) {
+            Builder b = msg(NL80211_CMD_NEW_SCAN_RESULTS, &r, port, NLM_F_MULTI);
+            putBss(b, *i, s);
+            out.push_back(std::move(b));
+        }
+        return 0;
+    }
+    if (cmd == NL80211_CMD_GET_SURVEY) {
+        for (auto &band : rad.bands)
+            for (auto &ch : band.channels) {
+                if (ch.disabled || ch.regDisabled) continue;
+                Builder b = msg(NL80211_CMD_NEW_SURVEY_RESULTS, &r, port, NLM_F_MULTI);
+                b.u32(NL80211_ATTR_IFINDEX, i->ifindex);
+                size_t n = b.nest(NL80211_ATTR_SURVEY_INFO);
+                b.u32(NL80211_SURVEY_INFO_FREQUENCY, ch.freq);
+                b.u8(NL80211_SURVEY_INFO_NOISE, static_cast<uint8_t>(ch.noise));
+                if (i->link == Link::Associated && i->freq == ch.freq) b.flag(NL80211_SURVEY_INFO_IN_USE);
+                b.end(n);
+                out.push_back(std::move(b));
+            }
+        return 0;
+    }
+    if (cmd == NL80211_CMD_ABORT_SCAN) {
+        if (!i->scanning) return -ENOENT;
+        finishScan(*i, true);
+        return 0;
+    }
+    // TRIGGER_SCAN
+    if (i->type == NL80211_IFTYPE_MONITOR) return -EOPNOTSUPP;
+    if (links_.isUp && !links_.isUp(i->name)) return -ENETDOWN;
+    if (i->scanning) return -EBUSY;
+    if (i->link == Link::Idle) airOwnAddr(*i);
+    std::vector<std::string> ssids;
+    std::vector<uint32_t> freqs;
+    if (int e = scanTargets(r.attrs, rad, rad.maxScanSsids, ssids, freqs)) return e;
+    if (const Attr *f = r.attrs.get(NL80211_ATTR_SCAN_FLAGS)) {
+        if (f->len != 4) return -EINVAL;
+        // Flags the radio does not offer are refused, as by the kernel.
+        if ((f->u32() & NL80211_SCAN_FLAG_LOW_PRIORITY) &&
+            !(rad.features & NL80211_FEATURE_LOW_PRIORITY_SCAN))
+            return -EOPNOTSUPP;
+        if ((f->u32() & NL80211_SCAN_FLAG_RANDOM_ADDR) &&
+            !(rad.features & NL80211_FEATURE_SCAN_RANDOM_MAC_ADDR))
+            return -EOPNOTSUPP;
+    }
+    i->scanning = true;
+    i->scanSsids = ssids;
+    i->scanFreqs = freqs;
+    scanStarted(*i, r, port);
+    i->scanDue = now + rad.scanMs;
+    i->scanPort = 0;
+    if (r.attrs.has(NL80211_ATTR_SOCKET_OWNER)) {
+        i->scanPort = port;
+        i->scanIdent = links_.identity ? links_.identity(port) : 0;
+        known_[port] = i->scanIdent;
+    }
+    if (rad.scanEvents) {
+        Builder e = msg(NL80211_CMD_TRIGGER_SCAN, nullptr, 0);
+        putIfaceIds(e, *i);
+        size_t s = e.nest(NL80211_ATTR_SCAN_SSIDS);
+        for (size_t k = 0; k < ssids.size(); k++)
+            e.put(static_cast<uint16_t>(k), ssids[k].data(), ssids[k].size());
+        e.end(s);
+        size_t f = e.nest(NL80211_ATTR_SCAN_FREQUENCIES);
+        for (size_t k = 0; k < freqs.size(); k++)
+            e.u32(static_cast<uint16_t>(k), freqs[k]);
+        e.end(f);
+        event(GroupScan, e);
+    }
+    return 0;
+}
+
+void Sim::finishScan(Iface &i, bool aborted) {
+    Radio &rad = radios[i.radio];
+    uint64_t now = links_.nowMs();
+    i.scanning = false;
+    if (!aborted) {
+        for (auto &ap : aps) {
+            if (ap.silent || !contains(i.scanFreqs, ap.freq)) continue;
+            Channel *ch = channel(rad, ap.freq);
+            if (!ch) continue;
+            // Probes go out only where we may transmit, and only when SSIDs were asked; a
+            // hidden AP answers only a probe that names its SSID.
+            bool probed = false;
+            if (!i.scanSsids.empty() && !(ch->noIr || ch->regNoIr || ch->radar || ch->regRadar))
+                for (const auto &s : i.scanSsids)
+                    if ((s.empty() && ap.hidden == 0) || s == ap.ssid) probed = true;
+            Ap beacon = ap;
+            if (ap.hidden == 1) beacon.ssid.clear();
+            if (ap.hidden == 2) beacon.ssid.assign(ap.ssid.size(), '\0');
+            Ap presp = ap;
+            if (ap.hasPresp) presp.ies = ap.presp;
+            // One entry per BSSID, channel and SSID: a hidden AP's beacon and its answer to a
+            // directed probe are two.
+            auto store = [&](const std::string &ssid, const Ap &heard) {
+                Bss *entry = nullptr;
+                for (auto &s : i.bss)
+                    if (std::memcmp(s.bssid, ap.bssid, 6) == 0 && s.freq == ap.freq && s.ssid == ssid)
+                        entry = &s;
+                if (!entry) {
+                    i.bss.push_back(Bss{});
+                    entry = &i.bss.back();
+                }
+                std::memcpy(entry->bssid, ap.bssid, 6);
+                entry->ssid = ssid;
+                entry->freq = ap.freq;
+                entry->beaconIes = beaconIes(beacon);
+                entry->ies = beaconIes(heard);
+                entry->signal = ap.signal;
+                entry->tsf = (now - ap.bornMs) * 1000;
+                entry->seenMs = now;
+                entry->capability =
+                    ap.capability >= 0 ? static_cast<uint16_t>(ap.capability) : capabilityOf(ap.ies);
+                entry->beaconInterval = 100;
+            };
+            if (ap.hidden == 0) {
+                store(ap.ssid, probed ? presp : beacon);
+            } else {
+                store(beacon.ssid, beacon);
+                if (probed) store(ap.ssid, presp);
+            }
+        }
+    }
+    if (!aborted) scanEnded(i);
+    if (!rad.scanEvents) return;
+    Builder e = msg(aborted ? NL80211_CMD_SCAN_ABORTED : NL80211_CMD_NEW_SCAN_RESULTS, nullptr, 0);
+    putIfaceIds(e, i);
+    size_t s = e.nest(NL80211_ATTR_SCAN_SSIDS);
+    for (size_t k = 0; k < i.scanSsids.size(); k++)
+        e.put(static_cast<uint16_t>(k), i.scanSsids[k].data(), i.scanSsids[k].size());
+    e.end(s);
+    size_t f = e.nest(NL80211_ATTR_SCAN_FREQUENCIES);
+    for (size_t k = 0; k < i.scanFreqs.size(); k++)
+        e.u32(static_cast<uint16_t>(k), i.scanFreqs[k]);
+    e.end(f);
+    event(GroupScan, e);
 }
 
 } // namespace nlsim
