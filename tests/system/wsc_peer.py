@@ -754,8 +754,8 @@ class WscRegistrar(_WscRun):
             return None
         self._expect(mtype, self.expect)
         if mtype == MSG_M1:
+            self.n1 = a.get(ATTR_ENROLLEE_NONCE)    # named in a WSC_NACK should M1 be refused
             self._require(mtype, a)
-            self.n1 = a.get(ATTR_ENROLLEE_NONCE)
             self.enrollee_mac = a.get(ATTR_MAC_ADDR)
             self.peer_uuid = a.get(ATTR_UUID_E)
             self.pke = a.get(ATTR_PUBLIC_KEY)
