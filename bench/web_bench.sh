@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 threads=2
 clients=16
-bin=build/release/qmr
+bin=${QMR_BIN:-build/release/qmr}  # another build of the daemon to compare
 [ -x "$bin" ] || { echo "build the release first: scripts/build release" >&2; exit 1; }
 for tool in wrk lighttpd; do
     command -v "$tool" >/dev/null || { echo "install the benchmark tools: bash scripts/deps bench" >&2; exit 1; }
@@ -70,16 +70,23 @@ ip netns exec "$dev" lighttpd -D -f "$root/lighttpd.conf" &
 lighttpd_pid=$!
 sleep 1
 
+listen_overflows() { # the server namespace's count since it was made
+    ip netns exec "$dev" nstat -saz TcpExtListenOverflows 2>/dev/null | awk '/ListenOverflows/ {n = $2} END {print n + 0}'
+}
 run() { # label url keep-alive(yes/no)
     local header="Connection: close"
     [ "$3" = yes ] && header="Connection: keep-alive"
     local rate
+    local before
+    before=$(listen_overflows)
     rate=$(ip netns exec "$cli" wrk -t"$threads" -c"$clients" -d"${seconds}s" -H "$header" "$2" 2>/dev/null |
         awk '/Requests\/sec/ {print $2}')
-    printf "%-34s %-10s %12s\n" "$1" "$3" "${rate:-failed}"
+    # Connections the listener's queue had no room for (the client retries its SYN a
+    # second later): counted per row in the server's namespace.
+    printf "%-34s %-10s %12s %10s\n" "$1" "$3" "${rate:-failed}" "$(($(listen_overflows) - before))"
 }
 
-printf "%-34s %-10s %12s\n" "what" "keep-alive" "requests/s"
+printf "%-34s %-10s %12s %10s\n" "what" "keep-alive" "requests/s" "overflows"
 for scheme in http https; do
     qport=80 lport=8080
     [ $scheme = https ] && qport=443 lport=8443

@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr int ListenBacklog = 8;
+// Connections the kernel completes while the listener is busy wait here; a burst of
+// clients that reconnect for every request must not overflow it into SYN retries.
+constexpr int ListenBacklog = 128;
 // The read size when a wait said readable but the kernel reports nothing (an end of
 // stream or an error, which the read then tells).
 constexpr int ReadAfterWaitSize = 2048;

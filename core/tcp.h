@@ -40,7 +40,7 @@ public:
     // else IPv4. vlanIndex 1..21 takes the IP VLAN's parameters ("ipvlan_on_N" on,
     // "ipvlan_id_N", "ipvlan_addr_N": its address family decides the socket's); <= 0 the
     // base interface. Bound to the interface's device and the port, non-blocking,
-    // "tcp_maxseg" when above 0, backlog 8. Null for port <= 0, no interface, an IP
+    // "tcp_maxseg" when above 0, backlog 128. Null for port <= 0, no interface, an IP
     // VLAN that is off or incomplete, or any failing step.
     static TcpConnection *listen(Task *owner, int port, NetInterface *iface, int vlanIndex);
 
