@@ -5,6 +5,7 @@
 
 #include "wireless/core/wps_credential.h"
 #include "wireless/wps/wps.h"
+#include "wireless/wps/wps_session.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -104,3 +105,19 @@ struct wps_session {
 // WSC_ACK and WSC_NACK (with the run's configuration error) of the run; null on failure.
 wpa_buf *wps_build_wsc_ack(wps_session *s);
 wpa_buf *wps_build_wsc_nack(wps_session *s);
+
+// Enrollee side of a run (wps_enrollee.cpp).
+wpa_buf *wps_enrollee_get_msg(wps_session *s, wsc_op_code *op_code);
+wps_process_res wps_enrollee_process_msg(wps_session *s, wsc_op_code op_code, const wpa_buf *msg);
+
+// Registrar side of a run and the registrar's lists (wps_registrar.cpp).
+wpa_buf *wps_registrar_get_msg(wps_session *s, wsc_op_code *op_code);
+wps_process_res wps_registrar_process_msg(wps_session *s, wsc_op_code op_code, const wpa_buf *msg);
+int wps_registrar_invalidate_pin(wps_registrar_state *reg, const uint8_t *uuid);
+int wps_registrar_unlock_pin(wps_registrar_state *reg, const uint8_t *uuid);
+// Records a device that completed a run with us (or, on an access point, the outside
+// registrar that read its settings).
+void wps_registrar_add_device(wps_registrar_state *reg, const wps_device_data *dev, const uint8_t *uuid);
+
+// Replaces the run's last message (the base of the next Authenticator) by a copy.
+int wps_session_keep_last_msg(wps_session *s, const wpa_buf *msg);
