@@ -98,17 +98,16 @@ int wps_ie_authorizes_addr(const wpa_buf *msg, const uint8_t *addr, int ver1_com
     static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     wps_attribute_table attr;
     if (parse(msg, &attr) < 0) return 0;
-    if (attr.version2 == nullptr && ver1_compat) {
-        // An element without Version2 knows no Authorized MACs: an active PIN
-        // registrar is taken as authorising everybody.
-        return wps_ie_is_pin_active(msg) ? 1 : 0;
+    if (attr.authorized_macs != nullptr) {
+        const uint8_t *pos = attr.authorized_macs;
+        for (size_t i = 0; i + 6 <= attr.authorized_macs_len; i += 6, pos += 6) {
+            if (addr != nullptr && memcmp(pos, addr, 6) == 0) return 2;
+            if (memcmp(pos, broadcast, 6) == 0) return 1;
+        }
     }
-    if (attr.authorized_macs == nullptr) return 0;
-    const uint8_t *pos = attr.authorized_macs;
-    for (size_t i = 0; i + 6 <= attr.authorized_macs_len; i += 6, pos += 6) {
-        if (addr != nullptr && memcmp(pos, addr, 6) == 0) return 2;
-        if (memcmp(pos, broadcast, 6) == 0) return 1;
-    }
+    // An element without Version2 knows no Authorized MACs: an active PIN registrar is
+    // taken as authorising everybody.
+    if (attr.version2 == nullptr && ver1_compat) return wps_ie_is_pin_active(msg) ? 1 : 0;
     return 0;
 }
 

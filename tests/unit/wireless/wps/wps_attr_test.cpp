@@ -309,6 +309,12 @@ TEST(WpsElement, ReadersOfSelectedRegistrarAndAuthorizedMacs) {
         EXPECT_EQ(1, wps_ie_has_version2(ie.get()));
     }
 
+    // A list is honoured even without Version2, before the version-1 fallback.
+    WpsBuf listNoV2 = payload(cat({attr(ATTR_VERSION, {0x10}), selected, pbc,
+                                   attr(ATTR_VENDOR_EXT, cat({{0x00, 0x37, 0x2a, 0x01, 0x06}, kMac}))}));
+    EXPECT_EQ(2, wps_ie_authorizes_addr(listNoV2.get(), kMac.data(), 1));
+    EXPECT_EQ(0, wps_ie_authorizes_addr(listNoV2.get(), other.data(), 1));
+
     // Selected registrars first; an element that does not parse sorts last.
     WpsBuf plain = payload(attr(ATTR_VERSION, {0x10}));
     WpsBuf broken = payload({0x10, 0x4a, 0x00});
