@@ -307,19 +307,39 @@ TEST_F(WpsRegistrar, PushButtonRunHandsTheEnrolleeTheConfiguredNetwork) {
     EXPECT_NE(nullptr, ap.reg->pbc_sessions);
 }
 
-TEST_F(WpsRegistrar, EnrolleeWithoutDisplayGetsTheHexPskWhenTheApHasOne) {
-    AccessPoint ap;
-    memset(ap.wps.psk, 0xab, 32);
-    ap.wps.psk_set = 1;
-    Station sta;
-    sta.wps.config_methods = 0x0280; // push button only
-    ASSERT_EQ(0, wps_registrar_button_pushed(ap.reg, nullptr));
-    WpsRun run;
-    start(run, sta, ap, nullptr, true);
-    exchange(run);
-    ASSERT_EQ(1u, sta.creds.size());
-    EXPECT_EQ(hexOf(Bytes(32, 0xab)),
-              std::string(reinterpret_cast<const char *>(sta.creds[0].key), sta.creds[0].key_len));
+// Enrollees that cannot show a passphrase, and one known to want the raw PSK, get the
+// access point's PSK as 64 hex digits; others get the network key.
+TEST_F(WpsRegistrar, EnrolleesThatWantTheRawPskGetItInHex) {
+    struct Case {
+        uint16_t methods;
+        const char *maker;
+        const char *model;
+        bool hex;
+    };
+    const Case cases[] = {
+        {0x0280, "qmr maker", "qmr model", true},
+        {0x2388, "Apple Inc.", "AirPort", true},
+        {0x2388, "Apple Inc.", "AirPort Extr", false},
+        {0x2388, "Apple", "AirPort", false},
+        {0x2388, "qmr maker", "qmr model", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.maker);
+        AccessPoint ap;
+        memset(ap.wps.psk, 0xab, 32);
+        ap.wps.psk_set = 1;
+        Station sta;
+        sta.wps.config_methods = c.methods;
+        snprintf(sta.maker, sizeof(sta.maker), "%s", c.maker);
+        snprintf(sta.model, sizeof(sta.model), "%s", c.model);
+        ASSERT_EQ(0, wps_registrar_button_pushed(ap.reg, nullptr));
+        WpsRun run;
+        start(run, sta, ap, nullptr, true);
+        exchange(run);
+        ASSERT_EQ(1u, sta.creds.size());
+        EXPECT_EQ(c.hex ? hexOf(Bytes(32, 0xab)) : std::string(kNetworkKey),
+                  std::string(reinterpret_cast<const char *>(sta.creds[0].key), sta.creds[0].key_len));
+    }
 }
 
 TEST_F(WpsRegistrar, ForcedPerEnrolleePskIsFreshAndReachesTheOwner) {
@@ -446,25 +466,63 @@ TEST_F(WpsRegistrar, PinWithATimeoutServesBeforeItExpires) {
     EXPECT_EQ(WPS_DONE, run.registrarRes);
 }
 
-TEST_F(WpsRegistrar, UnsupportedPasswordIdGetsM2D) {
+// Password IDs 3 to 15 other than 4 (with the button), 5 and 8 are not ours to serve;
+// IDs from 16 on are vendor PINs that the registrar answers as a default PIN.
+TEST_F(WpsRegistrar, PasswordIdDecidesBetweenM2AndM2D) {
+    struct Case {
+        uint16_t id;
+        const char *answer;
+        const char *answeredId; // Device Password ID of the M2
+        int pinsLeft;
+    };
+    const Case cases[] = {
+        {DEV_PW_NFC_CONNECTION_HANDOVER, "M2D", nullptr, 1},
+        {DEV_PW_PUSHBUTTON, "M2D", nullptr, 1}, // the button is not pressed
+        {DEV_PW_USER_SPECIFIED, "M2", "0001", 1},
+        {16, "M2", "0000", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        AccessPoint ap;
+        Station sta;
+        ASSERT_EQ(0, wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr,
+                                                 reinterpret_cast<const uint8_t *>(kPin), 8, 0));
+        WpsRun run;
+        wps_session_config ecfg{};
+        ecfg.wps = &sta.wps;
+        ecfg.pin = reinterpret_cast<const uint8_t *>(kPin);
+        ecfg.pin_len = 8;
+        ecfg.dev_pw_id = c.id;
+        run.enrollee = wps_session_create(&ecfg);
+        wps_session_config rcfg{};
+        rcfg.wps = &ap.wps;
+        rcfg.registrar = 1;
+        run.registrar = wps_session_create(&rcfg);
+        wsc_op_code op;
+        WpsBuf m1(wps_session_next_msg(run.enrollee, &op));
+        ASSERT_EQ(WPS_CONTINUE, wps_session_handle_msg(run.registrar, op, m1.get()));
+        WpsBuf answer(wps_session_next_msg(run.registrar, &op));
+        ASSERT_NE(nullptr, answer);
+        EXPECT_EQ(c.answer, nameOf(answer.get()));
+        if (c.answeredId != nullptr) {
+            wps_attribute_table t;
+            ASSERT_EQ(0, wps_parse_attributes(answer.get(), &t));
+            ASSERT_NE(nullptr, t.dev_password_id);
+            EXPECT_EQ(c.answeredId, hexOf(t.dev_password_id, 2));
+        }
+        EXPECT_EQ(c.pinsLeft, ap.pinCount());
+    }
+}
+
+TEST_F(WpsRegistrar, CancelEndsTheSelectionAndDropsTheWildcardPin) {
     AccessPoint ap;
-    Station sta;
+    EXPECT_EQ(0, wps_registrar_cancel(ap.reg));
     ASSERT_EQ(0, wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr,
                                              reinterpret_cast<const uint8_t *>(kPin), 8, 0));
-    WpsRun run;
-    wps_session_config ecfg{};
-    ecfg.wps = &sta.wps;
-    ecfg.pin = reinterpret_cast<const uint8_t *>(kPin);
-    ecfg.pin_len = 8;
-    ecfg.dev_pw_id = DEV_PW_NFC_CONNECTION_HANDOVER;
-    run.enrollee = wps_session_create(&ecfg);
-    wps_session_config rcfg{};
-    rcfg.wps = &ap.wps;
-    rcfg.registrar = 1;
-    run.registrar = wps_session_create(&rcfg);
-    exchange(run);
-    EXPECT_EQ("R:M2D", run.transcript.at(1));
-    EXPECT_EQ(1, ap.pinCount()); // not taken
+    EXPECT_EQ(1, wps_registrar_cancel(ap.reg));
+    EXPECT_EQ(0, ap.pinCount());
+    EXPECT_FALSE(ap.reg->selected_registrar);
+    EXPECT_EQ(0, wps_registrar_cancel(ap.reg));
 }
 
 TEST_F(WpsRegistrar, TwoEnrolleesPushingWithinTheWalkTimeAreAnOverlap) {
