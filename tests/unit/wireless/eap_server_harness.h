@@ -62,6 +62,15 @@ struct EapServerHarness : ::testing::Test {
     }
 
     void SetUp() override {
+        sm = nullptr;
+        cb = {};
+        conf = {};
+        logs.clear();
+        events.clear();
+        users.clear();
+        user_lookups = 0;
+        sent.clear();
+        closing_taken = false;
         eap_server_methods_release_all();
         events_sink = &events;
         wpa_msg_register_cb(on_msg);
@@ -73,6 +82,7 @@ struct EapServerHarness : ::testing::Test {
     }
     void TearDown() override {
         eap_server_session_destroy(sm);
+        sm = nullptr;
         eap_server_methods_release_all();
         wpa_msg_register_cb(nullptr);
         events_sink = nullptr;
