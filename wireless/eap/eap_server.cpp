@@ -7,58 +7,19 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eap_server_i.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// The server name when the configuration names none.
-constexpr char DEFAULT_SERVER_ID[] = "apd";
 // EAP-Initiate type Re-auth-Start and its domain-name TLV.
 constexpr uint8_t EAP_ERP_TYPE_REAUTH_START = 1;
 constexpr uint8_t EAP_ERP_TLV_DOMAIN_NAME = 4;
 
-void free_bin(uint8_t *&p, size_t &len) {
-    if (p != nullptr) {
-        explicit_bzero(p, len);
-        free(p);
-    }
-    p = nullptr;
-    len = 0;
-}
-
-void free_user(eap_server_session *sm) {
-    if (sm->user == nullptr) return;
-    free_bin(sm->user->password, sm->user->password_len);
-    free(sm->user);
-    sm->user = nullptr;
-}
-
 void set_req(eap_server_session *sm, wpa_buf *req) {
     wpa_buf_free(sm->eap_if.eapReqData);
     sm->eap_if.eapReqData = req;
-}
-
-bool is_identity(const eap_server_method *m) {
-    return m != nullptr && m->vendor == EAP_VENDOR_IETF && m->method == EAP_TYPE_IDENTITY;
-}
-
-void reset_method(eap_server_session *sm) {
-    if (sm->m != nullptr && sm->eap_method_priv != nullptr && sm->m->reset != nullptr)
-        sm->m->reset(sm, sm->eap_method_priv);
-    sm->eap_method_priv = nullptr;
-}
-
-void drop_method(eap_server_session *sm) {
-    reset_method(sm);
-    sm->m = nullptr;
-    sm->currentMethod = EAP_TYPE_NONE;
-}
-
-bool method_done(eap_server_session *sm) {
-    return sm->m != nullptr && sm->m->isDone != nullptr && sm->m->isDone(sm, sm->eap_method_priv);
 }
 
 void enter(eap_server_session *sm, eap_server_state st) {
@@ -145,17 +106,17 @@ void enter_disabled(eap_server_session *sm) {
 void enter_initialize(eap_server_session *sm) {
     enter(sm, EAP_SRV_INITIALIZE);
     if (sm->eap_if.eapRestart && !sm->eap_server && sm->identity != nullptr)
-        free_bin(sm->identity, sm->identity_len);
+        eap_server_free_bin(sm->identity, sm->identity_len);
     sm->currentId = -1;
     sm->try_initiate_reauth = false;
     sm->eap_if.eapSuccess = false;
     sm->eap_if.eapFail = false;
     sm->eap_if.eapTimeout = false;
-    free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
-    free_bin(sm->eap_if.eapSessionId, sm->eap_if.eapSessionIdLen);
+    eap_server_free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
+    eap_server_free_bin(sm->eap_if.eapSessionId, sm->eap_if.eapSessionIdLen);
     sm->eap_if.eapKeyAvailable = false;
     sm->eap_if.eapRestart = false;
-    drop_method(sm);
+    eap_server_drop_method(sm);
     sm->user_eap_method_index = 0;
     if (sm->backend_auth) {
         parse_response(sm, sm->eap_if.eapRespData);
@@ -213,14 +174,14 @@ void enter_method_response(eap_server_session *sm) {
         !eap_hdr_len_valid(sm->eap_if.eapRespData, 1))
         return;
     if (sm->m->process != nullptr) sm->m->process(sm, sm->eap_method_priv, sm->eap_if.eapRespData);
-    if (!method_done(sm)) {
+    if (!eap_server_method_done(sm)) {
         sm->methodState = METHOD_CONTINUE;
         return;
     }
-    free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
+    eap_server_free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
     if (sm->m->getKey != nullptr)
         sm->eap_if.eapKeyData = sm->m->getKey(sm, sm->eap_method_priv, &sm->eap_if.eapKeyDataLen);
-    free_bin(sm->eap_if.eapSessionId, sm->eap_if.eapSessionIdLen);
+    eap_server_free_bin(sm->eap_if.eapSessionId, sm->eap_if.eapSessionIdLen);
     if (sm->m->getSessionId != nullptr)
         sm->eap_if.eapSessionId = sm->m->getSessionId(sm, sm->eap_method_priv, &sm->eap_if.eapSessionIdLen);
     sm->methodState = METHOD_END;
@@ -250,33 +211,14 @@ void enter_send_request(eap_server_session *sm) {
     }
 }
 
-// The next method to offer: Identity while the station is unknown, then the user's list.
-void next_method(eap_server_session *sm, int *vendor, unsigned int *type) {
-    *vendor = EAP_VENDOR_IETF;
-    *type = EAP_TYPE_NONE;
-    if (sm->identity == nullptr || sm->currentId == -1) {
-        *type = EAP_TYPE_IDENTITY;
-        sm->update_user = true;
-        return;
-    }
-    if (sm->user != nullptr && sm->user_eap_method_index < EAP_USER_MAX_METHODS) {
-        const eap_method_type &t = sm->user->methods[sm->user_eap_method_index];
-        if (t.vendor != EAP_VENDOR_IETF || t.method != EAP_TYPE_NONE) {
-            *vendor = t.vendor;
-            *type = t.method;
-            sm->user_eap_method_index++;
-        }
-    }
-}
-
 void enter_propose_method(eap_server_session *sm) {
     enter(sm, EAP_SRV_PROPOSE_METHOD);
     sm->try_initiate_reauth = false;
     for (;;) {
         int vendor;
         unsigned int type;
-        next_method(sm, &vendor, &type);
-        drop_method(sm);
+        eap_server_next_method(sm, &vendor, &type);
+        eap_server_drop_method(sm);
         if (vendor == EAP_VENDOR_IETF && type == EAP_TYPE_NONE) break;
         const eap_server_method *m = eap_server_method_find(vendor, type);
         void *priv = m != nullptr ? m->init(sm) : nullptr;
@@ -304,34 +246,13 @@ void enter_propose_method(eap_server_session *sm) {
                         static_cast<unsigned int>(sm->m->vendor), sm->currentMethod);
 }
 
-// Keeps of the user's remaining methods those IETF methods that the station's NAK lists.
-void update_methods_by_nak(eap_server_session *sm, const uint8_t *nak, size_t len) {
-    if (sm->user == nullptr) return;
-    if (sm->user->phase2) {
-        sm->decision = DECISION_FAILURE;
-        for (size_t i = sm->user_eap_method_index; i < EAP_USER_MAX_METHODS; i++)
-            sm->user->methods[i] = {EAP_VENDOR_IETF, EAP_TYPE_NONE};
-        return;
-    }
-    size_t out = sm->user_eap_method_index;
-    for (size_t i = sm->user_eap_method_index; i < EAP_USER_MAX_METHODS; i++) {
-        const eap_method_type t = sm->user->methods[i];
-        if (t.vendor == EAP_VENDOR_IETF && t.method == EAP_TYPE_NONE) break;
-        const bool listed = t.vendor == EAP_VENDOR_IETF && t.method <= 0xff &&
-                            memchr(nak, static_cast<int>(t.method), len) != nullptr;
-        if (listed) sm->user->methods[out++] = t;
-    }
-    for (; out < EAP_USER_MAX_METHODS; out++)
-        sm->user->methods[out] = {EAP_VENDOR_IETF, EAP_TYPE_NONE};
-}
-
 void enter_nak(eap_server_session *sm) {
     enter(sm, EAP_SRV_NAK);
-    drop_method(sm);
+    eap_server_drop_method(sm);
     if (sm->respMethod != EAP_TYPE_NAK) return;
     size_t len = 0;
     const uint8_t *pos = eap_hdr_validate(EAP_VENDOR_IETF, EAP_TYPE_NAK, sm->eap_if.eapRespData, &len);
-    if (pos != nullptr) update_methods_by_nak(sm, pos, len);
+    if (pos != nullptr) eap_server_update_methods_by_nak(sm, pos, len);
 }
 
 void enter_retransmit(eap_server_session *sm) {
@@ -398,51 +319,9 @@ void enter_initiate_reauth_start(eap_server_session *sm) {
     set_req(sm, msg);
 }
 
-eap_server_decision policy_decision(eap_server_session *sm) {
-    if (!sm->eap_server && sm->identity != nullptr && !sm->start_reauth) return DECISION_PASSTHROUGH;
-    if (sm->m != nullptr && !is_identity(sm->m) && sm->m->isSuccess != nullptr &&
-        sm->m->isSuccess(sm, sm->eap_method_priv)) {
-        sm->update_user = true;
-        return DECISION_SUCCESS;
-    }
-    if (method_done(sm) && (sm->m->isSuccess == nullptr || !sm->m->isSuccess(sm, sm->eap_method_priv))) {
-        sm->update_user = true;
-        return DECISION_FAILURE;
-    }
-    if (sm->identity != nullptr && !sm->start_reauth && (sm->user == nullptr || sm->update_user)) {
-        free_user(sm);
-        auto *user = static_cast<eap_user *>(calloc(1, sizeof(eap_user)));
-        if (user == nullptr || sm->cb == nullptr || sm->cb->get_eap_user == nullptr ||
-            sm->cb->get_eap_user(sm->owner, sm->identity, sm->identity_len, sm->init_phase2, user) != 0) {
-            if (user != nullptr) {
-                free_bin(user->password, user->password_len);
-                free(user);
-            }
-            return DECISION_FAILURE;
-        }
-        sm->user = user;
-        sm->user_eap_method_index = 0;
-        // Identity that leads to Identity again would loop.
-        if (is_identity(sm->m) && user->methods[0].vendor == EAP_VENDOR_IETF &&
-            user->methods[0].method == EAP_TYPE_IDENTITY)
-            return DECISION_FAILURE;
-        sm->update_user = false;
-    }
-    sm->start_reauth = false;
-    if (sm->user != nullptr && sm->user_eap_method_index < EAP_USER_MAX_METHODS) {
-        const eap_method_type &t = sm->user->methods[sm->user_eap_method_index];
-        if (t.vendor != EAP_VENDOR_IETF || t.method != EAP_TYPE_NONE) return DECISION_CONTINUE;
-    }
-    if (sm->identity == nullptr && sm->cb != nullptr && sm->cb->get_erp_send_reauth_start != nullptr &&
-        sm->cb->get_erp_send_reauth_start(sm->owner) && !sm->initiate_reauth_start_sent)
-        return DECISION_INITIATE_REAUTH_START;
-    if (sm->identity == nullptr || sm->currentId == -1) return DECISION_CONTINUE;
-    return DECISION_FAILURE;
-}
-
 void enter_select_action(eap_server_session *sm) {
     enter(sm, EAP_SRV_SELECT_ACTION);
-    sm->decision = policy_decision(sm);
+    sm->decision = eap_server_policy_decision(sm);
 }
 
 // ------------------------------------------------------------------ pass-through
@@ -490,7 +369,7 @@ void enter_success2(eap_server_session *sm) {
     enter(sm, EAP_SRV_SUCCESS2);
     set_req(sm, copy_aaa_request(sm));
     sm->eap_if.eapKeyAvailable = sm->eap_if.aaaEapKeyAvailable;
-    free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
+    eap_server_free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
     if (sm->eap_if.aaaEapKeyAvailable && sm->eap_if.aaaEapKeyData != nullptr) {
         sm->eap_if.eapKeyData = static_cast<uint8_t *>(malloc(sm->eap_if.aaaEapKeyDataLen + 1));
         if (sm->eap_if.eapKeyData != nullptr) {
@@ -715,78 +594,7 @@ void step(eap_server_session *sm) {
     }
 }
 
-wpa_buf *copy_buf(const wpa_buf *b) {
-    return b != nullptr ? wpa_buf_dup(b) : nullptr;
-}
-
 } // namespace
-
-eap_server_session *eap_server_session_create(void *owner, const eap_server_callbacks *cb,
-                                              const eap_server_config *conf) {
-    auto *sm = static_cast<eap_server_session *>(calloc(1, sizeof(eap_server_session)));
-    if (sm == nullptr) return nullptr;
-    sm->state = EAP_SRV_DISABLED;
-    sm->MaxRetrans = EAP_SERVER_MAX_RETRANS;
-    sm->currentId = -1;
-    sm->lastId = -1;
-    sm->respId = -1;
-    sm->owner = owner;
-    sm->cb = cb;
-    bool ok = true;
-    if (conf != nullptr) {
-        sm->msg_ctx = conf->msg_ctx;
-        sm->ssl_ctx = conf->ssl_ctx;
-        sm->eap_server = conf->eap_server;
-        sm->backend_auth = conf->backend_auth != 0;
-        sm->wps = conf->wps;
-        if (conf->assoc_wps_ie != nullptr) ok &= (sm->assoc_wps_ie = copy_buf(conf->assoc_wps_ie)) != nullptr;
-        if (conf->assoc_p2p_ie != nullptr) ok &= (sm->assoc_p2p_ie = copy_buf(conf->assoc_p2p_ie)) != nullptr;
-        if (conf->peer_addr != nullptr) memcpy(sm->peer_addr, conf->peer_addr, 6);
-        sm->fragment_size = conf->fragment_size;
-        sm->pwd_group = conf->pwd_group;
-        sm->pbc_in_m1 = conf->pbc_in_m1;
-        sm->erp = conf->erp;
-        sm->tls_session_lifetime = conf->tls_session_lifetime;
-    }
-    const uint8_t *id = reinterpret_cast<const uint8_t *>(DEFAULT_SERVER_ID);
-    size_t id_len = sizeof(DEFAULT_SERVER_ID) - 1;
-    if (conf != nullptr && conf->server_id != nullptr) {
-        id = conf->server_id;
-        id_len = conf->server_id_len;
-    }
-    sm->server_id = static_cast<uint8_t *>(malloc(id_len + 1));
-    if (sm->server_id != nullptr) {
-        memcpy(sm->server_id, id, id_len);
-        sm->server_id[id_len] = 0;
-        sm->server_id_len = id_len;
-    } else {
-        ok = false;
-    }
-    if (!ok) {
-        eap_server_session_destroy(sm);
-        return nullptr;
-    }
-    return sm;
-}
-
-void eap_server_session_destroy(eap_server_session *sm) {
-    if (sm == nullptr) return;
-    drop_method(sm);
-    wpa_buf_free(sm->eap_if.eapRespData);
-    wpa_buf_free(sm->eap_if.eapReqData);
-    free_bin(sm->eap_if.eapKeyData, sm->eap_if.eapKeyDataLen);
-    free_bin(sm->eap_if.eapSessionId, sm->eap_if.eapSessionIdLen);
-    wpa_buf_free(sm->eap_if.aaaEapReqData);
-    wpa_buf_free(sm->eap_if.aaaEapRespData);
-    free_bin(sm->eap_if.aaaEapKeyData, sm->eap_if.aaaEapKeyDataLen);
-    wpa_buf_free(sm->lastReqData);
-    free_bin(sm->identity, sm->identity_len);
-    free_user(sm);
-    wpa_buf_free(sm->assoc_wps_ie);
-    wpa_buf_free(sm->assoc_p2p_ie);
-    free(sm->server_id);
-    free(sm);
-}
 
 int eap_server_step(eap_server_session *sm) {
     bool any = false;
@@ -796,35 +604,4 @@ int eap_server_step(eap_server_session *sm) {
         if (sm->changed) any = true;
     } while (sm->changed);
     return any ? 1 : 0;
-}
-
-void eap_server_notify_cached(eap_server_session *sm) {
-    if (sm != nullptr) sm->state = EAP_SRV_SUCCESS;
-}
-
-void eap_server_resume_pending_method(eap_server_session *sm) {
-    if (sm != nullptr && sm->method_pending == METHOD_PENDING_WAIT) sm->method_pending = METHOD_PENDING_CONT;
-}
-
-const uint8_t *eap_server_get_identity(eap_server_session *sm, size_t *len) {
-    *len = sm->identity_len;
-    return sm->identity;
-}
-
-void eap_server_clear_identity(eap_server_session *sm) {
-    free_bin(sm->identity, sm->identity_len);
-}
-
-eap_eapol_interface *eap_server_interface(eap_server_session *sm) {
-    return &sm->eap_if;
-}
-
-void eap_server_log_text(eap_server_session *sm, const char *fmt, ...) {
-    if (sm == nullptr || sm->cb == nullptr || sm->cb->log_msg == nullptr) return;
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    sm->cb->log_msg(sm->owner, buf);
 }

@@ -131,6 +131,19 @@ struct eap_server_method {
     uint8_t *(*getSessionId)(eap_server_session *sm, void *priv, size_t *len);
 };
 
+// Helpers shared by the session's files.
+void eap_server_free_bin(uint8_t *&p, size_t &len); // clears, frees, zeroes the length
+void eap_server_free_user(eap_server_session *sm);
+void eap_server_reset_method(eap_server_session *sm); // frees the method's state
+void eap_server_drop_method(eap_server_session *sm);  // ... and forgets the method
+bool eap_server_is_identity(const eap_server_method *m);
+bool eap_server_method_done(eap_server_session *sm);
+// Policy: the next method of the user's list (Identity while the station is unknown),
+// the user's methods narrowed by a legacy NAK, and the decision of SELECT_ACTION.
+void eap_server_next_method(eap_server_session *sm, int *vendor, unsigned int *type);
+void eap_server_update_methods_by_nak(eap_server_session *sm, const uint8_t *nak, size_t len);
+eap_server_decision eap_server_policy_decision(eap_server_session *sm);
+
 eap_server_method *eap_server_method_new(int version, int vendor, unsigned int method, const char *name);
 // 0 appended; -1 no name or another version, -2 vendor/type or name taken (freed in both).
 int eap_server_method_add(eap_server_method *method);

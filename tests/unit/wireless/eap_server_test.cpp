@@ -278,3 +278,63 @@ TEST_F(Server, GarbageResponsesNeverReachTheMethod) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Server, LowerLayerIdentityIsPickedUp) {
+    // The station's Identity response came before the session: the server takes it over.
+    conf.backend_auth = 1;
+    sm = eap_server_session_create(this, &cb, &conf);
+    ASSERT_NE(sm, nullptr);
+    eif().eapRespData = wpa_buf_alloc_copy(identity(9, "alice").data(), identity(9, "alice").size());
+    start();
+    wpa_buf_free(eif().eapRespData);
+    eif().eapRespData = nullptr;
+    EXPECT_TRUE(has_event("CTRL-EVENT-EAP-PROPOSED-METHOD method=1"));
+    EXPECT_TRUE(has_log("EAP-Response/Identity 'alice'"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(last()[4], 4);
+    EXPECT_EQ(last()[1], 10); // the identifier after the picked-up one
+}
+
+TEST_F(Server, PassThroughWaitsForTheAaaSide) {
+    conf.eap_server = 0;
+    identify("alice");
+    EXPECT_EQ(sm->state, EAP_SRV_AAA_IDLE);
+    EXPECT_TRUE(eif().aaaEapResp);
+    ASSERT_NE(eif().aaaEapRespData, nullptr);
+    EXPECT_EQ(wpa_buf_head(eif().aaaEapRespData)[4], 1);
+    // Nothing answers here; a failure of the AAA side ends the session.
+    eif().aaaFail = true;
+    run();
+    EXPECT_EQ(sm->state, EAP_SRV_FAILURE2);
+    EXPECT_TRUE(eif().eapFail);
+}
+
+TEST_F(Server, ReauthStartIsTriedOnceBeforeIdentity) {
+    cb.get_erp_send_reauth_start = [](void *) { return 1; };
+    cb.get_erp_domain = [](void *) -> const char * { return "example.com"; };
+    start();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<uint8_t> expect = {5,   last_id(), 0,   19,  1,   0,   4,   11,  'e', 'x',
+                                         'a', 'm',       'p', 'l', 'e', '.', 'c', 'o', 'm'};
+    EXPECT_EQ(last(), expect);
+    // One second without an answer: Identity follows.
+    tick();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(last()[0], EAP_CODE_REQUEST);
+    EXPECT_EQ(last()[4], 1);
+}
+
+TEST_F(Server, CachedKeySkipsEapAndClearedIdentityIsAskedAgain) {
+    identify("alice");
+    size_t len = 0;
+    ASSERT_NE(eap_server_get_identity(sm, &len), nullptr);
+    EXPECT_EQ(len, 5u);
+    eap_server_clear_identity(sm);
+    EXPECT_EQ(eap_server_get_identity(sm, &len), nullptr);
+    eap_server_notify_cached(sm);
+    EXPECT_EQ(sm->state, EAP_SRV_SUCCESS);
+}
+
+} // namespace

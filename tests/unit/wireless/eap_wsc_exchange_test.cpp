@@ -97,7 +97,15 @@ TEST_F(WscExchange, AccessPointAsEnrolleeSendsM1FirstWithItsPin) {
     // The station is registrar (setting up the access point with its PIN).
     set("identity", "\"WFA-SimpleConfig-Registrar-1-0\"");
     set("phase1", "\"pin=87654321\"");
+    // The station's association elements reach the access point's run.
+    const uint8_t wps_ie[] = {0xdd, 4, 0x00, 0x50, 0xf2, 0x04}, p2p_ie[] = {0xdd, 4, 0x50, 0x6f, 0x9a, 0x09};
+    wpa_buf *wps_buf = wpa_buf_alloc_copy(wps_ie, sizeof(wps_ie)),
+            *p2p_buf = wpa_buf_alloc_copy(p2p_ie, sizeof(p2p_ie));
+    conf.assoc_wps_ie = wps_buf;
+    conf.assoc_p2p_ie = p2p_buf;
     begin(&station_wps);
+    wpa_buf_free(wps_buf);
+    wpa_buf_free(p2p_buf);
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(wsc(sent[1])[0], WSC_MSG); // M1, no WSC_Start
     EXPECT_EQ(station_wps.wildcard_pins, (std::vector<std::string>{"87654321"}));
@@ -107,6 +115,8 @@ TEST_F(WscExchange, AccessPointAsEnrolleeSendsM1FirstWithItsPin) {
     ASSERT_NE(finished(0), nullptr);
     ASSERT_NE(finished(1), nullptr);
     EXPECT_EQ(finished(0)->pin, "87654321"); // the access point's PIN from the user entry
+    EXPECT_EQ(finished(0)->assoc_wps_ie, (std::vector<uint8_t>{0xdd, 4, 0x00, 0x50, 0xf2, 0x04}));
+    EXPECT_EQ(finished(0)->conf.use_psk_key, 1);
     EXPECT_EQ(finished(1)->received, (std::vector<int>{1, 3, 5, 7, 9}));
     EXPECT_EQ(finished(0)->received, (std::vector<int>{2, 4, 6, 8, 10}));
     EXPECT_FALSE(finished(0)->failed);
