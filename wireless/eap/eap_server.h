@@ -13,8 +13,9 @@
 struct wpa_buf;
 struct eap_server_session;
 
-// The variables shared with the lower layer (the 802.1X port). Buffers set here by the
-// owner (eapRespData, aaaEapReqData, aaaEapKeyData) pass to the session, which frees them.
+// The variables shared with the lower layer (the 802.1X port). The owner replaces (and
+// frees) eapRespData, aaaEapReqData and aaaEapKeyData; what is left at the end is freed
+// with the session. eapReqData belongs to the session.
 struct eap_eapol_interface {
     bool eapResp;
     wpa_buf *eapRespData;

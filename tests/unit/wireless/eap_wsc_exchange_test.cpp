@@ -235,13 +235,19 @@ TEST_F(WscExchange, AccessPointWithoutRegistrarOrRunRefusesTheStation) {
         const char *name;
         bool has_registrar;
         bool bound;
+        int fragment_size;
     };
-    const Case cases[] = {{"no registrar", false, true}, {"no run bound", true, false}};
+    const Case cases[] = {
+        {"no registrar", false, true, 1400},
+        {"no run bound", true, false, 1400},
+        {"fragment size too small for a message byte", true, true, 4},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         ap_wps.has_registrar = c.has_registrar;
+        conf.fragment_size = c.fragment_size;
         create_peer(&station_wps);
         if (!c.bound) eap_wsc_bind_run(nullptr);
         start();
