@@ -32,15 +32,15 @@ eap_wsc_run *run_create(const eap_wsc_run_config *) {
 void run_destroy(eap_wsc_run *r) {
     delete reinterpret_cast<Run *>(r);
 }
-int run_handle(eap_wsc_run *r, int, const wpa_buf *msg) {
+wps_process_res run_handle(eap_wsc_run *r, wsc_op_code, const wpa_buf *msg) {
     auto *run = reinterpret_cast<Run *>(r);
     volatile uint8_t sink = 0;
     for (size_t i = 0; i < wpa_buf_len(msg); i++)
         sink = sink + wpa_buf_head(msg)[i];
     if (wpa_buf_len(msg) > 0) run->next_len = (wpa_buf_head(msg)[0] * 53u) % 4000;
-    return wpa_buf_len(msg) > 0 ? wpa_buf_head(msg)[0] % 3 : EAP_WSC_RUN_CONTINUE;
+    return wpa_buf_len(msg) > 0 ? static_cast<wps_process_res>(wpa_buf_head(msg)[0] % 3) : WPS_CONTINUE;
 }
-wpa_buf *run_next(eap_wsc_run *r, int *op) {
+wpa_buf *run_next(eap_wsc_run *r, wsc_op_code *op) {
     auto *run = reinterpret_cast<Run *>(r);
     if (run->left-- <= 0) return nullptr;
     *op = run->left == 0 ? WSC_Done : WSC_MSG;

@@ -176,13 +176,13 @@ wpa_buf *wsc_peer_process(eap_peer_sm *sm, void *priv, eap_method_ret *ret, cons
         case WSC_COLLECT_NO_LENGTH:
             return ignore_request(ret);
         }
-        const int res = data->ops->handle_msg(data->run, f.op, msg);
+        const wps_process_res res = data->ops->handle_msg(data->run, static_cast<wsc_op_code>(f.op), msg);
         wpa_buf_free(msg);
-        data->state = res == EAP_WSC_RUN_CONTINUE ? WSC_PEER_MESG : WSC_PEER_FAIL;
+        data->state = res == WPS_CONTINUE ? WSC_PEER_MESG : WSC_PEER_FAIL;
     }
 
     if (data->out.buf == nullptr) {
-        int op = WSC_MSG;
+        wsc_op_code op = WSC_MSG;
         data->out.buf = data->ops->next_msg(data->run, &op);
         if (data->out.buf == nullptr) {
             // The run has nothing more to say: the exchange is over.

@@ -1,4 +1,5 @@
-// The WPS registration run as the EAP-WSC methods see it. Both WSC methods (the station's
+// The WPS registration run as the EAP-WSC methods see it (op codes and results as the
+// run names them). Both WSC methods (the station's
 // peer method and the access point's server method) carry the messages of one run and
 // never look inside them; they reach the run and its WPS context only through the
 // operations bound here, so the methods can be driven by any run: the real one of the
@@ -6,30 +7,13 @@
 // start.
 #pragma once
 
+#include "wireless/wps/wps_session.h"
+
 #include <cstddef>
 #include <cstdint>
 
 struct wpa_buf;
 struct wps_credential_record;
-
-// The op codes of the EAP-WSC framing; building a message also returns the op code to
-// send it with.
-enum wsc_op_code {
-    WSC_UPnP = 0,
-    WSC_Start = 1,
-    WSC_ACK = 2,
-    WSC_NACK = 3,
-    WSC_MSG = 4,
-    WSC_Done = 5,
-    WSC_FRAG_ACK = 6,
-};
-
-// Results of handing a message to the run.
-enum eap_wsc_run_result {
-    EAP_WSC_RUN_DONE = 0,
-    EAP_WSC_RUN_CONTINUE = 1,
-    EAP_WSC_RUN_FAILURE = 2,
-};
 
 // What a new run gets; the pointers are only read during create (the run copies what it
 // keeps).
@@ -56,10 +40,10 @@ struct eap_wsc_run_ops {
     // A new run, or null.
     eap_wsc_run *(*create)(const eap_wsc_run_config *conf);
     void (*destroy)(eap_wsc_run *run);
-    // One complete received message with its op code: an eap_wsc_run_result.
-    int (*handle_msg)(eap_wsc_run *run, int op_code, const wpa_buf *msg);
+    // One complete received message with its op code.
+    wps_process_res (*handle_msg)(eap_wsc_run *run, wsc_op_code op_code, const wpa_buf *msg);
     // The next message to send (the caller frees it) and its op code, or null when none.
-    wpa_buf *(*next_msg)(eap_wsc_run *run, int *op_code);
+    wpa_buf *(*next_msg)(eap_wsc_run *run, wsc_op_code *op_code);
     // The WPS context: whether it has a registrar (the access point as registrar needs one).
     bool (*has_registrar)(void *wps);
     // Adds a PIN without timeout as wildcard PIN to the context's registrar; 0 or -1.

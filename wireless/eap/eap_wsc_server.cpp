@@ -112,7 +112,7 @@ wpa_buf *wsc_server_build_req(eap_server_session *, void *priv, uint8_t id) {
     }
     case WSC_SRV_MESG:
         if (data->out.buf == nullptr) {
-            int op = WSC_MSG;
+            wsc_op_code op = WSC_MSG;
             data->out.buf = data->ops->next_msg(data->run, &op);
             if (data->out.buf == nullptr) return nullptr;
             data->out.op = static_cast<uint8_t>(op);
@@ -163,9 +163,9 @@ void wsc_server_process(eap_server_session *, void *priv, wpa_buf *resp) {
         data->state = WSC_SRV_FAIL;
         return;
     }
-    const int res = data->ops->handle_msg(data->run, f.op, msg);
+    const wps_process_res res = data->ops->handle_msg(data->run, static_cast<wsc_op_code>(f.op), msg);
     wpa_buf_free(msg);
-    data->state = res == EAP_WSC_RUN_CONTINUE ? WSC_SRV_MESG : WSC_SRV_FAIL;
+    data->state = res == WPS_CONTINUE ? WSC_SRV_MESG : WSC_SRV_FAIL;
 }
 
 bool wsc_server_is_done(eap_server_session *, void *priv) {

@@ -41,7 +41,7 @@ struct FakeRun {
     std::vector<int> received;
 
     bool ours(int n) const { return conf.registrar ? n % 2 == 0 : n % 2 == 1; }
-    static int op_of(int n) { return n == 9 ? WSC_Done : n == 10 ? WSC_ACK : WSC_MSG; }
+    static wsc_op_code op_of(int n) { return n == 9 ? WSC_Done : n == 10 ? WSC_ACK : WSC_MSG; }
     int last() const { return conf.registrar ? 9 : 10; }
     std::vector<uint8_t> make(int n) const;
 };
@@ -85,28 +85,28 @@ inline void fake_destroy(eap_wsc_run *r) {
     delete run;
 }
 
-inline int fake_handle(eap_wsc_run *r, int op, const wpa_buf *msg) {
+inline wps_process_res fake_handle(eap_wsc_run *r, wsc_op_code op, const wpa_buf *msg) {
     auto *run = reinterpret_cast<FakeRun *>(r);
     if (op == WSC_NACK) {
         run->received.push_back(-1);
-        return EAP_WSC_RUN_FAILURE;
+        return WPS_FAILURE;
     }
     const int n = run->next;
     if (n > run->last() || run->ours(n) || op != FakeRun::op_of(n) ||
         std::vector<uint8_t>(wpa_buf_head(msg), wpa_buf_head(msg) + wpa_buf_len(msg)) != run->make(n)) {
         run->failed = true;
-        return EAP_WSC_RUN_FAILURE;
+        return WPS_FAILURE;
     }
     run->received.push_back(n);
     run->next++;
     if (!run->conf.registrar && run->wps->nack_at == n) {
         run->nack = true;
-        return EAP_WSC_RUN_FAILURE;
+        return WPS_FAILURE;
     }
-    return run->next > run->last() ? EAP_WSC_RUN_DONE : EAP_WSC_RUN_CONTINUE;
+    return run->next > run->last() ? WPS_DONE : WPS_CONTINUE;
 }
 
-inline wpa_buf *fake_next(eap_wsc_run *r, int *op) {
+inline wpa_buf *fake_next(eap_wsc_run *r, wsc_op_code *op) {
     auto *run = reinterpret_cast<FakeRun *>(r);
     if (run->nack) {
         run->nack = false;
