@@ -64,12 +64,12 @@ void *wsc_peer_init(eap_peer_sm *sm) {
     eap_wsc_phase1 p1;
     const char *why = nullptr;
     if (eap_wsc_parse_phase1(eap_get_config_phase1(sm), &p1, &why) != 0) {
-        wpa_msg_iface(sm->msg_ctx, MSG_INFO, "EAP-WSC: invalid phase1: %s", why);
+        wpa_msg_iface(sm->msg_ctx, MSG_DEBUG, "EAP-WSC: invalid phase1: %s", why);
         return nullptr;
     }
     const int frag = eap_get_config_fragment_size(sm);
     if (frag > 0 && frag < WSC_FRAGMENT_SIZE_MIN) {
-        wpa_msg_iface(sm->msg_ctx, MSG_INFO, "EAP-WSC: fragment_size %d is below %d", frag,
+        wpa_msg_iface(sm->msg_ctx, MSG_DEBUG, "EAP-WSC: fragment_size %d is below %d", frag,
                       WSC_FRAGMENT_SIZE_MIN);
         return nullptr;
     }

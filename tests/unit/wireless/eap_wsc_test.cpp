@@ -197,14 +197,18 @@ TEST_F(WscPeer, MethodRefusesToStartWithoutWhatItNeeds) {
         const char *fragment_size;
         bool wps;
         bool bound;
+        const char *reason; // the diagnostic line, when there is one
     };
     const Case cases[] = {
-        {"another identity", "\"WFA-SimpleConfig-Enrollee-1-1\"", "\"pin=1\"", "1400", true, true},
-        {"identity with a byte more", "\"WFA-SimpleConfig-Enrollee-1-0 \"", "\"pin=1\"", "1400", true, true},
-        {"no WPS context", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=1\"", "1400", false, true},
-        {"no PIN or push button", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pbc=0\"", "1400", true, true},
-        {"fragment size too small", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=1\"", "4", true, true},
-        {"no run bound", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=1\"", "1400", true, false},
+        {"another identity", "\"WFA-SimpleConfig-Enrollee-1-1\"", "\"pin=1\"", "1400", true, true, nullptr},
+        {"identity with a byte more", "\"WFA-SimpleConfig-Enrollee-1-0 \"", "\"pin=1\"", "1400", true, true,
+         nullptr},
+        {"no WPS context", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=1\"", "1400", false, true, nullptr},
+        {"no PIN or push button", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pbc=0\"", "1400", true, true,
+         "EAP-WSC: invalid phase1: neither a PIN nor push button"},
+        {"fragment size too small", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=1\"", "4", true, true,
+         "EAP-WSC: fragment_size 4 is below 5"},
+        {"no run bound", "\"WFA-SimpleConfig-Enrollee-1-0\"", "\"pin=1\"", "1400", true, false, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +222,9 @@ TEST_F(WscPeer, MethodRefusesToStartWithoutWhatItNeeds) {
         deliver_to_peer({1, 1, 0, 5, 1});
         deliver_to_peer(wsc_msg(1, 2, WSC_Start, 0, -1, {}));
         EXPECT_TRUE(has_event("EAP: Failed to initialize EAP method: vendor 14122 method 1 (WSC)"));
+        if (c.reason != nullptr) {
+            EXPECT_TRUE(has_event(c.reason));
+        }
         ASSERT_EQ(peer_sent.size(), 2u);
         // An expanded NAK.
         EXPECT_EQ(peer_sent[1][4], 254);
