@@ -7,6 +7,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wps_credential.h"
 #include "wireless/crypto/random_pool_internal.h"
+#include "wireless/eap/eap_server_i.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -184,6 +185,14 @@ TEST_F(Supplicant, RandomPoolReadsItsKeyThroughTheEventLoop) {
     unlink(fifo.c_str());
     unlink(file.c_str());
     rmdir(dir);
+}
+
+TEST_F(Supplicant, AccessPointServerMethodsLiveWithTheSupplicant) {
+    EXPECT_STREQ(eap_server_method_name(0, 1), "Identity");
+    EXPECT_STREQ(eap_server_method_name(0x372a, 1), "WSC");
+    supplicant_deinit(global);
+    global = nullptr;
+    EXPECT_STREQ(eap_server_method_name(0x372a, 1), "unknown");
 }
 
 TEST_F(Supplicant, DriverSelectionByName) {
