@@ -568,6 +568,19 @@ void continueAfterHandler(HttpConnection &c, int result) {
                     return;
                 }
             }
+            // A larger one starts in the header's write, so the client's first segments
+            // are full ones; the rest follows from where that read stopped.
+            if (c.state != DEAD && room > 0) {
+                ssize_t n;
+                do
+                    n = ::read(c.contentFd, c.out + c.outFill, static_cast<size_t>(room));
+                while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    c.state = DEAD;
+                    return;
+                }
+                c.outFill += static_cast<int>(n);
+            }
             c.flush();
             c.windowStart = c.windowEnd = 0;
             if (c.state != DEAD) c.state = FILE_READ;

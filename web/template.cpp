@@ -7,6 +7,7 @@
 #include "core/sysinfo.h"
 #include "web/http.h"
 #include "web/pages.h"
+#include "web/template_cache.h"
 #include "web/webtext.h"
 
 #include <algorithm>
@@ -536,17 +537,9 @@ void TemplateReader::include(const std::string &rest, Output &out, int depth) {
         return;
     }
     std::string path = templateRoot() + (rest[0] == '/' ? "" : "/") + rest;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
-        text.resize(static_cast<size_t>(st.st_size));
-        ssize_t n = ::read(fd, text.data(), text.size());
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    ::close(fd);
-    Source inner{text.data(), text.size(), 0};
+    std::shared_ptr<const std::string> text = templateIncludeText(path);
+    if (text == nullptr) return;
+    Source inner{text->data(), text->size(), 0};
     render(inner, &out, NoIndex, 0, false, depth + 1);
 }
 

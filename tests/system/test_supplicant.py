@@ -99,6 +99,9 @@ def test_control_socket_answers_the_managers_commands_and_monitors_get_lines(wir
         assert c.request("LOG_LEVEL") == "Current level: DEBUG\nTimestamp: 1\n"
         assert c.request("LOG_LEVEL LOUD") == "FAIL\n"
         assert c.request("RELOGIN") == "OK\n"
+        assert c.request("WPS_CHECK_PIN 1234-5670") == "12345670"
+        pin = c.request("WPS_PIN get")
+        assert len(pin) == 8 and pin.isdigit() and c.request("WPS_CHECK_PIN " + pin) == pin
         # The wired driver selects itself: nothing is scanned. The start-up's own scan work
         # may still sit in the radio queue on a loaded machine, and SCAN then says FAIL-BUSY.
         wired.wait_for(lambda: c.request("SCAN") == "OK\n", timeout=30, what="SCAN accepted")

@@ -22,6 +22,9 @@ def test_answers_headers_and_methods(daemon):
     status, h, body = curl(daemon, "/css/qmr.css")
     assert (status, h["content-type"]) == ("HTTP/1.1 200 OK", ["text/css; charset=UTF-8"])
     assert int(h["content-length"][0]) == len(body.encode()) > 1000
+    # Larger than the header's buffer: its start goes out with the header, the rest after.
+    with open(daemon.root.file("/romfs/templates/css/qmr.css"), encoding="utf-8") as f:
+        assert body == f.read()
 
     status, h, body = curl(daemon, "/start.html", "-I")
     assert status == "HTTP/1.1 200 OK" and body == ""

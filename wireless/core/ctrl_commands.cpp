@@ -9,6 +9,7 @@
 #include "wireless/core/connect.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_scan.h"
+#include "wireless/core/ctrl_wps.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/network_enable.h"
@@ -584,8 +585,8 @@ const Command commands[] = {
     {"PREAUTH ", Match::Blank, cmd_preauth},
     {"WPS_PBC", Match::Exact, nullptr},
     {"WPS_PBC ", Match::Blank, nullptr},
-    {"WPS_PIN ", Match::Blank, nullptr},
-    {"WPS_CHECK_PIN ", Match::Blank, nullptr},
+    {"WPS_PIN ", Match::Blank, ctrl_wps_pin},
+    {"WPS_CHECK_PIN ", Match::Blank, ctrl_wps_check_pin},
     {"WPS_CANCEL", Match::Exact, nullptr},
     {"WPS_REG ", Match::Blank, nullptr},
     {"WPS_AP_PIN ", Match::Blank, nullptr},

@@ -11,6 +11,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
+#include "wireless/eap/eap_server_i.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -276,6 +277,12 @@ wpa_global *supplicant_init(const wpa_params *params) {
     wpa_msg_register_ifname_cb(iface_name_hook);
     // The EAP peer methods, in the order of the NAK lists; the first failure stops.
     if (eap_peer_register_methods() != 0) {
+        eap_peer_methods_unregister_all();
+        return nullptr;
+    }
+    // The server methods of the access point: Identity, then WSC.
+    if (eap_server_register_methods() != 0) {
+        eap_server_methods_release_all();
         eap_peer_methods_unregister_all();
         return nullptr;
     }
@@ -561,6 +568,7 @@ void supplicant_deinit(wpa_global *global) {
         supplicant_remove_iface(global, global->ifaces, 1);
     wpa_ctrl_iface_global_deinit(global->ctrl_iface);
     eap_peer_methods_unregister_all();
+    eap_server_methods_release_all();
     const wpa_driver_ops *const *drivers = wpa_driver_list();
     for (size_t i = 0; i < global->drv_count && drivers && drivers[i]; i++)
         if (global->drv_priv[i] && drivers[i]->global_deinit) drivers[i]->global_deinit(global->drv_priv[i]);

@@ -251,6 +251,8 @@ void enter_get_method(eap_peer_sm *sm) {
     wpa_msg_iface(sm->msg_ctx, MSG_INFO, "CTRL-EVENT-EAP-PROPOSED-METHOD vendor=%u method=%u",
                   static_cast<unsigned int>(vendor), method);
     eap_peer_notify_status(sm, "accept proposed method", m->name);
+    // Before init: a method may lower the timeout for its own exchange (WSC does).
+    sm->ClientTimeout = CLIENT_TIMEOUT;
     bool reinit = false;
     if (sm->fast_reauth && sm->m == m && sm->m->has_reauth_data != nullptr &&
         sm->m->has_reauth_data(sm, sm->eap_method_priv)) {
@@ -265,8 +267,8 @@ void enter_get_method(eap_peer_sm *sm) {
         sm->m = m;
         sm->eap_method_priv = m->init(sm);
     }
-    sm->selectedMethod = static_cast<int>(method);
-    sm->ClientTimeout = CLIENT_TIMEOUT;
+    // The EAP type: 254 for a vendor method, so that its later requests reach it.
+    sm->selectedMethod = sm->reqMethod;
     if (sm->eap_method_priv == nullptr) {
         wpa_msg_iface(sm->msg_ctx, MSG_INFO, "EAP: Failed to initialize EAP method: vendor %u method %u (%s)",
                       static_cast<unsigned int>(vendor), method, m->name);
@@ -606,6 +608,7 @@ eap_peer_sm *eap_peer_sm_create(void *host_ctx, const eap_peer_host_ops *host_op
     tconf.event_cb = tls_event_handler;
     tconf.cb_ctx = sm;
     if (tls_config != nullptr) {
+        sm->wps = tls_config->wps;
         tconf.openssl_ciphers = tls_config->openssl_ciphers;
         tconf.cert_in_cb = tls_config->cert_in_cb;
     }

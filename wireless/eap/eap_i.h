@@ -80,6 +80,8 @@ struct eap_peer_sm {
     // The method that runs this one as its inner method, when any (vendor, type).
     int outer_vendor;
     unsigned int outer_method;
+    // The WPS context of the interface, for the WSC method.
+    void *wps;
 };
 
 enum { EAP_FLAG_FAILURE_EXPECTED = 1, EAP_FLAG_EXT_CERT_CHECK = 2, EAP_FLAG_WAIT_EXT_CERT_CHECK = 4 };

@@ -102,3 +102,4 @@ int eap_peer_gtc_register();
 int eap_peer_otp_register();
 int eap_peer_leap_register();
 int eap_peer_fast_register();
+int eap_peer_register_wsc();

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -161,3 +165,27 @@ TEST_F(TemplateTest, RefreshElement) {
 }
 
 } // namespace
+
+TEST_F(TemplateTest, IncludedFilesAreReadAgainWhenTheyChange) {
+    std::string path = site.dir.templates() + "/inc/part.html";
+    auto write = [&](const char *text, time_t mtime) {
+        site.dir.put("inc/part.html", text);
+        timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    time_t past = std::time(nullptr) - 100;
+    write("one", past);
+    EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[one]");
+    EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[one]");
+    // The same size, a later time: the new text.
+    write("two", past + 1);
+    EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[two]");
+    // Rewritten twice within one second, the same size and time: the last text.
+    site.dir.put("inc/part.html", "abc");
+    EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[abc]");
+    site.dir.put("inc/part.html", "xyz");
+    EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[xyz]");
+    // Gone: nothing, as before.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[]");
+}

@@ -7,6 +7,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wps_credential.h"
 #include "wireless/crypto/random_pool_internal.h"
+#include "wireless/eap/eap_server_i.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -184,6 +186,14 @@ TEST_F(Supplicant, RandomPoolReadsItsKeyThroughTheEventLoop) {
     unlink(fifo.c_str());
     unlink(file.c_str());
     rmdir(dir);
+}
+
+TEST_F(Supplicant, AccessPointServerMethodsLiveWithTheSupplicant) {
+    EXPECT_STREQ(eap_server_method_name(0, 1), "Identity");
+    EXPECT_STREQ(eap_server_method_name(0x372a, 1), "WSC");
+    supplicant_deinit(global);
+    global = nullptr;
+    EXPECT_STREQ(eap_server_method_name(0x372a, 1), "unknown");
 }
 
 TEST_F(Supplicant, DriverSelectionByName) {
@@ -365,6 +375,68 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
     free(wpa_ctrl_iface_process(iface, terminate.data(), &len));
     EXPECT_EQ(len, 3u);
     EXPECT_TRUE(eloop_terminated());
+}
+
+// A PIN typed with separators or stray characters is read by its digits; its checksum is
+// checked only when it has eight. Drawing a PIN starts nothing.
+TEST_F(Supplicant, WpsPinWordsThatNeedNoRun) {
+    wpa_iface *iface = add("alpha");
+    ASSERT_NE(iface, nullptr);
+    messages.clear();
+    auto request = [&](std::string cmd) {
+        size_t len = 0;
+        char *reply = wpa_ctrl_iface_process(iface, cmd.data(), &len);
+        std::string out = reply ? std::string(reply, len) : "(none)";
+        free(reply);
+        return out;
+    };
+    struct Case {
+        std::string cmd;
+        std::string reply;
+    } cases[] = {
+        {"WPS_CHECK_PIN 12345670", "12345670"},
+        {"WPS_CHECK_PIN 1234-5670", "12345670"},
+        {"WPS_CHECK_PIN  1234 5670 ", "12345670"},
+        {"WPS_CHECK_PIN 0000-0000", "00000000"},
+        {"WPS_CHECK_PIN 12345671", "FAIL-CHECKSUM\n"},
+        {"WPS_CHECK_PIN 1234-5679", "FAIL-CHECKSUM\n"},
+        {"WPS_CHECK_PIN 4492", "4492"},
+        {"WPS_CHECK_PIN 44-92", "4492"},
+        {"WPS_CHECK_PIN \xff"
+         "1\xc3\xa9"
+         "2\t3x4",
+         "1234"},
+        {"WPS_CHECK_PIN " + std::string(4000, '-') + "4492", "4492"},
+        {"WPS_CHECK_PIN 123456700", "FAIL\n"},
+        {"WPS_CHECK_PIN 1234-5670-1", "FAIL\n"},
+        {"WPS_CHECK_PIN 1234567", "FAIL\n"},
+        {"WPS_CHECK_PIN 12345", "FAIL\n"},
+        {"WPS_CHECK_PIN 123", "FAIL\n"},
+        {"WPS_CHECK_PIN abcd", "FAIL\n"},
+        {"WPS_CHECK_PIN ", "FAIL\n"},
+        {"WPS_CHECK_PIN", "UNKNOWN COMMAND\n"},
+        // The forms that start a run belong to a later build; garbage is refused.
+        {"WPS_PIN any", "UNKNOWN COMMAND\n"},
+        {"WPS_PIN any 12345670", "UNKNOWN COMMAND\n"},
+        {"WPS_PIN 02:00:00:00:00:01 12345670", "UNKNOWN COMMAND\n"},
+        {"WPS_PIN gets", "FAIL\n"},
+        {"WPS_PIN ", "FAIL\n"},
+        {"WPS_PIN", "UNKNOWN COMMAND\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(request(c.cmd), c.reply) << c.cmd;
+
+    std::set<std::string> drawn;
+    for (const char *cmd : {"WPS_PIN get", "WPS_PIN get", "WPS_PIN get 12345670"}) {
+        const std::string pin = request(cmd);
+        ASSERT_EQ(pin.size(), 8u) << pin;
+        ASSERT_EQ(pin.find_first_not_of("0123456789"), std::string::npos) << pin;
+        // What WPS_PIN get draws passes WPS_CHECK_PIN.
+        EXPECT_EQ(request("WPS_CHECK_PIN " + pin), pin);
+        drawn.insert(pin);
+    }
+    EXPECT_GT(drawn.size(), 1u);
+    EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 TEST(CommandWords, FirstMatchInTableOrder) {
