@@ -97,6 +97,7 @@ struct AccessPoint : Device {
     int pinNeeded = 0;
     std::vector<Bytes> successes; // UUID-E of each registration
     std::vector<Bytes> newPsks;
+    std::vector<std::string> selections; // of the selected-registrar hook
 
     explicit AccessPoint(bool force_psk = false) : Device(true, kApMac, 0x11, "qmr-ap") {
         wps.wps_state = WPS_STATE_CONFIGURED;
@@ -317,10 +318,8 @@ TEST_F(WpsRegistrar, EnrolleesThatWantTheRawPskGetItInHex) {
         bool hex;
     };
     const Case cases[] = {
-        {0x0280, "qmr maker", "qmr model", true},
-        {0x2388, "Apple Inc.", "AirPort", true},
-        {0x2388, "Apple Inc.", "AirPort Extr", false},
-        {0x2388, "Apple", "AirPort", false},
+        {0x0280, "qmr maker", "qmr model", true},      {0x2388, "Apple Inc.", "AirPort", true},
+        {0x2388, "Apple Inc.", "AirPort Extr", false}, {0x2388, "Apple", "AirPort", false},
         {0x2388, "qmr maker", "qmr model", false},
     };
     for (const Case &c : cases) {
@@ -438,6 +437,9 @@ TEST_F(WpsRegistrar, WithoutAPinTheEnrolleeGetsM2D) {
     EXPECT_EQ(WPS_FAILURE, run.registrarRes);
     EXPECT_EQ(1, ap.pinNeeded);
     EXPECT_EQ((std::vector<int>{WPS_EV_M2D}), sta.eventTypes());
+    // An access point whose setup is locked (against reconfiguration, as ours always is)
+    // names the lock as the reason.
+    EXPECT_EQ(WPS_CFG_SETUP_LOCKED, sta.events[0].data.m2d.config_error);
 }
 
 TEST_F(WpsRegistrar, PinWithATimeoutExpires) {
@@ -611,6 +613,54 @@ TEST_F(WpsRegistrar, BeaconAnnouncesAPinForTwoMinutesWhileThePinOutlivesIt) {
     start(run, sta, ap, kPin, false);
     exchange(run);
     EXPECT_EQ(WPS_DONE, run.registrarRes);
+}
+
+TEST_F(WpsRegistrar, ProbeResponseAnnouncesThePressedPushButton) {
+    AccessPoint ap;
+    ap.reg->cb.set_sel_reg_cb = [](void *ctx, int sel, uint16_t id, uint16_t methods) {
+        char line[32];
+        snprintf(line, sizeof(line), "%d %u %04x", sel, id, methods);
+        static_cast<AccessPoint *>(ctx)->selections.push_back(line);
+    };
+    ASSERT_EQ(0, wps_registrar_button_pushed(ap.reg, nullptr));
+    const Bytes &ie = ap.probeResps.back();
+    WpsBuf payload(wps_ie_reassemble(ie.data(), ie.size()));
+    ASSERT_NE(nullptr, payload);
+    wps_attribute_table t;
+    ASSERT_EQ(0, wps_parse_attributes(payload.get(), &t));
+    ASSERT_NE(nullptr, t.selected_registrar);
+    EXPECT_EQ("0004", hexOf(t.dev_password_id, 2));
+    // The access point's own methods without the push button, which is then named as
+    // virtual since the access point has one.
+    EXPECT_EQ("2388", hexOf(t.sel_reg_config_methods, 2));
+    EXPECT_EQ("2108", hexOf(t.config_methods, 2));
+    ASSERT_NE(nullptr, t.response_type);
+    EXPECT_EQ(WPS_RESP_AP, *t.response_type);
+    EXPECT_EQ(hexOf(Bytes(16, 0x11)), hexOf(t.uuid_e, 16));
+    EXPECT_EQ((std::vector<std::string>{"1 4 2388"}), ap.selections);
+}
+
+TEST_F(WpsRegistrar, RunCompletedOnAnotherBssEndsThePushButtonHere) {
+    AccessPoint ap;
+    Station sta;
+    ASSERT_EQ(0, wps_registrar_button_pushed(ap.reg, nullptr));
+    probe(ap, sta);
+    wps_registrar_complete_elsewhere(ap.reg, sta.wps.uuid, reinterpret_cast<const uint8_t *>("00000000"), 8);
+    EXPECT_FALSE(ap.reg->pbc);
+    EXPECT_EQ(nullptr, ap.reg->pbc_sessions);
+    EXPECT_EQ((std::vector<int>{WPS_EV_PBC_ACTIVE, WPS_EV_PBC_DISABLE}), ap.eventTypes());
+    // Its probes are ignored for a while here too.
+    probe(ap, sta);
+    EXPECT_EQ(nullptr, ap.reg->pbc_sessions);
+
+    // A PIN run elsewhere takes the wildcard PIN it used.
+    ASSERT_EQ(0, wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr,
+                                             reinterpret_cast<const uint8_t *>(kPin), 8, 0));
+    wps_registrar_complete_elsewhere(ap.reg, sta.wps.uuid, reinterpret_cast<const uint8_t *>("11111111"), 8);
+    EXPECT_EQ(1, ap.pinCount());
+    EXPECT_FALSE(ap.reg->selected_registrar);
+    wps_registrar_complete_elsewhere(ap.reg, sta.wps.uuid, reinterpret_cast<const uint8_t *>(kPin), 8);
+    EXPECT_EQ(0, ap.pinCount());
 }
 
 TEST_F(WpsRegistrar, AuthorizedMacsKeepTheNewestFirstAndLoseAnyEntry) {
