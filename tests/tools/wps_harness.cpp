@@ -3,10 +3,13 @@
 // system tests can set the independent Python peer against it.
 //
 //   wps_harness enrollee|registrar (--pin PIN | --push-button) [--mac aa:bb:cc:dd:ee:ff]
-//               [--uuid UUID]
+//               [--uuid UUID] [--ssid SSID] [--auth N] [--encr N] [--key KEY]
 //
 // The MAC address defaults to 02:00:00:00:00:01, the UUID to the one derived from it. The
-// registrar role has its place in setup_registrar() and is not built yet.
+// registrar plays an access point that hands out the network of --ssid (default
+// "wsc-test"), --auth and --encr (Authentication and Encryption Type, decimal or 0x hex;
+// default WPA2-PSK and AES) and --key (the network key, default empty); its PIN is
+// entered for any enrollee, or its push button is pressed.
 //
 // Every line read ("<op> <hex>", the EAP-WSC op code and the message) is answered with
 // exactly one line: the run's next message, or "END ok|fail [key=value ...]" when it has
@@ -26,10 +29,13 @@
 #include "wireless/wps/wps.h"
 #include "wireless/wps/wps_attr.h"
 #include "wireless/wps/wps_pin.h"
+#include "wireless/wps/wps_registrar.h"
 #include "wireless/wps/wps_session.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +56,11 @@ struct Options {
     uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     uint8_t uuid[WPS_UUID_LEN];
     bool uuid_set = false;
+    // The network a registrar hands out.
+    std::string ssid = "wsc-test";
+    uint16_t auth = WPS_AUTH_WPA2PSK;
+    uint16_t encr = WPS_ENCR_AES;
+    std::string key;
 };
 
 // What the run reported through its hooks and what went over the wire.
@@ -66,6 +77,7 @@ struct Harness {
     std::string failed_at;
     int config_error = -1;
     std::vector<wps_credential_record> creds;
+    std::vector<uint8_t> network_key;
 };
 
 const char *msg_name(int type) {
@@ -77,7 +89,8 @@ const char *msg_name(int type) {
 void usage(const char *why) {
     fprintf(stderr,
             "wps_harness: %s\n"
-            "usage: wps_harness enrollee|registrar (--pin PIN | --push-button) [--mac MAC] [--uuid UUID]\n",
+            "usage: wps_harness enrollee|registrar (--pin PIN | --push-button) [--mac MAC] [--uuid UUID]\n"
+            "                   [--ssid SSID] [--auth N] [--encr N] [--key KEY]\n",
             why);
 }
 
@@ -96,6 +109,16 @@ bool parse_mac(const char *text, uint8_t *mac) {
         if (hi < 0 || lo < 0 || (i < 5 && text[3 * i + 2] != ':')) return false;
         mac[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
+    return true;
+}
+
+// A decimal or 0x-prefixed hexadecimal number of 16 bits.
+bool parse_u16(const char *text, uint16_t *out) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xffff || text[0] == '-') return false;
+    *out = static_cast<uint16_t>(v);
     return true;
 }
 
@@ -128,6 +151,12 @@ bool parse_options(int argc, char **argv, Options *o) {
         } else if (strcmp(opt, "--mac") == 0 && parse_mac(value, o->mac)) {
         } else if (strcmp(opt, "--uuid") == 0 && uuid_from_text(value, o->uuid) == 0) {
             o->uuid_set = true;
+        } else if (strcmp(opt, "--ssid") == 0 && strlen(value) <= 32) {
+            o->ssid = value;
+        } else if (strcmp(opt, "--key") == 0 && strlen(value) <= 64) {
+            o->key = value;
+        } else if (strcmp(opt, "--auth") == 0 && parse_u16(value, &o->auth)) {
+        } else if (strcmp(opt, "--encr") == 0 && parse_u16(value, &o->encr)) {
         } else {
             usage("unknown option or bad value");
             return false;
@@ -209,12 +238,50 @@ bool setup_enrollee(const Options &o, Harness *h) {
     return h->run != nullptr;
 }
 
-// The registrar role: a registrar context (wps_registrar_state) holding the PIN or the
-// push button and the credential to hand out, and a run created with cfg.registrar = 1;
-// the exchange loop below is the same for both roles. Not in this build yet.
-bool setup_registrar(const Options &, Harness *) {
-    fprintf(stderr, "wps_harness: the registrar role is not part of this build\n");
-    return false;
+// The registrar role: an access point's WPS context with the network to hand out, its
+// registrar holding the PIN (for any enrollee) or the pressed push button, and a run in
+// the registrar role.
+char ap_name[] = "wps-harness-ap";
+
+bool setup_registrar(const Options &o, Harness *h) {
+    wps_device_context &wps = h->wps;
+    memcpy(wps.uuid, o.uuid, WPS_UUID_LEN);
+    memcpy(wps.dev.mac_addr, o.mac, 6);
+    wps.dev.device_name = ap_name;
+    wps.dev.manufacturer = manufacturer;
+    wps.dev.model_name = model_name;
+    wps.dev.model_number = model_number;
+    wps.dev.serial_number = serial_number;
+    wps_dev_type_str2bin("6-0050F204-1", wps.dev.pri_dev_type);
+    wps.dev.rf_bands = WPS_RF_24GHZ;
+    wps.ap = 1;
+    wps.wps_state = WPS_STATE_CONFIGURED;
+    wps.ap_setup_locked = 2;
+    wps.config_methods = wps_config_methods_from_text("label virtual_display virtual_push_button keypad");
+    memcpy(wps.ssid, o.ssid.data(), o.ssid.size());
+    wps.ssid_len = o.ssid.size();
+    wps.auth_types = wps.ap_auth_type = o.auth;
+    wps.encr_types = wps.encr_types_rsn = wps.encr_types_wpa = wps.ap_encr_type = o.encr;
+    h->network_key.assign(o.key.begin(), o.key.end());
+    wps.network_key = h->network_key.data();
+    wps.network_key_len = h->network_key.size();
+    wps.cred_cb = take_credential;
+    wps.event_cb = take_event;
+    wps.cb_ctx = h;
+
+    wps_registrar_config rcfg{};
+    wps.registrar = wps_registrar_create(&wps, &rcfg);
+    if (wps.registrar == nullptr) return false;
+    const int ret =
+        o.pbc ? wps_registrar_button_pushed(wps.registrar, nullptr)
+              : wps_registrar_add_pin_entry(wps.registrar, nullptr, nullptr,
+                                            reinterpret_cast<const uint8_t *>(o.pin.data()), o.pin.size(), 0);
+    if (ret != 0) return false;
+    wps_session_config cfg{};
+    cfg.wps = &wps;
+    cfg.registrar = 1;
+    h->run = wps_session_create(&cfg);
+    return h->run != nullptr;
 }
 
 // ---- lines ----
@@ -366,10 +433,11 @@ int main(int argc, char **argv) {
     h.registrar = o.registrar;
     const bool ready = o.registrar ? setup_registrar(o, &h) : setup_enrollee(o, &h);
     if (!ready) {
-        if (!o.registrar) fprintf(stderr, "wps_harness: the run could not be created\n");
+        fprintf(stderr, "wps_harness: the run could not be created\n");
         return ExitUsage;
     }
     const int status = exchange(&h);
     wps_session_destroy(h.run);
+    wps_registrar_destroy(h.wps.registrar);
     return status;
 }

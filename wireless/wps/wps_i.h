@@ -110,7 +110,8 @@ wpa_buf *wps_build_wsc_nack(wps_session *s);
 wpa_buf *wps_enrollee_get_msg(wps_session *s, wsc_op_code *op_code);
 wps_process_res wps_enrollee_process_msg(wps_session *s, wsc_op_code op_code, const wpa_buf *msg);
 
-// Registrar side of a run and the registrar's lists (wps_registrar.cpp).
+// Registrar side of a run (wps_registrar_msgs.cpp) and the registrar's lists
+// (wps_registrar.cpp).
 wpa_buf *wps_registrar_get_msg(wps_session *s, wsc_op_code *op_code);
 wps_process_res wps_registrar_process_msg(wps_session *s, wsc_op_code op_code, const wpa_buf *msg);
 int wps_registrar_invalidate_pin(wps_registrar_state *reg, const uint8_t *uuid);
