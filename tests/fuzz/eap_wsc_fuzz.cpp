@@ -111,7 +111,6 @@ struct Setup {
     Station station;
     Setup() {
         eap_peer_register_methods();
-        eap_peer_register_wsc();
         eap_server_register_methods();
         eap_wsc_bind_run(&ops);
     }

@@ -12,6 +12,7 @@
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
+#include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -275,6 +276,8 @@ void supplicant_set_state(wpa_iface *iface, int state) {
 wpa_global *supplicant_init(const wpa_params *params) {
     if (params == nullptr) return nullptr;
     wpa_msg_register_ifname_cb(iface_name_hook);
+    // Both WSC methods carry the WPS code's own registration run.
+    wps_bind_eap_wsc();
     // The EAP peer methods, in the order of the NAK lists; the first failure stops.
     if (eap_peer_register_methods() != 0) {
         eap_peer_methods_unregister_all();

@@ -88,7 +88,7 @@ struct wps_device_context {
     uint16_t auth_types;
     uint16_t ap_encr_type;
     uint16_t ap_auth_type;
-    uint8_t *network_key;
+    uint8_t *network_key; // malloc'ed, owned by the context
     size_t network_key_len;
     uint8_t psk[32];
     int psk_set;

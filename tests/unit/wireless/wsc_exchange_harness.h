@@ -68,7 +68,6 @@ struct WscExchange : EapServerHarness {
         ASSERT_EQ(eap_server_register_methods(), 0);
         eap_peer_methods_unregister_all();
         ASSERT_EQ(eap_peer_register_methods(), 0);
-        ASSERT_EQ(eap_peer_register_wsc(), 0);
         wconf = wpa_config_alloc_empty("/var/wifi", nullptr);
         net = wpa_config_add_network(wconf);
         wpa_config_set_network_defaults(net);
