@@ -26,8 +26,8 @@ TEST_F(WpsOverEap, StationEnrolleeGetsTheAccessPointsNetworkAtEveryFragmentSize)
         AccessPoint ap;
         Station sta;
         ASSERT_NE(ap.reg, nullptr);
-        ASSERT_EQ(wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr, reinterpret_cast<const uint8_t *>(kPin),
-                                              8, 0),
+        ASSERT_EQ(wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr,
+                                              reinterpret_cast<const uint8_t *>(kPin), 8, 0),
                   0);
         set("fragment_size", std::to_string(frag).c_str());
         conf.fragment_size = frag;
@@ -67,7 +67,8 @@ TEST_F(WpsOverEap, PushButtonStationGetsTheNetwork) {
     begin(&sta.wps);
     run_out();
     ASSERT_EQ(sta.creds.size(), 1u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sta.creds[0].ssid), sta.creds[0].ssid_len), "qmr-net");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sta.creds[0].ssid), sta.creds[0].ssid_len),
+              "qmr-net");
     // The sessions end before the contexts whose runs they hold.
     close_both();
 }
@@ -75,8 +76,8 @@ TEST_F(WpsOverEap, PushButtonStationGetsTheNetwork) {
 TEST_F(WpsOverEap, WrongPinEndsWithoutACredentialAndWithTheFailureEvent) {
     AccessPoint ap;
     Station sta;
-    ASSERT_EQ(wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr, reinterpret_cast<const uint8_t *>("87654325"),
-                                          8, 0),
+    ASSERT_EQ(wps_registrar_add_pin_entry(ap.reg, nullptr, nullptr,
+                                          reinterpret_cast<const uint8_t *>("87654325"), 8, 0),
               0);
     conf.wps = &ap.wps;
     begin(&sta.wps);
