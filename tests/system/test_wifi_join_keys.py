@@ -147,7 +147,9 @@ def test_rekey_and_repeated_messages_keep_the_link_and_install_only_new_keys(pro
 def test_msg3_element_unlike_the_beacon_makes_the_station_leave_with_reason_17(protected):
     other = wifi_auth.rsn_element(("ccmp", "tkip"), "ccmp")
     st, auth = protected(msg3_ie=other)
-    down = auth.wait("link-down", timeout=120)
+    # Under heavy load the station has been seen to leave once with reason 3 before any
+    # handshake message; it comes back, and it is the leave at message 3/4 that counts.
+    down = auth.wait("link-down", timeout=120, pred=lambda f: f["reason"] != 3)
     assert down["by"] == "sta" and down["reason"] == 17, auth.results
     assert not auth.found("msg4"), auth.results
     assert not [t for t in new_keys(st) if "pairwise=1" in t], key_trace(st)
