@@ -1,0 +1,75 @@
+// Steps of the AP's bring-up that belong to modules not built yet: the station table,
+// beacons and probe responses, hardware-mode selection and DFS, WPS on the AP and the
+// 802.1X and WPA authenticators. Each one is a named function called in its place, so
+// the module that owns it fills in the body and the order of bring-up stays as it is.
+// Until then a step does nothing and those that can fail succeed.
+#include "wireless/ap/ap_iface.h"
+
+#include "wireless/ap/ap_config.h"
+#include "wireless/common/ieee802_11_common.h"
+
+#include <cstdlib>
+
+// Station table: frees every station record of the BSS.
+void ap_free_stations(ap_bss *bss) {
+    ap_station *s = bss->sta_list;
+    while (s != nullptr) {
+        ap_station *next = s->next;
+        free(s);
+        s = next;
+    }
+    bss->sta_list = nullptr;
+    for (ap_station *&h : bss->sta_hash)
+        h = nullptr;
+    for (uint32_t &w : bss->sta_aid)
+        w = 0;
+    bss->num_sta = 0;
+}
+
+// Beacons and probe responses: builds the beacon and hands it to the driver.
+int ap_beacon_update(ap_bss *) {
+    return 0;
+}
+
+// Hardware mode and channel: the mode of the configured band.
+int ap_select_hw_mode(ap_interface *iface) {
+    for (uint16_t i = 0; i < iface->num_hw_features; i++) {
+        if (iface->hw_features[i].mode == iface->conf->hw_mode) {
+            iface->current_mode = &iface->hw_features[i];
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int ap_check_ht_capab(ap_interface *) {
+    return 0;
+}
+
+int ap_prepare_rates(ap_interface *, hw_mode_info *) {
+    return 0;
+}
+
+// 1: the channel needs no availability check.
+int ap_dfs_check(ap_interface *) {
+    return 1;
+}
+
+int ap_wps_init(ap_bss *) {
+    return 0;
+}
+void ap_wps_deinit(ap_bss *) {}
+void ap_wps_complete(ap_bss *) {}
+int ap_ieee802_1x_init(ap_bss *) {
+    return 0;
+}
+void ap_ieee802_1x_deinit(ap_bss *) {}
+int ap_wpa_auth_init(ap_bss *) {
+    return 0;
+}
+void ap_wpa_auth_deinit(ap_bss *) {}
+void ap_wpa_auth_init_keys(ap_bss *) {}
+int ap_acl_init(ap_bss *) {
+    return 0;
+}
+void ap_acl_deinit(ap_bss *) {}
