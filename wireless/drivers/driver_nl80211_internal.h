@@ -39,6 +39,9 @@ struct nl80211_io_ops {
     int (*if_set_mac)(const char *ifname, const uint8_t *addr); // 0
     int (*set_oper)(netlink_data *rtnl, int ifindex, int linkmode, int operstate);
     void (*sleep_ms)(int ms); // the pause between busy interface-type tries
+    // The driver's private text command (platform().wifiPrivateCommand): the ioctl's
+    // result, negative on failure.
+    int (*private_cmd)(const char *ifname, void *buf, size_t size);
 };
 const nl80211_io_ops *nl80211_io();
 // Puts another seam in place (tests); null restores the real one.
@@ -338,6 +341,15 @@ int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noac
                       const uint16_t *csa_offs, size_t csa_offs_len);
 int nl80211_stop_ap(void *priv);
 int nl80211_deinit_ap(void *priv);
+
+// ---- driver_nl80211_cmd.cpp ---------------------------------------------------------
+// A text command for the chip's driver (some answered here): a length, 0, or a negative
+// error. The command text must fit in the buffer with its NUL.
+int nl80211_driver_cmd(nl80211_iface *bss, const char *cmd, char *buf, size_t buf_len);
+int nl80211_set_ap_wps_ie(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,
+                          const wpa_buf *assocresp);
+int nl80211_set_noa(void *priv, uint8_t count, int start, int duration);
+int nl80211_set_p2p_powersave(void *priv, int legacy_ps, int opp_ps, int ctwindow);
 
 // ---- driver_nl80211_event.cpp -------------------------------------------------------
 // Every message of the event socket, and of an interface's own sockets.
