@@ -219,7 +219,13 @@ int ap_iface_enable(ap_interface *iface);
 void ap_bss_flush_stations(ap_bss *bss, int reason);
 
 // ---- Steps of the station table, beacons, DFS and rates (filled by their modules) ---
+// A new station record in the list and its hash chain (null when memory is short), and
+// its release.
+ap_station *ap_sta_add(ap_bss *bss, const uint8_t *addr);
+void ap_sta_free(ap_bss *bss, ap_station *sta);
 void ap_free_stations(ap_bss *bss);
+// The WPA/RSN element of an associating station: 0, or the reason code of a refusal.
+int ap_wpa_check_element(ap_bss *bss, ap_station *sta, const uint8_t *ie, size_t ie_len);
 int ap_beacon_update(ap_bss *bss);
 int ap_select_hw_mode(ap_interface *iface);
 int ap_check_ht_capab(ap_interface *iface);

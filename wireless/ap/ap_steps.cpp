@@ -6,24 +6,57 @@
 #include "wireless/ap/ap_iface.h"
 
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_drv_ops.h"
 #include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/wpabuf.h"
 
 #include <cstdlib>
+#include <cstring>
 
-// Station table: frees every station record of the BSS.
-void ap_free_stations(ap_bss *bss) {
-    ap_station *s = bss->sta_list;
-    while (s != nullptr) {
-        ap_station *next = s->next;
-        free(s);
-        s = next;
+// Station table: the list, the hash chain of the last address byte and the count.
+ap_station *ap_sta_add(ap_bss *bss, const uint8_t *addr) {
+    if (ap_station *s = ap_station_find(bss, addr)) return s;
+    if (bss->num_sta >= bss->conf->max_num_sta) return nullptr;
+    auto *s = static_cast<ap_station *>(calloc(1, sizeof(ap_station)));
+    if (s == nullptr) return nullptr;
+    memcpy(s->addr, addr, 6);
+    s->next = bss->sta_list;
+    bss->sta_list = s;
+    s->hnext = bss->sta_hash[addr[5]];
+    bss->sta_hash[addr[5]] = s;
+    bss->num_sta++;
+    return s;
+}
+
+void ap_sta_free(ap_bss *bss, ap_station *sta) {
+    for (ap_station **p = &bss->sta_list; *p; p = &(*p)->next) {
+        if (*p == sta) {
+            *p = sta->next;
+            break;
+        }
     }
-    bss->sta_list = nullptr;
-    for (ap_station *&h : bss->sta_hash)
-        h = nullptr;
+    for (ap_station **p = &bss->sta_hash[sta->addr[5]]; *p; p = &(*p)->hnext) {
+        if (*p == sta) {
+            *p = sta->hnext;
+            break;
+        }
+    }
+    if (!(bss->iface->flags & AP_IFACE_DRIVER_TEARDOWN)) apd_drv_sta_remove(bss, sta->addr);
+    if (sta->non_p2p_counted) bss->num_sta_no_p2p--;
+    bss->num_sta--;
+    wpa_buf_free(sta->p2p_ie);
+    free(sta);
+}
+
+void ap_free_stations(ap_bss *bss) {
+    while (bss->sta_list != nullptr)
+        ap_sta_free(bss, bss->sta_list);
     for (uint32_t &w : bss->sta_aid)
         w = 0;
-    bss->num_sta = 0;
+}
+
+int ap_wpa_check_element(ap_bss *, ap_station *, const uint8_t *, size_t) {
+    return 0;
 }
 
 // Beacons and probe responses: builds the beacon and hands it to the driver.
