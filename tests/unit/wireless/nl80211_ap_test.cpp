@@ -443,6 +443,19 @@ TEST_F(Nl80211Ap, ManagementFrameWithKernelSmeKeepsItsCookie) {
     EXPECT_TRUE(k.last(NL80211_CMD_FRAME)->has(NL80211_ATTR_DURATION));
 }
 
+TEST_F(Nl80211Ap, ActionFrameFromTheApGoesOutAsItsManagementFrame) {
+    start_ap_mode();
+    const uint8_t body[3] = {4, 9, 1};
+    ASSERT_EQ(ops().send_action(priv, 2412, 0, sta, own, own, body, sizeof(body), 0), 0);
+    const Sent *f = k.last(NL80211_CMD_FRAME);
+    ASSERT_NE(f, nullptr);
+    const Bytes &frame = *f->attr(NL80211_ATTR_FRAME);
+    ASSERT_EQ(frame.size(), 27u);
+    EXPECT_EQ(frame[0], 0xd0);
+    EXPECT_EQ(Bytes(frame.begin() + 24, frame.end()), Bytes(body, body + 3));
+    EXPECT_FALSE(f->has(NL80211_ATTR_OFFCHANNEL_TX_OK));
+}
+
 TEST_F(Nl80211Ap, AddressFilterNeedsDriverSupport) {
     start_ap_mode();
     const uint8_t list[2][6] = {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}};
