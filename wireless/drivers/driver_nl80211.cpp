@@ -625,6 +625,14 @@ void teardown_ap(nl80211_iface *bss) {
 
 } // namespace
 
+int nl80211_setup_ap_frames(nl80211_iface *bss) {
+    return setup_ap(bss);
+}
+
+void nl80211_teardown_ap_frames(nl80211_iface *bss) {
+    teardown_ap(bss);
+}
+
 int nl80211_disable_11b_rates(nl80211_drv *drv, int ifindex, int disabled) {
     nl_msg *msg = nl80211_ifindex_msg(drv, ifindex, 0, NL80211_CMD_SET_TX_BITRATE_MASK);
     if (msg == nullptr) return -1;
@@ -769,7 +777,13 @@ void free_radio(nl80211_drv *drv) {
     free(drv->filter_ssids);
     free(drv->if_indices);
     nl80211_free_auth_saved(drv);
-    free(drv->first_bss);
+    // Further interfaces that were not removed one by one go with the radio.
+    for (nl80211_iface *b = drv->first_bss; b != nullptr;) {
+        nl80211_iface *next = b->next;
+        if (b != drv->first_bss) nl80211_teardown_ap_frames(b);
+        free(b);
+        b = next;
+    }
     free(drv);
 }
 
@@ -1350,6 +1364,8 @@ const wpa_driver_ops wpa_driver_nl80211_ops = [] {
     ops.stop_ap = nl80211_stop_ap;
     ops.deinit_ap = nl80211_deinit_ap;
     ops.set_ap_wps_ie = nl80211_set_ap_wps_ie;
+    ops.if_add = nl80211_if_add;
+    ops.if_remove = nl80211_if_remove;
     ops.set_noa = nl80211_set_noa;
     ops.set_p2p_powersave = nl80211_set_p2p_powersave;
     ops.abort_scan = nl80211_abort_scan;

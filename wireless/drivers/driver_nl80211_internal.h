@@ -342,6 +342,18 @@ int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noac
 int nl80211_stop_ap(void *priv);
 int nl80211_deinit_ap(void *priv);
 
+// The access point's frame subscriptions (or monitor interface) of one interface.
+int nl80211_setup_ap_frames(nl80211_iface *bss);
+void nl80211_teardown_ap_frames(nl80211_iface *bss);
+
+// ---- driver_nl80211_vif.cpp ---------------------------------------------------------
+// The nl80211 type of an interface kind.
+int nl80211_if_type(wpa_driver_if_type type);
+int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, const uint8_t *addr,
+                   void *bss_ctx, void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge,
+                   int use_existing, int setup_ap);
+int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname);
+
 // ---- driver_nl80211_cmd.cpp ---------------------------------------------------------
 // A text command for the chip's driver (some answered here): a length, 0, or a negative
 // error. The command text must fit in the buffer with its NUL.

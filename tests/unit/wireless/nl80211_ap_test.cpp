@@ -515,3 +515,74 @@ TEST_F(Nl80211Ap, ApModeSubscribesToTheAccessPointsFrames) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Virtual interfaces --------------------------------------------------------------
+
+TEST_F(Nl80211Ap, AddedApBssGetsItsInterfaceAndFrameSubscriptions) {
+    start_ap_mode();
+    k.index["wlan0_1"] = 9;
+    const uint8_t want[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x01};
+    void *child = nullptr;
+    uint8_t got[6] = {};
+    int ctx = 0;
+    ASSERT_EQ(ops().if_add(priv, WPA_IF_AP_BSS, "wlan0_1", want, &ctx, &child, nullptr, got, nullptr, 0, 1),
+              0);
+    const Sent *n = k.last(NL80211_CMD_NEW_INTERFACE);
+    ASSERT_NE(n, nullptr);
+    const Bytes &name = *n->attr(NL80211_ATTR_IFNAME);
+    EXPECT_STREQ(reinterpret_cast<const char *>(name.data()), "wlan0_1");
+    EXPECT_EQ(n->u32(NL80211_ATTR_IFTYPE), static_cast<uint32_t>(NL80211_IFTYPE_AP));
+    EXPECT_TRUE(n->has(NL80211_ATTR_SOCKET_OWNER));
+    EXPECT_EQ(memcmp(got, want, 6), 0);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child, priv);
+    auto *c = static_cast<nl80211_iface *>(child);
+    EXPECT_EQ(c->ifindex, 9);
+    EXPECT_EQ(c->ctx, &ctx);
+    bool subscribed = false;
+    for (const Sent *s : k.of(NL80211_CMD_REGISTER_FRAME))
+        subscribed |= s->fd == c->nl_mgmt;
+    EXPECT_TRUE(subscribed);
+    k.clear();
+    ASSERT_EQ(ops().if_remove(child, WPA_IF_AP_BSS, "wlan0_1"), 0);
+    ASSERT_NE(k.last(NL80211_CMD_DEL_INTERFACE), nullptr);
+    EXPECT_EQ(bss()->next, nullptr);
+}
+
+TEST_F(Nl80211Ap, GroupOwnerInterfaceWithTheMainAddressGetsALocalOne) {
+    k.radio.addr[0] = 0x00; // a universal address on the radio
+    start_ap_mode();
+    k.index["p2p-wlan0-0"] = 10;
+    uint8_t got[6] = {};
+    void *child = nullptr;
+    ASSERT_EQ(ops().if_add(priv, WPA_IF_P2P_GO, "p2p-wlan0-0", nullptr, nullptr, &child, nullptr, got,
+                           nullptr, 0, 0),
+              0);
+    const uint8_t want[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00};
+    EXPECT_EQ(memcmp(got, want, 6), 0);
+    EXPECT_EQ(memcmp(k.radio.addr, want, 6), 0); // set on the new interface
+}
+
+TEST_F(Nl80211Ap, TakenNameIsReplacedUnlessTheExistingOneMayBeUsed) {
+    start_ap_mode();
+    k.index["wlan0_1"] = 9;
+    k.errors[NL80211_CMD_NEW_INTERFACE].push_back(-ENFILE);
+    void *child = nullptr;
+    const uint8_t a[6] = {0x02, 0, 0, 0, 1, 1};
+    ASSERT_EQ(
+        ops().if_add(priv, WPA_IF_AP_VLAN, "wlan0_1", a, nullptr, &child, nullptr, nullptr, nullptr, 0, 0),
+        0);
+    EXPECT_EQ(k.count(NL80211_CMD_DEL_INTERFACE), 1u);
+    EXPECT_EQ(k.count(NL80211_CMD_NEW_INTERFACE), 2u);
+    k.clear();
+    k.errors[NL80211_CMD_NEW_INTERFACE].push_back(-ENFILE);
+    ASSERT_EQ(
+        ops().if_add(priv, WPA_IF_AP_VLAN, "wlan0_1", a, nullptr, &child, nullptr, nullptr, nullptr, 1, 0),
+        0);
+    EXPECT_EQ(k.count(NL80211_CMD_DEL_INTERFACE), 0u);
+    EXPECT_EQ(k.count(NL80211_CMD_NEW_INTERFACE), 1u);
+}
+
+} // namespace
