@@ -1,15 +1,19 @@
 // The nl80211 back end as an access point, against the stand-in kernel behind its socket
 // seam: the attributes of START_AP / SET_BEACON and the SET_BSS that follows, the radio
-// settings, the station entries, client polls, the address filter, management frames
-// and the end of beaconing.
+// settings, the station entries, client polls, the address filter, management frames,
+// the end of beaconing, virtual interfaces, and what the kernel sees of an AP's bring-up.
 #include "nl80211_fake.h"
+#include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_iface.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/drivers/driver_nl80211.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -583,6 +587,76 @@ TEST_F(Nl80211Ap, TakenNameIsReplacedUnlessTheExistingOneMayBeUsed) {
         0);
     EXPECT_EQ(k.count(NL80211_CMD_DEL_INTERFACE), 0u);
     EXPECT_EQ(k.count(NL80211_CMD_NEW_INTERFACE), 1u);
+}
+
+} // namespace
+
+// ---- The AP's bring-up on this back end ----------------------------------------------
+
+namespace {
+
+std::vector<std::string> ap_lines;
+void ap_collect(void *, int, wpa_msg_type, const char *txt, size_t len) {
+    ap_lines.emplace_back(txt, len);
+}
+
+// What the kernel sees when an open AP comes up on channel 11 and goes down again: the
+// type change with the AP subscriptions, the channel, the station flush and broadcast
+// deauthentication, the cleared keys, the four queues; at the end STOP_AP and the return
+// to station type.
+TEST_F(Nl80211Ap, OpenApBringUpAndTearDownOnTheKernel) {
+    start_ap_mode();
+    ap_lines.clear();
+    wpa_msg_register_cb(ap_collect);
+    ap_config *conf = apd_config_new_default();
+    ASSERT_NE(conf, nullptr);
+    conf->hw_mode = 1; // 802.11g
+    conf->channel = 11;
+    ap_bss_config *bc = conf->bss[0];
+    memcpy(bc->ssid.ssid, "qmr-ap", 6);
+    bc->ssid.ssid_len = 6;
+    bc->ssid.ssid_set = 1;
+    ap_config_set_security(bc, 1);
+    ap_interface *ap = ap_iface_alloc(nullptr);
+    ap->conf = conf;
+    ap->num_bss = 1;
+    ap->bss = static_cast<ap_bss **>(calloc(1, sizeof(ap_bss *)));
+    ap->bss[0] = ap_bss_alloc(ap, conf, bc);
+    ap->bss[0]->driver = &ops();
+    ap->bss[0]->drv_priv = priv;
+    ap->bss[0]->msg_ctx = &token;
+    memcpy(ap->bss[0]->own_addr, own, 6);
+    k.clear();
+
+    ASSERT_EQ(ap_iface_setup(ap), 0);
+    EXPECT_EQ(ap->state, AP_IFACE_ENABLED);
+    EXPECT_EQ(std::count(ap_lines.begin(), ap_lines.end(), "AP-ENABLED "), 1);
+    std::vector<const Sent *> wiphy = k.of(NL80211_CMD_SET_WIPHY);
+    ASSERT_EQ(wiphy.size(), 5u); // channel, then the four queues
+    EXPECT_EQ(wiphy[0]->u32(NL80211_ATTR_WIPHY_FREQ), 2462u);
+    for (int q = 0; q < 4; q++)
+        EXPECT_TRUE(wiphy[1 + q]->has(NL80211_ATTR_WIPHY_TXQ_PARAMS)) << q;
+    const Sent *flush = k.last(NL80211_CMD_DEL_STATION);
+    ASSERT_NE(flush, nullptr);
+    EXPECT_FALSE(flush->has(NL80211_ATTR_MAC));
+    const Sent *deauth = k.last(NL80211_CMD_FRAME);
+    ASSERT_NE(deauth, nullptr);
+    const Bytes &frame = *deauth->attr(NL80211_ATTR_FRAME);
+    ASSERT_EQ(frame.size(), 26u);
+    EXPECT_EQ(frame[0], 0xc0);
+    EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 10), Bytes(6, 0xff));
+    EXPECT_EQ(frame[24], 2);
+    EXPECT_EQ(k.count(NL80211_CMD_DEL_KEY), 4u);
+
+    k.clear();
+    ap_iface_deinit(ap);
+    ap_iface_free(ap);
+    ASSERT_EQ(ops().deinit_ap(priv), 0);
+    EXPECT_EQ(std::count(ap_lines.begin(), ap_lines.end(), "AP-DISABLED "), 1);
+    EXPECT_EQ(k.count(NL80211_CMD_STOP_AP), 1u);
+    EXPECT_EQ(k.last(NL80211_CMD_SET_INTERFACE)->u32(NL80211_ATTR_IFTYPE),
+              static_cast<uint32_t>(NL80211_IFTYPE_STATION));
+    wpa_msg_register_cb(nullptr);
 }
 
 } // namespace
