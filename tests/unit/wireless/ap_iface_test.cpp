@@ -3,6 +3,7 @@
 // "AP-DISABLED " on failure and on tear-down, the country wait, and the station lookups.
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
@@ -54,6 +55,10 @@ int sta_deauth(void *, const uint8_t *, const uint8_t *addr, int reason) {
     rec->calls.push_back("deauth " + std::to_string(addr[0]) + " " + std::to_string(reason));
     return 0;
 }
+int sta_disassoc(void *, const uint8_t *, const uint8_t *, int reason) {
+    rec->calls.push_back("disassoc " + std::to_string(reason));
+    return 0;
+}
 int set_privacy(void *, int on) {
     rec->calls.push_back("privacy " + std::to_string(on));
     return 0;
@@ -79,6 +84,7 @@ wpa_driver_ops make_ops() {
     o.commit = commit;
     o.flush = flush;
     o.sta_deauth = sta_deauth;
+    o.sta_disassoc = sta_disassoc;
     o.set_privacy = set_privacy;
     o.set_rts = set_rts;
     o.set_country = set_country;
@@ -236,6 +242,69 @@ TEST_F(ApIface, PublicActionToUnassociatedStationUsesWildcardBssid) {
     apd_drv_send_action(bss, 2437, 0, sta, vendor, sizeof(vendor));
     EXPECT_EQ(memcmp(last_bssid, own, 6), 0);
     bss->driver = &recorder_ops;
+}
+
+} // namespace
+
+namespace {
+
+// Associations the driver reports on a WPA BSS without a security element: a possible
+// WPS enrollee while WPS is on, else ignored (the station record stays).
+TEST_F(ApIface, AssociationWithoutSecurityElementDependsOnWps) {
+    ASSERT_EQ(ap_iface_setup(iface), 0);
+    ap_bss *bss = iface->bss[0];
+    bss->conf->wpa = 2;
+    const uint8_t sta[6] = {2, 0, 0, 0, 0, 7};
+    bss->conf->wps_state = 2;
+    EXPECT_EQ(apd_handle_driver_assoc(bss, sta, nullptr, 0, 0), 0);
+    ap_station *s = ap_station_find(bss, sta);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->flags & AP_STA_MAYBE_WPS);
+    EXPECT_TRUE(s->flags & AP_STA_ASSOC);
+    EXPECT_FALSE(s->flags & AP_STA_AUTHORIZED); // the WPA machine decides
+
+    const uint8_t other[6] = {2, 0, 0, 0, 0, 8};
+    bss->conf->wps_state = 0;
+    EXPECT_EQ(apd_handle_driver_assoc(bss, other, nullptr, 0, 0), -1);
+    ap_station *o = ap_station_find(bss, other);
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(o->flags & AP_STA_ASSOC);
+}
+
+TEST_F(ApIface, DeniedStationIsDisassociatedAndFreed) {
+    ASSERT_EQ(ap_iface_setup(iface), 0);
+    ap_bss *bss = iface->bss[0];
+    bss->conf->macaddr_acl = AP_DENY_UNLESS_ACCEPTED;
+    const uint8_t sta[6] = {2, 0, 0, 0, 0, 7};
+    r.calls.clear();
+    EXPECT_EQ(apd_handle_driver_assoc(bss, sta, nullptr, 0, 0), -1);
+    EXPECT_EQ(ap_station_find(bss, sta), nullptr);
+    EXPECT_EQ(bss->num_sta, 0);
+    EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "disassoc 1"), r.calls.end());
+}
+
+TEST_F(ApIface, LowAckDisassociatesOnlyWhenConfigured) {
+    ASSERT_EQ(ap_iface_setup(iface), 0);
+    ap_bss *bss = iface->bss[0];
+    const uint8_t sta[6] = {2, 0, 0, 0, 0, 7};
+    ASSERT_EQ(apd_handle_driver_assoc(bss, sta, nullptr, 0, 0), 0);
+    r.calls.clear();
+    apd_handle_low_ack(bss, sta);
+    EXPECT_TRUE(r.calls.empty());
+    bss->conf->disassoc_low_ack = 1;
+    apd_handle_low_ack(bss, sta);
+    EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "disassoc 34"), r.calls.end());
+    EXPECT_FALSE(ap_station_find(bss, sta)->flags & AP_STA_ASSOC);
+}
+
+TEST_F(ApIface, DisableReportsDisabledAndEnableCannotRestartTheDriver) {
+    ASSERT_EQ(ap_iface_setup(iface), 0);
+    r.events.clear();
+    EXPECT_EQ(ap_iface_disable(iface), 0);
+    EXPECT_EQ(iface->state, AP_IFACE_DISABLED);
+    EXPECT_EQ(count("AP-DISABLED "), 1u);
+    EXPECT_EQ(ap_iface_disable(iface), -1); // no driver context left
+    EXPECT_EQ(ap_iface_enable(iface), -1);
 }
 
 } // namespace
