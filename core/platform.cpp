@@ -71,6 +71,30 @@ public:
         return rc;
     }
 
+    int wifiPrivateCommand(const char *ifname, void *buf, size_t size) override {
+        if (size > INT32_MAX) {
+            errno = EINVAL;
+            return -1;
+        }
+        // The driver's command record: the buffer address in a pointer-sized field,
+        // then the used and total lengths.
+        struct {
+            void *buf;
+            int32_t used_len;
+            int32_t total_len;
+        } cmd{buf, static_cast<int32_t>(size), static_cast<int32_t>(size)};
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+        ifr.ifr_data = reinterpret_cast<char *>(&cmd);
+        int rc = ::ioctl(fd, SIOCDEVPRIVATE + 1, &ifr);
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return rc;
+    }
+
     int ueventOpen() override {
         int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
         if (fd < 0) return -1;
@@ -144,6 +168,9 @@ int Platform::phyRead(const char *, int, int, int *) {
     return notHere();
 }
 int Platform::ueventOpen() {
+    return notHere();
+}
+int Platform::wifiPrivateCommand(const char *, void *, size_t) {
     return notHere();
 }
 int Platform::mknodChar(const char *, mode_t, dev_t) {

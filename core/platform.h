@@ -62,7 +62,13 @@ public:
     // errno (EEXIST when the path exists).
     virtual int mknodChar(const char *path, mode_t mode, dev_t device);
 
-    // (The five above answer ENOSYS unless the platform has them.)
+    // A text command for the Wi-Fi chip's driver through its private socket ioctl
+    // (SIOCDEVPRIVATE + 1 on the board): the command buffer of size bytes, holding the
+    // command text with its NUL, may receive the driver's answer. The ioctl's result,
+    // or -1 with errno.
+    virtual int wifiPrivateCommand(const char *ifname, void *buf, size_t size);
+
+    // (The six above answer ENOSYS unless the platform has them.)
 
     // The netlink port that answers the nl80211 back end's generic-netlink sockets: the
     // kernel (0) unless QMR_NL80211_PORT names another; the stand-ins answer their own.

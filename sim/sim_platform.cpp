@@ -10,12 +10,39 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+namespace sim {
+
+namespace {
+std::mutex wifiCommandLock;
+std::vector<WifiCommand> wifiCommandList;
+} // namespace
+
+int wifiCommandRecord(const char *ifname, const void *buf, size_t size) {
+    std::lock_guard<std::mutex> lock(wifiCommandLock);
+    const auto *p = static_cast<const uint8_t *>(buf);
+    wifiCommandList.push_back({ifname ? ifname : "", std::vector<uint8_t>(p, p + size)});
+    return 0;
+}
+
+std::vector<WifiCommand> wifiCommands() {
+    std::lock_guard<std::mutex> lock(wifiCommandLock);
+    return wifiCommandList;
+}
+
+void wifiCommandsClear() {
+    std::lock_guard<std::mutex> lock(wifiCommandLock);
+    wifiCommandList.clear();
+}
+
+} // namespace sim
 
 namespace {
 
@@ -82,6 +109,11 @@ public:
         return sim::netPhyRead(ifname, phyAddress, reg, value);
     }
     int ueventOpen() override { return sim::usbUeventOpen(); }
+    // The simulated radio has no private driver commands of its own: each one is
+    // recorded and accepted.
+    int wifiPrivateCommand(const char *ifname, void *buf, size_t size) override {
+        return sim::wifiCommandRecord(ifname, buf, size);
+    }
     // The nl80211 family is nlsim's when the sandbox simulates a radio.
     uint32_t nl80211Port() override { return sim::nlsimPort(); }
     // Device nodes of the sandbox are plain files: the stand-ins serve their paths.

@@ -5,3 +5,19 @@
 #include "core/platform.h"
 
 Platform &simPlatform();
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+// The Wi-Fi driver's private commands the daemon sent, in order: interface name and the
+// command buffer as it was handed over.
+struct WifiCommand {
+    std::string ifname;
+    std::vector<uint8_t> bytes;
+};
+int wifiCommandRecord(const char *ifname, const void *buf, size_t size); // 0
+std::vector<WifiCommand> wifiCommands();
+void wifiCommandsClear();
+} // namespace sim

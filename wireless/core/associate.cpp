@@ -2,6 +2,7 @@
 // the security suites and the association-request elements (at most 200 bytes), static
 // keys and the driver's association parameters. Back ends that leave authentication and
 // association to us go through station management (sme.cpp).
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/core/association.h"
 
 #include "wireless/core/bss.h"
@@ -289,8 +290,8 @@ int supplicant_set_suites(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid, uin
 
 // ------------------------------------------------------------------ association start
 
-int supplicant_create_ap(wpa_iface *, wpa_network *) {
-    return -1;
+int supplicant_create_ap(wpa_iface *iface, wpa_network *ssid) {
+    return supp_ap_start(iface, ssid);
 }
 
 void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {

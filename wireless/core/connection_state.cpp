@@ -1,5 +1,6 @@
 #include "wireless/core/connection_state.h"
 
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/core/association.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
@@ -197,6 +198,7 @@ void supplicant_ap_scan0_connect(wpa_iface *iface) {
 
 void supplicant_clear_connection(wpa_iface *iface) {
     const int old_key_mgmt = iface->key_mgmt;
+    supp_ap_stop(iface);
     // A lost or failed connection ends its attempt: the radio is free again.
     supp_connect_work_done(iface);
     if (iface->wpa_state != WPA_INTERFACE_DISABLED) supplicant_set_state(iface, WPA_DISCONNECTED);

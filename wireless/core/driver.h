@@ -248,6 +248,121 @@ struct wpa_init_params {
     uint8_t *own_addr; // filled by the back end
 };
 
+// ---- Access point -------------------------------------------------------------------
+
+// Beaconing parameters of an access point (set_ap): beacon head and tail, timing, the
+// SSID with its hiding mode, the security suites, extra elements and BSS settings.
+struct wpa_driver_ap_params {
+    const uint8_t *head;
+    size_t head_len;
+    const uint8_t *tail;
+    size_t tail_len;
+    int dtim_period;
+    int beacon_int;
+    const int *basic_rates; // 100 kbit/s, ended by -1
+    const uint8_t *ssid;
+    size_t ssid_len;
+    int hide_ssid;                // 0 not hidden, 1 zero length, 2 zero contents
+    unsigned int wpa_version;     // bit 0 WPA, bit 1 RSN
+    unsigned int key_mgmt_suites; // 1 IEEE 802.1X, 2 PSK, 8 IEEE 802.1X without WPA
+    unsigned int pairwise_ciphers;
+    unsigned int group_cipher;
+    int auth_algs;
+    int privacy;
+    const wpa_buf *beacon_ies;
+    const wpa_buf *proberesp_ies;
+    const wpa_buf *assocresp_ies;
+    int cts_protect;     // -1 = not set
+    int preamble;        // -1 = not set
+    int short_slot_time; // -1 = not set
+    int ht_opmode;       // -1 = not set
+    int isolate;         // -1 = not set
+    int p2p_go_ctwindow;
+    const uint8_t *proberesp;
+    size_t proberesp_len;
+    int ap_max_inactivity;
+    unsigned int smps_mode; // HT capability encoding: 0 static, 4 dynamic, other off
+    wpa_freq_params *freq;
+    int reenable;
+    int pbss;
+};
+
+// Station flags of the driver's station operations.
+enum : unsigned int {
+    WPA_STA_AUTHORIZED = 0x1,
+    WPA_STA_WMM = 0x2,
+    WPA_STA_SHORT_PREAMBLE = 0x4,
+    WPA_STA_MFP = 0x8,
+    WPA_STA_TDLS_PEER = 0x10,
+    WPA_STA_AUTHENTICATED = 0x20,
+    WPA_STA_ASSOCIATED = 0x40,
+};
+
+// A station entry for the kernel (sta_add): new, or an update of an existing one ("set").
+struct wpa_driver_sta_add_params {
+    const uint8_t *addr;
+    uint16_t aid;
+    uint16_t capability;
+    const uint8_t *supp_rates;
+    size_t supp_rates_len;
+    uint16_t listen_interval;
+    const uint8_t *ht_capabilities;  // 26 bytes
+    const uint8_t *vht_capabilities; // 12 bytes
+    int vht_opmode_enabled;
+    uint8_t vht_opmode;
+    uint32_t flags;      // WPA_STA_*
+    uint32_t flags_mask; // WPA_STA_*
+    int set;
+    uint8_t qosinfo;
+    const uint8_t *ext_capab;
+    size_t ext_capab_len;
+    const uint8_t *supp_channels;
+    size_t supp_channels_len;
+    const uint8_t *supp_oper_classes;
+    size_t supp_oper_classes_len;
+    int support_p2p_ps;
+};
+
+// Counters of one station (read_sta_data).
+struct wpa_driver_sta_data {
+    unsigned long rx_packets, tx_packets;
+    unsigned long long rx_bytes, tx_bytes;
+    int bytes_64bit;
+    unsigned long inactive_msec;
+    unsigned long tx_retry_failed;
+};
+
+// Kinds of virtual interfaces (if_add, if_remove).
+enum wpa_driver_if_type {
+    WPA_IF_STATION = 0,
+    WPA_IF_AP_VLAN,
+    WPA_IF_AP_BSS,
+    WPA_IF_P2P_GO,
+    WPA_IF_P2P_CLIENT,
+    WPA_IF_P2P_GROUP,
+    WPA_IF_P2P_DEVICE,
+    WPA_IF_MESH,
+};
+
+// An address filter for drivers that filter stations themselves (set_acl).
+struct wpa_driver_acl_params {
+    int acl_policy; // 1 accept only the listed, 0 deny the listed
+    unsigned int num_mac_acl;
+    const uint8_t (*mac_acl)[6];
+};
+
+// The 802.1X and WPA settings of a BSS (set_ieee8021x).
+struct wpa_bss_params {
+    const char *ifname;
+    int enabled;
+    int wpa;
+    int ieee802_1x;
+    int wpa_group;
+    int wpa_pairwise;
+    int wpa_key_mgmt;
+    int rsn_preauth;
+};
+
 // A slot that no back end of this build fills yet; its callers use their default.
 using wpa_driver_slot = void (*)();
 
@@ -257,25 +372,26 @@ struct wpa_driver_ops {
     int (*get_bssid)(void *priv, uint8_t *bssid); // 1
     int (*get_ssid)(void *priv, uint8_t *ssid);   // 2
     int (*set_key)(void *priv, const char *ifname, wpa_alg alg, const uint8_t *addr, int key_idx, int set_tx,
-                   const uint8_t *seq, size_t seq_len, const uint8_t *key, size_t key_len);        // 3
-    void *(*init)(void *ctx, const char *ifname);                                                  // 4
-    void (*deinit)(void *priv);                                                                    // 5
-    int (*set_param)(void *priv, const char *param);                                               // 6
-    int (*set_countermeasures)(void *priv, int enabled);                                           // 7
-    int (*deauthenticate)(void *priv, const uint8_t *addr, int reason_code);                       // 8
-    int (*associate)(void *priv, wpa_driver_associate_params *params);                             // 9
-    int (*add_pmkid)(void *priv, const uint8_t *bssid, const uint8_t *pmkid);                      // 10
-    int (*remove_pmkid)(void *priv, const uint8_t *bssid, const uint8_t *pmkid);                   // 11
-    int (*flush_pmkid)(void *priv);                                                                // 12
-    int (*get_capa)(void *priv, wpa_driver_capa *capa);                                            // 13
-    wpa_driver_slot poll;                                                                          // 14
-    const char *(*get_ifname)(void *priv);                                                         // 15
-    wpa_driver_slot unused_slot_16;                                                                // 16
-    const uint8_t *(*get_mac_addr)(void *priv);                                                    // 17
-    int (*set_operstate)(void *priv, int state);                                                   // 18
-    wpa_driver_slot mlme_setprotection;                                                            // 19
-    hw_mode_info *(*get_hw_feature_data)(void *priv, uint16_t *num_modes, uint16_t *flags);        // 20
-    wpa_driver_slot send_mlme;                                                                     // 21
+                   const uint8_t *seq, size_t seq_len, const uint8_t *key, size_t key_len); // 3
+    void *(*init)(void *ctx, const char *ifname);                                           // 4
+    void (*deinit)(void *priv);                                                             // 5
+    int (*set_param)(void *priv, const char *param);                                        // 6
+    int (*set_countermeasures)(void *priv, int enabled);                                    // 7
+    int (*deauthenticate)(void *priv, const uint8_t *addr, int reason_code);                // 8
+    int (*associate)(void *priv, wpa_driver_associate_params *params);                      // 9
+    int (*add_pmkid)(void *priv, const uint8_t *bssid, const uint8_t *pmkid);               // 10
+    int (*remove_pmkid)(void *priv, const uint8_t *bssid, const uint8_t *pmkid);            // 11
+    int (*flush_pmkid)(void *priv);                                                         // 12
+    int (*get_capa)(void *priv, wpa_driver_capa *capa);                                     // 13
+    wpa_driver_slot poll;                                                                   // 14
+    const char *(*get_ifname)(void *priv);                                                  // 15
+    wpa_driver_slot unused_slot_16;                                                         // 16
+    const uint8_t *(*get_mac_addr)(void *priv);                                             // 17
+    int (*set_operstate)(void *priv, int state);                                            // 18
+    wpa_driver_slot mlme_setprotection;                                                     // 19
+    hw_mode_info *(*get_hw_feature_data)(void *priv, uint16_t *num_modes, uint16_t *flags); // 20
+    int (*send_mlme)(void *priv, const uint8_t *data, size_t data_len, int noack, unsigned int freq,
+                     const uint16_t *csa_offs, size_t csa_offs_len);                               // 21
     int (*update_ft_ies)(void *priv, const uint8_t *md, const uint8_t *ies, size_t ies_len);       // 22
     wpa_scan_results *(*get_scan_results)(void *priv);                                             // 23
     int (*set_country)(void *priv, const char *alpha2);                                            // 24
@@ -286,42 +402,46 @@ struct wpa_driver_ops {
     wpa_driver_slot get_interfaces;                                                                // 29
     int (*scan)(void *priv, wpa_driver_scan_params *params);                                       // 30
     int (*authenticate)(void *priv, wpa_driver_auth_params *params);                               // 31
-    wpa_driver_slot set_ap;                                                                        // 32
-    wpa_driver_slot set_acl;                                                                       // 33
+    int (*set_ap)(void *priv, wpa_driver_ap_params *params);                                       // 32
+    int (*set_acl)(void *priv, wpa_driver_acl_params *params);                                     // 33
     void *(*ap_init)(void *bss_ctx, wpa_init_params *params);                                      // 34
     void (*ap_deinit)(void *priv);                                                                 // 35
-    wpa_driver_slot set_ieee8021x;                                                                 // 36
-    wpa_driver_slot set_privacy;                                                                   // 37
+    int (*set_ieee8021x)(void *priv, wpa_bss_params *params);                                      // 36
+    int (*set_privacy)(void *priv, int enabled);                                                   // 37
     int (*get_seqnum)(void *priv, const char *ifname, const uint8_t *addr, int idx, uint8_t *seq); // 38
-    wpa_driver_slot flush;                                                                         // 39
-    wpa_driver_slot set_generic_elem;                                                              // 40
-    wpa_driver_slot read_sta_data;                                                                 // 41
+    int (*flush)(void *priv);                                                                      // 39
+    int (*set_generic_elem)(void *priv, const uint8_t *elem, size_t elem_len);                     // 40
+    int (*read_sta_data)(void *priv, wpa_driver_sta_data *data, const uint8_t *addr);              // 41
     int (*ap_send_eapol)(void *priv, const uint8_t *addr, const uint8_t *data, size_t data_len, int encrypt,
-                         const uint8_t *own_addr, uint32_t flags); // 42
-    wpa_driver_slot sta_deauth;                                    // 43
-    wpa_driver_slot sta_disassoc;                                  // 44
-    wpa_driver_slot sta_remove;                                    // 45
-    wpa_driver_slot ap_get_ssid;                                   // 46
-    wpa_driver_slot ap_set_ssid;                                   // 47
-    wpa_driver_slot ap_set_countermeasures;                        // 48
-    wpa_driver_slot sta_add;                                       // 49
-    wpa_driver_slot get_inact_sec;                                 // 50
-    int (*sta_clear_stats)(void *priv, const uint8_t *addr);       // 51
-    wpa_driver_slot set_freq;                                      // 52
-    wpa_driver_slot set_rts;                                       // 53
-    wpa_driver_slot set_frag;                                      // 54
-    wpa_driver_slot sta_set_flags;                                 // 55
-    wpa_driver_slot set_tx_queue_params;                           // 56
-    wpa_driver_slot if_add;                                        // 57
-    wpa_driver_slot if_remove;                                     // 58
-    wpa_driver_slot set_sta_vlan;                                  // 59
-    wpa_driver_slot commit;                                        // 60
-    wpa_driver_slot send_ether;                                    // 61
-    wpa_driver_slot set_radius_acl_auth;                           // 62
-    wpa_driver_slot set_radius_acl_expire;                         // 63
-    wpa_driver_slot set_ap_wps_ie;                                 // 64
-    int (*set_supp_port)(void *priv, int authorized);              // 65
-    wpa_driver_slot set_wds_sta;                                   // 66
+                         const uint8_t *own_addr, uint32_t flags);                             // 42
+    int (*sta_deauth)(void *priv, const uint8_t *own_addr, const uint8_t *addr, int reason);   // 43
+    int (*sta_disassoc)(void *priv, const uint8_t *own_addr, const uint8_t *addr, int reason); // 44
+    int (*sta_remove)(void *priv, const uint8_t *addr);                                        // 45
+    int (*ap_get_ssid)(void *priv, uint8_t *buf, int len);                                     // 46
+    int (*ap_set_ssid)(void *priv, const uint8_t *buf, int len);                               // 47
+    wpa_driver_slot ap_set_countermeasures;                                                    // 48
+    int (*sta_add)(void *priv, wpa_driver_sta_add_params *params);                             // 49
+    int (*get_inact_sec)(void *priv, const uint8_t *addr);                                     // 50
+    int (*sta_clear_stats)(void *priv, const uint8_t *addr);                                   // 51
+    int (*set_freq)(void *priv, wpa_freq_params *freq);                                        // 52
+    int (*set_rts)(void *priv, int rts);                                                       // 53
+    int (*set_frag)(void *priv, int frag);                                                     // 54
+    int (*sta_set_flags)(void *priv, const uint8_t *addr, unsigned int total_flags, unsigned int flags_or,
+                         unsigned int flags_and);                                                        // 55
+    int (*set_tx_queue_params)(void *priv, int queue, int aifs, int cw_min, int cw_max, int burst_time); // 56
+    int (*if_add)(void *priv, wpa_driver_if_type type, const char *ifname, const uint8_t *addr, void *bss_ctx,
+                  void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge, int use_existing,
+                  int setup_ap);                                               // 57
+    int (*if_remove)(void *priv, wpa_driver_if_type type, const char *ifname); // 58
+    wpa_driver_slot set_sta_vlan;                                              // 59
+    int (*commit)(void *priv);                                                 // 60
+    wpa_driver_slot send_ether;                                                // 61
+    wpa_driver_slot set_radius_acl_auth;                                       // 62
+    wpa_driver_slot set_radius_acl_expire;                                     // 63
+    int (*set_ap_wps_ie)(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,
+                         const wpa_buf *assocresp);   // 64
+    int (*set_supp_port)(void *priv, int authorized); // 65
+    wpa_driver_slot set_wds_sta;                      // 66
     int (*send_action)(void *priv, unsigned int freq, unsigned int wait, const uint8_t *dst,
                        const uint8_t *src, const uint8_t *bssid, const uint8_t *data, size_t data_len,
                        int no_cck);                                                      // 67
@@ -329,15 +449,15 @@ struct wpa_driver_ops {
     wpa_driver_slot remain_on_channel;                                                   // 69
     wpa_driver_slot cancel_remain_on_channel;                                            // 70
     int (*probe_req_report)(void *priv, int report);                                     // 71
-    wpa_driver_slot deinit_ap;                                                           // 72
+    int (*deinit_ap)(void *priv);                                                        // 72
     wpa_driver_slot deinit_p2p_cli;                                                      // 73
     void (*suspend)(void *priv);                                                         // 74
     void (*resume)(void *priv);                                                          // 75
     int (*signal_monitor)(void *priv, int threshold, int hysteresis);                    // 76
     wpa_driver_slot send_frame;                                                          // 77
     wpa_driver_slot get_noa;                                                             // 78
-    wpa_driver_slot set_noa;                                                             // 79
-    wpa_driver_slot set_p2p_powersave;                                                   // 80
+    int (*set_noa)(void *priv, uint8_t count, int start, int duration);                  // 79
+    int (*set_p2p_powersave)(void *priv, int legacy_ps, int opp_ps, int ctwindow);       // 80
     wpa_driver_slot ampdu;                                                               // 81
     const char *(*get_radio_name)(void *priv);                                           // 82
     wpa_driver_slot send_tdls_mgmt;                                                      // 83
@@ -354,23 +474,23 @@ struct wpa_driver_ops {
     wpa_driver_slot set_authmode;                                                  // 93
     wpa_driver_slot vendor_cmd;                                                    // 94
     void (*set_rekey_info)(void *priv, const uint8_t *kek, size_t kek_len, const uint8_t *kck, size_t kck_len,
-                           const uint8_t *replay_ctr);             // 95
-    wpa_driver_slot sta_assoc;                                     // 96
-    wpa_driver_slot sta_auth;                                      // 97
-    wpa_driver_slot add_tspec;                                     // 98
-    wpa_driver_slot add_sta_node;                                  // 99
-    int (*sched_scan)(void *priv, wpa_driver_scan_params *params); // 100
-    int (*stop_sched_scan)(void *priv);                            // 101
-    wpa_driver_slot poll_client;                                   // 102
-    wpa_driver_slot radio_disable;                                 // 103
-    wpa_driver_slot switch_channel;                                // 104
+                           const uint8_t *replay_ctr);                                      // 95
+    wpa_driver_slot sta_assoc;                                                              // 96
+    wpa_driver_slot sta_auth;                                                               // 97
+    wpa_driver_slot add_tspec;                                                              // 98
+    wpa_driver_slot add_sta_node;                                                           // 99
+    int (*sched_scan)(void *priv, wpa_driver_scan_params *params);                          // 100
+    int (*stop_sched_scan)(void *priv);                                                     // 101
+    void (*poll_client)(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos); // 102
+    wpa_driver_slot radio_disable;                                                          // 103
+    wpa_driver_slot switch_channel;                                                         // 104
     int (*add_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr, uint8_t user_prio,
                      uint16_t admitted_time);                        // 105
     int (*del_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr); // 106
     wpa_driver_slot tdls_enable_channel_switch;                      // 107
     wpa_driver_slot tdls_disable_channel_switch;                     // 108
     wpa_driver_slot start_dfs_cac;                                   // 109
-    wpa_driver_slot stop_ap;                                         // 110
+    int (*stop_ap)(void *priv);                                      // 110
     wpa_driver_slot get_survey;                                      // 111
     int (*status)(void *priv, char *buf, size_t buflen);             // 112
     wpa_driver_slot roaming;                                         // 113

@@ -1,3 +1,4 @@
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/core/driver.h"
 
 #include "wireless/core/association.h"
@@ -139,7 +140,6 @@ bool mesh_network(const wpa_iface *iface) {
 
 // Codes of the access point, P2P, WPS, GAS/off-channel and radio-measurement sides, which
 // this build does not carry: each reaches its entry point, which does nothing.
-void supp_ap_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 void supp_p2p_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 void supp_wps_button_pushed(wpa_iface *) {}
 void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
@@ -153,6 +153,12 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         event != EVENT_INTERFACE_STATUS && event != EVENT_INTERFACE_ENABLED &&
         event != EVENT_SCHED_SCAN_STOPPED)
         return;
+    // With an AP running, the driver's station events are the AP's.
+    if (iface->ap_iface != nullptr &&
+        (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH)) {
+        supp_ap_event(iface, event, data);
+        return;
+    }
     switch (event) {
     case EVENT_ASSOC:
         supplicant_event_assoc(iface, data);

@@ -14,6 +14,7 @@ struct wpa_ctrl_iface_global_priv;
 struct l2_packet_data;
 struct eapol_supp_sm;
 struct rsn_supplicant;
+struct ap_interface;
 
 enum wpa_states {
     WPA_DISCONNECTED = 0,
@@ -268,6 +269,9 @@ struct wpa_iface {
     wpa_network *next_ssid;            // the next network to try, preferred in its group
     wpa_network *last_ssid;            // the network last selected
     wpa_network *connect_without_scan; // started by the scan handler instead of a scan
+
+    // The access point this interface runs (null when none), see wireless/ap/.
+    ap_interface *ap_iface;
 };
 
 int supplicant_start(const char *start_text);

@@ -1,5 +1,7 @@
 #include "wireless/core/supplicant_hooks.h"
 
+#include "wireless/ap/ap_supplicant.h"
+
 #include "wireless/core/association.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/eapol_glue.h"
@@ -93,6 +95,7 @@ void supp_pending_eapol_free(wpa_iface *iface) {
 
 void supp_sme_ap_offchannel_deinit(wpa_iface *iface) {
     sme_deinit(iface);
+    supp_ap_stop(iface);
 }
 
 void supp_gas_query_deinit(wpa_iface *) {}
@@ -108,5 +111,3 @@ int supp_wps_exit_must_wait(wpa_iface *) {
 void supp_p2p_group_remove_on_exit(wpa_iface *) {}
 
 void supp_p2p_expire_peers(wpa_global *) {}
-
-void supp_ap_periodic(wpa_iface *) {}

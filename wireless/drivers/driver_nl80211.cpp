@@ -625,6 +625,14 @@ void teardown_ap(nl80211_iface *bss) {
 
 } // namespace
 
+int nl80211_setup_ap_frames(nl80211_iface *bss) {
+    return setup_ap(bss);
+}
+
+void nl80211_teardown_ap_frames(nl80211_iface *bss) {
+    teardown_ap(bss);
+}
+
 int nl80211_disable_11b_rates(nl80211_drv *drv, int ifindex, int disabled) {
     nl_msg *msg = nl80211_ifindex_msg(drv, ifindex, 0, NL80211_CMD_SET_TX_BITRATE_MASK);
     if (msg == nullptr) return -1;
@@ -769,7 +777,13 @@ void free_radio(nl80211_drv *drv) {
     free(drv->filter_ssids);
     free(drv->if_indices);
     nl80211_free_auth_saved(drv);
-    free(drv->first_bss);
+    // Further interfaces that were not removed one by one go with the radio.
+    for (nl80211_iface *b = drv->first_bss; b != nullptr;) {
+        nl80211_iface *next = b->next;
+        if (b != drv->first_bss) nl80211_teardown_ap_frames(b);
+        free(b);
+        b = next;
+    }
     free(drv);
 }
 
@@ -1331,6 +1345,29 @@ const wpa_driver_ops wpa_driver_nl80211_ops = [] {
     ops.status = nl80211_status;
     ops.set_mac_addr = set_mac_addr;
     ops.send_action = nl80211_send_action;
+    ops.set_ap = nl80211_set_ap;
+    ops.set_acl = nl80211_set_acl;
+    ops.sta_add = nl80211_sta_add;
+    ops.sta_set_flags = nl80211_sta_set_flags;
+    ops.sta_remove = nl80211_sta_remove;
+    ops.flush = nl80211_flush;
+    ops.sta_deauth = nl80211_sta_deauth;
+    ops.sta_disassoc = nl80211_sta_disassoc;
+    ops.read_sta_data = nl80211_read_sta_data;
+    ops.get_inact_sec = nl80211_get_inact_sec;
+    ops.poll_client = nl80211_poll_client;
+    ops.set_freq = nl80211_set_freq;
+    ops.set_rts = nl80211_set_rts;
+    ops.set_frag = nl80211_set_frag;
+    ops.set_tx_queue_params = nl80211_set_tx_queue_params;
+    ops.send_mlme = nl80211_send_mlme;
+    ops.stop_ap = nl80211_stop_ap;
+    ops.deinit_ap = nl80211_deinit_ap;
+    ops.set_ap_wps_ie = nl80211_set_ap_wps_ie;
+    ops.if_add = nl80211_if_add;
+    ops.if_remove = nl80211_if_remove;
+    ops.set_noa = nl80211_set_noa;
+    ops.set_p2p_powersave = nl80211_set_p2p_powersave;
     ops.abort_scan = nl80211_abort_scan;
     ops.get_ext_capab = get_ext_capab;
     ops.update_ft_ies = nl80211_update_ft_ies;

@@ -39,6 +39,9 @@ struct nl80211_io_ops {
     int (*if_set_mac)(const char *ifname, const uint8_t *addr); // 0
     int (*set_oper)(netlink_data *rtnl, int ifindex, int linkmode, int operstate);
     void (*sleep_ms)(int ms); // the pause between busy interface-type tries
+    // The driver's private text command (platform().wifiPrivateCommand): the ioctl's
+    // result, negative on failure.
+    int (*private_cmd)(const char *ifname, void *buf, size_t size);
 };
 const nl80211_io_ops *nl80211_io();
 // Puts another seam in place (tests); null restores the real one.
@@ -303,13 +306,62 @@ int nl80211_del_tx_ts(void *priv, uint8_t tsid, const uint8_t *addr);
 // Management frames: one frame by NL80211_CMD_FRAME (its cookie out, all ones when no
 // acknowledgement was asked for), and an action frame built from its addresses and body.
 int nl80211_send_frame_cmd(nl80211_iface *bss, unsigned int freq, unsigned int wait, const uint8_t *buf,
-                           size_t len, uint64_t *cookie_out, int no_cck, int no_ack, int offchanok);
+                           size_t len, uint64_t *cookie_out, int no_cck, int no_ack, int offchanok,
+                           const uint16_t *csa_offs = nullptr, size_t csa_offs_len = 0);
+// The frequency attributes of a channel (WIPHY_FREQ and width or channel type).
+int nl80211_put_freq_params(nl_msg *msg, const wpa_freq_params *freq);
+// The nl80211 suite of one WPA_CIPHER_* bit (0 when none).
+uint32_t nl80211_cipher_to_suite(unsigned int cipher);
 int nl80211_send_action(void *priv, unsigned int freq, unsigned int wait, const uint8_t *dst,
                         const uint8_t *src, const uint8_t *bssid, const uint8_t *data, size_t data_len,
                         int no_cck);
 int nl80211_set_qos_map(void *priv, const uint8_t *qos_map_set, uint8_t qos_map_set_len);
 void nl80211_retry_auth(nl80211_drv *drv);
 void nl80211_free_auth_saved(nl80211_drv *drv);
+
+// ---- driver_nl80211_ap.cpp ----------------------------------------------------------
+int nl80211_set_ap(void *priv, wpa_driver_ap_params *params);
+int nl80211_set_acl(void *priv, wpa_driver_acl_params *params);
+int nl80211_sta_add(void *priv, wpa_driver_sta_add_params *params);
+int nl80211_sta_set_flags(void *priv, const uint8_t *addr, unsigned int total_flags, unsigned int flags_or,
+                          unsigned int flags_and);
+int nl80211_sta_remove(void *priv, const uint8_t *addr);
+int nl80211_flush(void *priv);
+int nl80211_sta_deauth(void *priv, const uint8_t *own_addr, const uint8_t *addr, int reason);
+int nl80211_sta_disassoc(void *priv, const uint8_t *own_addr, const uint8_t *addr, int reason);
+int nl80211_read_sta_data(void *priv, wpa_driver_sta_data *data, const uint8_t *addr);
+int nl80211_get_inact_sec(void *priv, const uint8_t *addr);
+void nl80211_poll_client(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos);
+int nl80211_set_freq(void *priv, wpa_freq_params *freq);
+int nl80211_set_rts(void *priv, int rts);
+int nl80211_set_frag(void *priv, int frag);
+int nl80211_set_tx_queue_params(void *priv, int queue, int aifs, int cw_min, int cw_max, int burst_time);
+// One management frame from the AP (or a probe response from a station-side interface).
+int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noack, unsigned int freq,
+                      const uint16_t *csa_offs, size_t csa_offs_len);
+int nl80211_stop_ap(void *priv);
+int nl80211_deinit_ap(void *priv);
+
+// The access point's frame subscriptions (or monitor interface) of one interface.
+int nl80211_setup_ap_frames(nl80211_iface *bss);
+void nl80211_teardown_ap_frames(nl80211_iface *bss);
+
+// ---- driver_nl80211_vif.cpp ---------------------------------------------------------
+// The nl80211 type of an interface kind.
+int nl80211_if_type(wpa_driver_if_type type);
+int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, const uint8_t *addr,
+                   void *bss_ctx, void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge,
+                   int use_existing, int setup_ap);
+int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname);
+
+// ---- driver_nl80211_cmd.cpp ---------------------------------------------------------
+// A text command for the chip's driver (some answered here): a length, 0, or a negative
+// error. The command text must fit in the buffer with its NUL.
+int nl80211_driver_cmd(nl80211_iface *bss, const char *cmd, char *buf, size_t buf_len);
+int nl80211_set_ap_wps_ie(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,
+                          const wpa_buf *assocresp);
+int nl80211_set_noa(void *priv, uint8_t count, int start, int duration);
+int nl80211_set_p2p_powersave(void *priv, int legacy_ps, int opp_ps, int ctwindow);
 
 // ---- driver_nl80211_event.cpp -------------------------------------------------------
 // Every message of the event socket, and of an interface's own sockets.

@@ -111,9 +111,13 @@ void sleep_ms(int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+int private_cmd(const char *ifname, void *buf, size_t size) {
+    return platform().wifiPrivateCommand(ifname, buf, size);
+}
+
 const nl80211_io_ops real_io = {
-    gnl_open, gnl_close, gnl_send, gnl_recv,   gnl_join,   gnl_port, gnl_set_nonblock,
-    if_index, if_set_up, if_is_up, if_get_mac, if_set_mac, set_oper, sleep_ms,
+    gnl_open,  gnl_close, gnl_send,   gnl_recv,   gnl_join, gnl_port, gnl_set_nonblock, if_index,
+    if_set_up, if_is_up,  if_get_mac, if_set_mac, set_oper, sleep_ms, private_cmd,
 };
 
 const nl80211_io_ops *current = &real_io;

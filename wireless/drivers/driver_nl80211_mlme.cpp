@@ -974,7 +974,8 @@ int cookie_handler(nlmsghdr *nlh, void *arg) {
 } // namespace
 
 int nl80211_send_frame_cmd(nl80211_iface *bss, unsigned int freq, unsigned int wait, const uint8_t *buf,
-                           size_t len, uint64_t *cookie_out, int no_cck, int no_ack, int offchanok) {
+                           size_t len, uint64_t *cookie_out, int no_cck, int no_ack, int offchanok,
+                           const uint16_t *csa_offs, size_t csa_offs_len) {
     nl80211_drv *drv = bss->drv;
     if (len > 0xffff) return -1;
     nl_msg *msg = nl80211_cmd_msg(bss, 0, NL80211_CMD_FRAME);
@@ -985,6 +986,8 @@ int nl80211_send_frame_cmd(nl80211_iface *bss, unsigned int freq, unsigned int w
          nla_put_flag(msg, NL80211_ATTR_OFFCHANNEL_TX_OK) < 0) ||
         (no_cck && nla_put_flag(msg, NL80211_ATTR_TX_NO_CCK_RATE) < 0) ||
         (no_ack && nla_put_flag(msg, NL80211_ATTR_DONT_WAIT_FOR_ACK) < 0) ||
+        (csa_offs && nla_put(msg, NL80211_ATTR_CSA_C_OFFSETS_TX,
+                             static_cast<int>(csa_offs_len * sizeof(uint16_t)), csa_offs) < 0) ||
         nla_put(msg, NL80211_ATTR_FRAME, static_cast<int>(len), buf) < 0) {
         nlmsg_free(msg);
         return -1;
@@ -1009,13 +1012,12 @@ int nl80211_send_action(void *priv, unsigned int freq, unsigned int wait, const 
                         int no_cck) {
     auto *bss = static_cast<nl80211_iface *>(priv);
     nl80211_drv *drv = bss->drv;
-    // An access point's own frames take its management send path, which this back end
-    // does not offer.
-    if (nl80211_is_ap(drv->nlmode) &&
-        !((drv->capa.flags & WPA_DRIVER_FLAGS_OFFCHANNEL_TX) &&
-          freq != static_cast<unsigned int>(bss->freq) && drv->use_monitor && !drv->device_ap_sme))
-        return -1;
     if (data_len > 2304) return -1;
+    // An access point sends its own action frames as management frames, unless the frame
+    // has to leave the channel and only the off-channel path can do that.
+    const bool ap_path = nl80211_is_ap(drv->nlmode) && !((drv->capa.flags & WPA_DRIVER_FLAGS_OFFCHANNEL_TX) &&
+                                                         freq != static_cast<unsigned int>(bss->freq) &&
+                                                         drv->use_monitor && !drv->device_ap_sme);
     auto *frame = static_cast<uint8_t *>(calloc(1, 24 + data_len));
     if (frame == nullptr) return -1;
     frame[0] = 0xd0; // management, action
@@ -1023,9 +1025,22 @@ int nl80211_send_action(void *priv, unsigned int freq, unsigned int wait, const 
     memcpy(frame + 10, src, 6);
     memcpy(frame + 16, bssid, 6);
     if (data_len) memcpy(frame + 24, data, data_len);
+    if (ap_path) {
+        const int r = nl80211_send_mlme(priv, frame, 24 + data_len, 0, freq, nullptr, 0);
+        free(frame);
+        return r;
+    }
     uint64_t cookie = 0;
     int ret = nl80211_send_frame_cmd(bss, freq, wait, frame, 24 + data_len, &cookie, no_cck, 0, 1);
     free(frame);
     if (ret == 0) drv->send_action_cookie = cookie;
     return ret;
+}
+
+int nl80211_put_freq_params(nl_msg *msg, const wpa_freq_params *freq) {
+    return put_freq_params(msg, freq);
+}
+
+uint32_t nl80211_cipher_to_suite(unsigned int cipher) {
+    return cipher_to_suite(cipher);
 }

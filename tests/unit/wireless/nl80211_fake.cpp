@@ -112,8 +112,21 @@ void k_sleep(int) {
     kernel->sleeps++;
 }
 
-const nl80211_io_ops fake_io = {k_open,  k_close,  k_send,  k_recv,    k_join,    k_port, k_nonblock,
-                                k_index, k_set_up, k_is_up, k_get_mac, k_set_mac, k_oper, k_sleep};
+int k_private_cmd(const char *ifname, void *buf, size_t size) {
+    const auto *p = static_cast<const uint8_t *>(buf);
+    kernel->private_cmds.push_back({ifname, std::vector<uint8_t>(p, p + size)});
+    if (kernel->private_results.empty()) return 0;
+    const int r = kernel->private_results.front();
+    kernel->private_results.pop_front();
+    // A scripted answer text replaces the buffer's contents on success.
+    if (r >= 0 && !kernel->private_answer.empty() && kernel->private_answer.size() < size)
+        memcpy(buf, kernel->private_answer.c_str(), kernel->private_answer.size() + 1);
+    return r;
+}
+
+const nl80211_io_ops fake_io = {k_open,    k_close,    k_send,  k_recv,   k_join,
+                                k_port,    k_nonblock, k_index, k_set_up, k_is_up,
+                                k_get_mac, k_set_mac,  k_oper,  k_sleep,  k_private_cmd};
 
 void observer(void *ctx, wpa_event_type type, const wpa_event_data *data) {
     Event e{};

@@ -111,6 +111,15 @@ struct Kernel {
     std::map<int, std::vector<int>> joined; // fd → groups
     std::map<int, std::deque<std::vector<uint8_t>>> queues;
     std::vector<int> fds;
+    // The driver's private commands (interface, buffer as handed over), the results of
+    // the next ones (0 when none is queued) and the answer text a success writes.
+    struct PrivateCmd {
+        std::string ifname;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<PrivateCmd> private_cmds;
+    std::deque<int> private_results;
+    std::string private_answer;
 
     Kernel();
     ~Kernel();

@@ -1,0 +1,240 @@
+// The supplicant runs an access point from a network block in mode 2: the control
+// commands that add and select the block start AP operation in the back end
+// ("apfake", which records the driver calls), the AP reports "AP-ENABLED " and the
+// interface completes; removing the block ends AP operation with the disconnection line
+// of the AP's own address. Driver-reported associations reach the AP's station table.
+#include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_supplicant.h"
+#include "wireless/core/eloop.h"
+#include "wireless/core/supplicant.h"
+
+#include "driver_fake.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace driver_fake;
+
+const uint8_t radio_addr[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
+
+struct ApRadio {
+    std::vector<std::string> calls;
+    wpa_driver_associate_params assoc{};
+    int assoc_result = 0;
+    int deinit_ap = 0;
+} radio;
+
+int f_get_capa(void *, wpa_driver_capa *capa) {
+    *capa = wpa_driver_capa{};
+    capa->flags = WPA_DRIVER_FLAGS_AP;
+    capa->max_scan_ssids = 4;
+    return 0;
+}
+const uint8_t *f_mac(void *) {
+    return radio_addr;
+}
+int f_scan(void *, wpa_driver_scan_params *) {
+    radio.calls.push_back("scan");
+    return 0;
+}
+wpa_scan_results *f_results(void *) {
+    return scan_results({});
+}
+int f_associate(void *, wpa_driver_associate_params *p) {
+    radio.assoc = *p;
+    radio.calls.push_back("associate mode=" + std::to_string(p->mode) +
+                          " freq=" + std::to_string(p->freq.freq));
+    return radio.assoc_result;
+}
+int f_set_freq(void *, wpa_freq_params *f) {
+    radio.calls.push_back("set_freq " + std::to_string(f->freq));
+    return 0;
+}
+int f_txq(void *, int q, int, int, int, int) {
+    radio.calls.push_back("txq " + std::to_string(q));
+    return 0;
+}
+int f_commit(void *) {
+    radio.calls.push_back("commit");
+    return 0;
+}
+int f_deinit_ap(void *) {
+    radio.calls.push_back("deinit_ap");
+    radio.deinit_ap++;
+    return 0;
+}
+int f_sta_set_flags(void *, const uint8_t *, unsigned int total, unsigned int flags_or, unsigned int) {
+    radio.calls.push_back("sta_flags " + std::to_string(total) + " " + std::to_string(flags_or));
+    return 0;
+}
+int f_sta_disassoc(void *, const uint8_t *, const uint8_t *, int reason) {
+    radio.calls.push_back("disassoc " + std::to_string(reason));
+    return 0;
+}
+int f_sta_remove(void *, const uint8_t *) {
+    radio.calls.push_back("sta_remove");
+    return 0;
+}
+
+const wpa_driver_ops apfake = [] {
+    wpa_driver_ops o = ops("apfake", "recording access point");
+    o.get_capa = f_get_capa;
+    o.get_mac_addr = f_mac;
+    o.scan = f_scan;
+    o.get_scan_results = f_results;
+    o.associate = f_associate;
+    o.set_freq = f_set_freq;
+    o.set_tx_queue_params = f_txq;
+    o.commit = f_commit;
+    o.deinit_ap = f_deinit_ap;
+    o.sta_set_flags = f_sta_set_flags;
+    o.sta_disassoc = f_sta_disassoc;
+    o.sta_remove = f_sta_remove;
+    return o;
+}();
+const wpa_driver_ops *const drivers[] = {&apfake, nullptr};
+
+struct ApSupplicant : Supplicant {
+    void SetUp() override {
+        radio = ApRadio{};
+        ASSERT_NO_FATAL_FAILURE(start(drivers));
+        iface = add_iface("wlan0", "apfake");
+        ASSERT_NE(iface, nullptr);
+        run(0);
+        events.clear();
+        radio.calls.clear();
+    }
+    // ADD_NETWORK and the block of an open AP; the network id.
+    std::string add_open_ap() {
+        std::string id = cmd("ADD_NETWORK");
+        id.erase(id.find_last_not_of('\n') + 1);
+        EXPECT_EQ(cmd("SET_NETWORK " + id + " ssid \"qmr-ap\""), "OK\n");
+        EXPECT_EQ(cmd("SET_NETWORK " + id + " mode 2"), "OK\n");
+        EXPECT_EQ(cmd("SET_NETWORK " + id + " key_mgmt NONE"), "OK\n");
+        return id;
+    }
+    // The selection reaches the AP once the scan it asked for ends.
+    void settle() {
+        run(0);
+        if (iface->ap_iface == nullptr) finish_scan();
+        run(0);
+    }
+    bool called(const std::string &c) const {
+        return std::find(radio.calls.begin(), radio.calls.end(), c) != radio.calls.end();
+    }
+};
+
+TEST_F(ApSupplicant, SelectedModeTwoNetworkStartsAnOpenAp) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    // Without a frequency the AP starts on 2462 MHz and the block keeps that value.
+    EXPECT_TRUE(called("associate mode=2 freq=2462"));
+    EXPECT_EQ(cmd("GET_NETWORK " + id + " frequency"), "2462");
+    EXPECT_EQ(radio.assoc.key_mgmt_suite, static_cast<unsigned int>(WPA_KEY_MGMT_NONE));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(radio.assoc.ssid), radio.assoc.ssid_len), "qmr-ap");
+    EXPECT_TRUE(called("set_freq 2462"));
+    EXPECT_TRUE(called("commit"));
+    EXPECT_EQ(matching("<3>AP-ENABLED ").size(), 1u);
+    EXPECT_EQ(iface->ap_iface->state, AP_IFACE_ENABLED);
+    EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
+    EXPECT_EQ(memcmp(iface->bssid, radio_addr, 6), 0);
+    EXPECT_EQ(iface->assoc_freq, 2462);
+}
+
+TEST_F(ApSupplicant, RemovingTheNetworkStopsTheAp) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("ENABLE_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    events.clear();
+    radio.calls.clear();
+    EXPECT_EQ(cmd("REMOVE_NETWORK " + id), "OK\n");
+    run(0);
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(radio.deinit_ap, 1);
+    EXPECT_EQ(matching("<3>AP-DISABLED ").size(), 1u);
+    const auto lines =
+        matching("<3>CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:0a:01 reason=3 locally_generated=1");
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(iface->current_ssid, nullptr);
+    EXPECT_NE(iface->wpa_state, WPA_COMPLETED);
+}
+
+TEST_F(ApSupplicant, DriverRefusalLeavesNoAp) {
+    radio.assoc_result = -1;
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(matching("<3>Failed to start AP functionality").size(), 1u);
+    EXPECT_TRUE(matching("<3>AP-ENABLED ").empty());
+    EXPECT_NE(iface->wpa_state, WPA_COMPLETED);
+}
+
+TEST_F(ApSupplicant, StopWithoutApEmitsNothing) {
+    supp_ap_stop(iface);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(radio.deinit_ap, 0);
+}
+
+TEST_F(ApSupplicant, DriverReportedAssociationJoinsTheOpenBss) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    radio.calls.clear();
+    const uint8_t sta[6] = {0x02, 0x5a, 0, 0, 0, 0x07};
+    wpa_event_data ev{};
+    ev.assoc_info.addr = sta;
+    supplicant_event(iface, EVENT_ASSOC, &ev);
+    ap_bss *bss = iface->ap_iface->bss[0];
+    ap_station *s = ap_station_find(bss, sta);
+    ASSERT_NE(s, nullptr);
+    // Open BSS: authenticated, associated and authorised at once.
+    EXPECT_EQ(s->flags & (AP_STA_AUTH | AP_STA_ASSOC | AP_STA_AUTHORIZED),
+              static_cast<uint32_t>(AP_STA_AUTH | AP_STA_ASSOC | AP_STA_AUTHORIZED));
+    EXPECT_EQ(bss->num_sta, 1);
+    // The station leaves again.
+    wpa_event_data dis{};
+    dis.disassoc_info.addr = sta;
+    supplicant_event(iface, EVENT_DISASSOC, &dis);
+    EXPECT_EQ(ap_station_find(bss, sta), nullptr);
+    EXPECT_EQ(bss->num_sta, 0);
+    EXPECT_NE(iface->ap_iface, nullptr); // the AP itself keeps running
+    EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
+}
+
+TEST_F(ApSupplicant, ConnectFailureCodesReportRejections) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    struct Case {
+        int code;
+        const char *line;
+    } cases[] = {{0, "<3>AP-REJECTED-MAX-STA 02:5a:00:00:00:07"},
+                 {1, "<3>AP-REJECTED-BLOCKED-STA 02:5a:00:00:00:07"},
+                 {2, nullptr}};
+    for (const Case &c : cases) {
+        events.clear();
+        wpa_event_data ev{};
+        const uint8_t sta[6] = {0x02, 0x5a, 0, 0, 0, 0x07};
+        memcpy(ev.connect_failed_reason.addr, sta, 6);
+        ev.connect_failed_reason.code = c.code;
+        supplicant_event(iface, EVENT_CONNECT_FAILED_REASON, &ev);
+        if (c.line)
+            EXPECT_EQ(matching(c.line).size(), 1u) << c.code;
+        else
+            EXPECT_TRUE(matching("<3>AP-REJECTED").empty());
+    }
+}
+
+} // namespace

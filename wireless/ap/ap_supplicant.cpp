@@ -1,0 +1,178 @@
+// Starting and stopping the access point of a supplicant interface: the network block in
+// AP mode (or a group-owner mode) becomes an AP interface with its configuration and BSS
+// records, the hooks report back to the interface, and the driver events of the AP side
+// reach it here.
+#include "wireless/ap/ap_supplicant.h"
+
+#include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_events.h"
+#include "wireless/ap/ap_iface.h"
+#include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/cipher_text.h"
+#include "wireless/core/eloop.h"
+#include "wireless/core/wpa_msg.h"
+#include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/rsn/wpa_common.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int DefaultApFreq = 2462; // channel 11
+
+bool group_owner_mode(int mode) {
+    return mode == SUPP_MODE_P2P_GO || mode == SUPP_MODE_P2P_GROUP_FORMATION;
+}
+
+// The AP PIN expiry; the AP PIN itself comes with WPS on the AP.
+void ap_pin_timeout(void *, void *) {}
+
+void hook_setup_complete(void *ctx) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    supplicant_set_state(iface, WPA_COMPLETED);
+}
+
+// Asks the driver to run the interface as an AP on the network's channel.
+int start_driver(wpa_iface *iface, wpa_network *ssid) {
+    wpa_driver_associate_params params{};
+    params.ssid = ssid->ssid.data;
+    params.ssid_len = ssid->ssid.len;
+    params.mode = 2;
+    if (ssid->frequency == 0) ssid->frequency = DefaultApFreq;
+    params.freq.freq = ieee80211_is_dfs(ssid->frequency) ? 0 : ssid->frequency;
+    const int psk_types = WPA_KEY_MGMT_PSK | WPA_KEY_MGMT_FT_PSK | WPA_KEY_MGMT_PSK_SHA256;
+    iface->key_mgmt = (ssid->key_mgmt & psk_types) ? WPA_KEY_MGMT_PSK : WPA_KEY_MGMT_NONE;
+    params.key_mgmt_suite = static_cast<unsigned int>(iface->key_mgmt);
+    const int cipher = wpa_choose_pairwise_cipher(static_cast<uint32_t>(ssid->pairwise_cipher), 1);
+    if (cipher < 0) return -1;
+    iface->pairwise_cipher = cipher;
+    iface->group_cipher = cipher;
+    params.pairwise_suite = static_cast<unsigned int>(cipher);
+    params.group_suite = static_cast<unsigned int>(cipher);
+    params.p2p = group_owner_mode(ssid->mode);
+    params.uapsd = params.p2p && (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD) ? 1 : -1;
+    params.bg_scan_period = -1;
+
+    if (iface->driver->get_ext_capab) {
+        const uint8_t *capa = nullptr, *mask = nullptr;
+        unsigned int len = 0;
+        if (iface->driver->get_ext_capab(iface->drv_priv, params.p2p ? 3 : 2, &capa, &mask, &len) == 0) {
+            iface->drv_capa.extended_capa = capa;
+            iface->drv_capa.extended_capa_mask = mask;
+            iface->drv_capa.extended_capa_len = len;
+        }
+    }
+    if (iface->driver->associate == nullptr || iface->driver->associate(iface->drv_priv, &params) < 0) {
+        wpa_msg_iface(iface, MSG_INFO, "Failed to start AP functionality");
+        return -1;
+    }
+    return 0;
+}
+
+int create_bss_records(wpa_iface *iface, ap_interface *ap) {
+    ap->bss = static_cast<ap_bss **>(calloc(ap->conf->num_bss, sizeof(ap_bss *)));
+    if (ap->bss == nullptr) return -1;
+    for (size_t i = 0; i < ap->conf->num_bss; i++) {
+        ap_bss *bss = ap_bss_alloc(ap, ap->conf, ap->conf->bss[i]);
+        if (bss == nullptr) return -1;
+        ap->bss[i] = bss;
+        ap->num_bss++;
+        bss->msg_ctx = iface;
+        bss->msg_ctx_parent = iface->p2pdev ? iface->p2pdev : iface;
+        bss->setup_complete_cb = hook_setup_complete;
+        bss->setup_complete_cb_ctx = iface;
+    }
+    ap_bss *first = ap->bss[0];
+    memcpy(first->own_addr, iface->own_addr, 6);
+    first->driver = iface->driver;
+    first->drv_priv = iface->drv_priv;
+    return 0;
+}
+
+// Releases a half-built AP after a failed start, and ends AP operation in the driver.
+void abandon(wpa_iface *iface, ap_interface *ap) {
+    if (ap != nullptr) {
+        ap_iface_deinit(ap);
+        ap_iface_free(ap);
+    }
+    iface->ap_iface = nullptr;
+    if (iface->driver->deinit_ap) iface->driver->deinit_ap(iface->drv_priv);
+}
+
+} // namespace
+
+int supp_ap_start(wpa_iface *iface, wpa_network *ssid) {
+    if (ssid->ssid.data == nullptr || ssid->ssid.len == 0) return -1;
+    supp_ap_stop(iface);
+    if (ssid->mode != SUPP_MODE_AP && !group_owner_mode(ssid->mode)) return -1;
+    if (start_driver(iface, ssid) < 0) return -1;
+
+    ap_interface *ap = ap_iface_alloc(iface);
+    if (ap == nullptr) {
+        abandon(iface, nullptr);
+        return -1;
+    }
+    iface->ap_iface = ap;
+    ap->drv_flags = static_cast<uint32_t>(iface->drv_flags);
+    ap->smps_modes = iface->drv_capa.smps_modes;
+    ap->probe_resp_offloads = iface->drv_capa.probe_resp_offloads;
+    ap->extended_capa = iface->drv_capa.extended_capa;
+    ap->extended_capa_mask = iface->drv_capa.extended_capa_mask;
+    ap->extended_capa_len = iface->drv_capa.extended_capa_len;
+    ap->drv_max_acl_mac_addrs = iface->drv_capa.max_acl_mac_addrs;
+
+    ap->conf = apd_config_new_default();
+    if (ap->conf == nullptr || supp_ap_config_from_network(iface, ssid, ap->conf) < 0 ||
+        create_bss_records(iface, ap) < 0) {
+        abandon(iface, ap);
+        return -1;
+    }
+    if (group_owner_mode(ssid->mode) && (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD)) {
+        ap->conf->bss[0]->wmm_enabled = 1;
+        ap->conf->bss[0]->wmm_uapsd = 1;
+    }
+
+    iface->current_ssid = ssid;
+    if (iface->eapol) eapol_supp_apply_config(iface->eapol, nullptr, nullptr);
+    memcpy(iface->bssid, iface->own_addr, 6);
+    iface->assoc_freq = ssid->frequency;
+
+    if (ap_iface_setup(ap) < 0) {
+        iface->current_ssid = nullptr;
+        iface->assoc_freq = 0;
+        abandon(iface, ap);
+        return -1;
+    }
+    return 0;
+}
+
+void supp_ap_stop(wpa_iface *iface) {
+    eloop_cancel_timeout(ap_pin_timeout, iface, nullptr);
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr) return;
+    iface->current_ssid = nullptr;
+    if (iface->eapol) eapol_supp_apply_config(iface->eapol, nullptr, nullptr);
+    iface->assoc_freq = 0;
+    if (iface->drv_flags & WPA_DRIVER_FLAGS_AP_TEARDOWN_SUPPORT) ap->flags |= AP_IFACE_DRIVER_TEARDOWN;
+    uint8_t own[6];
+    memcpy(own, ap->num_bss ? ap->bss[0]->own_addr : iface->own_addr, 6);
+    ap_iface_deinit(ap);
+    ap_iface_free(ap);
+    iface->ap_iface = nullptr;
+    if (iface->driver && iface->driver->deinit_ap) iface->driver->deinit_ap(iface->drv_priv);
+    wpa_msg_iface(iface, MSG_INFO,
+                  "CTRL-EVENT-DISCONNECTED bssid=%02x:%02x:%02x:%02x:%02x:%02x reason=%d locally_generated=1",
+                  own[0], own[1], own[2], own[3], own[4], own[5], 3);
+}
+
+void supp_ap_periodic(wpa_iface *) {
+    // The AP list ageing comes with the AP's management-frame processing.
+}
+
+void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0) return;
+    apd_driver_event(ap->bss[0], event, data);
+}

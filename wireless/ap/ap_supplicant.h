@@ -1,0 +1,25 @@
+// The supplicant's side of the access point: starting an AP from a network block in
+// mode 2 (and the group-owner modes), stopping it, and the configuration built from the
+// block. Everything runs on the supplicant's thread.
+#pragma once
+
+#include "wireless/core/supplicant.h"
+
+struct ap_config;
+
+// Starts the AP the network block describes: 0, or -1 (nothing left behind).
+int supp_ap_start(wpa_iface *iface, wpa_network *ssid);
+// Tears a running AP down and reports the disconnection; without an AP it only cancels
+// the AP-PIN expiry.
+void supp_ap_stop(wpa_iface *iface);
+// Hardware mode and channel from the network's frequency: 0, or -1 for a frequency of
+// no known band.
+int supp_ap_set_channel_from_freq(wpa_iface *iface, wpa_network *ssid, ap_config *conf);
+// Fills a default configuration from the network block and the supplicant's own
+// configuration: 0, or -1 when the block cannot run as an AP.
+int supp_ap_config_from_network(wpa_iface *iface, wpa_network *ssid, ap_config *conf);
+
+// Driver events of the AP side, from the supplicant's event dispatcher.
+void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
+// The supplicant's periodic work on a running AP.
+void supp_ap_periodic(wpa_iface *iface);

@@ -1,0 +1,181 @@
+// Virtual interfaces the nl80211 back end creates beside the radio's first one: extra AP
+// BSSes, AP VLANs, P2P group and device interfaces. Each new interface gets an address
+// no other interface of the process uses.
+#include "wireless/drivers/driver_nl80211_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+
+namespace {
+
+bool addr_in_use(nl80211_global *global, const uint8_t *addr, const char *except) {
+    for (nl80211_drv *d = global->radios; d != nullptr; d = d->next)
+        for (nl80211_iface *b = d->first_bss; b != nullptr; b = b->next)
+            if (strcmp(b->ifname, except) != 0 && memcmp(b->addr, addr, 6) == 0) return true;
+    return false;
+}
+
+// Types whose address must differ from every other interface of the process.
+bool needs_own_addr(wpa_driver_if_type type) {
+    return type == WPA_IF_STATION || type == WPA_IF_P2P_GO || type == WPA_IF_P2P_CLIENT ||
+           type == WPA_IF_P2P_GROUP || type == WPA_IF_MESH;
+}
+
+int del_interface(nl80211_drv *drv, int ifindex) {
+    nl_msg *msg = nl80211_ifindex_msg(drv, ifindex, 0, NL80211_CMD_DEL_INTERFACE);
+    if (msg == nullptr) return -ENOBUFS;
+    nl80211_del_ifidx(drv, ifindex, -1);
+    return send_and_recv_msgs(drv, msg, nullptr, nullptr);
+}
+
+int new_interface(nl80211_drv *drv, const char *ifname, int iftype) {
+    nl_msg *msg = nl80211_drv_msg(drv, 0, NL80211_CMD_NEW_INTERFACE);
+    if (msg == nullptr) return -ENOBUFS;
+    if (nla_put_string(msg, NL80211_ATTR_IFNAME, ifname) < 0 ||
+        nla_put_u32(msg, NL80211_ATTR_IFTYPE, iftype) < 0 ||
+        nla_put_flag(msg, NL80211_ATTR_SOCKET_OWNER) < 0) {
+        nlmsg_free(msg);
+        return -ENOBUFS;
+    }
+    return send_and_recv_msgs(drv, msg, nullptr, nullptr);
+}
+
+} // namespace
+
+int nl80211_if_type(wpa_driver_if_type type) {
+    switch (type) {
+    case WPA_IF_STATION:
+        return NL80211_IFTYPE_STATION;
+    case WPA_IF_AP_VLAN:
+        return NL80211_IFTYPE_AP_VLAN;
+    case WPA_IF_AP_BSS:
+        return NL80211_IFTYPE_AP;
+    case WPA_IF_P2P_GO:
+        return NL80211_IFTYPE_P2P_GO;
+    case WPA_IF_P2P_CLIENT:
+    case WPA_IF_P2P_GROUP:
+        return NL80211_IFTYPE_P2P_CLIENT;
+    case WPA_IF_P2P_DEVICE:
+        return NL80211_IFTYPE_P2P_DEVICE;
+    case WPA_IF_MESH:
+        return NL80211_IFTYPE_MESH_POINT;
+    }
+    return -1;
+}
+
+int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, const uint8_t *addr,
+                   void *bss_ctx, void **drv_priv, char *, uint8_t *if_addr, const char *bridge,
+                   int use_existing, int setup_ap) {
+    auto *first = static_cast<nl80211_iface *>(priv);
+    nl80211_drv *drv = first->drv;
+    const nl80211_io_ops *io = nl80211_io();
+    const int iftype = nl80211_if_type(type);
+    if (iftype < 0 || ifname == nullptr || strlen(ifname) >= IFNAMSIZ) return -1;
+    // The P2P device has no netdev; it comes with its own wdev and is not handled here.
+    if (type == WPA_IF_P2P_DEVICE) return -1;
+
+    bool created = true;
+    int ret = new_interface(drv, ifname, iftype);
+    if (ret == -ENFILE) { // the name is taken
+        if (use_existing) {
+            created = false;
+            ret = 0;
+        } else {
+            const unsigned int old = io->if_index(ifname);
+            if (old) del_interface(drv, static_cast<int>(old));
+            ret = new_interface(drv, ifname, iftype);
+        }
+    }
+    if (ret < 0) return -1;
+    const int ifidx = static_cast<int>(io->if_index(ifname));
+    if (ifidx <= 0) return -1;
+    auto fail = [&]() {
+        if (created) del_interface(drv, ifidx);
+        return -1;
+    };
+    if (drv->apd || type == WPA_IF_AP_VLAN) nl80211_add_ifidx(drv, ifidx, -1);
+    if (addr != nullptr && io->if_set_mac(ifname, addr) < 0) return fail();
+    if (type == WPA_IF_P2P_CLIENT || type == WPA_IF_P2P_GO) nl80211_disable_11b_rates(drv, ifidx, 1);
+
+    uint8_t new_addr[6];
+    if (addr != nullptr) {
+        memcpy(new_addr, addr, 6);
+    } else {
+        if (io->if_get_mac(ifname, new_addr) < 0) return fail();
+        if (needs_own_addr(type) && addr_in_use(drv->global, new_addr, ifname)) {
+            // Derive a free address from the first interface's, locally administered.
+            uint8_t base[6];
+            memcpy(base, drv->first_bss->addr, 6);
+            base[0] |= 0x02;
+            int i = 0;
+            for (; i < 64; i++) {
+                memcpy(new_addr, base, 6);
+                new_addr[0] = static_cast<uint8_t>(base[0] ^ (i * 4));
+                if (!addr_in_use(drv->global, new_addr, ifname)) break;
+            }
+            if (i == 64 || io->if_set_mac(ifname, new_addr) < 0) return fail();
+        }
+    }
+    if (if_addr) memcpy(if_addr, new_addr, 6);
+
+    if (type == WPA_IF_AP_BSS && setup_ap) {
+        auto *bss = static_cast<nl80211_iface *>(calloc(1, sizeof(nl80211_iface)));
+        if (bss == nullptr) return fail();
+        bss->drv = drv;
+        bss->ifindex = ifidx;
+        snprintf(bss->ifname, sizeof(bss->ifname), "%s", ifname);
+        memcpy(bss->addr, new_addr, 6);
+        bss->nl_mgmt = -1;
+        bss->nl_preq = -1;
+        bss->ctx = bss_ctx;
+        bss->if_dynamic = created;
+        bss->freq = first->freq;
+        bss->next = drv->first_bss->next;
+        drv->first_bss->next = bss;
+        if (bridge != nullptr) snprintf(bss->brname, sizeof(bss->brname), "%s", bridge);
+        io->if_set_up(ifname, 1);
+        if (nl80211_setup_ap_frames(bss) < 0) {
+            drv->first_bss->next = bss->next;
+            free(bss);
+            return fail();
+        }
+        if (drv_priv) *drv_priv = bss;
+    } else if (drv_priv) {
+        *drv_priv = first;
+    }
+    drv->global->if_add_ifindex = ifidx;
+    return 0;
+}
+
+int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    nl80211_drv *drv = bss->drv;
+    const nl80211_io_ops *io = nl80211_io();
+    const int ifidx = static_cast<int>(io->if_index(ifname));
+    if (ifidx > 0) {
+        if (bss->if_dynamic || bss != drv->first_bss || type != WPA_IF_AP_BSS)
+            del_interface(drv, ifidx);
+        else
+            nl80211_del_ifidx(drv, ifidx, -1);
+    }
+    if (type != WPA_IF_AP_BSS) return 0;
+    nl80211_teardown_ap_frames(bss);
+    // The last BSS of the radio also ends its beaconing.
+    if (drv->first_bss == bss && bss->next == nullptr && bss->beacon_set) nl80211_stop_ap(bss);
+    if (!bss->if_dynamic) io->if_set_up(bss->ifname, 0);
+    if (bss != drv->first_bss) {
+        for (nl80211_iface *p = drv->first_bss; p != nullptr; p = p->next) {
+            if (p->next == bss) {
+                p->next = bss->next;
+                break;
+            }
+        }
+        free(bss);
+    }
+    return 0;
+}
