@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -188,4 +191,35 @@ TEST_F(TemplateTest, IncludedFilesAreReadAgainWhenTheyChange) {
     // Gone: nothing, as before.
     ASSERT_EQ(::unlink(path.c_str()), 0);
     EXPECT_EQ(render(*c, "[{.inc/part.html}]"), "[]");
+}
+
+TEST_F(TemplateTest, IncludesAreSharedSafelyBetweenConnectionTasks) {
+    // Connection tasks render at once while the file is replaced: each render gives one
+    // whole text, never a mixture or a freed one.
+    site.dir.put("inc/shared.html", std::string(3000, 'a'));
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 4; t++)
+        tasks.emplace_back([&] {
+            HttpConnection own(nullptr);
+            own.exiting = true;
+            while (!stop.load()) {
+                std::string out = render(own, "{.inc/shared.html}");
+                if (out != std::string(3000, 'a') && out != std::string(2000, 'b')) bad++;
+            }
+        });
+    for (int i = 0; i < 200; i++) {
+        std::string path = site.dir.templates() + "/inc/shared.html";
+        std::string next = path + ".new";
+        {
+            std::ofstream f(next, std::ios::binary);
+            f << (i % 2 == 0 ? std::string(2000, 'b') : std::string(3000, 'a'));
+        }
+        ASSERT_EQ(::rename(next.c_str(), path.c_str()), 0);
+    }
+    stop = true;
+    for (std::thread &t : tasks)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
