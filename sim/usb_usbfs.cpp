@@ -1168,10 +1168,8 @@ void pumpDevice(SimDevice &dev) {
                     UsbTransfer t;
                     t.endpoint = u.endpoint;
                     t.type = u.type;
-                    // The caller's data in place during its submit; never null, even for 0 bytes.
-                    t.data = u.inPlace ? const_cast<uint8_t *>(u.inPlace)
-                             : u.buffer.empty() ? &noData
-                                                : u.buffer.data();
+                    t.data = u.buffer.empty() ? &noData : u.buffer.data();    // never null, even for 0 bytes
+                    if (u.inPlace) t.data = const_cast<uint8_t *>(u.inPlace); // during its submit
                     t.length = length;
                     t.actual = u.actual;
                     t.maxPacket = u.maxPacket;
