@@ -8,12 +8,17 @@
 # figure is printed with its ratios to those limits, then the share of a paced USB 2.0 high-speed
 # device's rate that gets through, and the daemon's peak RSS.
 # Usage: bench/usb_bench.sh [seconds per measurement]   (default 3)
+# QMR_BIN=path runs that daemon binary instead of build/release/qmr (e.g. a copy of an
+# earlier build, to compare before and after in one session); it is not rebuilt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3}
 bash scripts/deps
-[ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release --target qmr >/dev/null
+qmr_bin=${QMR_BIN:-build/release/qmr}
+if [ -z "${QMR_BIN:-}" ]; then
+    [ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build/release --target qmr >/dev/null
+fi
 work=$(mktemp -d /tmp/qmr-ubench-XXXXXX)
 g++ -O2 -std=c++20 -pthread -o "$work/usb_bench" bench/usb_bench.cpp -lssl -lcrypto
 
@@ -41,7 +46,7 @@ root=$work/root
 mkdir -p "$root"/{etc,var,tmp,romfs,dev,run,proc/sys/vm,sys/module/usbcore/parameters}
 cp tests/fixtures/products/p287_4port "$root/proc/product_params"
 printf ' ip_addr = %s\nip_pfxlen = 24\n' $host >"$root/etc/params.dat"
-QMR_ROOT=$root QMR_PLATFORM=sim ip netns exec $dev build/release/qmr >"$work/qmr.out" 2>&1 &
+QMR_ROOT=$root QMR_PLATFORM=sim ip netns exec $dev "$qmr_bin" >"$work/qmr.out" 2>&1 &
 qmr=$!
 pids+=($qmr)
 ip netns exec $dev "$work/usb_bench" serve 9500 &

@@ -59,7 +59,10 @@ struct UsbDescription {
 // model fills up to length bytes. actual comes in as the bytes already moved by
 // earlier offers of the same transfer (a device may take or send part of it and then
 // NAK) and goes out as the bytes moved so far. An isochronous transfer has its
-// packets (length, actual length, status each) laid one after the other in data.
+// packets (length, actual length, status each) laid one after the other in data. An
+// OUT transfer's data may be the caller's own memory, read in place as a device's DMA
+// reads it: valid only during the call, never written, and copied by the stand-in
+// for a model that keeps it (keepsData).
 struct UsbTransfer {
     uint8_t endpoint = 0;
     int type = 0; // USBDEVFS_URB_TYPE_*

@@ -72,6 +72,10 @@ struct Urb {
     bool continuation = false; // bulk: continues the transfer of the URB before it
     int maxPacket = 0;         // of the endpoint (isochronous: bytes per interval)
     UrbData buffer;            // control: setup + data; others: data
+    // A bulk or interrupt OUT URB during its submit: the caller's data, offered to the
+    // device in place; copied into buffer if the URB is still pending when the submit
+    // returns, as the kernel would have copied it at submit.
+    const uint8_t *inPlace = nullptr;
     std::vector<usbdevfs_iso_packet_desc> packets;
     int status = 0;
     int actual = 0;        // bytes moved (so far, while the device NAKs)

@@ -247,8 +247,11 @@ public:
         // Blocks checked meanwhile go back here, on the submitting thread, whose
         // allocator keeps them for its next URBs.
         checked.swap(checked_);
-        // The checker is woken only when it sleeps: a busy one finds the block itself.
-        const bool wake = sleeping_;
+        // A sleeping checker is woken once a batch has gathered, not for every URB: a
+        // wake-up costs the submitting thread more than the check of a small block, and
+        // a busy checker finds the blocks itself. What stays below a batch is checked
+        // when the state is asked for.
+        const bool wake = sleeping_ && queuedBytes_ >= WakeBytes;
         lk.unlock();
         if (wake) work_.notify_one();
     }
@@ -257,6 +260,7 @@ public:
         uint32_t crc;
         {
             std::unique_lock<std::mutex> lk(mutex_);
+            if (sleeping_ && !queue_.empty()) work_.notify_one(); // a batch not yet full
             waiters_++;
             idle_.wait(lk, [this] { return queue_.empty() && !checking_; });
             waiters_--;
@@ -276,6 +280,9 @@ private:
     };
     // What the device holds unchecked at most (about 85 URBs of 96 KiB).
     static constexpr size_t MaxQueuedBytes = 8u << 20;
+    // The batch that wakes a sleeping checker (16 URBs of 64 KiB); below MaxQueuedBytes,
+    // so that a host waiting for room always has a checker at work.
+    static constexpr size_t WakeBytes = 1u << 20;
 
     // The checking thread: folds each block into the CRC, in the order taken.
     void check() {

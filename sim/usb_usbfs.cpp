@@ -724,7 +724,13 @@ int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
         UrbOverhead + urb->packets.size() * sizeof(usbdevfs_iso_packet_desc) + (mapped ? 0 : length);
     if (!charge(w, urb->charge)) return -ENOMEM;
     urb->buffer.resize(length);
-    if (length > 0 && (u->type == USBDEVFS_URB_TYPE_CONTROL || !urb->in))
+    // A bulk or interrupt OUT URB is offered to the device with the caller's data in
+    // place; the copy is made only if the device does not take it during this call.
+    const bool inPlace = length > 0 && !urb->in &&
+                         (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT);
+    if (inPlace)
+        urb->inPlace = static_cast<const uint8_t *>(u->buffer);
+    else if (length > 0 && (u->type == USBDEVFS_URB_TYPE_CONTROL || !urb->in))
         std::memcpy(urb->buffer.data(), u->buffer, urb->in ? 8 : length);
     if (u->type == USBDEVFS_URB_TYPE_CONTROL) {
         usb_ctrlrequest s;
@@ -744,8 +750,22 @@ int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
         answer(*dev, *this, std::prev(pending.end()));
         return 0;
     }
+    Urb *submitted = urb.get();
     pending.push_back(std::move(urb));
     pumpDevice(*dev);
+    if (inPlace) {
+        // Still the caller's data: a URB the device has not taken yet (it NAKs, or the
+        // URB queues behind another) gets the kernel's copy now, before the caller may
+        // reuse its buffer. One the device answered (its completion only waits for the
+        // bus) needs none.
+        for (auto &p : pending)
+            if (p.get() == submitted && p->inPlace != nullptr) {
+                if (!p->answered) std::memcpy(p->buffer.data(), p->inPlace, p->buffer.size());
+                p->inPlace = nullptr;
+            }
+        for (auto &c : completed)
+            if (c.get() == submitted) c->inPlace = nullptr;
+    }
     return 0;
 }
 
@@ -1148,7 +1168,8 @@ void pumpDevice(SimDevice &dev) {
                     UsbTransfer t;
                     t.endpoint = u.endpoint;
                     t.type = u.type;
-                    t.data = u.buffer.empty() ? &noData : u.buffer.data(); // never null, even for 0 bytes
+                    t.data = u.buffer.empty() ? &noData : u.buffer.data();    // never null, even for 0 bytes
+                    if (u.inPlace) t.data = const_cast<uint8_t *>(u.inPlace); // during its submit
                     t.length = length;
                     t.actual = u.actual;
                     t.maxPacket = u.maxPacket;
@@ -1163,7 +1184,9 @@ void pumpDevice(SimDevice &dev) {
                     if (t.keepsData && !u.in && length > 0) {
                         // The device works on its copy of the data after the URB
                         // completed: the block is the model's now (an OUT URB's data
-                        // is never copied back to the caller).
+                        // is never copied back to the caller); data taken in place is
+                        // copied into it first.
+                        if (u.inPlace) std::memcpy(u.buffer.data(), u.inPlace, static_cast<size_t>(length));
                         auto held = std::make_shared<UrbData>();
                         held->swap(u.buffer);
                         const uint8_t *bytes = held->data();

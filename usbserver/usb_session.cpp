@@ -153,9 +153,15 @@ int UsbSrvdPrcs::readExact(void *memory, size_t n, int timeoutMs) {
     size_t got = std::min(n, inEnd_ - inStart_);
     std::memcpy(out, input_ + inStart_, got);
     inStart_ += got;
+    // TLS: the session's record buffer already holds what was read ahead, and a read
+    // of a few bytes leaves the rest of its record there, so every piece goes straight
+    // where it belongs: a record's data is copied out of the library once, not through
+    // the input buffer too (a request's header would otherwise pull the first 16 KiB
+    // of its OUT data through it).
+    const bool tls = connection != nullptr && connection->tls != nullptr;
     while (got < n) {
         const size_t want = n - got;
-        if (want >= InputSize / 4) {
+        if (want >= InputSize / 4 || tls) {
             // Large data goes straight where it belongs.
             int r = rawRead(out + got, want, timeoutMs);
             if (r < 0) return r;

@@ -213,6 +213,50 @@ TEST_F(UsbStandIn, SourceSinkChecksEveryByteInTheOrderTaken) {
     EXPECT_NE(state.find(expect), std::string::npos) << state;
 }
 
+// The device reads an OUT URB's data in place while it takes it during the submit;
+// what it does not take then (it NAKs: the loopback is full) was copied at submit, as
+// the kernel copies it, so a caller that reuses its buffer at once changes nothing.
+TEST_F(UsbStandIn, OutDataTheDeviceTakesLaterIsTheDataAsSubmitted) {
+    constexpr int Capacity = 1 << 20; // the loopback's
+    struct Case {
+        const char *what;
+        int fill; // bytes sent first, taken at once
+    } cases[] = {
+        {"nothing taken at submit", Capacity},
+        {"one packet taken at submit, the rest later", Capacity - 700},
+    };
+    int slot = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = plug("1-" + std::to_string(slot++), "loopback");
+        int fd = open(name);
+        std::vector<uint8_t> first(static_cast<size_t>(c.fill), 0x11);
+        usbdevfs_urb u1, u2, in;
+        ASSERT_EQ(submit(fd, u1, USBDEVFS_URB_TYPE_BULK, 0x01, first.data(), c.fill), 0);
+        ASSERT_EQ(reap(fd), &u1);
+        std::vector<uint8_t> second(4096);
+        for (size_t k = 0; k < second.size(); k++)
+            second[k] = pattern(k);
+        ASSERT_EQ(submit(fd, u2, USBDEVFS_URB_TYPE_BULK, 0x01, second.data(), 4096), 0);
+        EXPECT_EQ(reap(fd), nullptr) << "the device has no room for all of it yet";
+        std::fill(second.begin(), second.end(), 0xEE); // the caller reuses its buffer
+        // Reading the first transfer back makes room: the second one goes in.
+        std::vector<uint8_t> back(static_cast<size_t>(c.fill));
+        ASSERT_EQ(submit(fd, in, USBDEVFS_URB_TYPE_BULK, 0x81, back.data(), c.fill), 0);
+        ASSERT_EQ(reap(fd), &in);
+        ASSERT_EQ(in.actual_length, c.fill);
+        ASSERT_EQ(reap(fd), &u2);
+        EXPECT_EQ(u2.status, 0);
+        EXPECT_EQ(u2.actual_length, 4096);
+        std::vector<uint8_t> got(4096);
+        ASSERT_EQ(submit(fd, in, USBDEVFS_URB_TYPE_BULK, 0x81, got.data(), 4096), 0);
+        ASSERT_EQ(reap(fd), &in);
+        ASSERT_EQ(in.actual_length, 4096);
+        for (size_t k = 0; k < got.size(); k++)
+            ASSERT_EQ(got[k], pattern(k)) << "byte " << k;
+    }
+}
+
 TEST_F(UsbStandIn, CompletionStatusesAreInjectedPerEndpoint) {
     std::string name = plug("1-1", "loopback");
     int fd = open(name);
