@@ -271,6 +271,7 @@ std::string Sim::apCommand(const std::vector<std::string> &w, std::string &out) 
         std::vector<uint8_t> f;
         if (!parseHex(w[3], f) || f.size() < 24 || f.size() > 2304) return "frame: 24 to 2304 bytes of hex";
         if ((f[0] & 0x0C) != 0) return "frame: management frames only";
+        if (links_.airFrame) links_.airFrame(f, ap->freq);
         bool heard = false;
         for (auto &i : ifaces) {
             if (i.type == NL80211_IFTYPE_MONITOR) continue;
@@ -365,6 +366,7 @@ std::string Sim::state() {
                       linkNames[static_cast<int>(i.link)], macText(i.bssid).c_str(), i.freq, i.authorized,
                       i.scanning, i.regs.size(), i.keys.size(), i.bss.size());
         s += line;
+        if (isApType(i.type)) s += apState(i);
         for (auto &g : i.regs)
             s += "registration " + i.name + " port=" + std::to_string(g.port) +
                  " type=" + std::to_string(g.frameType) +

@@ -338,7 +338,8 @@ std::string Sim::configure(const std::string &text) {
                 {"adhoc", NL80211_IFTYPE_ADHOC},     {"station", NL80211_IFTYPE_STATION},
                 {"ap", NL80211_IFTYPE_AP},           {"monitor", NL80211_IFTYPE_MONITOR},
                 {"mesh", NL80211_IFTYPE_MESH_POINT}, {"p2p-client", NL80211_IFTYPE_P2P_CLIENT},
-                {"p2p-go", NL80211_IFTYPE_P2P_GO},   {"p2p-device", NL80211_IFTYPE_P2P_DEVICE}};
+                {"p2p-go", NL80211_IFTYPE_P2P_GO},   {"p2p-device", NL80211_IFTYPE_P2P_DEVICE},
+                {"ap-vlan", NL80211_IFTYPE_AP_VLAN}};
             for (size_t i = 1; i < w.size(); i++) {
                 bool found = false;
                 for (const auto &t : types)
@@ -568,7 +569,7 @@ uint64_t Sim::tick() {
         if (i.link == Link::Authenticating || i.link == Link::Associating) want(i.due);
         if (i.link == Link::Associated) {
             Ap *ap = apByBssid(i.bssid);
-            if (ap && !ap->silent && ap->freq == i.freq) {
+            if ((ap && !ap->silent && ap->freq == i.freq) || (!ap && apIface(i.bssid, i.freq))) {
                 i.lostSince = 0;
             } else if (i.lostSince == 0) {
                 i.lostSince = now;
@@ -580,6 +581,7 @@ uint64_t Sim::tick() {
             if (i.lostSince) want(i.lostSince + LostMs);
         }
         tickScan(i, now, next);
+        tickAp(i, now);
     }
     return next;
 }
