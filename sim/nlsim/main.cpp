@@ -8,6 +8,7 @@
 //
 // Usage: nlsim [--root DIR] [--conf FILE] [--ready-fd N]
 // Prints (to the ready descriptor, else standard output) "ready <port>" once it serves.
+#include "sim/nlsim/capture.h"
 #include "sim/nlsim/sim.h"
 
 #include <cerrno>
@@ -439,6 +440,10 @@ int main(int argc, char **argv) {
     links.trace = [tracing](const std::string &line) {
         if (tracing) std::fprintf(stderr, "nlsim: %s\n", line.c_str());
     };
+    AirCapture air;
+    links.airFrame = [&air](const std::vector<uint8_t> &frame, uint32_t) {
+        air.write(frame.data(), frame.size());
+    };
     Sim *simPtr = nullptr;
     links.linkChanged = [&simPtr](Iface &) {
         if (simPtr) writeWireless(*simPtr);
@@ -486,6 +491,8 @@ int main(int argc, char **argv) {
     }
     ::mkdir((root + "/run").c_str(), 0755);
     pcapOpen(root + "/run/nlsim.pcap");
+    if (!air.open(root + "/run/air.pcap"))
+        std::fprintf(stderr, "nlsim: cannot write %s/run/air.pcap\n", root.c_str());
     int ctl = listenControl(root + "/run/nlsim.sock");
     if (ctl < 0) {
         std::perror("nlsim: control socket");

@@ -527,3 +527,39 @@ def test_data_between_the_taps_needs_an_authorised_entry_and_equal_keys(nlsim):
     assert any(t.startswith("NEW_KEY if=wlan1 idx=0 pairwise=1 mac=%s" % STA) for t in trace), trace
     assert any(t.startswith("NEW_KEY if=wlan0 idx=1 pairwise=0") for t in trace), trace
 
+
+def tshark(path, *args):
+    import subprocess
+    r = subprocess.run(["tshark", "-r", path, *args], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_every_frame_on_the_air_goes_to_a_capture_tshark_reads(nlsim):
+    sim = nlsim(CONF)
+    ap, aidx = run_ap(sim)
+    st, sidx = station(sim)
+    sim.ok("set phy0 scan-ms=2000")
+    assert st.request(CMD["TRIGGER_SCAN"], u32(ATTR["IFINDEX"], sidx) + nest(ATTR["SCAN_SSIDS"], attr(1, b"lab")) +
+                      nest(ATTR["SCAN_FREQUENCIES"], u32(1, 2437)))[0] == 0
+    heard(ap, 0x40)
+    presp = mgmt(0x50, STA, BSSID, BSSID, bytes(8) + struct.pack("<HH", 100, 0x0411) + b"\x00\x03lab" + RATES)
+    send_frame(ap, aidx, presp)
+    st.wait_event(CMD["NEW_SCAN_RESULTS"])
+    assert st.request(CMD["CONNECT"], u32(ATTR["IFINDEX"], sidx) + attr(ATTR["SSID"], b"lab"))[0] == 0
+    answer_join(ap, aidx)
+    st.wait_event(CMD["CONNECT"])
+    assert st.request(CMD["DISCONNECT"], u32(ATTR["IFINDEX"], sidx) + u16(ATTR["REASON_CODE"], 3))[0] == 0
+    heard(ap, 0xC0)
+    path = sim.path("run/air.pcap")
+    assert tshark(path, "-Y", "_ws.malformed").strip() == ""
+    lines = [x.split("\t") for x in tshark(path, "-T", "fields", "-e", "wlan.fc.type_subtype", "-e", "wlan.sa",
+                                           "-e", "wlan.da", "-e", "wlan.ssid").splitlines()]
+    seen = [(int(t, 0), sa, da) for t, sa, da, *_ in lines]
+    want = [(0x04, STA, "ff:ff:ff:ff:ff:ff"), (0x05, BSSID, STA), (0x08, BSSID, "ff:ff:ff:ff:ff:ff"),
+            (0x0B, STA, BSSID), (0x0B, BSSID, STA), (0x00, STA, BSSID), (0x01, BSSID, STA), (0x0C, STA, BSSID)]
+    at = 0
+    for w in want:  # each is there, in the order it went on the air
+        assert w in seen[at:], (w, seen)
+        at = seen.index(w, at) + 1
+    assert any(x[3] in ("lab", "6c6162") for x in lines if int(x[0], 0) == 0x08), lines
