@@ -47,8 +47,9 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
         } else if (mgmt) {
             staHeard(i, f, freq);
         }
-        if (k < ifaces.size()) toMonitors(ifaces[k], f, AirSignalMbm / 100);
+        toMonitors(i, f, AirSignalMbm / 100);
     }
+    if (from) acked = staHears(f, freq) || acked;
     return acked && !group;
 }
 

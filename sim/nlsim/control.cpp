@@ -372,6 +372,11 @@ std::string Sim::state() {
                  " type=" + std::to_string(g.frameType) +
                  " match=" + hexText(g.match.data(), g.match.size()) + "\n";
     }
+    for (auto &t : stas) {
+        std::snprintf(line, sizeof line, "sta %s mac=%s freq=%u joined=%d bssid=%s\n", t.name.c_str(),
+                      macText(t.mac).c_str(), t.freq, t.joined, macText(t.bssid).c_str());
+        s += line;
+    }
     for (auto &a : aps) {
         std::snprintf(line, sizeof line, "ap %s bssid=%s freq=%u signal=%d silent=%d tap=%s\n",
                       a.name.c_str(), macText(a.bssid).c_str(), a.freq, a.signal, a.silent, a.tap.c_str());
@@ -421,6 +426,10 @@ std::string Sim::control(const std::string &line) {
                     err = "unknown setting " + w[k];
             }
         }
+    } else if (c == "sta") {
+        err = staCommand(w, out);
+    } else if (c == "idle") {
+        err = idleCommand(w);
     } else if (c == "news" || c == "keys") {
         err = airControl(w, out);
     } else if (c == "state") {
@@ -433,6 +442,8 @@ std::string Sim::control(const std::string &line) {
               "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"
               "ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\nap michael NAME [group] "
               "[index=N]\n"
+              "sta add NAME mac= freq=\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] [ies=]\n"
+              "idle IFACE MAC SECONDS\n"
               "news [since=N|clear]\nkeys [since=N|clear]\n"
               "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
               "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";

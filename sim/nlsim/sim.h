@@ -120,6 +120,16 @@ struct Ap {
     AirAp air;
 };
 
+// A scripted station: an independent peer on one channel that tests drive with `sta`
+// words; it hears frames addressed to it (or to all) there and sends what it is told.
+struct ScriptedSta {
+    std::string name;
+    uint8_t mac[6] = {};
+    uint32_t freq = 2412;
+    bool joined = false; // an AP accepted its association
+    uint8_t bssid[6] = {};
+};
+
 enum class Link { Idle, Authenticating, Authenticated, Associating, Associated };
 
 struct Iface {
@@ -227,6 +237,7 @@ public:
     std::vector<Radio> radios;
     std::vector<Iface> ifaces;
     std::vector<Ap> aps;
+    std::vector<ScriptedSta> stas;
     std::map<std::string, RegDomain> domains;
     std::string country = "00";
     uint32_t port = 0; // our own netlink port, for the state dump
@@ -348,6 +359,10 @@ private:
     std::vector<uint8_t> assocRequest(const Iface &i, const uint8_t *bssid, uint32_t freq,
                                       size_t &body) const;
     void stepLinkAir(Iface &i, Iface &ap);
+    // Scripted stations and the idle clock of an AP's stations (stations.cpp).
+    std::string staCommand(const std::vector<std::string> &w, std::string &out);
+    std::string idleCommand(const std::vector<std::string> &w);
+    bool staHears(const std::vector<uint8_t> &frame, uint32_t freq);
     uint64_t scanTraceSeq_ = 0;
 
     Links links_;

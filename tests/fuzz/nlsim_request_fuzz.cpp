@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     sim.control("ap add a bssid=02:00:00:00:aa:01 ssid=lab freq=2437");
     sim.control("ap add b bssid=02:00:00:00:aa:02 ssid=lab freq=5180 silent=1");
+    sim.control("sta add s mac=02:00:00:00:bb:01 freq=2437");
     size_t start = 0;
     int part = 0;
     for (size_t k = 0; k <= size; k++) {

@@ -308,8 +308,8 @@ def heard(ap, subtype):
     return ap.wait_event(CMD["FRAME"], pred=lambda m: m.get(ATTR["FRAME"])[0] == subtype).get(ATTR["FRAME"])
 
 
-def add_station(ap, idx, flags=AUTHED | ASSOCED, mask=AUTHED | ASSOCED | AUTHORIZED, aid=1):
-    return ap.request(CMD["NEW_STATION"], u32(ATTR["IFINDEX"], idx) + attr(ATTR["MAC"], mac(STA)) +
+def add_station(ap, idx, flags=AUTHED | ASSOCED, mask=AUTHED | ASSOCED | AUTHORIZED, aid=1, who=STA):
+    return ap.request(CMD["NEW_STATION"], u32(ATTR["IFINDEX"], idx) + attr(ATTR["MAC"], mac(who)) +
                       u16(ATTR["STA_AID"], aid) + attr(ATTR["STA_SUPPORTED_RATES"], b"\x02\x04\x0b\x16") +
                       u16(ATTR["STA_LISTEN_INTERVAL"], 10) +
                       attr(ATTR["STA_FLAGS2"], struct.pack("<II", mask, flags)))[0]
@@ -563,3 +563,43 @@ def test_every_frame_on_the_air_goes_to_a_capture_tshark_reads(nlsim):
         assert w in seen[at:], (w, seen)
         at = seen.index(w, at) + 1
     assert any(x[3] in ("lab", "6c6162") for x in lines if int(x[0], 0) == 0x08), lines
+
+
+def test_scripted_stations_talk_to_the_ap_and_idle_sets_the_inactive_time(nlsim):
+    sim = nlsim(CONF)
+    ap, aidx = run_ap(sim)
+    peer = "02:00:00:00:bb:01"
+    sim.ok("sta add peer mac=%s freq=2437" % peer)
+    for line in ("sta add peer mac=%s freq=2437" % peer, "sta add x mac=ff:ff:ff:ff:ff:ff freq=2437",
+                 "sta add x mac=02:00:00:00:bb:02 freq=1", "sta add x mac=02:00:00:00:bb:02", "sta frame nobody 00",
+                 "sta frame peer 0011", "sta frame peer " + "08" * 24, "sta probe peer ssid=" + "x" * 33,
+                 "sta probe peer ies=zz", "sta hop peer", "idle wlan0 %s 5" % peer, "idle wlan1 %s 5" % peer,
+                 "idle wlan1 %s -1" % STA, "idle wlan9 %s 5" % peer):
+        good, answer = sim.control(line)
+        assert not good and answer[0].startswith("ERR "), (line, answer)
+    # Its probe request reaches the AP's registration; the AP's answer reaches it.
+    assert sim.ok("sta probe peer ssid=lab ies=dd0400112233") == ["ack=0"]
+    probe = heard(ap, 0x40)
+    assert probe[10:16] == mac(peer) and probe[24:29] == b"\x00\x03lab" and probe.endswith(bytes.fromhex("dd0400112233"))
+    presp = mgmt(0x50, peer, BSSID, BSSID, bytes(8) + struct.pack("<HH", 100, 0x0411) + b"\x00\x03lab" + RATES)
+    assert send_frame(ap, aidx, presp)[1].get(ATTR["ACK"]) is not None
+    news = sim.ok("news")
+    assert any(" sta-sent sta=peer freq=2437 frame=" + probe.hex() in n for n in news), news
+    assert any(" sta-heard sta=peer mac=%s freq=2437 frame=%s" % (peer, presp.hex()) in n for n in news), news
+    # It authenticates and associates with frames of the test's making.
+    auth = mgmt(0xB0, BSSID, "02:00:00:00:00:00", BSSID, struct.pack("<HHH", 0, 1, 0))
+    assert sim.ok("sta frame peer " + auth.hex()) == ["ack=1"]
+    assert heard(ap, 0xB0)[10:16] == mac(peer)  # sent with its own address
+    assert add_station(ap, aidx, who=peer) == 0
+    send_frame(ap, aidx, mgmt(0x10, peer, BSSID, BSSID, struct.pack("<HHH", 0x0411, 0, 0xC001) + RATES))
+    assert "sta peer mac=%s freq=2437 joined=1 bssid=%s" % (peer, BSSID) in sim.state()
+    # Silent for a while, as the AP's table tells.
+    sim.ok("idle wlan1 %s 42" % peer)
+    err, got = ap.request(CMD["GET_STATION"], u32(ATTR["IFINDEX"], aidx) + attr(ATTR["MAC"], mac(peer)))
+    assert err == 0 and 42000 <= struct.unpack("<I", sta_info(got[0])["INACTIVE_TIME"])[0] < 60000
+    send_frame(ap, aidx, mgmt(0xC0, peer, BSSID, BSSID, b"\x03\x00"))
+    assert "sta peer mac=%s freq=2437 joined=0 bssid=%s" % (peer, BSSID) in sim.state()
+    # A station on another channel hears nothing of the AP.
+    sim.ok("sta add far mac=02:00:00:00:bb:03 freq=2412")
+    assert send_frame(ap, aidx, mgmt(0xD0, "02:00:00:00:bb:03", BSSID, BSSID, b"\x7f\x00\x11\x22\x01\x02"))[1].get(
+        ATTR["ACK"]) is None
