@@ -36,11 +36,15 @@ bool flagChange(const Attrs &a, uint32_t &mask, uint32_t &set) {
     } else if (const Attr *f = a.get(NL80211_ATTR_STA_FLAGS)) {
         Attrs nest;
         if (!nest.parse(f->data, f->len)) return false;
+        // The old form changes what an AP's station may have changed; other flags in it
+        // are ignored, as by the kernel.
+        mask = (1u << NL80211_STA_FLAG_AUTHORIZED) | (1u << NL80211_STA_FLAG_SHORT_PREAMBLE) |
+               (1u << NL80211_STA_FLAG_WME) | (1u << NL80211_STA_FLAG_MFP);
         for (const auto &x : nest.list) {
             if (x.type == 0 || x.type > NL80211_STA_FLAG_MAX) return false;
             set |= 1u << x.type;
         }
-        mask = KnownFlags;
+        set &= mask;
     }
     return (set & ~mask) == 0 && (mask & ~KnownFlags) == 0;
 }
@@ -76,7 +80,6 @@ int Sim::cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, st
                       bool dump) {
     const Attrs &a = r.attrs;
     const Attr *mac = a.get(NL80211_ATTR_MAC);
-    if (mac && mac->len != 6) return -EINVAL;
     uint64_t now = links_.nowMs();
     auto put = [&](Builder &b, const ApStation &s) {
         b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
@@ -141,6 +144,12 @@ int Sim::cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, st
     if (!mac) return -EINVAL;
     uint32_t mask, set;
     if (!flagChange(a, mask, set)) return -EINVAL;
+    // Only a radio that keeps the full state of an AP's clients lets the AP's software set
+    // authenticated and associated; others put a new station in that state themselves.
+    constexpr uint32_t AuthAssoc =
+        (1u << NL80211_STA_FLAG_AUTHENTICATED) | (1u << NL80211_STA_FLAG_ASSOCIATED);
+    bool fullState = radios[i.radio].features & NL80211_FEATURE_FULL_AP_CLIENT_STATE;
+    if ((mask & AuthAssoc) && !fullState) return -EINVAL;
     const Attr *aid = a.get(NL80211_ATTR_STA_AID);
     if (aid && (aid->u16() == 0 || aid->u16() > 2007)) return -EINVAL;
     const Attr *rates = a.get(NL80211_ATTR_STA_SUPPORTED_RATES);
@@ -160,6 +169,7 @@ int Sim::cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, st
         ApStation n;
         std::memcpy(n.mac, mac->data, 6);
         n.addedMs = n.lastMs = now;
+        if (!fullState) n.flags = AuthAssoc;
         i.apSide.stations.push_back(n);
         s = &i.apSide.stations.back();
     } else if (!s) {

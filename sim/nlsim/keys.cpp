@@ -123,7 +123,8 @@ int Sim::cmdStation(const Request &r, uint32_t port, uint8_t cmd, std::vector<Bu
         b.put(NL80211_ATTR_MAC, i->bssid, 6);
         b.u32(NL80211_ATTR_GENERATION, radios[i->radio].generation);
         Ap *ap = apByBssid(i->bssid);
-        int8_t dbm = static_cast<int8_t>((ap ? ap->signal : -9000) / 100);
+        int32_t mbm = ap ? ap->signal : apIface(i->bssid, i->freq) ? AirSignalMbm : -9000;
+        int8_t dbm = static_cast<int8_t>(mbm / 100);
         uint64_t now = links_.nowMs();
         size_t n = b.nest(NL80211_ATTR_STA_INFO);
         b.u32(NL80211_STA_INFO_INACTIVE_TIME, 10);

@@ -73,11 +73,10 @@ void Sim::linkDown(Iface &i, uint16_t reason, bool byAp, bool frameEvent, uint8_
     airLinkDown(i, reason, byAp, subtype);
     if (!byAp && !lost) {
         // The station's own deauthentication or disassociation reaches an AP interface.
-        if (Iface *a = apIface(i.bssid, i.freq)) {
+        if (apIface(i.bssid, i.freq)) {
             std::vector<uint8_t> f = mgmtFrame(subtype, i.bssid, i.mac, i.bssid);
             put16(f, reason);
             airSend(&i, f, i.freq);
-            (void)a;
         }
     }
     if (frameEvent) {

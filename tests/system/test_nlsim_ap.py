@@ -308,7 +308,7 @@ def heard(ap, subtype):
     return ap.wait_event(CMD["FRAME"], pred=lambda m: m.get(ATTR["FRAME"])[0] == subtype).get(ATTR["FRAME"])
 
 
-def add_station(ap, idx, flags=AUTHED | ASSOCED, mask=AUTHED | ASSOCED | AUTHORIZED, aid=1, who=STA):
+def add_station(ap, idx, flags=0, mask=AUTHORIZED, aid=1, who=STA):
     return ap.request(CMD["NEW_STATION"], u32(ATTR["IFINDEX"], idx) + attr(ATTR["MAC"], mac(who)) +
                       u16(ATTR["STA_AID"], aid) + attr(ATTR["STA_SUPPORTED_RATES"], b"\x02\x04\x0b\x16") +
                       u16(ATTR["STA_LISTEN_INTERVAL"], 10) +
@@ -354,6 +354,9 @@ def test_a_station_authenticates_and_associates_with_the_ap_interface_by_frames(
     # The station table: NEW_STATION needs AID, rates and listen interval; one entry per address.
     bad = ap.request(CMD["NEW_STATION"], aix + attr(ATTR["MAC"], mac(STA)) + u16(ATTR["STA_AID"], 1))[0]
     assert bad == -22
+    # Authenticated and associated are the radio's to set unless it keeps the full state
+    # of an AP's clients (this one does not).
+    assert add_station(ap, aidx, flags=AUTHED | ASSOCED, mask=AUTHED | ASSOCED | AUTHORIZED) == -22
     assert add_station(ap, aidx) == 0
     new = ap.wait_event(CMD["NEW_STATION"])
     assert new.get(ATTR["MAC"]) == mac(STA) and new.u32(ATTR["IFINDEX"]) == aidx
@@ -363,6 +366,8 @@ def test_a_station_authenticates_and_associates_with_the_ap_interface_by_frames(
     conn = st.wait_event(CMD["CONNECT"])
     assert conn.get(ATTR["STATUS_CODE"]) == b"\0\0" and conn.get(ATTR["MAC"]) == mac(BSSID)
     assert conn.get(ATTR["RESP_IE"]) == RATES and conn.get(ATTR["REQ_IE"]) == RSN
+    err, mine = st.request(CMD["GET_STATION"], ix + attr(ATTR["MAC"], mac(BSSID)))
+    assert err == 0 and struct.unpack("b", sta_info(mine[0])["SIGNAL"][:1])[0] == -40  # the AP as the station hears it
 
     # The AP's view of its station: AID, flags, inactive time since its last frame.
     sta_mac = aix + attr(ATTR["MAC"], mac(STA))
@@ -372,8 +377,10 @@ def test_a_station_authenticates_and_associates_with_the_ap_interface_by_frames(
     mask, flags = struct.unpack("<II", info["STA_FLAGS"])
     assert flags == AUTHED | ASSOCED and mask & AUTHORIZED
     assert struct.unpack("<I", info["INACTIVE_TIME"])[0] < 10000
-    assert ap.request(CMD["SET_STATION"], sta_mac + attr(ATTR["STA_FLAGS2"], struct.pack("<II", AUTHORIZED,
-                                                                                          AUTHORIZED)))[0] == 0
+    assert ap.request(CMD["SET_STATION"], sta_mac + attr(ATTR["STA_FLAGS2"], struct.pack("<II", ASSOCED, 0)))[0] == -22
+    # The old flags nest: the flags an AP's station may have changed, others ignored.
+    legacy = nest(ATTR["STA_FLAGS"], flag(FLAG["AUTHORIZED"]) + flag(FLAG["AUTHENTICATED"]))
+    assert ap.request(CMD["SET_STATION"], sta_mac + legacy)[0] == 0
     err, dump = ap.request(CMD["GET_STATION"], aix, NLM_F_DUMP)
     assert err == 0 and len(dump) == 1
     assert struct.unpack("<II", sta_info(dump[0])["STA_FLAGS"])[1] == AUTHED | ASSOCED | AUTHORIZED
