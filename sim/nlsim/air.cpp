@@ -251,30 +251,35 @@ bool Sim::airPasses(const Iface &i, const Ap &ap, const uint8_t *p, size_t len, 
     return pair && keysMatch(ap.air.ptk.cipher, ap.air.ptk.data, pair->cipher, pair->data);
 }
 
+// KIND key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear: the keys of a
+// scripted AP or station as its side of the handshake derived them.
+std::string airKeyWords(const std::vector<std::string> &w, const std::string &kind, AirKey &ptk,
+                        AirKey &gtk) {
+    if (w.size() == 4 && w[3] == "clear") {
+        ptk = AirKey{};
+        gtk = AirKey{};
+        return "";
+    }
+    bool group = w.size() == 7 && w[3] == "group";
+    if (!(w.size() == 6 && w[3] == "pairwise") && !group)
+        return "usage: " + kind + " key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear";
+    const CipherName *c = cipherByName(w[4]);
+    if (!c) return "unknown cipher " + w[4];
+    long long idx = 0;
+    if (group && !number(w[5], 1, 3, idx)) return "group key index 1 to 3";
+    AirKey k;
+    if (!parseHex(w.back(), k.data) || k.data.size() != c->len)
+        return "a " + std::string(c->name) + " key is " + std::to_string(c->len) + " bytes of hex";
+    k.cipher = c->suite;
+    k.idx = static_cast<int>(idx);
+    (group ? gtk : ptk) = k;
+    return "";
+}
+
 // ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear
 // ap michael NAME [group] [index=N]
 std::string Sim::airApCommand(const std::vector<std::string> &w, Ap &ap) {
-    if (w[1] == "key") {
-        if (w.size() == 4 && w[3] == "clear") {
-            ap.air.ptk = AirKey{};
-            ap.air.gtk = AirKey{};
-            return "";
-        }
-        bool group = w.size() == 7 && w[3] == "group";
-        if (!(w.size() == 6 && w[3] == "pairwise") && !group)
-            return "usage: ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear";
-        const CipherName *c = cipherByName(w[4]);
-        if (!c) return "unknown cipher " + w[4];
-        long long idx = 0;
-        if (group && !number(w[5], 1, 3, idx)) return "group key index 1 to 3";
-        AirKey k;
-        if (!parseHex(w.back(), k.data) || k.data.size() != c->len)
-            return "a " + std::string(c->name) + " key is " + std::to_string(c->len) + " bytes of hex";
-        k.cipher = c->suite;
-        k.idx = static_cast<int>(idx);
-        (group ? ap.air.gtk : ap.air.ptk) = k;
-        return "";
-    }
+    if (w[1] == "key") return airKeyWords(w, "ap", ap.air.ptk, ap.air.gtk);
     // A Michael MIC failure the station's radio found in a frame from this AP.
     bool group = false;
     long long idx = -1;

@@ -276,6 +276,7 @@ void Sim::fromApIface(Iface &ap, const uint8_t *p, size_t len) {
         s.rxPackets++;
         if (writeFrame) writeFrame(s.tapFd, p, len);
     }
+    toStas(ap, p, len);
 }
 
 } // namespace nlsim

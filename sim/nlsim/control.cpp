@@ -436,17 +436,19 @@ std::string Sim::control(const std::string &line) {
         out = state();
     } else if (scanControl(w, out, err)) {
     } else if (c == "help") {
-        out = "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
-              "hidden= capa= netns= "
-              "tap=]\n"
-              "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"
-              "ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\nap michael NAME [group] "
-              "[index=N]\n"
-              "sta add NAME mac= freq=\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] [ies=]\n"
-              "idle IFACE MAC SECONDS\n"
-              "news [since=N|clear]\nkeys [since=N|clear]\n"
-              "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
-              "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
+        out =
+            "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
+            "hidden= capa= netns= "
+            "tap=]\n"
+            "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"
+            "ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\nap michael NAME [group] "
+            "[index=N]\n"
+            "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
+            "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
+            "idle IFACE MAC SECONDS\n"
+            "news [since=N|clear]\nkeys [since=N|clear]\n"
+            "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
+            "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {
         err = "unknown command (try help)";
     }

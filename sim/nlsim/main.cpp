@@ -524,11 +524,14 @@ int main(int argc, char **argv) {
         for (auto &c : clients)
             fds.push_back({c.fd, POLLIN, 0});
         size_t tapStart = fds.size();
-        std::vector<std::pair<int, bool>> taps; // descriptor, belongs to an AP
+        enum TapOf { OfIface, OfAp, OfSta };
+        std::vector<std::pair<int, TapOf>> taps; // descriptor, whose
         for (auto &i : sim.ifaces)
-            if (i.tapFd >= 0) taps.emplace_back(i.tapFd, false);
+            if (i.tapFd >= 0) taps.emplace_back(i.tapFd, OfIface);
         for (auto &a : sim.aps)
-            if (a.tapFd >= 0) taps.emplace_back(a.tapFd, true);
+            if (a.tapFd >= 0) taps.emplace_back(a.tapFd, OfAp);
+        for (auto &t : sim.stas)
+            if (t.tapFd >= 0) taps.emplace_back(t.tapFd, OfSta);
         for (auto &t : taps)
             fds.push_back({t.first, POLLIN, 0});
         int rc = ::poll(fds.data(), fds.size(), timeout);
@@ -553,8 +556,10 @@ int main(int argc, char **argv) {
             for (int m = 0; m < 64; m++) {
                 ssize_t n = ::read(taps[k].first, buf.data(), buf.size());
                 if (n <= 0) break;
-                if (taps[k].second)
+                if (taps[k].second == OfAp)
                     sim.fromAp(taps[k].first, buf.data(), static_cast<size_t>(n));
+                else if (taps[k].second == OfSta)
+                    sim.fromSta(taps[k].first, buf.data(), static_cast<size_t>(n));
                 else
                     sim.fromIface(taps[k].first, buf.data(), static_cast<size_t>(n));
             }

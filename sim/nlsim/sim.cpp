@@ -425,8 +425,11 @@ void Sim::stop() {
         if (i.tapFd >= 0 && links_.destroy) links_.destroy(i.tapFd);
     for (auto &a : aps)
         if (a.tapFd >= 0 && links_.destroy) links_.destroy(a.tapFd);
+    for (auto &t : stas)
+        if (t.tapFd >= 0 && links_.destroy) links_.destroy(t.tapFd);
     ifaces.clear();
     aps.clear();
+    stas.clear();
 }
 
 void Sim::applyReg() {

@@ -128,6 +128,9 @@ struct ScriptedSta {
     uint32_t freq = 2412;
     bool joined = false; // an AP accepted its association
     uint8_t bssid[6] = {};
+    std::string netns, tap; // its TAP in a test namespace, when it has one
+    int tapFd = -1;
+    AirKey ptk, gtk; // as its side of the handshake derived them
 };
 
 enum class Link { Idle, Authenticating, Authenticated, Associating, Associated };
@@ -232,6 +235,7 @@ public:
     // Data frames: from an interface's TAP, and from an AP's TAP.
     void fromIface(int fd, const uint8_t *p, size_t len);
     void fromAp(int fd, const uint8_t *p, size_t len);
+    void fromSta(int fd, const uint8_t *p, size_t len);
     std::function<void(int fd, const uint8_t *p, size_t len)> writeFrame;
 
     std::vector<Radio> radios;
@@ -363,6 +367,8 @@ private:
     std::string staCommand(const std::vector<std::string> &w, std::string &out);
     std::string idleCommand(const std::vector<std::string> &w);
     bool staHears(const std::vector<uint8_t> &frame, uint32_t freq);
+    bool staPasses(Iface &ap, const ScriptedSta &t, const uint8_t *p, size_t len, bool toStation);
+    void toStas(Iface &ap, const uint8_t *p, size_t len);
     uint64_t scanTraceSeq_ = 0;
 
     Links links_;

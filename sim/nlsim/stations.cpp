@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/nl80211.h>
+#include <string>
 
 namespace nlsim {
 
@@ -41,7 +42,8 @@ bool Sim::staHears(const std::vector<uint8_t> &f, uint32_t freq) {
     return acked;
 }
 
-// sta add NAME mac=MAC freq=MHZ | del NAME | frame NAME HEX | probe NAME [ssid=S] [ies=HEX]
+// sta add NAME mac=MAC freq=MHZ [netns=NS tap=NAME] | del NAME | frame NAME HEX |
+// probe NAME [ssid=S] [ies=HEX] | key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear
 std::string Sim::staCommand(const std::vector<std::string> &w, std::string &out) {
     if (w.size() < 3) return "usage: sta add|del|frame|probe NAME ...";
     const std::string &op = w[1], &name = w[2];
@@ -60,16 +62,37 @@ std::string Sim::staCommand(const std::vector<std::string> &w, std::string &out)
         if (!f1 || !parseMac(m, n.mac) || (n.mac[0] & 1)) return "mac= (an individual address) is required";
         if (!f2 || !number(fq, 2400, 6000, freq) || !freqChan(static_cast<uint32_t>(freq)))
             return "freq= (MHz) is required";
-        if (w.size() != 5) return "usage: sta add NAME mac=MAC freq=MHZ";
         n.freq = static_cast<uint32_t>(freq);
+        bool f3, f4;
+        n.netns = option(w, 3, "netns", f3);
+        n.tap = option(w, 3, "tap", f4);
+        if (w.size() != (f3 || f4 ? 7u : 5u) || f3 != f4)
+            return "usage: sta add NAME mac=MAC freq=MHZ [netns=NS tap=NAME]";
+        for (const auto &x : stas)
+            if (std::memcmp(x.mac, n.mac, 6) == 0) return "address in use";
+        if (f3) {
+            if (n.tap.empty() || n.tap.size() > 15 || n.netns.empty() || n.netns.size() > 64 ||
+                n.netns.find('/') != std::string::npos)
+                return "bad tap= or netns=";
+            // Its TAP in the test namespace, made as a scripted AP's is (address = its own).
+            Ap shape;
+            shape.netns = n.netns;
+            shape.tap = n.tap;
+            std::memcpy(shape.bssid, n.mac, 6);
+            int fd = links_.apTap ? links_.apTap(shape) : -EOPNOTSUPP;
+            if (fd < 0) return "cannot create " + n.tap + " in " + n.netns + ": " + std::strerror(-fd);
+            n.tapFd = fd;
+        }
         stas.push_back(n);
         return "";
     }
     if (!t) return "no station " + name;
     if (op == "del") {
+        if (t->tapFd >= 0 && links_.destroy) links_.destroy(t->tapFd);
         stas.erase(stas.begin() + (t - stas.data()));
         return "";
     }
+    if (op == "key") return airKeyWords(w, "sta", t->ptk, t->gtk);
     std::vector<uint8_t> f;
     if (op == "frame") {
         if (w.size() != 4 || !parseHex(w[3], f) || f.size() < 24 || f.size() > 2304)
@@ -103,6 +126,63 @@ std::string Sim::staCommand(const std::vector<std::string> &w, std::string &out)
     bool acked = airSend(nullptr, f, freq);
     out = std::string("ack=") + (acked ? "1" : "0") + "\n";
     return "";
+}
+
+// Whether an Ethernet frame crosses between an AP interface and a scripted station joined
+// with it: EAPOL always; anything else with the AP's entry for the station authorised and
+// the keys of both sides equal (the station's as derived, the AP's as installed: the same
+// bytes), or neither side keyed. Group frames need the AP's group key at the index of the
+// station's.
+bool Sim::staPasses(Iface &ap, const ScriptedSta &t, const uint8_t *p, size_t len, bool toStation) {
+    if (len < 14) return false;
+    if ((p[12] << 8 | p[13]) == 0x888E) return true;
+    ApStation *e = apStation(ap, t.mac);
+    if (!e || !(e->flags & (1u << NL80211_STA_FLAG_AUTHORIZED))) return false;
+    const Key *pair = nullptr;
+    for (const auto &k : ap.keys)
+        if (k.pairwise && std::memcmp(k.mac, t.mac, 6) == 0) pair = &k;
+    auto same = [](const Key &k, const AirKey &a) { return k.cipher == a.cipher && k.data == a.data; };
+    if (toStation && (p[0] & 1)) {
+        bool any = false;
+        for (const auto &k : ap.keys) {
+            if (k.pairwise) continue;
+            any = true;
+            if (t.gtk.cipher && k.idx == t.gtk.idx && same(k, t.gtk)) return true;
+        }
+        return !any && !pair && !t.ptk.cipher;
+    }
+    if (!pair && !t.ptk.cipher) return true;
+    return pair && same(*pair, t.ptk);
+}
+
+void Sim::toStas(Iface &ap, const uint8_t *p, size_t len) {
+    for (auto &t : stas) {
+        if (!t.joined || t.tapFd < 0 || t.freq != ap.apSide.freq || std::memcmp(t.bssid, ap.mac, 6) != 0)
+            continue;
+        if (!(p[0] & 1) && std::memcmp(p, t.mac, 6) != 0) continue;
+        if (!staPasses(ap, t, p, len, true)) continue;
+        if (ApStation *e = apStation(ap, t.mac)) {
+            e->txBytes += len;
+            e->txPackets++;
+        }
+        if (writeFrame) writeFrame(t.tapFd, p, len);
+    }
+}
+
+// A frame from a scripted station's TAP: to the AP interface it joined.
+void Sim::fromSta(int fd, const uint8_t *p, size_t len) {
+    for (auto &t : stas) {
+        if (t.tapFd != fd) continue;
+        Iface *ap = t.joined ? apIface(t.bssid, t.freq) : nullptr;
+        if (!ap || ap->tapFd < 0 || !staPasses(*ap, t, p, len, false)) return;
+        if (ApStation *e = apStation(*ap, t.mac)) {
+            e->rxBytes += len;
+            e->rxPackets++;
+            e->lastMs = links_.nowMs();
+        }
+        if (writeFrame) writeFrame(ap->tapFd, p, len);
+        return;
+    }
 }
 
 // idle IFACE MAC SECONDS: the AP interface last heard that station so long ago.

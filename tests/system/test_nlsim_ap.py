@@ -11,7 +11,7 @@ import pytest
 
 import nl80211_uapi as uapi
 from nlclient import ATTR, CMD, NLM_F_DUMP, _in_netns, adict, attr, flag, mac, nest, parse_attrs, u8, u16, u32
-from test_nlsim import ifindex, nlsim, scan_results, up  # noqa: F401 (the fixture)
+from test_nlsim import ifindex, nlsim, peer_ns, scan_results, up  # noqa: F401 (the fixtures)
 
 STA = "02:00:00:00:01:00"  # wlan0 on phy0
 BSSID = "02:00:00:00:01:10"  # wlan1 on phy1
@@ -610,3 +610,57 @@ def test_scripted_stations_talk_to_the_ap_and_idle_sets_the_inactive_time(nlsim)
     sim.ok("sta add far mac=02:00:00:00:bb:03 freq=2412")
     assert send_frame(ap, aidx, mgmt(0xD0, "02:00:00:00:bb:03", BSSID, BSSID, b"\x7f\x00\x11\x22\x01\x02"))[1].get(
         ATTR["ACK"]) is None
+
+
+def test_a_scripted_station_with_a_tap_passes_data_only_with_the_aps_keys(nlsim, peer_ns):
+    sim = nlsim(CONF)
+    peer_ns_name = peer_ns(sim)
+    ap, aidx = run_ap(sim)
+    peer = "02:00:00:00:bb:01"
+    sim.ok("sta add peer mac=%s freq=2437 netns=%s tap=peertap" % (peer, peer_ns_name))
+    for line in ("sta add x mac=02:00:00:00:bb:02 freq=2437 tap=t2", "sta add x mac=%s freq=2437" % peer,
+                 "sta key peer pairwise rot13 00", "sta key peer pairwise ccmp 0011", "sta key peer group ccmp 4 " +
+                 "00" * 16):
+        good, answer = sim.control(line)
+        assert not good and answer[0].startswith("ERR "), (line, answer)
+    sim.ok("sta frame peer " + mgmt(0xB0, BSSID, peer, BSSID, struct.pack("<HHH", 0, 1, 0)).hex())
+    heard(ap, 0xB0)
+    assert add_station(ap, aidx, who=peer) == 0
+    send_frame(ap, aidx, mgmt(0x10, peer, BSSID, BSSID, struct.pack("<HHH", 0x0411, 0, 0xC001) + RATES))
+    sim.wait_for(lambda: link_up(sim, "wlan1"), what="the AP's carrier")
+
+    def open_on(ns, dev):
+        sock = _in_netns(ns, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)))
+        sock.bind((dev, 3))
+        sock.settimeout(10)
+        return sock
+
+    import subprocess
+    subprocess.run(["ip", "-n", peer_ns_name, "link", "set", "peertap", "up"], check=True)
+    taps = Taps.__new__(Taps)
+    taps.ap, taps.sta = open_on(sim.ns, "wlan1"), open_on(peer_ns_name, "peertap")
+    try:
+        flags = u32(ATTR["IFINDEX"], aidx) + attr(ATTR["MAC"], mac(peer))
+        assert not taps.crosses(taps.ap, taps.sta, peer, BSSID, b"a0")  # EAPOL only: not authorised
+        assert ap.request(CMD["SET_STATION"], flags + attr(ATTR["STA_FLAGS2"], struct.pack(
+            "<II", AUTHORIZED, AUTHORIZED)))[0] == 0
+        assert taps.crosses(taps.ap, taps.sta, peer, BSSID, b"b0")
+        assert taps.crosses(taps.sta, taps.ap, BSSID, peer, b"b1")
+        tk = bytes(range(16))
+        assert key(ap, aidx, tk, 0, peer) == 0
+        assert not taps.crosses(taps.ap, taps.sta, peer, BSSID, b"c0")
+        sim.ok("sta key peer pairwise ccmp " + bytes(16).hex())
+        assert not taps.crosses(taps.sta, taps.ap, BSSID, peer, b"c1")
+        sim.ok("sta key peer pairwise ccmp " + tk.hex())
+        assert taps.crosses(taps.ap, taps.sta, peer, BSSID, b"d0")
+        assert taps.crosses(taps.sta, taps.ap, BSSID, peer, b"d1")
+        gtk = bytes(range(40, 56))
+        assert key(ap, aidx, gtk, 2) == 0
+        assert not taps.crosses(taps.ap, taps.sta, "ff:ff:ff:ff:ff:ff", BSSID, b"e0")
+        sim.ok("sta key peer group ccmp 2 " + gtk.hex())
+        assert taps.crosses(taps.ap, taps.sta, "ff:ff:ff:ff:ff:ff", BSSID, b"e1")
+        sim.ok("sta key peer clear")
+        assert not taps.crosses(taps.sta, taps.ap, BSSID, peer, b"f0")
+    finally:
+        taps.close()
+    sim.ok("sta del peer")
