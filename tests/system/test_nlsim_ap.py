@@ -5,12 +5,11 @@ phy0 (wlan0) driven by another client or by Debian's iw. Every test ends with a 
 the netlink capture."""
 import socket
 import struct
-import time
 
 import pytest
 
 import nl80211_uapi as uapi
-from nlclient import ATTR, CMD, NLM_F_DUMP, _in_netns, adict, attr, flag, mac, nest, parse_attrs, u8, u16, u32
+from nlclient import ATTR, CMD, NLM_F_DUMP, _in_netns, attr, flag, mac, nest, parse_attrs, u8, u16, u32
 from test_nlsim import ifindex, nlsim, peer_ns, scan_results, up  # noqa: F401 (the fixtures)
 
 STA = "02:00:00:00:01:00"  # wlan0 on phy0
@@ -223,7 +222,8 @@ def test_frames_from_the_ap_are_acked_only_by_an_addressee_listening_there(nlsim
     assert got.get(ATTR["FRAME"]) == action and got.u32(ATTR["WIPHY_FREQ"]) == 2437
     # On another channel nobody hears it; a group frame is never acknowledged.
     assert send_frame(ap, idx, action, freq=2412)[1].get(ATTR["ACK"]) is None
-    assert send_frame(ap, idx, mgmt(0xD0, "ff:ff:ff:ff:ff:ff", BSSID, BSSID, b"\x7f\x00\x11\x22\x01\x02"))[1].get(ATTR["ACK"]) is None
+    group = mgmt(0xD0, "ff:ff:ff:ff:ff:ff", BSSID, BSSID, b"\x7f\x00\x11\x22\x01\x02")
+    assert send_frame(ap, idx, group)[1].get(ATTR["ACK"]) is None
 
 
 @pytest.mark.parametrize("hidden", [0, 1, 2])
@@ -587,7 +587,8 @@ def test_scripted_stations_talk_to_the_ap_and_idle_sets_the_inactive_time(nlsim)
     # Its probe request reaches the AP's registration; the AP's answer reaches it.
     assert sim.ok("sta probe peer ssid=lab ies=dd0400112233") == ["ack=0"]
     probe = heard(ap, 0x40)
-    assert probe[10:16] == mac(peer) and probe[24:29] == b"\x00\x03lab" and probe.endswith(bytes.fromhex("dd0400112233"))
+    assert probe[10:16] == mac(peer) and probe[24:29] == b"\x00\x03lab"
+    assert probe.endswith(bytes.fromhex("dd0400112233"))
     presp = mgmt(0x50, peer, BSSID, BSSID, bytes(8) + struct.pack("<HH", 100, 0x0411) + b"\x00\x03lab" + RATES)
     assert send_frame(ap, aidx, presp)[1].get(ATTR["ACK"]) is not None
     news = sim.ok("news")
@@ -664,3 +665,45 @@ def test_a_scripted_station_with_a_tap_passes_data_only_with_the_aps_keys(nlsim,
     finally:
         taps.close()
     sim.ok("sta del peer")
+
+
+def test_an_ap_on_a_monitor_interface_hears_and_answers_through_radiotap(nlsim):
+    sim = nlsim(CONF)
+    ap = sim.genl()
+    idx = ap_iface(sim, ap)
+    err, _ = ap.request(CMD["NEW_INTERFACE"], u32(ATTR["WIPHY"], 1) + attr(ATTR["IFNAME"], "mon.wlan1") +
+                        u32(ATTR["IFTYPE"], IFTYPE["MONITOR"]))
+    assert err == 0
+    up(sim, "mon.wlan1")
+    assert start_ap(ap, idx) == 0
+    mon = _in_netns(sim.ns, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)))
+    mon.bind(("mon.wlan1", 3))
+    mon.settimeout(10)
+
+    def received(pred):
+        """The next frame the radio reported on its monitor (not our own injections)."""
+        while True:
+            data, addr = mon.recvfrom(4096)
+            if addr[2] == socket.PACKET_OUTGOING:
+                continue
+            rt = struct.unpack_from("<H", data, 2)[0]
+            if pred(data[:rt], data[rt:]):
+                return data[:rt], data[rt:]
+
+    try:
+        st, sidx = station(sim)
+        auth = u32(ATTR["IFINDEX"], sidx) + attr(ATTR["MAC"], mac(BSSID)) + u32(ATTR["WIPHY_FREQ"], 2437) + \
+            attr(ATTR["SSID"], b"lab") + u32(ATTR["AUTH_TYPE"], 0)
+        assert st.request(CMD["AUTHENTICATE"], auth)[0] == 0
+        head, frame = received(lambda h, f: f[0] == 0xB0)
+        assert frame[10:16] == mac(STA) and struct.unpack_from("<I", head, 4)[0] & (1 << 14)  # an RX frame
+        answer = mgmt(0xB0, STA, BSSID, BSSID, struct.pack("<HHH", 0, 2, 0))
+        mon.send(bytes.fromhex("00000e0002c00000080000000000") + answer)  # as the AP's software injects
+        assert st.wait_event(CMD["AUTHENTICATE"]).get(ATTR["FRAME"]) == answer
+        # Its transmit report: TX flags, no failure, since the station heard it.
+        head, frame = received(lambda h, f: f == answer)
+        present = struct.unpack_from("<I", head, 4)[0]
+        assert present & (1 << 15) and not present & (1 << 14)
+        assert struct.unpack_from("<H", head, 10)[0] & 1 == 0
+    finally:
+        mon.close()
