@@ -67,6 +67,7 @@ void Sim::apStop(Iface &i, bool announce) {
     while (!a.stations.empty())
         apStationGone(i, a.stations.back().mac);
     a.beaconing = false;
+    a.unexpectedPort = 0;
     a.head.clear();
     a.tail.clear();
     if (i.tapFd >= 0 && links_.carrier) links_.carrier(i.tapFd, false);

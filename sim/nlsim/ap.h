@@ -41,6 +41,8 @@ struct ApSide {
     TxQueue txq[4]; // per access category (SET_WIPHY)
     std::vector<ApStation> stations;
     uint64_t startedMs = 0;
+    uint32_t unexpectedPort = 0; // UNEXPECTED_FRAME: who hears of data from unknown stations
+    uint64_t unexpectedIdent = 0;
 };
 
 } // namespace nlsim

@@ -219,6 +219,36 @@ int Sim::cmdProbeClient(const Request &r, uint32_t port, std::vector<Builder> &o
     return 0;
 }
 
+// UNEXPECTED_FRAME: the socket that asks hears of data from stations the AP does not know
+// (one socket per AP interface; it goes with the socket or the BSS).
+int Sim::cmdUnexpected(const Request &r, uint32_t port) {
+    int err;
+    Iface *i = ifaceOf(r.attrs, err);
+    if (!i) return err;
+    if (!isApType(i->type)) return -EINVAL;
+    uint64_t ident = links_.identity ? links_.identity(port) : 0;
+    ApSide &a = i->apSide;
+    if (a.unexpectedPort && (a.unexpectedPort != port || a.unexpectedIdent != ident)) {
+        uint32_t idx = i->ifindex;
+        reapSockets(); // the one that asked before may have gone
+        i = byIndex(idx);
+        if (!i) return -ENODEV;
+        if (i->apSide.unexpectedPort) return -EBUSY;
+    }
+    i->apSide.unexpectedPort = port;
+    i->apSide.unexpectedIdent = ident;
+    known_[port] = ident;
+    return 0;
+}
+
+void Sim::apUnexpected(Iface &ap, const uint8_t *mac) {
+    if (!ap.apSide.unexpectedPort) return;
+    Builder e = msg(NL80211_CMD_UNEXPECTED_FRAME, nullptr, 0);
+    e.u32(NL80211_ATTR_IFINDEX, ap.ifindex);
+    e.put(NL80211_ATTR_MAC, mac, 6);
+    eventTo(ap.apSide.unexpectedPort, e);
+}
+
 namespace {
 const Key *pairKey(const Iface &i, const uint8_t *peer) {
     for (const auto &k : i.keys)

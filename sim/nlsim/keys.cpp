@@ -191,7 +191,9 @@ void Sim::fromIface(int fd, const uint8_t *p, size_t len) {
         if (!ap) {
             // Joined with an AP interface of another radio: to its TAP.
             Iface *a = apIface(i.bssid, i.freq);
-            if (!a || a->tapFd < 0 || !apPasses(*a, i, p, len, false)) return;
+            if (!a || a->tapFd < 0) return;
+            if (!apStation(*a, i.mac)) apUnexpected(*a, i.mac); // data from a station it does not know
+            if (!apPasses(*a, i, p, len, false)) return;
             if (ApStation *e = apStation(*a, i.mac)) {
                 e->rxBytes += len;
                 e->rxPackets++;

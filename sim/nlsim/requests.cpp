@@ -355,6 +355,9 @@ int Sim::dispatch(const Request &r, uint32_t port, std::vector<Builder> &out, bo
     case NL80211_CMD_PROBE_CLIENT:
         if (dump) return -EOPNOTSUPP;
         return cmdProbeClient(r, port, out);
+    case NL80211_CMD_UNEXPECTED_FRAME:
+        if (dump) return -EOPNOTSUPP;
+        return cmdUnexpected(r, port);
     case NL80211_CMD_REGISTER_FRAME:
     case NL80211_CMD_FRAME:
         if (dump) return -EOPNOTSUPP;

@@ -527,6 +527,7 @@ void Sim::forget(uint32_t port, uint64_t ident) {
             i.regs.end());
         if (i.scanning && i.scanPort == port && i.scanIdent == ident) finishScan(i, true);
         if (i.scan.sched.port == port && i.scan.sched.ident == ident) schedStop(i, true);
+        if (i.apSide.unexpectedPort == port && i.apSide.unexpectedIdent == ident) i.apSide.unexpectedPort = 0;
     }
     for (size_t k = ifaces.size(); k-- > 0;) {
         Iface &i = ifaces[k];

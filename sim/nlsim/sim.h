@@ -347,6 +347,8 @@ private:
     int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,
                      bool dump);
     int cmdProbeClient(const Request &r, uint32_t port, std::vector<Builder> &out);
+    int cmdUnexpected(const Request &r, uint32_t port);
+    void apUnexpected(Iface &ap, const uint8_t *mac);
     ApStation *apStation(Iface &ap, const uint8_t *mac);
     void apStationGone(Iface &ap, const uint8_t *mac);
     bool apPasses(const Iface &ap, const Iface &sta, const uint8_t *p, size_t len, bool toStation) const;

@@ -174,7 +174,9 @@ void Sim::fromSta(int fd, const uint8_t *p, size_t len) {
     for (auto &t : stas) {
         if (t.tapFd != fd) continue;
         Iface *ap = t.joined ? apIface(t.bssid, t.freq) : nullptr;
-        if (!ap || ap->tapFd < 0 || !staPasses(*ap, t, p, len, false)) return;
+        if (!ap || ap->tapFd < 0) return;
+        if (!apStation(*ap, t.mac)) apUnexpected(*ap, t.mac); // data from a station it does not know
+        if (!staPasses(*ap, t, p, len, false)) return;
         if (ApStation *e = apStation(*ap, t.mac)) {
             e->rxBytes += len;
             e->rxPackets++;

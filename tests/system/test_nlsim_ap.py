@@ -707,3 +707,30 @@ def test_an_ap_on_a_monitor_interface_hears_and_answers_through_radiotap(nlsim):
         assert struct.unpack_from("<H", head, 10)[0] & 1 == 0
     finally:
         mon.close()
+
+
+def test_data_from_a_station_the_ap_does_not_know_is_reported_to_its_socket(nlsim):
+    sim = nlsim(CONF)
+    ap, aidx = run_ap(sim)
+    aix = u32(ATTR["IFINDEX"], aidx)
+    assert ap.request(CMD["UNEXPECTED_FRAME"], aix)[0] == 0
+    other = sim.genl()
+    assert other.request(CMD["UNEXPECTED_FRAME"], aix)[0] == -16  # one socket per AP
+    assert other.request(CMD["UNEXPECTED_FRAME"], u32(ATTR["IFINDEX"], ifindex(sim, "wlan0")))[0] == -22
+    st, sidx = station(sim)
+    assert st.request(CMD["CONNECT"], u32(ATTR["IFINDEX"], sidx) + attr(ATTR["SSID"], b"lab"))[0] == 0
+    answer_join(ap, aidx, add=False)  # accepted, but never put in the station table
+    assert st.wait_event(CMD["CONNECT"]).get(ATTR["STATUS_CODE"]) == b"\0\0"
+    sim.wait_for(lambda: link_up(sim, "wlan0"), what="the station's carrier")
+    taps = Taps(sim)
+    try:
+        taps.sta.send(mac(BSSID) + mac(STA) + b"\x88\xb5" + b"who" + bytes(40))
+        ev = ap.wait_event(CMD["UNEXPECTED_FRAME"])
+        assert ev.get(ATTR["MAC"]) == mac(STA) and ev.u32(ATTR["IFINDEX"]) == aidx and ev.seq == 0
+        assert not [m for m in other.events if m.cmd == CMD["UNEXPECTED_FRAME"]]
+    finally:
+        taps.close()
+    # The socket that asked goes; another may ask then.
+    ap.close()
+    sim.sockets.remove(ap)
+    sim.wait_for(lambda: other.request(CMD["UNEXPECTED_FRAME"], aix)[0] == 0, what="the registration free again")
