@@ -10,6 +10,7 @@
 // Prints (to the ready descriptor, else standard output) "ready <port>" once it serves.
 #include "sim/nlsim/capture.h"
 #include "sim/nlsim/sim.h"
+#include "sim/nlsim/sim_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -322,6 +323,9 @@ void writeWireless(Sim &sim) {
         if (i.link == Link::Associated) {
             for (auto &a : sim.aps)
                 if (std::memcmp(a.bssid, i.bssid, 6) == 0) level = a.signal / 100;
+            for (auto &a : sim.ifaces) // an AP interface of another radio
+                if (isApType(a.type) && a.apSide.beaconing && std::memcmp(a.mac, i.bssid, 6) == 0)
+                    level = AirSignalMbm / 100;
             link = level < -110 ? 0 : level > -40 ? 70 : level + 110;
         }
         char line[160];

@@ -424,6 +424,8 @@ def test_connect_joins_the_ap_interface_and_the_ap_ends_the_link(nlsim):
     conn = st.wait_event(CMD["CONNECT"])
     assert conn.get(ATTR["STATUS_CODE"]) == b"\0\0" and conn.get(ATTR["MAC"]) == mac(BSSID)
     sim.wait_for(lambda: link_up(sim, "wlan0"), what="the station's carrier")
+    with open(sim.path("proc/net/wireless")) as f:  # the level of the AP as the station hears it
+        assert [line.split()[3] for line in f if line.strip().startswith("wlan0:")] == ["-40."]
     # The AP deauthenticates the station.
     send_frame(ap, aidx, mgmt(0xC0, STA, BSSID, BSSID, b"\x02\x00"))
     assert st.wait_event(CMD["DEAUTHENTICATE"]).get(ATTR["FRAME"])[24:26] == b"\x02\x00"
