@@ -135,10 +135,12 @@ void Sim::airFrameSent(Iface &i, const uint8_t *frame, size_t len, uint32_t freq
               " freq=" + std::to_string(freq) + " frame=" + hexText(frame, len));
 }
 
-// The AP heard the station's (re)association request: the frame the kernel would have
-// sent (SSID, rates, then the station's own elements) goes into the news.
-void Sim::airAssocHeard(Iface &i, const Ap &ap) {
-    std::vector<uint8_t> f = mgmtFrame(i.air.reassoc ? 0x20 : 0x00, ap.bssid, i.mac, ap.bssid);
+// The (re)association request the kernel sends for the station: capability, listen
+// interval, the current AP for a reassociation, SSID, rates, then the station's own
+// elements; body is where the elements start.
+std::vector<uint8_t> Sim::assocRequest(const Iface &i, const uint8_t *bssid, uint32_t freq,
+                                       size_t &body) const {
+    std::vector<uint8_t> f = mgmtFrame(i.air.reassoc ? 0x20 : 0x00, bssid, i.mac, bssid);
     uint16_t cap = 0x0001 | 0x0400;
     for (size_t k = 0; k + 2 <= i.reqIe.size(); k += 2 + i.reqIe[k + 1])
         if (i.reqIe[k] == 48 || i.reqIe[k] == 221) cap |= 0x0010;
@@ -147,11 +149,11 @@ void Sim::airAssocHeard(Iface &i, const Ap &ap) {
     f.push_back(10); // listen interval
     f.push_back(0);
     if (i.air.reassoc) f.insert(f.end(), i.air.current, i.air.current + 6);
-    size_t body = f.size();
+    body = f.size();
     f.push_back(0);
     f.push_back(static_cast<uint8_t>(i.ssid.size()));
     f.insert(f.end(), i.ssid.begin(), i.ssid.end());
-    if (ap.freq < 5000) {
+    if (freq < 5000) {
         const uint8_t rates[] = {1,    8,    0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12,
                                  0x18, 0x24, 50,   4,    0x30, 0x48, 0x60, 0x6c};
         f.insert(f.end(), std::begin(rates), std::end(rates));
@@ -160,6 +162,14 @@ void Sim::airAssocHeard(Iface &i, const Ap &ap) {
         f.insert(f.end(), std::begin(rates), std::end(rates));
     }
     f.insert(f.end(), i.reqIe.begin(), i.reqIe.end());
+    return f;
+}
+
+// The AP heard the station's (re)association request: the frame the kernel would have
+// sent goes into the news.
+void Sim::airAssocHeard(Iface &i, const Ap &ap) {
+    size_t body = 0;
+    std::vector<uint8_t> f = assocRequest(i, ap.bssid, ap.freq, body);
     std::string line = std::string(i.air.reassoc ? "reassoc" : "assoc") + " ap=" + ap.name +
                        " sta=" + macText(i.mac) + " bssid=" + macText(ap.bssid);
     if (i.air.reassoc) line += " current=" + macText(i.air.current);
@@ -203,6 +213,8 @@ void Sim::airKeyTrace(const Request &r, int err) {
     if (const Attr *t = r.attrs.get(NL80211_ATTR_KEY_TYPE))
         if (t->len == 4) pairwise = t->u32() == NL80211_KEYTYPE_PAIRWISE;
     std::string line = commandName(r.cmd);
+    int lookup = 0;
+    if (const Iface *on = ifaceOf(r.attrs, lookup)) line += " if=" + on->name;
     line += " idx=" + std::to_string(idx && idx->len == 1 ? idx->u8() : 0);
     line += std::string(" pairwise=") + (pairwise ? "1" : "0");
     if (mac && mac->len == 6) line += " mac=" + macText(mac->data);
@@ -239,30 +251,35 @@ bool Sim::airPasses(const Iface &i, const Ap &ap, const uint8_t *p, size_t len, 
     return pair && keysMatch(ap.air.ptk.cipher, ap.air.ptk.data, pair->cipher, pair->data);
 }
 
+// KIND key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear: the keys of a
+// scripted AP or station as its side of the handshake derived them.
+std::string airKeyWords(const std::vector<std::string> &w, const std::string &kind, AirKey &ptk,
+                        AirKey &gtk) {
+    if (w.size() == 4 && w[3] == "clear") {
+        ptk = AirKey{};
+        gtk = AirKey{};
+        return "";
+    }
+    bool group = w.size() == 7 && w[3] == "group";
+    if (!(w.size() == 6 && w[3] == "pairwise") && !group)
+        return "usage: " + kind + " key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear";
+    const CipherName *c = cipherByName(w[4]);
+    if (!c) return "unknown cipher " + w[4];
+    long long idx = 0;
+    if (group && !number(w[5], 1, 3, idx)) return "group key index 1 to 3";
+    AirKey k;
+    if (!parseHex(w.back(), k.data) || k.data.size() != c->len)
+        return "a " + std::string(c->name) + " key is " + std::to_string(c->len) + " bytes of hex";
+    k.cipher = c->suite;
+    k.idx = static_cast<int>(idx);
+    (group ? gtk : ptk) = k;
+    return "";
+}
+
 // ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear
 // ap michael NAME [group] [index=N]
 std::string Sim::airApCommand(const std::vector<std::string> &w, Ap &ap) {
-    if (w[1] == "key") {
-        if (w.size() == 4 && w[3] == "clear") {
-            ap.air.ptk = AirKey{};
-            ap.air.gtk = AirKey{};
-            return "";
-        }
-        bool group = w.size() == 7 && w[3] == "group";
-        if (!(w.size() == 6 && w[3] == "pairwise") && !group)
-            return "usage: ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear";
-        const CipherName *c = cipherByName(w[4]);
-        if (!c) return "unknown cipher " + w[4];
-        long long idx = 0;
-        if (group && !number(w[5], 1, 3, idx)) return "group key index 1 to 3";
-        AirKey k;
-        if (!parseHex(w.back(), k.data) || k.data.size() != c->len)
-            return "a " + std::string(c->name) + " key is " + std::to_string(c->len) + " bytes of hex";
-        k.cipher = c->suite;
-        k.idx = static_cast<int>(idx);
-        (group ? ap.air.gtk : ap.air.ptk) = k;
-        return "";
-    }
+    if (w[1] == "key") return airKeyWords(w, "ap", ap.air.ptk, ap.air.gtk);
     // A Michael MIC failure the station's radio found in a frame from this AP.
     bool group = false;
     long long idx = -1;

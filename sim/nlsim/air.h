@@ -45,6 +45,10 @@ private:
     uint64_t next_ = 1;
 };
 
+// The words "pairwise CIPHER HEX | group CIPHER INDEX HEX | clear" from w[3] on, into
+// the keys; an error text or "". kind names the command in the usage text.
+std::string airKeyWords(const std::vector<std::string> &w, const std::string &kind, AirKey &ptk, AirKey &gtk);
+
 // FNV-1a 64 of the bytes, as 16 hex digits: the key trace's fingerprint of a key.
 std::string keyHash(const uint8_t *p, size_t n);
 

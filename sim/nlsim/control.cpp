@@ -271,6 +271,7 @@ std::string Sim::apCommand(const std::vector<std::string> &w, std::string &out) 
         std::vector<uint8_t> f;
         if (!parseHex(w[3], f) || f.size() < 24 || f.size() > 2304) return "frame: 24 to 2304 bytes of hex";
         if ((f[0] & 0x0C) != 0) return "frame: management frames only";
+        if (links_.airFrame) links_.airFrame(f, ap->freq);
         bool heard = false;
         for (auto &i : ifaces) {
             if (i.type == NL80211_IFTYPE_MONITOR) continue;
@@ -365,10 +366,16 @@ std::string Sim::state() {
                       linkNames[static_cast<int>(i.link)], macText(i.bssid).c_str(), i.freq, i.authorized,
                       i.scanning, i.regs.size(), i.keys.size(), i.bss.size());
         s += line;
+        if (isApType(i.type)) s += apState(i);
         for (auto &g : i.regs)
             s += "registration " + i.name + " port=" + std::to_string(g.port) +
                  " type=" + std::to_string(g.frameType) +
                  " match=" + hexText(g.match.data(), g.match.size()) + "\n";
+    }
+    for (auto &t : stas) {
+        std::snprintf(line, sizeof line, "sta %s mac=%s freq=%u joined=%d bssid=%s\n", t.name.c_str(),
+                      macText(t.mac).c_str(), t.freq, t.joined, macText(t.bssid).c_str());
+        s += line;
     }
     for (auto &a : aps) {
         std::snprintf(line, sizeof line, "ap %s bssid=%s freq=%u signal=%d silent=%d tap=%s\n",
@@ -419,21 +426,29 @@ std::string Sim::control(const std::string &line) {
                     err = "unknown setting " + w[k];
             }
         }
+    } else if (c == "sta") {
+        err = staCommand(w, out);
+    } else if (c == "idle") {
+        err = idleCommand(w);
     } else if (c == "news" || c == "keys") {
         err = airControl(w, out);
     } else if (c == "state") {
         out = state();
     } else if (scanControl(w, out, err)) {
     } else if (c == "help") {
-        out = "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
-              "hidden= capa= netns= "
-              "tap=]\n"
-              "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"
-              "ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\nap michael NAME [group] "
-              "[index=N]\n"
-              "news [since=N|clear]\nkeys [since=N|clear]\n"
-              "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
-              "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
+        out =
+            "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
+            "hidden= capa= netns= "
+            "tap=]\n"
+            "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"
+            "ap key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\nap michael NAME [group] "
+            "[index=N]\n"
+            "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
+            "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
+            "idle IFACE MAC SECONDS\n"
+            "news [since=N|clear]\nkeys [since=N|clear]\n"
+            "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
+            "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {
         err = "unknown command (try help)";
     }

@@ -119,10 +119,16 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
     if (!fr || fr->len < 24 || fr->len > 2304) return -EINVAL;
     const Attr *freq = r.attrs.get(NL80211_ATTR_WIPHY_FREQ);
     if (freq && (freq->len != 4 || !channel(radios[i->radio], freq->u32()))) return -EINVAL;
-    uint32_t f = freq ? freq->u32() : i->freq;
+    uint32_t f = freq ? freq->u32() : isApType(i->type) ? i->apSide.freq : i->freq;
     airFrameSent(*i, fr->data, fr->len, f);
     Ap *ap = apByBssid(fr->data + 4);
     bool acked = ap && !ap->silent && ap->freq == f;
+    // Into the air between the simulated radios: the addressee's ACK when it listens there.
+    std::vector<uint8_t> frame(fr->data, fr->data + fr->len);
+    uint32_t idx = i->ifindex;
+    acked = airSend(i, frame, f) || acked;
+    i = byIndex(idx);
+    if (!i) return -ENODEV;
     if (r.attrs.has(NL80211_ATTR_DONT_WAIT_FOR_ACK)) return 0;
     uint64_t cookie = cookie_++;
     Builder b = msg(NL80211_CMD_FRAME, &r, port);
@@ -179,6 +185,12 @@ void Sim::fromMonitor(Iface &mon, const uint8_t *p, size_t len) {
     size_t n = len - rt;
     Ap *ap = n >= 10 ? apByBssid(f + 4) : nullptr;
     bool acked = ap && !ap->silent;
+    // The AP software's frames on its radio's monitor go out on its AP's channel.
+    for (auto &a : ifaces)
+        if (a.radio == mon.radio && isApType(a.type) && a.apSide.beaconing) {
+            acked = airSend(&a, std::vector<uint8_t>(f, f + n), a.apSide.freq) || acked;
+            break;
+        }
     if (links_.trace) links_.trace("monitor " + mon.name + " sent " + std::to_string(n) + " bytes");
     if (!writeFrame || mon.tapFd < 0) return;
     std::vector<uint8_t> out = {0, 0, 12, 0, 0x02, 0x80, 0, 0, 0, 0, static_cast<uint8_t>(acked ? 0 : 1), 0};

@@ -28,6 +28,12 @@ void Sim::putIface(Builder &b, Iface &i) {
         b.u32(NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_20_NOHT);
         b.u32(NL80211_ATTR_CENTER_FREQ1, i.freq);
         b.put(NL80211_ATTR_SSID, i.ssid.data(), i.ssid.size());
+    } else if (isApType(i.type) && i.apSide.beaconing) {
+        b.u32(NL80211_ATTR_WIPHY_FREQ, i.apSide.freq);
+        b.u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_NO_HT);
+        b.u32(NL80211_ATTR_CHANNEL_WIDTH, i.apSide.width);
+        b.u32(NL80211_ATTR_CENTER_FREQ1, i.apSide.freq);
+        b.put(NL80211_ATTR_SSID, i.apSide.ssid.data(), i.apSide.ssid.size());
     }
 }
 
@@ -101,6 +107,7 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
         Builder e = msg(NL80211_CMD_DEL_INTERFACE, nullptr, 0);
         putIface(e, *i);
         if (i->link != Link::Idle) linkDown(*i, 3, false, true, 0xC0);
+        apStop(*i, true);
         schedStop(*i, true);
         if (i->tapFd >= 0 && links_.destroy) links_.destroy(i->tapFd);
         ifaces.erase(ifaces.begin() + (i - ifaces.data()));
@@ -117,6 +124,8 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
     if (links_.isUp && links_.isUp(i->name)) return -EBUSY;
     if (i->link != Link::Idle) linkDown(*i, 3, false, true, 0xC0);
     if (i->scanning) finishScan(*i, true);
+    apStop(*i, true);
+    if (!isApType(t)) i->apSide = ApSide{};
     i->type = t;
     Builder e = msg(NL80211_CMD_SET_INTERFACE, nullptr, 0);
     putIface(e, *i);

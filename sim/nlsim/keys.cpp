@@ -46,7 +46,9 @@ int Sim::cmdKey(const Request &r, uint8_t cmd, std::vector<Builder> &out, uint32
                 return &k;
         return nullptr;
     };
-    bool connected = i->link == Link::Associated;
+    // An AP's keys: group keys while it runs, pairwise keys for stations of its table.
+    bool ap = isApType(i->type);
+    bool connected = ap || i->link == Link::Associated;
     switch (cmd) {
     case NL80211_CMD_NEW_KEY: {
         if (!data || !cipher) return -EINVAL;
@@ -56,7 +58,8 @@ int Sim::cmdKey(const Request &r, uint8_t cmd, std::vector<Builder> &out, uint32
         if (pairwise && !mac) return -EINVAL;
         // Static WEP keys are set before there is a link; every other key needs one.
         if (!connected && !(isWep(cipher->u32()) && !mac)) return -ENOLINK;
-        if (pairwise && std::memcmp(mac->data, i->bssid, 6) != 0) return -ENOENT;
+        if (pairwise && !ap && std::memcmp(mac->data, i->bssid, 6) != 0) return -ENOENT;
+        if (pairwise && ap && !apStation(*i, mac->data)) return -ENOENT;
         Key k;
         k.cipher = cipher->u32();
         k.data.assign(data->data, data->data + data->len);
@@ -111,6 +114,7 @@ int Sim::cmdStation(const Request &r, uint32_t port, uint8_t cmd, std::vector<Bu
     int err;
     Iface *i = ifaceOf(r.attrs, err);
     if (!i) return err;
+    if (isApType(i->type)) return cmdApStation(*i, r, port, cmd, out, dump);
     const Attr *mac = r.attrs.get(NL80211_ATTR_MAC);
     bool up = i->link == Link::Associated;
     auto station = [&](uint16_t flags) {
@@ -119,7 +123,8 @@ int Sim::cmdStation(const Request &r, uint32_t port, uint8_t cmd, std::vector<Bu
         b.put(NL80211_ATTR_MAC, i->bssid, 6);
         b.u32(NL80211_ATTR_GENERATION, radios[i->radio].generation);
         Ap *ap = apByBssid(i->bssid);
-        int8_t dbm = static_cast<int8_t>((ap ? ap->signal : -9000) / 100);
+        int32_t mbm = ap ? ap->signal : apIface(i->bssid, i->freq) ? AirSignalMbm : -9000;
+        int8_t dbm = static_cast<int8_t>(mbm / 100);
         uint64_t now = links_.nowMs();
         size_t n = b.nest(NL80211_ATTR_STA_INFO);
         b.u32(NL80211_STA_INFO_INACTIVE_TIME, 10);
@@ -177,8 +182,28 @@ void Sim::fromIface(int fd, const uint8_t *p, size_t len) {
             fromMonitor(i, p, len);
             return;
         }
+        if (isApType(i.type)) {
+            fromApIface(i, p, len);
+            return;
+        }
         if (i.link != Link::Associated) return;
         Ap *ap = apByBssid(i.bssid);
+        if (!ap) {
+            // Joined with an AP interface of another radio: to its TAP.
+            Iface *a = apIface(i.bssid, i.freq);
+            if (!a || a->tapFd < 0) return;
+            if (!apStation(*a, i.mac)) apUnexpected(*a, i.mac); // data from a station it does not know
+            if (!apPasses(*a, i, p, len, false)) return;
+            if (ApStation *e = apStation(*a, i.mac)) {
+                e->rxBytes += len;
+                e->rxPackets++;
+                e->lastMs = links_.nowMs();
+            }
+            i.txBytes += len;
+            i.txPackets++;
+            if (writeFrame) writeFrame(a->tapFd, p, len);
+            return;
+        }
         if (!ap || ap->silent || ap->tapFd < 0 || !airPasses(i, *ap, p, len, false)) return;
         i.txBytes += len;
         i.txPackets++;

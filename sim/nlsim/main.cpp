@@ -8,7 +8,9 @@
 //
 // Usage: nlsim [--root DIR] [--conf FILE] [--ready-fd N]
 // Prints (to the ready descriptor, else standard output) "ready <port>" once it serves.
+#include "sim/nlsim/capture.h"
 #include "sim/nlsim/sim.h"
+#include "sim/nlsim/sim_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -321,6 +323,9 @@ void writeWireless(Sim &sim) {
         if (i.link == Link::Associated) {
             for (auto &a : sim.aps)
                 if (std::memcmp(a.bssid, i.bssid, 6) == 0) level = a.signal / 100;
+            for (auto &a : sim.ifaces) // an AP interface of another radio
+                if (isApType(a.type) && a.apSide.beaconing && std::memcmp(a.mac, i.bssid, 6) == 0)
+                    level = AirSignalMbm / 100;
             link = level < -110 ? 0 : level > -40 ? 70 : level + 110;
         }
         char line[160];
@@ -439,6 +444,10 @@ int main(int argc, char **argv) {
     links.trace = [tracing](const std::string &line) {
         if (tracing) std::fprintf(stderr, "nlsim: %s\n", line.c_str());
     };
+    AirCapture air;
+    links.airFrame = [&air](const std::vector<uint8_t> &frame, uint32_t) {
+        air.write(frame.data(), frame.size());
+    };
     Sim *simPtr = nullptr;
     links.linkChanged = [&simPtr](Iface &) {
         if (simPtr) writeWireless(*simPtr);
@@ -486,6 +495,8 @@ int main(int argc, char **argv) {
     }
     ::mkdir((root + "/run").c_str(), 0755);
     pcapOpen(root + "/run/nlsim.pcap");
+    if (!air.open(root + "/run/air.pcap"))
+        std::fprintf(stderr, "nlsim: cannot write %s/run/air.pcap\n", root.c_str());
     int ctl = listenControl(root + "/run/nlsim.sock");
     if (ctl < 0) {
         std::perror("nlsim: control socket");
@@ -517,11 +528,14 @@ int main(int argc, char **argv) {
         for (auto &c : clients)
             fds.push_back({c.fd, POLLIN, 0});
         size_t tapStart = fds.size();
-        std::vector<std::pair<int, bool>> taps; // descriptor, belongs to an AP
+        enum TapOf { OfIface, OfAp, OfSta };
+        std::vector<std::pair<int, TapOf>> taps; // descriptor, whose
         for (auto &i : sim.ifaces)
-            if (i.tapFd >= 0) taps.emplace_back(i.tapFd, false);
+            if (i.tapFd >= 0) taps.emplace_back(i.tapFd, OfIface);
         for (auto &a : sim.aps)
-            if (a.tapFd >= 0) taps.emplace_back(a.tapFd, true);
+            if (a.tapFd >= 0) taps.emplace_back(a.tapFd, OfAp);
+        for (auto &t : sim.stas)
+            if (t.tapFd >= 0) taps.emplace_back(t.tapFd, OfSta);
         for (auto &t : taps)
             fds.push_back({t.first, POLLIN, 0});
         int rc = ::poll(fds.data(), fds.size(), timeout);
@@ -546,8 +560,10 @@ int main(int argc, char **argv) {
             for (int m = 0; m < 64; m++) {
                 ssize_t n = ::read(taps[k].first, buf.data(), buf.size());
                 if (n <= 0) break;
-                if (taps[k].second)
+                if (taps[k].second == OfAp)
                     sim.fromAp(taps[k].first, buf.data(), static_cast<size_t>(n));
+                else if (taps[k].second == OfSta)
+                    sim.fromSta(taps[k].first, buf.data(), static_cast<size_t>(n));
                 else
                     sim.fromIface(taps[k].first, buf.data(), static_cast<size_t>(n));
             }

@@ -37,16 +37,18 @@ void connectResult(Builder &e, const Iface &i, uint16_t status, bool timedOut) {
 }
 } // namespace
 
-void Sim::linkUp(Iface &i, Ap &ap) {
+void Sim::linkUp(Iface &i, Ap *scripted) {
     i.link = Link::Associated;
     i.connectedMs = links_.nowMs();
     i.lostSince = 0;
     i.authorized = !i.controlPort;
     i.rxBytes = i.txBytes = i.rxPackets = i.txPackets = 0;
-    bool known = false;
+    bool known = scripted == nullptr; // an AP interface's entry came from its beacon
     for (auto &s : i.bss)
-        if (std::memcmp(s.bssid, ap.bssid, 6) == 0 && s.freq == ap.freq) known = true;
+        if (scripted && std::memcmp(s.bssid, scripted->bssid, 6) == 0 && s.freq == scripted->freq)
+            known = true;
     if (!known) {
+        Ap &ap = *scripted;
         Bss s;
         std::memcpy(s.bssid, ap.bssid, 6);
         s.ssid = ap.ssid;
@@ -67,7 +69,16 @@ void Sim::linkUp(Iface &i, Ap &ap) {
 
 void Sim::linkDown(Iface &i, uint16_t reason, bool byAp, bool frameEvent, uint8_t subtype) {
     bool wasUp = i.link == Link::Associated;
+    bool lost = i.air.lost;
     airLinkDown(i, reason, byAp, subtype);
+    if (!byAp && !lost) {
+        // The station's own deauthentication or disassociation reaches an AP interface.
+        if (apIface(i.bssid, i.freq)) {
+            std::vector<uint8_t> f = mgmtFrame(subtype, i.bssid, i.mac, i.bssid);
+            put16(f, reason);
+            airSend(&i, f, i.freq);
+        }
+    }
     if (frameEvent) {
         std::vector<uint8_t> f =
             byAp ? mgmtFrame(subtype, i.mac, i.bssid, i.bssid) : mgmtFrame(subtype, i.bssid, i.mac, i.bssid);
@@ -95,6 +106,11 @@ void Sim::linkDown(Iface &i, uint16_t reason, bool byAp, bool frameEvent, uint8_
 void Sim::stepLink(Iface &i) {
     uint64_t now = links_.nowMs();
     Ap *ap = apByBssid(i.bssid);
+    if (!ap)
+        if (Iface *a = apIface(i.bssid, i.freq)) {
+            stepLinkAir(i, *a);
+            return;
+        }
     bool hears = ap && !ap->silent && ap->freq == i.freq;
     if (i.viaConnect) {
         // The kernel's own SME: authentication and association in one go.
@@ -121,7 +137,7 @@ void Sim::stepLink(Iface &i) {
             return;
         }
         i.respIe = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
-        linkUp(i, *ap);
+        linkUp(i, ap);
         return;
     }
     if (!hears) {
@@ -141,6 +157,7 @@ void Sim::stepLink(Iface &i) {
         put16(f, i.authAlg);
         put16(f, 2);
         put16(f, status);
+        if (links_.airFrame) links_.airFrame(f, i.freq);
         i.link = status == 0 ? Link::Authenticated : Link::Idle;
         mlmeEvent(i, NL80211_CMD_AUTHENTICATE, f);
         return;
@@ -154,9 +171,10 @@ void Sim::stepLink(Iface &i) {
     std::vector<uint8_t> resp = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
     f.insert(f.end(), resp.begin(), resp.end());
     i.respIe = resp;
+    if (links_.airFrame) links_.airFrame(f, i.freq);
     mlmeEvent(i, NL80211_CMD_ASSOCIATE, f);
     if (ap->assocStatus == 0) {
-        linkUp(i, *ap);
+        linkUp(i, ap);
     } else {
         i.link = Link::Idle;
         Builder e = msg(NL80211_CMD_CONNECT, nullptr, 0);
@@ -241,8 +259,21 @@ int Sim::cmdMlme(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
             if (!ch || ch->disabled || ch->regDisabled) continue;
             if (!best || ap.signal > best->signal) best = &ap;
         }
+        // Without a scripted AP, an AP interface of another radio that beacons the SSID.
+        const Iface *air = nullptr;
+        if (!best)
+            for (const auto &x : ifaces) {
+                if (x.radio == i->radio || !isApType(x.type) || !x.apSide.beaconing || x.apSide.ssid != want)
+                    continue;
+                if (mac && std::memcmp(x.mac, mac->data, 6) != 0) continue;
+                if (freq && x.apSide.freq != freq->u32()) continue;
+                Channel *ch = channel(rad, x.apSide.freq);
+                if (!ch || ch->disabled || ch->regDisabled) continue;
+                air = &x;
+                break;
+            }
         i->viaConnect = true;
-        i->link = Link::Associating;
+        i->link = air ? Link::Authenticating : Link::Associating;
         i->ssid = want;
         std::memset(i->bssid, 0, 6);
         if (mac) std::memcpy(i->bssid, mac->data, 6);
@@ -250,6 +281,9 @@ int Sim::cmdMlme(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
         if (best) {
             std::memcpy(i->bssid, best->bssid, 6);
             i->freq = best->freq;
+        } else if (air) {
+            std::memcpy(i->bssid, air->mac, 6);
+            i->freq = air->apSide.freq;
         }
         const Attr *ie = a.get(NL80211_ATTR_IE);
         i->reqIe.assign(ie ? ie->data : nullptr, ie ? ie->data + ie->len : nullptr);

@@ -140,15 +140,22 @@ namespace {
 // Commands the model takes without acting on them beyond the trace, when the radio
 // offers them (or they need no offer).
 const uint32_t tracedCommands[] = {
-    NL80211_CMD_SET_WIPHY,           NL80211_CMD_SET_POWER_SAVE,
-    NL80211_CMD_SET_TX_BITRATE_MASK, NL80211_CMD_SET_CQM,
-    NL80211_CMD_SET_REKEY_OFFLOAD,   NL80211_CMD_SET_PMKSA,
-    NL80211_CMD_DEL_PMKSA,           NL80211_CMD_FLUSH_PMKSA,
-    NL80211_CMD_UNEXPECTED_FRAME,    NL80211_CMD_REGISTER_BEACONS,
-    NL80211_CMD_SET_QOS_MAP,         NL80211_CMD_UPDATE_FT_IES,
-    NL80211_CMD_SET_WOWLAN,          NL80211_CMD_SET_MULTICAST_TO_UNICAST,
-    NL80211_CMD_FRAME_WAIT_CANCEL,   NL80211_CMD_SET_BSS,
-    NL80211_CMD_SET_MCAST_RATE,      NL80211_CMD_SET_NOACK_MAP,
+    NL80211_CMD_SET_POWER_SAVE,
+    NL80211_CMD_SET_TX_BITRATE_MASK,
+    NL80211_CMD_SET_CQM,
+    NL80211_CMD_SET_REKEY_OFFLOAD,
+    NL80211_CMD_SET_PMKSA,
+    NL80211_CMD_DEL_PMKSA,
+    NL80211_CMD_FLUSH_PMKSA,
+    NL80211_CMD_UNEXPECTED_FRAME,
+    NL80211_CMD_REGISTER_BEACONS,
+    NL80211_CMD_SET_QOS_MAP,
+    NL80211_CMD_UPDATE_FT_IES,
+    NL80211_CMD_SET_WOWLAN,
+    NL80211_CMD_SET_MULTICAST_TO_UNICAST,
+    NL80211_CMD_FRAME_WAIT_CANCEL,
+    NL80211_CMD_SET_MCAST_RATE,
+    NL80211_CMD_SET_NOACK_MAP,
 };
 
 // The kernel's policy for the attributes requests carry most: exact sizes for numbers,
@@ -207,6 +214,35 @@ const Policy policies[] = {
     {NL80211_ATTR_DURATION, 4, 4},
     {NL80211_ATTR_4ADDR, 1, 1},
     {NL80211_ATTR_PS_STATE, 4, 4},
+    {NL80211_ATTR_BEACON_INTERVAL, 4, 4},
+    {NL80211_ATTR_DTIM_PERIOD, 4, 4},
+    {NL80211_ATTR_BEACON_HEAD, 0, 2304},
+    {NL80211_ATTR_BEACON_TAIL, 0, 2304},
+    {NL80211_ATTR_PROBE_RESP, 0, 2304},
+    {NL80211_ATTR_IE_PROBE_RESP, 0, 2304},
+    {NL80211_ATTR_IE_ASSOC_RESP, 0, 2304},
+    {NL80211_ATTR_HIDDEN_SSID, 4, 4},
+    {NL80211_ATTR_STA_AID, 2, 2},
+    {NL80211_ATTR_STA_LISTEN_INTERVAL, 2, 2},
+    {NL80211_ATTR_STA_CAPABILITY, 2, 2},
+    {NL80211_ATTR_STA_SUPPORTED_RATES, 1, 32},
+    {NL80211_ATTR_STA_VLAN, 4, 4},
+    {NL80211_ATTR_BSS_CTS_PROT, 1, 1},
+    {NL80211_ATTR_BSS_SHORT_PREAMBLE, 1, 1},
+    {NL80211_ATTR_BSS_SHORT_SLOT_TIME, 1, 1},
+    {NL80211_ATTR_BSS_HT_OPMODE, 2, 2},
+    {NL80211_ATTR_BSS_BASIC_RATES, 0, 32},
+    {NL80211_ATTR_AP_ISOLATE, 1, 1},
+    {NL80211_ATTR_WIPHY_RTS_THRESHOLD, 4, 4},
+    {NL80211_ATTR_WIPHY_FRAG_THRESHOLD, 4, 4},
+    {NL80211_ATTR_WIPHY_RETRY_SHORT, 1, 1},
+    {NL80211_ATTR_WIPHY_RETRY_LONG, 1, 1},
+    {NL80211_ATTR_MGMT_SUBTYPE, 1, 1},
+    {NL80211_ATTR_INACTIVITY_TIMEOUT, 2, 2},
+    {NL80211_ATTR_SMPS_MODE, 1, 1},
+    {NL80211_ATTR_P2P_CTWINDOW, 1, 1},
+    {NL80211_ATTR_HT_CAPABILITY, 26, 26},
+    {NL80211_ATTR_VHT_CAPABILITY, 12, 12},
 };
 
 bool withinPolicy(const Attrs &attrs) {
@@ -298,6 +334,30 @@ int Sim::dispatch(const Request &r, uint32_t port, std::vector<Builder> &out, bo
     case NL80211_CMD_SET_STATION:
         if (dump && r.cmd != NL80211_CMD_GET_STATION) return -EOPNOTSUPP;
         return cmdStation(r, port, r.cmd, out, dump);
+    case NL80211_CMD_NEW_STATION:
+    case NL80211_CMD_DEL_STATION: {
+        // The station table of an AP interface; on others as before (traced or refused).
+        if (dump) return -EOPNOTSUPP;
+        int err;
+        Iface *i = ifaceOf(r.attrs, err);
+        if (i && isApType(i->type)) return cmdStation(r, port, r.cmd, out, dump);
+        break;
+    }
+    case NL80211_CMD_START_AP:
+    case NL80211_CMD_SET_BEACON:
+    case NL80211_CMD_STOP_AP:
+    case NL80211_CMD_SET_BSS:
+        if (dump) return -EOPNOTSUPP;
+        return cmdAp(r, r.cmd);
+    case NL80211_CMD_SET_WIPHY:
+        if (dump) return -EOPNOTSUPP;
+        return cmdWiphy(r);
+    case NL80211_CMD_PROBE_CLIENT:
+        if (dump) return -EOPNOTSUPP;
+        return cmdProbeClient(r, port, out);
+    case NL80211_CMD_UNEXPECTED_FRAME:
+        if (dump) return -EOPNOTSUPP;
+        return cmdUnexpected(r, port);
     case NL80211_CMD_REGISTER_FRAME:
     case NL80211_CMD_FRAME:
         if (dump) return -EOPNOTSUPP;

@@ -595,6 +595,7 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
     i->scanSsids = ssids;
     i->scanFreqs = freqs;
     scanStarted(*i, r, port);
+    scanProbes(*i, r.attrs);
     i->scanDue = now + rad.scanMs;
     i->scanPort = 0;
     if (r.attrs.has(NL80211_ATTR_SOCKET_OWNER)) {
@@ -621,6 +622,7 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
 void Sim::finishScan(Iface &i, bool aborted) {
     Radio &rad = radios[i.radio];
     uint64_t now = links_.nowMs();
+    if (!aborted) scanBeacons(i);
     i.scanning = false;
     if (!aborted) {
         for (auto &ap : aps) {

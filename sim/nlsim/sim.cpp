@@ -338,7 +338,8 @@ std::string Sim::configure(const std::string &text) {
                 {"adhoc", NL80211_IFTYPE_ADHOC},     {"station", NL80211_IFTYPE_STATION},
                 {"ap", NL80211_IFTYPE_AP},           {"monitor", NL80211_IFTYPE_MONITOR},
                 {"mesh", NL80211_IFTYPE_MESH_POINT}, {"p2p-client", NL80211_IFTYPE_P2P_CLIENT},
-                {"p2p-go", NL80211_IFTYPE_P2P_GO},   {"p2p-device", NL80211_IFTYPE_P2P_DEVICE}};
+                {"p2p-go", NL80211_IFTYPE_P2P_GO},   {"p2p-device", NL80211_IFTYPE_P2P_DEVICE},
+                {"ap-vlan", NL80211_IFTYPE_AP_VLAN}};
             for (size_t i = 1; i < w.size(); i++) {
                 bool found = false;
                 for (const auto &t : types)
@@ -424,8 +425,11 @@ void Sim::stop() {
         if (i.tapFd >= 0 && links_.destroy) links_.destroy(i.tapFd);
     for (auto &a : aps)
         if (a.tapFd >= 0 && links_.destroy) links_.destroy(a.tapFd);
+    for (auto &t : stas)
+        if (t.tapFd >= 0 && links_.destroy) links_.destroy(t.tapFd);
     ifaces.clear();
     aps.clear();
+    stas.clear();
 }
 
 void Sim::applyReg() {
@@ -523,6 +527,7 @@ void Sim::forget(uint32_t port, uint64_t ident) {
             i.regs.end());
         if (i.scanning && i.scanPort == port && i.scanIdent == ident) finishScan(i, true);
         if (i.scan.sched.port == port && i.scan.sched.ident == ident) schedStop(i, true);
+        if (i.apSide.unexpectedPort == port && i.apSide.unexpectedIdent == ident) i.apSide.unexpectedPort = 0;
     }
     for (size_t k = ifaces.size(); k-- > 0;) {
         Iface &i = ifaces[k];
@@ -568,7 +573,7 @@ uint64_t Sim::tick() {
         if (i.link == Link::Authenticating || i.link == Link::Associating) want(i.due);
         if (i.link == Link::Associated) {
             Ap *ap = apByBssid(i.bssid);
-            if (ap && !ap->silent && ap->freq == i.freq) {
+            if ((ap && !ap->silent && ap->freq == i.freq) || (!ap && apIface(i.bssid, i.freq))) {
                 i.lostSince = 0;
             } else if (i.lostSince == 0) {
                 i.lostSince = now;
@@ -580,6 +585,7 @@ uint64_t Sim::tick() {
             if (i.lostSince) want(i.lostSince + LostMs);
         }
         tickScan(i, now, next);
+        tickAp(i, now);
     }
     return next;
 }

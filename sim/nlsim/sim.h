@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sim/nlsim/air.h"
+#include "sim/nlsim/ap.h"
 #include "sim/nlsim/nlmsg.h"
 #include "sim/nlsim/scan.h"
 
@@ -57,6 +58,9 @@ struct Radio {
     uint64_t scanMs = 150;        // how long a scan stays on the air
     uint64_t bssExpireMs = 30000; // a dumped entry unseen this long is dropped
     SchedLimits sched;            // scheduled scans: none unless configured
+    // SET_WIPHY: RTS and fragmentation thresholds (0xffffffff off), retry limits.
+    uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
+    uint8_t retryShort = 7, retryLong = 4;
 };
 
 struct RegRule {
@@ -116,6 +120,19 @@ struct Ap {
     AirAp air;
 };
 
+// A scripted station: an independent peer on one channel that tests drive with `sta`
+// words; it hears frames addressed to it (or to all) there and sends what it is told.
+struct ScriptedSta {
+    std::string name;
+    uint8_t mac[6] = {};
+    uint32_t freq = 2412;
+    bool joined = false; // an AP accepted its association
+    uint8_t bssid[6] = {};
+    std::string netns, tap; // its TAP in a test namespace, when it has one
+    int tapFd = -1;
+    AirKey ptk, gtk; // as its side of the handshake derived them
+};
+
 enum class Link { Idle, Authenticating, Authenticated, Associating, Associated };
 
 struct Iface {
@@ -155,7 +172,12 @@ struct Iface {
     std::vector<Registration> regs;
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
     AirIface air;
+    ApSide apSide; // an AP or P2P GO interface: its beacon and station table
 };
+
+// Whether an interface type beacons (AP, P2P GO) or joins one (station, P2P client).
+bool isApType(uint32_t type);
+bool isStationType(uint32_t type);
 
 // The attributes that name an interface in an event: its radio, index and wireless device.
 void putIfaceIds(Builder &b, const Iface &i);
@@ -185,6 +207,8 @@ struct Links {
     std::function<uint64_t()> nowMs;
     std::function<void(const std::string &line)> trace;
     std::function<void(Iface &)> linkChanged; // association state moved (the wireless file)
+    // Every 802.11 frame on the air between simulated interfaces, with its channel.
+    std::function<void(const std::vector<uint8_t> &frame, uint32_t freq)> airFrame;
 };
 
 class Sim {
@@ -211,11 +235,13 @@ public:
     // Data frames: from an interface's TAP, and from an AP's TAP.
     void fromIface(int fd, const uint8_t *p, size_t len);
     void fromAp(int fd, const uint8_t *p, size_t len);
+    void fromSta(int fd, const uint8_t *p, size_t len);
     std::function<void(int fd, const uint8_t *p, size_t len)> writeFrame;
 
     std::vector<Radio> radios;
     std::vector<Iface> ifaces;
     std::vector<Ap> aps;
+    std::vector<ScriptedSta> stas;
     std::map<std::string, RegDomain> domains;
     std::string country = "00";
     uint32_t port = 0; // our own netlink port, for the state dump
@@ -261,7 +287,7 @@ private:
 
     void finishScan(Iface &i, bool aborted);
     void stepLink(Iface &i);
-    void linkUp(Iface &i, Ap &ap);
+    void linkUp(Iface &i, Ap *ap);
     void linkDown(Iface &i, uint16_t reason, bool byAp, bool deauthFrame, uint8_t subtype);
     void mlmeEvent(Iface &i, uint8_t cmd, const std::vector<uint8_t> &frame);
     void timedOut(Iface &i, uint8_t cmd);
@@ -307,6 +333,44 @@ private:
     bool scanControl(const std::vector<std::string> &w, std::string &out, std::string &err);
     void putSchedLimits(Builder &b, const Radio &r);
     std::vector<std::string> scanTrace_; // the last requests to scan, oldest first
+
+    // The access-point side (ap.cpp): beaconing, BSS and radio settings.
+    int cmdAp(const Request &r, uint8_t cmd);
+    int cmdWiphy(const Request &r);
+    int apChannel(Radio &rad, uint32_t freq) const;
+    void apStop(Iface &i, bool event);
+    void tickAp(Iface &i, uint64_t now);
+    Iface *apIface(const uint8_t *bssid, uint32_t freq);
+    std::string apState(const Iface &i) const;
+    // Its station table (ap_stations.cpp): NEW/SET/DEL/GET_STATION, PROBE_CLIENT, and
+    // data frames between an AP interface and its stations.
+    int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,
+                     bool dump);
+    int cmdProbeClient(const Request &r, uint32_t port, std::vector<Builder> &out);
+    int cmdUnexpected(const Request &r, uint32_t port);
+    void apUnexpected(Iface &ap, const uint8_t *mac);
+    ApStation *apStation(Iface &ap, const uint8_t *mac);
+    void apStationGone(Iface &ap, const uint8_t *mac);
+    bool apPasses(const Iface &ap, const Iface &sta, const uint8_t *p, size_t len, bool toStation) const;
+    void fromApIface(Iface &ap, const uint8_t *p, size_t len);
+    // Frames between simulated interfaces (air_frames.cpp): who hears a frame sent on a
+    // channel, probe requests of scans, and authentication and association with an AP
+    // interface as frames.
+    bool airSend(const Iface *from, const std::vector<uint8_t> &frame, uint32_t freq);
+    bool hears(const Iface &i, uint32_t freq) const;
+    void staHeard(Iface &i, const std::vector<uint8_t> &frame, uint32_t freq);
+    void storeBss(Iface &i, const uint8_t *frame, size_t len, uint32_t freq, bool beacon);
+    void scanBeacons(Iface &i);
+    void scanProbes(Iface &i, const Attrs &a);
+    std::vector<uint8_t> assocRequest(const Iface &i, const uint8_t *bssid, uint32_t freq,
+                                      size_t &body) const;
+    void stepLinkAir(Iface &i, Iface &ap);
+    // Scripted stations and the idle clock of an AP's stations (stations.cpp).
+    std::string staCommand(const std::vector<std::string> &w, std::string &out);
+    std::string idleCommand(const std::vector<std::string> &w);
+    bool staHears(const std::vector<uint8_t> &frame, uint32_t freq);
+    bool staPasses(Iface &ap, const ScriptedSta &t, const uint8_t *p, size_t len, bool toStation);
+    void toStas(Iface &ap, const uint8_t *p, size_t len);
     uint64_t scanTraceSeq_ = 0;
 
     Links links_;

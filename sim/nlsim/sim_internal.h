@@ -2,6 +2,7 @@
 // points and the sockets, and small helpers on channels, ciphers and frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,5 +25,11 @@ bool isWep(uint32_t cipher);
 void put16(std::vector<uint8_t> &f, uint16_t v);
 // The capability field an AP announces with these elements.
 uint16_t capabilityOf(const std::vector<uint8_t> &ies);
+// Whether bytes are a sequence of whole elements (id, length, body); the first element
+// of an id and its length, or nullptr.
+bool wellFormed(const uint8_t *p, size_t n);
+const uint8_t *findElement(const uint8_t *p, size_t n, uint8_t id, size_t &len);
+
+constexpr int32_t AirSignalMbm = -4000; // how strongly simulated interfaces hear each other
 
 } // namespace nlsim

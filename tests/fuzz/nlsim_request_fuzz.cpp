@@ -3,7 +3,7 @@
 // into parts at 0xFF 0xFE: parts starting with 'C' are control lines, the others
 // datagrams from one of two ports; time moves by a second between parts, so scans,
 // authentication retries, scheduled-scan cycles, link-quality checks and lost APs run
-// too.
+// too; a second radio takes the access-point requests.
 #include "sim/nlsim/sim.h"
 
 #include <cstddef>
@@ -39,6 +39,10 @@ nlsim::Links stubLinks() {
     l.identity = [](uint32_t port) { return uint64_t(port) * 7; };
     l.liveSockets = [] { return std::map<uint32_t, uint64_t>{{100, 700}}; };
     l.nowMs = [] { return clockMs; };
+    l.airFrame = [](const std::vector<uint8_t> &f, uint32_t freq) {
+        // Frames on the air between radios: a header at least, on a channel.
+        if (f.size() < 10 || freq == 0) __builtin_trap();
+    };
     return l;
 }
 
@@ -47,10 +51,17 @@ nlsim::Links stubLinks() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     clockMs = 1000;
     nlsim::Sim sim(stubLinks());
-    // A radio with scheduled scans, so their requests reach the parser behind the limits.
-    if (!sim.configure("sched-scan 4 2 2 100 10\nnoise -90 1-6\n").empty() || !sim.start().empty()) return 0;
+    // A radio with scheduled scans, so their requests reach the parser behind the limits,
+    // and a second one that can run an access point (its AP, VLAN, GO and client
+    // interfaces come up when their names have an odd length).
+    if (!sim.configure("radio phy0\nsched-scan 4 2 2 100 10\nnoise -90 1-6\nradio phy1\n"
+                       "iftypes station ap ap-vlan monitor p2p-client p2p-go\nfeatures 1\n")
+             .empty() ||
+        !sim.start().empty())
+        return 0;
     sim.control("ap add a bssid=02:00:00:00:aa:01 ssid=lab freq=2437");
     sim.control("ap add b bssid=02:00:00:00:aa:02 ssid=lab freq=5180 silent=1");
+    sim.control("sta add s mac=02:00:00:00:bb:01 freq=2437");
     size_t start = 0;
     int part = 0;
     for (size_t k = 0; k <= size; k++) {

@@ -43,7 +43,18 @@ EXTRA = {
     "NL80211_ATTR_MAX_REMAIN_ON_CHANNEL_DURATION": "u32", "NL80211_ATTR_DFS_REGION": "u8",
     "NL80211_ATTR_COOKIE": "u64", "NL80211_ATTR_RX_SIGNAL_DBM": "u32", "NL80211_ATTR_STA_FLAGS2": "binary",
     "NL80211_ATTR_MAX_NUM_SCHED_SCAN_SSIDS": "u8", "NL80211_ATTR_CIPHER_SUITES": "binary", "NL80211_ATTR_MAX_MATCH_SETS": "u8",
+    # The access point's requests and events.
+    "NL80211_ATTR_BEACON_INTERVAL": "u32", "NL80211_ATTR_DTIM_PERIOD": "u32", "NL80211_ATTR_BEACON_HEAD": "binary",
+    "NL80211_ATTR_BEACON_TAIL": "binary", "NL80211_ATTR_PROBE_RESP": "binary", "NL80211_ATTR_IE_PROBE_RESP": "binary",
+    "NL80211_ATTR_IE_ASSOC_RESP": "binary", "NL80211_ATTR_AP_ISOLATE": "u8", "NL80211_ATTR_MGMT_SUBTYPE": "u8",
+    "NL80211_ATTR_SMPS_MODE": "u8", "NL80211_ATTR_PRIVACY": "flag", "NL80211_ATTR_ACK": "flag",
+    "NL80211_ATTR_STA_VLAN": "u32", "NL80211_ATTR_INACTIVITY_TIMEOUT": "u16", "NL80211_ATTR_SOCKET_OWNER": "flag",
+    "NL80211_ATTR_CONTROL_PORT_NO_ENCRYPT": "flag", "NL80211_ATTR_WIPHY_TXQ_PARAMS": "nested",
+    "NL80211_ATTR_P2P_CTWINDOW": "u8", "NL80211_ATTR_P2P_OPPPS": "u8",
 }
+# Binary attributes of a fixed size.
+FIXED = {"NL80211_ATTR_STA_FLAGS2": 8, "NL80211_ATTR_HT_CAPABILITY": 26, "NL80211_ATTR_VHT_CAPABILITY": 12,
+         "NL80211_STA_INFO_STA_FLAGS": 8}
 MAC_ATTRS = {"NL80211_ATTR_MAC", "NL80211_BSS_BSSID"}
 
 ATTR_NAMES = uapi.names("nl80211_attrs", "NL80211_ATTR_")
@@ -53,6 +64,10 @@ NESTS = {
     "NL80211_ATTR_KEY": uapi.names("nl80211_key_attributes", "NL80211_KEY_"),
     "NL80211_ATTR_SURVEY_INFO": uapi.names("nl80211_survey_info", "NL80211_SURVEY_INFO_"),
 }
+# Lists whose every entry is a nest of these attributes.
+ENTRIES = {"NL80211_ATTR_WIPHY_TXQ_PARAMS": uapi.names("nl80211_txq_attr", "NL80211_TXQ_ATTR_")}
+ENTRY_TYPES = {"NL80211_TXQ_ATTR_AC": "u8", "NL80211_TXQ_ATTR_TXOP": "u16", "NL80211_TXQ_ATTR_CWMIN": "u16",
+               "NL80211_TXQ_ATTR_CWMAX": "u16", "NL80211_TXQ_ATTR_AIFS": "u8"}
 # Nests whose members are numbered entries (each a value or a further nest).
 LISTS = {"NL80211_ATTR_SUPPORTED_IFTYPES", "NL80211_ATTR_WIPHY_BANDS", "NL80211_ATTR_SUPPORTED_COMMANDS",
          "NL80211_ATTR_SCAN_SSIDS", "NL80211_ATTR_SCAN_FREQUENCIES", "NL80211_ATTR_REG_RULES"}
@@ -87,6 +102,15 @@ def check_attrs(data, where, faults, names=ATTR_NAMES):
         here = "%s/%s" % (where, name)
         if name in MAC_ATTRS and len(p) != 6:
             faults.append("%s: %d bytes, a MAC has 6" % (here, len(p)))
+        elif name in FIXED and len(p) != FIXED[name]:
+            faults.append("%s: %d bytes, it has %d" % (here, len(p), FIXED[name]))
+        elif name in ENTRIES:
+            for n, (_, entry) in enumerate(parse(p, here, faults)):
+                for et, ep in parse(entry, "%s/%d" % (here, n), faults):
+                    ename = ENTRIES[name].get(et)
+                    want = SIZES.get(ENTRY_TYPES.get(ename))
+                    if want is not None and len(ep) != want:
+                        faults.append("%s/%d/%s: %d bytes for a %s" % (here, n, ename, len(ep), ENTRY_TYPES[ename]))
         elif kind in SIZES and len(p) != SIZES[kind]:
             faults.append("%s: %d bytes for a %s" % (here, len(p), kind))
         elif name in NESTS:

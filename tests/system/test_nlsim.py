@@ -862,10 +862,10 @@ def test_data_needs_an_open_port_and_the_keys_of_both_sides_equal(nlsim, peer_ns
     assert g.request(CMD["DEL_KEY"], ix + u8(ATTR["KEY_IDX"], 1))[0] == -2
     trace = [line.split(" ", 1)[1] for line in sim.ok("keys since=%d" % mark)]
     assert trace == [
-        "NEW_KEY idx=1 pairwise=0 cipher=000fac04 len=16 hash=%s err=0" % fnv(key),
-        "SET_KEY idx=1 pairwise=0 default=1 err=0",
-        "DEL_KEY idx=1 pairwise=0 err=0",
-        "DEL_KEY idx=1 pairwise=0 err=-2",
+        "NEW_KEY if=wlan0 idx=1 pairwise=0 cipher=000fac04 len=16 hash=%s err=0" % fnv(key),
+        "SET_KEY if=wlan0 idx=1 pairwise=0 default=1 err=0",
+        "DEL_KEY if=wlan0 idx=1 pairwise=0 err=0",
+        "DEL_KEY if=wlan0 idx=1 pairwise=0 err=-2",
     ], trace
 
 
