@@ -588,10 +588,6 @@ wpa_buf *wps_registrar_get_msg(wps_session *s, wsc_op_code *op_code) {
     default:
         return nullptr;
     }
-    if (msg != nullptr && *op_code == WSC_MSG && wps_session_keep_last_msg(s, msg) != 0) {
-        wpa_buf_free(msg);
-        return nullptr;
-    }
     return msg;
 }
 

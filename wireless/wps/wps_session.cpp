@@ -106,7 +106,13 @@ wps_process_res wps_session_handle_msg(wps_session *s, wsc_op_code op_code, cons
 
 wpa_buf *wps_session_next_msg(wps_session *s, wsc_op_code *op_code) {
     if (s == nullptr || op_code == nullptr) return nullptr;
-    return s->registrar ? wps_registrar_get_msg(s, op_code) : wps_enrollee_get_msg(s, op_code);
+    wpa_buf *msg = s->registrar ? wps_registrar_get_msg(s, op_code) : wps_enrollee_get_msg(s, op_code);
+    // Each message (not ACK, NACK or Done) is kept: the next one's Authenticator covers it.
+    if (msg != nullptr && *op_code == WSC_MSG && wps_session_keep_last_msg(s, msg) != 0) {
+        wpa_buf_free(msg);
+        return nullptr;
+    }
+    return msg;
 }
 
 int wps_session_keep_last_msg(wps_session *s, const wpa_buf *msg) {
