@@ -61,9 +61,12 @@ class Peer:
 
 
 def configure(root, net, port=PORT, ssl="off", extra=""):
-    # The daily backup starts in the local hour "wdav_buph" (0 by default): it is put half
-    # a day away from now, so that it never holds the job while a test waits for another.
-    quiet_hour = (time.gmtime().tm_hour + 12) % 24
+    # The daily backup starts in the local hour "wdav_buph" (0 by default): it is put away
+    # from the hour of now and from that of CLOCK, which most tests set (a local hour is
+    # UTC plus at most a few hours here), so that it never holds the job while a test
+    # waits for another.
+    busy = {(hour + d) % 24 for hour in (time.gmtime().tm_hour, time.gmtime(CLOCK).tm_hour) for d in range(-1, 4)}
+    quiet_hour = next(h for h in range(24) if h not in busy)
     with open(root.file("/etc/params.dat"), "a") as f:
         f.write("wdav_url = %s:%d/dav\nwdav_usr = %s\nwdav_pwd = %s\nwdav_ssl = %s\n"
                 "wdav_monion = on\nwdav_monidir = moni\nwdav_monimdir = off\nwdav_bupdir = backup\n"
