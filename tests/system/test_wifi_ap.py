@@ -179,3 +179,17 @@ def test_hidden_ap_beacons_without_its_ssid_and_answers_only_probes_naming_it(ap
                        "the probe response naming the SSID")
     assert re.search(r"Supported rates: 1\.0\* 2\.0\* 5\.5\* 11\.0\* 6\.0 9\.0 12\.0 18\.0 *\n", named[0]), named
     assert "capability: ESS ShortSlotTime (0x0401)" in named[0], named
+
+
+def test_wpa2_psk_ap_announces_rsn_and_privacy(ap_host):
+    h = ap_host
+    assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+    h.net.run_device("ip", "link", "set", "wlan1", "up")
+    h.start_ap(("key_mgmt", "WPA-PSK"), ("proto", "RSN"), ("pairwise", "CCMP"), ("group", "CCMP"),
+               ("psk", '"secret phrase"'))
+    assert h.ap_state()["privacy"] == "1", h.ap_state()
+    entry = wait_until(lambda: h.scan_second_radio().get(AP_ADDR), "the AP in wlan1's scan")
+    assert "capability: ESS Privacy ShortSlotTime (0x0411)" in entry, entry
+    rsn = entry.split("RSN:", 1)[1] if "RSN:" in entry else ""
+    assert "Group cipher: CCMP" in rsn and "Pairwise ciphers: CCMP" in rsn, entry
+    assert "Authentication suites: PSK" in rsn, entry
