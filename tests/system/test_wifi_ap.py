@@ -45,7 +45,7 @@ class ApHost:
 
     def air(self, *words):
         ok, lines = self.daemon.simctl("air", *words)
-        assert ok, lines
+        assert ok, (lines, self.daemon.output()[-6000:])
         return lines
 
     def ap_state(self, name="wlan0"):
