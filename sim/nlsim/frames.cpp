@@ -67,7 +67,8 @@ uint16_t capabilityOf(const std::vector<uint8_t> &ies) {
 namespace {
 bool prefixOverlap(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
     size_t n = std::min(a.size(), b.size());
-    return std::memcmp(a.data(), b.data(), n) == 0;
+    // An empty match overlaps everything (and an empty vector may have no storage).
+    return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // Driver events of the access point.
 #include "wireless/ap/ap_events.h"
 
+#include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_iface.h"
@@ -185,6 +186,14 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
         if (data)
             apd_report_connect_failure(bss, data->connect_failed_reason.addr,
                                        data->connect_failed_reason.code);
+        break;
+    case EVENT_RX_MGMT:
+        // Probe requests are answered here; the other frames wait for the AP's
+        // management-frame processing.
+        if (data && data->rx_mgmt.frame && data->rx_mgmt.frame_len >= 24 &&
+            (data->rx_mgmt.frame[0] & 0xfc) == 0x40 && bss->beacon_set_done)
+            ap_handle_probe_request(bss, data->rx_mgmt.frame, data->rx_mgmt.frame_len,
+                                    data->rx_mgmt.ssi_signal);
         break;
     default:
         // Frames, TX status, client polls, DFS and surveys come with the AP's management

@@ -182,6 +182,7 @@ struct ap_bss {
     int cs_block_tx;
     unsigned int cs_c_off_beacon, cs_c_off_proberesp;
     int csa_in_progress;
+    int beacon_set_done; // a beacon went to the driver: later ones update it
 
     void *p2p;
     void *p2p_group;

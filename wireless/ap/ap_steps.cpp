@@ -59,11 +59,6 @@ int ap_wpa_check_element(ap_bss *, ap_station *, const uint8_t *, size_t) {
     return 0;
 }
 
-// Beacons and probe responses: builds the beacon and hands it to the driver.
-int ap_beacon_update(ap_bss *) {
-    return 0;
-}
-
 // Hardware mode and channel: the mode of the configured band.
 int ap_select_hw_mode(ap_interface *iface) {
     for (uint16_t i = 0; i < iface->num_hw_features; i++) {
@@ -76,10 +71,6 @@ int ap_select_hw_mode(ap_interface *iface) {
 }
 
 int ap_check_ht_capab(ap_interface *) {
-    return 0;
-}
-
-int ap_prepare_rates(ap_interface *, hw_mode_info *) {
     return 0;
 }
 

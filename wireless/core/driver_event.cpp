@@ -143,7 +143,10 @@ bool mesh_network(const wpa_iface *iface) {
 void supp_p2p_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 void supp_wps_button_pushed(wpa_iface *) {}
 void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
-void supp_rx_mgmt(wpa_iface *, union wpa_event_data *) {}
+// Management frames for the interface: with an AP running they are the AP's.
+void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
+    if (iface->ap_iface != nullptr) supp_ap_event(iface, EVENT_RX_MGMT, data);
+}
 
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data) {
     if (observer) observer(ctx, event, data);

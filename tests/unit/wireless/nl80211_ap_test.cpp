@@ -3,6 +3,7 @@
 // settings, the station entries, client polls, the address filter, management frames,
 // the end of beaconing, virtual interfaces, and what the kernel sees of an AP's bring-up.
 #include "nl80211_fake.h"
+#include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/core/cipher_text.h"
@@ -647,6 +648,41 @@ TEST_F(Nl80211Ap, OpenApBringUpAndTearDownOnTheKernel) {
     EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 10), Bytes(6, 0xff));
     EXPECT_EQ(frame[24], 2);
     EXPECT_EQ(k.count(NL80211_CMD_DEL_KEY), 4u);
+
+    // Beaconing starts with START_AP: the beacon of an open 802.11g AP on channel 11.
+    const Sent *start = k.last(NL80211_CMD_START_AP);
+    ASSERT_NE(start, nullptr);
+    EXPECT_GT(start - deauth, 0);
+    const Bytes &head = *start->attr(NL80211_ATTR_BEACON_HEAD);
+    ASSERT_GE(head.size(), 36u + 5 + 10 + 3);
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + 4), (Bytes{0x80, 0, 0, 0}));
+    EXPECT_EQ(Bytes(head.begin() + 10, head.begin() + 16), Bytes(own, own + 6));
+    EXPECT_EQ(u16_of(Bytes(head.begin() + 34, head.begin() + 36)), 0x0401); // ESS, short slot, no privacy
+    EXPECT_EQ(Bytes(head.begin() + 36, head.end()),
+              (Bytes{0,    6,    'q',  'm',  'r',  '-',  'a',  'p', 1, 8, 0x82,
+                     0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 3,   1, 11}));
+    EXPECT_EQ(*start->attr(NL80211_ATTR_BEACON_TAIL), (Bytes{42, 1, 4, 50, 4, 0x30, 0x48, 0x60, 0x6c}));
+    EXPECT_EQ(*start->attr(NL80211_ATTR_SSID), (Bytes{'q', 'm', 'r', '-', 'a', 'p'}));
+    EXPECT_EQ(start->u32(NL80211_ATTR_HIDDEN_SSID), static_cast<uint32_t>(NL80211_HIDDEN_SSID_NOT_IN_USE));
+    EXPECT_EQ(start->u32(NL80211_ATTR_BEACON_INTERVAL), 100u);
+    for (int absent : {NL80211_ATTR_PRIVACY, NL80211_ATTR_WPA_VERSIONS, NL80211_ATTR_AKM_SUITES,
+                       NL80211_ATTR_CIPHER_SUITES_PAIRWISE})
+        EXPECT_FALSE(start->has(absent)) << absent;
+    const Sent *bss_set = k.last(NL80211_CMD_SET_BSS);
+    ASSERT_NE(bss_set, nullptr);
+    EXPECT_EQ(*bss_set->attr(NL80211_ATTR_BSS_BASIC_RATES), (Bytes{2, 4, 11, 22}));
+    EXPECT_EQ(bss_set->u8(NL80211_ATTR_BSS_SHORT_SLOT_TIME), 1);
+    // A later beacon of the running AP is an update: SET_BEACON, here with a hidden SSID.
+    k.clear();
+    bc->ignore_broadcast_ssid = 1;
+    ASSERT_EQ(ap_set_beacon(ap->bss[0]), 0);
+    EXPECT_EQ(k.count(NL80211_CMD_START_AP), 0u);
+    const Sent *update = k.last(NL80211_CMD_SET_BEACON);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(Bytes(update->attr(NL80211_ATTR_BEACON_HEAD)->begin() + 36,
+                    update->attr(NL80211_ATTR_BEACON_HEAD)->begin() + 38),
+              (Bytes{0, 0}));
+    EXPECT_EQ(update->u32(NL80211_ATTR_HIDDEN_SSID), static_cast<uint32_t>(NL80211_HIDDEN_SSID_ZERO_LEN));
 
     k.clear();
     ap_iface_deinit(ap);

@@ -1,0 +1,279 @@
+// The AP's beacon and probe response against a driver table that records what set_ap
+// and send_mlme get: the elements of head and tail in their order, the rates, the hidden
+// SSID modes, the RSN element and privacy of WPA2-PSK, the parameters of set_ap, and
+// which probe requests are answered and how.
+#include "wireless/ap/ap_beacon.h"
+#include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_iface.h"
+#include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/wpabuf.h"
+#include "wireless/rsn/wpa_common.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Sent {
+    Bytes frame;
+    int noack;
+};
+
+struct Recorder {
+    std::vector<wpa_driver_ap_params> params;
+    std::vector<Bytes> heads, tails, ssids;
+    std::vector<Sent> mlme;
+};
+Recorder *rec = nullptr;
+int token;
+
+const uint8_t own[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00};
+const uint8_t peer[6] = {0x02, 0x00, 0x00, 0x00, 0x02, 0x00};
+const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+int set_ap(void *, wpa_driver_ap_params *p) {
+    rec->params.push_back(*p);
+    rec->heads.emplace_back(p->head, p->head + p->head_len);
+    rec->tails.emplace_back(p->tail, p->tail + p->tail_len);
+    rec->ssids.emplace_back(p->ssid, p->ssid + p->ssid_len);
+    return 0;
+}
+int send_mlme(void *, const uint8_t *data, size_t len, int noack, unsigned int, const uint16_t *, size_t) {
+    rec->mlme.push_back({Bytes(data, data + len), noack});
+    return 0;
+}
+wpa_driver_ops make_ops() {
+    wpa_driver_ops o{};
+    o.name = "recorder";
+    o.set_ap = set_ap;
+    o.send_mlme = send_mlme;
+    return o;
+}
+const wpa_driver_ops recorder_ops = make_ops();
+
+// The element ids of a run of elements, in order.
+std::vector<int> element_ids(const Bytes &b, size_t from) {
+    std::vector<int> ids;
+    for (size_t i = from; i + 2 <= b.size(); i += 2 + b[i + 1])
+        ids.push_back(b[i]);
+    return ids;
+}
+// One element's body (empty vector and a failure when absent).
+Bytes element(const Bytes &b, size_t from, int id) {
+    for (size_t i = from; i + 2 <= b.size(); i += 2 + b[i + 1])
+        if (b[i] == id)
+            return Bytes(b.begin() + static_cast<long>(i) + 2,
+                         b.begin() + static_cast<long>(i) + 2 + b[i + 1]);
+    ADD_FAILURE() << "no element " << id;
+    return {};
+}
+
+constexpr size_t FIXED = 24 + 12; // header, timestamp, interval, capability
+
+struct ApBeacon : ::testing::Test {
+    Recorder r;
+    ap_interface *iface = nullptr;
+    ap_config *conf = nullptr;
+    ap_bss *bss = nullptr;
+    hw_mode_info mode{};
+    int rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+
+    void SetUp() override {
+        rec = &r;
+        conf = apd_config_new_default();
+        conf->hw_mode = HW_MODE_IEEE80211G;
+        conf->channel = 11;
+        conf->beacon_int = 100;
+        memcpy(conf->bss[0]->ssid.ssid, "lab", 3);
+        conf->bss[0]->ssid.ssid_len = 3;
+        conf->bss[0]->ssid.ssid_set = 1;
+        conf->bss[0]->wmm_enabled = 0;
+        iface = ap_iface_alloc(nullptr);
+        iface->conf = conf;
+        iface->num_bss = 1;
+        iface->bss = static_cast<ap_bss **>(calloc(1, sizeof(ap_bss *)));
+        bss = iface->bss[0] = ap_bss_alloc(iface, conf, conf->bss[0]);
+        bss->driver = &recorder_ops;
+        bss->drv_priv = &token;
+        memcpy(bss->own_addr, own, 6);
+        mode.mode = HW_MODE_IEEE80211G;
+        mode.num_rates = 12;
+        mode.rates = rates;
+        iface->current_mode = &mode;
+        iface->freq = 2462;
+        ASSERT_EQ(ap_prepare_rates(iface, &mode), 0);
+    }
+    void TearDown() override {
+        iface->current_mode = nullptr;
+        ap_iface_free(iface);
+        rec = nullptr;
+    }
+    void wpa2_psk() {
+        ap_bss_config *b = conf->bss[0];
+        b->wpa = WPA_PROTO_RSN;
+        b->wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+        b->rsn_pairwise = WPA_CIPHER_CCMP;
+        b->wpa_group = WPA_CIPHER_CCMP;
+    }
+    // A probe request from the peer: SSID, rates and the given further elements.
+    Bytes probe(const uint8_t *da, const std::string &ssid, const Bytes &extra = {}) {
+        Bytes f = {0x40, 0x00, 0x00, 0x00};
+        f.insert(f.end(), da, da + 6);
+        f.insert(f.end(), peer, peer + 6);
+        f.insert(f.end(), broadcast, broadcast + 6);
+        f.insert(f.end(), {0, 0, 0, static_cast<uint8_t>(ssid.size())});
+        f.insert(f.end(), ssid.begin(), ssid.end());
+        f.insert(f.end(), {1, 4, 0x02, 0x04, 0x0b, 0x16});
+        f.insert(f.end(), extra.begin(), extra.end());
+        return f;
+    }
+};
+
+TEST_F(ApBeacon, OpenBeaconCarriesItsElementsInOrderWithRatesAndNoPrivacy) {
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    ASSERT_EQ(r.params.size(), 1u);
+    const Bytes &head = r.heads[0], &tail = r.tails[0];
+    ASSERT_GE(head.size(), FIXED);
+    EXPECT_EQ(Bytes(head.begin(), head.begin() + 4), (Bytes{0x80, 0, 0, 0}));
+    EXPECT_EQ(Bytes(head.begin() + 4, head.begin() + 10), Bytes(broadcast, broadcast + 6));
+    EXPECT_EQ(Bytes(head.begin() + 10, head.begin() + 16), Bytes(own, own + 6));
+    EXPECT_EQ(Bytes(head.begin() + 16, head.begin() + 22), Bytes(own, own + 6));
+    EXPECT_EQ(Bytes(head.begin() + 24, head.begin() + 32), Bytes(8, 0));
+    EXPECT_EQ(head[32] | head[33] << 8, 100);
+    EXPECT_EQ(head[34] | head[35] << 8, 0x0401); // ESS and short slot time, no privacy
+    EXPECT_EQ(element_ids(head, FIXED), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(element(head, FIXED, 0), (Bytes{'l', 'a', 'b'}));
+    EXPECT_EQ(element(head, FIXED, 1), (Bytes{0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24}));
+    EXPECT_EQ(element(head, FIXED, 3), (Bytes{11}));
+    EXPECT_EQ(element_ids(tail, 0), (std::vector<int>{42, 50}));
+    EXPECT_EQ(element(tail, 0, 42), (Bytes{0x04})); // long preamble configured
+    EXPECT_EQ(element(tail, 0, 50), (Bytes{0x30, 0x48, 0x60, 0x6c}));
+
+    const wpa_driver_ap_params &p = r.params[0];
+    EXPECT_EQ(r.ssids[0], (Bytes{'l', 'a', 'b'}));
+    EXPECT_EQ(p.hide_ssid, 0);
+    EXPECT_EQ(p.privacy, 0);
+    EXPECT_EQ(p.wpa_version, 0u);
+    EXPECT_EQ(p.beacon_int, 100);
+    EXPECT_EQ(p.cts_protect, 0);
+    EXPECT_EQ(p.short_slot_time, 1);
+    EXPECT_EQ(p.ht_opmode, -1);
+    ASSERT_NE(p.freq, nullptr);
+    EXPECT_EQ(p.basic_rates[0], 10);
+    EXPECT_EQ(p.basic_rates[4], -1);
+    EXPECT_TRUE(bss->beacon_set_done);
+}
+
+TEST_F(ApBeacon, HiddenSsidModesHideOnlyTheBeaconsSsid) {
+    struct Case {
+        int mode;
+        Bytes beacon_ssid;
+    } cases[] = {{0, {'l', 'a', 'b'}}, {1, {}}, {2, {0, 0, 0}}};
+    for (const Case &c : cases) {
+        conf->bss[0]->ignore_broadcast_ssid = c.mode;
+        r.params.clear();
+        r.heads.clear();
+        ASSERT_EQ(ap_set_beacon(bss), 0);
+        EXPECT_EQ(element(r.heads[0], FIXED, 0), c.beacon_ssid) << c.mode;
+        EXPECT_EQ(r.params[0].hide_ssid, c.mode);
+        wpa_buf *resp = ap_build_probe_response(bss, peer, 0);
+        ASSERT_NE(resp, nullptr);
+        const Bytes pr(wpa_buf_head(resp), wpa_buf_head(resp) + wpa_buf_len(resp));
+        wpa_buf_free(resp);
+        EXPECT_EQ(element(pr, FIXED, 0), (Bytes{'l', 'a', 'b'})) << c.mode;
+    }
+}
+
+TEST_F(ApBeacon, Wpa2PskAnnouncesRsnAndPrivacy) {
+    wpa2_psk();
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    const Bytes &head = r.heads[0];
+    EXPECT_EQ(head[34] | head[35] << 8, 0x0411);
+    EXPECT_EQ(element_ids(r.tails[0], 0), (std::vector<int>{42, 50, 48}));
+    EXPECT_EQ(element(r.tails[0], 0, 48),
+              (Bytes{1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0}));
+    EXPECT_EQ(r.params[0].privacy, 1);
+    EXPECT_EQ(r.params[0].wpa_version, static_cast<unsigned>(WPA_PROTO_RSN));
+    EXPECT_EQ(r.params[0].pairwise_ciphers, static_cast<unsigned>(WPA_CIPHER_CCMP));
+}
+
+TEST_F(ApBeacon, WmmAndVendorElementsCloseTheTail) {
+    conf->bss[0]->wmm_enabled = 1;
+    conf->bss[0]->vendor_elements = wpa_buf_parse_hex("dd0400112233");
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element_ids(r.tails[0], 0), (std::vector<int>{42, 50, 221, 221}));
+    const Bytes wmm = element(r.tails[0], 0, 221);
+    ASSERT_EQ(wmm.size(), 24u);
+    EXPECT_EQ(Bytes(wmm.begin(), wmm.begin() + 6), (Bytes{0x00, 0x50, 0xf2, 2, 1, 1}));
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(wmm[8 + 4 * i] >> 5, i); // ACI of each access category
+    EXPECT_EQ(Bytes(r.tails[0].end() - 6, r.tails[0].end()), (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
+}
+
+TEST_F(ApBeacon, DuringAChannelSwitchNothingGoesToTheDriver) {
+    bss->csa_in_progress = 1;
+    EXPECT_EQ(ap_set_beacon(bss), -1);
+    EXPECT_TRUE(r.params.empty());
+}
+
+TEST_F(ApBeacon, ProbeRequestsAreAnsweredByTheirSsidChannelAndHiddenMode) {
+    struct Case {
+        const char *what;
+        int hidden;
+        const uint8_t *da;
+        std::string ssid;
+        Bytes extra;
+        int answered;
+        int noack;
+    } cases[] = {
+        {"broadcast wildcard", 0, broadcast, "", {}, 1, 1},
+        {"directed exact", 0, own, "lab", {}, 1, 0},
+        {"broadcast exact", 0, broadcast, "lab", {}, 1, 0},
+        {"other SSID", 0, broadcast, "other", {}, 0, 0},
+        {"other channel", 0, broadcast, "", {3, 1, 6}, 0, 0},
+        {"own channel", 0, broadcast, "", {3, 1, 11}, 1, 1},
+        {"hidden wildcard", 2, broadcast, "", {}, 0, 0},
+        {"hidden exact", 2, broadcast, "lab", {}, 1, 0},
+        {"list with own SSID", 0, broadcast, "x", {84, 5, 0, 3, 'l', 'a', 'b'}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        conf->bss[0]->ignore_broadcast_ssid = c.hidden;
+        r.mlme.clear();
+        const Bytes f = probe(c.da, c.ssid, c.extra);
+        EXPECT_EQ(ap_handle_probe_request(bss, f.data(), f.size(), -40), c.answered) << c.what;
+        ASSERT_EQ(r.mlme.size(), static_cast<size_t>(c.answered)) << c.what;
+        if (!c.answered) continue;
+        const Bytes &resp = r.mlme[0].frame;
+        EXPECT_EQ(r.mlme[0].noack, c.noack) << c.what;
+        EXPECT_EQ(resp[0], 0x50) << c.what;
+        EXPECT_EQ(Bytes(resp.begin() + 4, resp.begin() + 10), Bytes(peer, peer + 6)) << c.what;
+        EXPECT_EQ(element(resp, FIXED, 0), (Bytes{'l', 'a', 'b'})) << c.what;
+        EXPECT_EQ(element_ids(resp, FIXED), (std::vector<int>{0, 1, 3, 42, 50})) << c.what;
+    }
+    const Bytes runt(20, 0);
+    EXPECT_EQ(ap_handle_probe_request(bss, runt.data(), runt.size(), -40), 0);
+}
+
+TEST_F(ApBeacon, RatesFollowTheConfiguredSupportedAndBasicLists) {
+    static const int supported[] = {10, 20, 60, 120, -1};
+    static const int basic[] = {60, -1};
+    conf->supported_rates = static_cast<int *>(malloc(sizeof(supported)));
+    memcpy(conf->supported_rates, supported, sizeof(supported));
+    conf->basic_rates = static_cast<int *>(malloc(sizeof(basic)));
+    memcpy(conf->basic_rates, basic, sizeof(basic));
+    ASSERT_EQ(ap_prepare_rates(iface, &mode), 0);
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element(r.heads[0], FIXED, 1), (Bytes{0x02, 0x04, 0x8c, 0x18}));
+    EXPECT_EQ(element_ids(r.tails[0], 0), (std::vector<int>{42}));
+    // No basic rate among the supported ones: the rates cannot be used.
+    static const int none[] = {540, -1};
+    memcpy(conf->basic_rates, none, sizeof(none));
+    EXPECT_EQ(ap_prepare_rates(iface, &mode), -1);
+}
+
+} // namespace

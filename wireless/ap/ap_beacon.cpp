@@ -1,0 +1,500 @@
+// Beacons and probe responses: the AP supplies the beacon's head and tail and the BSS
+// parameters, the driver sends the beacons. Probe requests that reach the AP are answered
+// here with a probe response built from the same elements.
+#include "wireless/ap/ap_beacon.h"
+
+#include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_events.h"
+#include "wireless/ap/ap_iface.h"
+#include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/driver.h"
+#include "wireless/core/wpabuf.h"
+#include "wireless/rsn/wpa_common.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t BEACON_HEAD_MAX = 256;
+constexpr size_t BEACON_TAIL_MAX = 512;
+constexpr size_t PROBE_RESP_MAX = 768;
+
+bool ofdm_24ghz(const ap_bss *bss) {
+    return bss->iface->current_mode && bss->iface->current_mode->mode == HW_MODE_IEEE80211G;
+}
+
+bool is_basic(const ap_interface *iface, int rate) {
+    return iface->basic_rates && ap_config_rate_found(iface->basic_rates, rate);
+}
+
+void put_le16(wpa_buf *b, uint16_t v) {
+    wpa_buf_put_u8(b, static_cast<uint8_t>(v));
+    wpa_buf_put_u8(b, static_cast<uint8_t>(v >> 8));
+}
+
+// Header of a management frame: frame control, duration, destination, source and BSSID
+// (both the own address), sequence control.
+void put_mgmt_header(wpa_buf *b, uint16_t fc, const uint8_t *da, const uint8_t *own) {
+    put_le16(b, fc);
+    put_le16(b, 0);
+    wpa_buf_put_data(b, da, 6);
+    wpa_buf_put_data(b, own, 6);
+    wpa_buf_put_data(b, own, 6);
+    put_le16(b, 0);
+}
+
+void put_ssid(wpa_buf *b, const ap_bss_config *conf, int hide) {
+    const size_t len = conf->ssid.ssid_len;
+    wpa_buf_put_u8(b, 0);
+    if (hide == 1) {
+        wpa_buf_put_u8(b, 0);
+    } else if (hide == 2) {
+        wpa_buf_put_u8(b, static_cast<uint8_t>(len));
+        memset(wpa_buf_put(b, len), 0, len);
+    } else {
+        wpa_buf_put_u8(b, static_cast<uint8_t>(len));
+        wpa_buf_put_data(b, conf->ssid.ssid, len);
+    }
+}
+
+// Supported rates (id 1): the first eight rates in 500 kbit/s with 0x80 for basic rates.
+void put_supp_rates(wpa_buf *b, const ap_interface *iface) {
+    if (iface->current_rates == nullptr || iface->num_rates <= 0) return;
+    const int n = iface->num_rates > 8 ? 8 : iface->num_rates;
+    wpa_buf_put_u8(b, 1);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(n));
+    for (int i = 0; i < n; i++) {
+        const int r = iface->current_rates[i];
+        wpa_buf_put_u8(b, static_cast<uint8_t>(r / 5 | (is_basic(iface, r) ? 0x80 : 0)));
+    }
+}
+
+// Extended supported rates (id 50): the rates from the ninth on.
+void put_ext_supp_rates(wpa_buf *b, const ap_interface *iface) {
+    if (iface->current_rates == nullptr || iface->num_rates <= 8) return;
+    wpa_buf_put_u8(b, 50);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(iface->num_rates - 8));
+    for (int i = 8; i < iface->num_rates; i++) {
+        const int r = iface->current_rates[i];
+        wpa_buf_put_u8(b, static_cast<uint8_t>(r / 5 | (is_basic(iface, r) ? 0x80 : 0)));
+    }
+}
+
+void put_ds_params(wpa_buf *b, const ap_bss *bss) {
+    wpa_buf_put_u8(b, 3);
+    wpa_buf_put_u8(b, 1);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(bss->iconf->channel));
+}
+
+// ERP information value: 3 with non-ERP stations, else 2 when an overlapping legacy BSS
+// was seen; 4 more for the Barker preamble.
+int erp_value(const ap_bss *bss) {
+    const ap_interface *iface = bss->iface;
+    int erp = 0;
+    if (iface->num_sta_non_erp > 0)
+        erp = 3;
+    else if (iface->olbc)
+        erp = 2;
+    if (iface->num_sta_no_short_preamble > 0 || bss->iconf->preamble == 0) erp |= 4;
+    return erp;
+}
+
+void put_erp(wpa_buf *b, const ap_bss *bss) {
+    if (!ofdm_24ghz(bss)) return;
+    wpa_buf_put_u8(b, 42);
+    wpa_buf_put_u8(b, 1);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(erp_value(bss)));
+}
+
+// The own RSN element: version 1, group cipher, pairwise ciphers, key management, and
+// capabilities 0.
+void put_rsn(wpa_buf *b, const ap_bss *bss) {
+    const ap_bss_config *conf = bss->conf;
+    if (!(conf->wpa & WPA_PROTO_RSN)) return;
+    uint8_t pairwise[4 * 6];
+    const int npair = rsn_write_cipher_selectors(pairwise, static_cast<uint32_t>(conf->rsn_pairwise));
+    uint32_t akm[2];
+    int nakm = 0;
+    if (conf->wpa_key_mgmt & WPA_KEY_MGMT_IEEE8021X) akm[nakm++] = 0x000FAC01;
+    if (conf->wpa_key_mgmt & WPA_KEY_MGMT_PSK) akm[nakm++] = 0x000FAC02;
+    const uint32_t group = wpa_cipher_suite_selector(WPA_PROTO_RSN, static_cast<uint32_t>(conf->wpa_group));
+    if (npair == 0 || nakm == 0 || group == 0) return;
+    wpa_buf_put_u8(b, 48);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(2 + 4 + 2 + 4 * npair + 2 + 4 * nakm + 2));
+    put_le16(b, 1);
+    wpa_put_selector(static_cast<uint8_t *>(wpa_buf_put(b, 4)), group);
+    put_le16(b, static_cast<uint16_t>(npair));
+    wpa_buf_put_data(b, pairwise, 4 * static_cast<size_t>(npair));
+    put_le16(b, static_cast<uint16_t>(nakm));
+    for (int i = 0; i < nakm; i++)
+        wpa_put_selector(static_cast<uint8_t *>(wpa_buf_put(b, 4)), akm[i]);
+    put_le16(b, 0);
+}
+
+void put_rm_capab(wpa_buf *b, const ap_bss *bss) {
+    const uint8_t *rm = bss->conf->radio_measurements;
+    bool any = false;
+    for (int i = 0; i < 5; i++)
+        any = any || rm[i] != 0;
+    if (!any) return;
+    wpa_buf_put_u8(b, 70);
+    wpa_buf_put_u8(b, 5);
+    wpa_buf_put_data(b, rm, 5);
+}
+
+// Extended capabilities (id 127): extended channel switching when the driver can switch
+// channels as AP, the FTM bits, the driver's own bits under its mask; trailing zero
+// bytes are dropped.
+void put_ext_capab(wpa_buf *b, const ap_bss *bss) {
+    const ap_interface *iface = bss->iface;
+    uint8_t capab[16] = {};
+    size_t len = bss->conf->ftm_responder || bss->conf->ftm_initiator ? 9 : 0;
+    const size_t drv_len =
+        iface->extended_capa_len < sizeof(capab) ? iface->extended_capa_len : sizeof(capab);
+    if (drv_len > len) len = drv_len;
+    if (len == 0) return;
+    if (iface->drv_flags & WPA_DRIVER_FLAGS_AP_CSA) capab[0] |= 0x04;
+    if (bss->conf->ftm_responder) capab[8] |= 0x40;
+    if (bss->conf->ftm_initiator) capab[8] |= 0x80;
+    for (size_t i = 0; i < drv_len && iface->extended_capa && iface->extended_capa_mask; i++) {
+        capab[i] &= static_cast<uint8_t>(~iface->extended_capa_mask[i]);
+        capab[i] |= iface->extended_capa[i];
+    }
+    while (len > 0 && capab[len - 1] == 0)
+        len--;
+    if (len == 0) return;
+    wpa_buf_put_u8(b, 127);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(len));
+    wpa_buf_put_data(b, capab, len);
+}
+
+// WMM parameter element (26 bytes) when WMM is on.
+void put_wmm(wpa_buf *b, const ap_bss *bss) {
+    if (bss->conf->wmm_enabled <= 0) return;
+    static const uint8_t hdr[] = {221, 24, 0x00, 0x50, 0xF2, 2, 1, 1};
+    wpa_buf_put_data(b, hdr, sizeof(hdr));
+    uint8_t qos = 0;
+    if (bss->conf->wmm_uapsd && (bss->iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD)) qos |= 0x80;
+    wpa_buf_put_u8(b, qos);
+    wpa_buf_put_u8(b, 0);
+    for (int i = 0; i < 4; i++) {
+        const ap_wmm_ac_params &ac = bss->iconf->wmm_ac_params[i];
+        wpa_buf_put_u8(b, static_cast<uint8_t>((ac.aifs & 0x0F) |
+                                               (ac.admission_control_mandatory ? 0x10 : 0) | (i << 5)));
+        wpa_buf_put_u8(b, static_cast<uint8_t>((ac.cwmin & 0x0F) | (ac.cwmax & 0x0F) << 4));
+        put_le16(b, static_cast<uint16_t>(ac.txop_limit));
+    }
+}
+
+size_t buf_len(const wpa_buf *b) {
+    return b ? wpa_buf_len(b) : 0;
+}
+
+bool p2p_on(const ap_bss *bss) {
+    return (bss->conf->p2p & 1) != 0;
+}
+
+bool privacy_on(const ap_bss *bss) {
+    const ap_bss_config *conf = bss->conf;
+    return conf->wpa != 0 || conf->ssid.wep.keys_set ||
+           (conf->ieee802_1x && (conf->ssid.dyn_wep_key_len || conf->ssid.individual_wep_key_len));
+}
+
+// The elements after the DS parameter set that beacons and probe responses share, in
+// their order (no country, power constraint, channel switch or BSS load elements: the
+// supplicant's AP configures none of them).
+void put_common_tail(wpa_buf *b, const ap_bss *bss) {
+    put_erp(b, bss);
+    put_ext_supp_rates(b, bss->iface);
+    put_rsn(b, bss);
+}
+
+} // namespace
+
+uint16_t ap_own_capab_info(ap_bss *bss) {
+    const ap_interface *iface = bss->iface;
+    uint16_t capab = 0x0001; // ESS
+    if (bss->iconf->preamble == 1 && iface->num_sta_no_short_preamble == 0) capab |= 0x0020;
+    if (privacy_on(bss)) capab |= 0x0010;
+    if (ofdm_24ghz(bss) && iface->num_sta_no_short_slot_time == 0) capab |= 0x0400;
+    if (iface->current_mode && iface->current_mode->mode == HW_MODE_IEEE80211A &&
+        bss->iconf->spectrum_mgmt_required)
+        capab |= 0x0100;
+    for (uint8_t v : bss->conf->radio_measurements)
+        if (v) capab |= 0x1000;
+    return capab;
+}
+
+int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
+    *head_ret = *tail_ret = nullptr;
+    const ap_bss_config *conf = bss->conf;
+    const size_t tail_room = BEACON_TAIL_MAX + buf_len(conf->vendor_elements) + buf_len(bss->p2p_beacon_ie);
+    wpa_buf *head = wpa_buf_alloc(BEACON_HEAD_MAX);
+    wpa_buf *tail = wpa_buf_alloc(tail_room);
+    if (head == nullptr || tail == nullptr) {
+        wpa_buf_free(head);
+        wpa_buf_free(tail);
+        return -1;
+    }
+    static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    put_mgmt_header(head, 0x0080, broadcast, bss->own_addr);
+    memset(wpa_buf_put(head, 8), 0, 8); // timestamp: the driver fills it
+    put_le16(head, static_cast<uint16_t>(bss->iconf->beacon_int));
+    put_le16(head, ap_own_capab_info(bss));
+    put_ssid(head, conf, conf->ignore_broadcast_ssid);
+    put_supp_rates(head, bss->iface);
+    put_ds_params(head, bss);
+
+    put_common_tail(tail, bss);
+    put_rm_capab(tail, bss);
+    put_ext_capab(tail, bss);
+    put_wmm(tail, bss);
+    if (p2p_on(bss) && bss->p2p_beacon_ie) wpa_buf_put_buf(tail, bss->p2p_beacon_ie);
+    if (conf->vendor_elements) wpa_buf_put_buf(tail, conf->vendor_elements);
+    *head_ret = head;
+    *tail_ret = tail;
+    return 0;
+}
+
+wpa_buf *ap_build_probe_response(ap_bss *bss, const uint8_t *dst, int is_p2p) {
+    const ap_bss_config *conf = bss->conf;
+    const bool p2p = is_p2p && p2p_on(bss) && bss->p2p_probe_resp_ie;
+    wpa_buf *b = wpa_buf_alloc(PROBE_RESP_MAX + buf_len(conf->vendor_elements) +
+                               (p2p ? wpa_buf_len(bss->p2p_probe_resp_ie) : 0));
+    if (b == nullptr) return nullptr;
+    static const uint8_t zero[6] = {};
+    put_mgmt_header(b, 0x0050, dst ? dst : zero, bss->own_addr);
+    memset(wpa_buf_put(b, 8), 0, 8);
+    put_le16(b, static_cast<uint16_t>(bss->iconf->beacon_int));
+    put_le16(b, ap_own_capab_info(bss));
+    put_ssid(b, conf, 0); // a probe response always names the SSID
+    put_supp_rates(b, bss->iface);
+    put_ds_params(b, bss);
+    put_common_tail(b, bss);
+    put_rm_capab(b, bss);
+    put_ext_capab(b, bss);
+    put_wmm(b, bss);
+    if (p2p) wpa_buf_put_buf(b, bss->p2p_probe_resp_ie);
+    if (conf->vendor_elements) wpa_buf_put_buf(b, conf->vendor_elements);
+    return b;
+}
+
+int ap_set_beacon(ap_bss *bss) {
+    if (bss->csa_in_progress) return -1;
+    bss->beacon_set_done = 1;
+    wpa_buf *head = nullptr, *tail = nullptr;
+    if (ap_build_beacon(bss, &head, &tail) < 0) return -1;
+
+    const ap_bss_config *conf = bss->conf;
+    ap_interface *iface = bss->iface;
+    wpa_driver_ap_params p{};
+    p.head = wpa_buf_head(head);
+    p.head_len = wpa_buf_len(head);
+    p.tail = wpa_buf_head(tail);
+    p.tail_len = wpa_buf_len(tail);
+    p.dtim_period = conf->dtim_period;
+    p.beacon_int = bss->iconf->beacon_int;
+    p.basic_rates = iface->basic_rates;
+    p.ssid = conf->ssid.ssid;
+    p.ssid_len = conf->ssid.ssid_len;
+    p.hide_ssid = conf->ignore_broadcast_ssid;
+    unsigned int pairwise = 0;
+    if (conf->wpa & WPA_PROTO_WPA) pairwise |= static_cast<unsigned int>(conf->wpa_pairwise);
+    if (conf->wpa & WPA_PROTO_RSN) pairwise |= static_cast<unsigned int>(conf->rsn_pairwise);
+    p.pairwise_ciphers = pairwise;
+    p.group_cipher = static_cast<unsigned int>(conf->wpa_group);
+    p.key_mgmt_suites = static_cast<unsigned int>(conf->wpa_key_mgmt);
+    p.auth_algs = conf->auth_algs;
+    p.wpa_version = static_cast<unsigned int>(conf->wpa);
+    p.privacy = privacy_on(bss) ? 1 : 0;
+    p.isolate = conf->isolate;
+    const int erp = erp_value(bss);
+    p.cts_protect = ofdm_24ghz(bss) && (erp & 2) ? 1 : 0;
+    p.preamble = iface->num_sta_no_short_preamble == 0 && bss->iconf->preamble == 1 ? 1 : 0;
+    p.short_slot_time = ofdm_24ghz(bss) ? (iface->num_sta_no_short_slot_time > 0 ? 0 : 1) : -1;
+    p.ht_opmode = -1; // no HT operation is announced
+    p.smps_mode = bss->iconf->ht_capab & 0x000C;
+    p.ap_max_inactivity = conf->ap_max_inactivity;
+    p.p2p_go_ctwindow = bss->iconf->p2p_go_ctwindow;
+    p.pbss = bss->iconf->pbss;
+
+    wpa_buf *probe = nullptr;
+    if (iface->drv_flags & WPA_DRIVER_FLAGS_PROBE_RESP_OFFLOAD) {
+        probe = ap_build_probe_response(bss, nullptr, 0);
+        if (probe == nullptr) {
+            wpa_buf_free(head);
+            wpa_buf_free(tail);
+            return -1;
+        }
+        p.proberesp = wpa_buf_head(probe);
+        p.proberesp_len = wpa_buf_len(probe);
+    }
+
+    wpa_buf *beacon_ies = nullptr, *proberesp_ies = nullptr, *assocresp_ies = nullptr;
+    int ret = -1;
+    if (ap_build_extra_elements(bss, &beacon_ies, &proberesp_ies, &assocresp_ies) == 0) {
+        p.beacon_ies = beacon_ies;
+        p.proberesp_ies = proberesp_ies;
+        p.assocresp_ies = assocresp_ies;
+        wpa_freq_params freq{};
+        if (iface->current_mode && iface->freq > 0) {
+            freq.mode = iface->current_mode->mode;
+            freq.freq = iface->freq;
+            freq.channel = bss->iconf->channel;
+            freq.bandwidth = 20;
+            p.freq = &freq;
+        }
+        ret = 0;
+        if (bss->driver && bss->driver->set_ap && bss->drv_priv && bss->driver->set_ap(bss->drv_priv, &p) < 0)
+            ret = -1;
+    }
+    wpa_buf_free(beacon_ies);
+    wpa_buf_free(proberesp_ies);
+    wpa_buf_free(assocresp_ies);
+    wpa_buf_free(probe);
+    wpa_buf_free(head);
+    wpa_buf_free(tail);
+    return ret;
+}
+
+int ap_set_beacons(ap_interface *iface) {
+    int ret = 0;
+    for (size_t i = 0; i < iface->num_bss; i++)
+        if (iface->bss[i]->started && ap_set_beacon(iface->bss[i]) < 0) ret = -1;
+    return ret;
+}
+
+int ap_update_beacons(ap_interface *iface) {
+    int ret = 0;
+    for (size_t i = 0; i < iface->num_bss; i++)
+        if (iface->bss[i]->beacon_set_done && iface->bss[i]->started && ap_set_beacon(iface->bss[i]) < 0)
+            ret = -1;
+    return ret;
+}
+
+int ap_beacon_update(ap_bss *bss) {
+    return ap_set_beacon(bss);
+}
+
+int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int ssi_signal) {
+    constexpr size_t HDR = 24;
+    if (len < HDR) return 0;
+    const uint8_t *da = frame + 4, *sa = frame + 10, *bssid = frame + 16;
+    const uint8_t *ie = frame + HDR;
+    const size_t ie_len = len - HDR;
+    if (apd_dispatch_probe_request(bss, sa, da, bssid, ie, ie_len, ssi_signal) > 0) return 0;
+    if (!bss->iconf->send_probe_response) return 0;
+
+    ieee80211_elems elems{};
+    if (ieee802_11_parse_elems(ie, ie_len, &elems) < 0) return 0;
+    if (elems.ssid == nullptr || elems.supp_rates == nullptr) return 0;
+    const int mode = bss->iface->current_mode ? bss->iface->current_mode->mode : HW_MODE_UNKNOWN;
+    if (elems.ds_params && (mode == HW_MODE_IEEE80211B || mode == HW_MODE_IEEE80211G) &&
+        elems.ds_params[0] != bss->iconf->channel)
+        return 0;
+
+    const ap_bss_config *conf = bss->conf;
+    if (conf->ignore_broadcast_ssid && elems.ssid == nullptr && elems.ssid_list == nullptr) return 0;
+    size_t req_ssid_len = elems.ssid_len;
+    const bool go = (conf->p2p & 2) != 0;
+    if (go && req_ssid_len == 7 && memcmp(elems.ssid, "DIRECT-", 7) == 0) req_ssid_len = 0;
+
+    enum { NO_MATCH, EXACT, WILDCARD } match = NO_MATCH;
+    const auto own = [&](const uint8_t *s, size_t n) {
+        return n == conf->ssid.ssid_len && memcmp(s, conf->ssid.ssid, n) == 0;
+    };
+    if (own(elems.ssid, req_ssid_len)) {
+        match = EXACT;
+    } else if (elems.ssid_list) {
+        bool wildcard = req_ssid_len == 0;
+        const uint8_t *pos = elems.ssid_list, *end = elems.ssid_list + elems.ssid_list_len;
+        while (match == NO_MATCH && end - pos >= 2) {
+            const size_t n = pos[1];
+            if (static_cast<size_t>(end - pos - 2) < n) break;
+            if (pos[0] == 0) {
+                if (own(pos + 2, n)) match = EXACT;
+                if (n == 0) wildcard = true;
+            }
+            pos += 2 + n;
+        }
+        if (match == NO_MATCH && wildcard) match = WILDCARD;
+    } else if (req_ssid_len == 0) {
+        match = WILDCARD;
+    }
+    if (match == NO_MATCH) return 0;
+    // A hidden BSS answers only requests that name it.
+    if (conf->ignore_broadcast_ssid && match == WILDCARD) return 0;
+
+    if (go) {
+        bool ofdm = false;
+        const auto scan_rates = [&](const uint8_t *r, size_t n) {
+            for (size_t i = 0; r && i < n; i++) {
+                const int rate = (r[i] & 0x7f) * 5;
+                if (rate != 10 && rate != 20 && rate != 55 && rate != 110) ofdm = true;
+            }
+        };
+        scan_rates(elems.supp_rates, elems.supp_rates_len);
+        scan_rates(elems.ext_supp_rates, elems.ext_supp_rates_len);
+        if (!ofdm) return 0;
+    }
+
+    wpa_buf *resp = ap_build_probe_response(bss, sa, elems.p2p != nullptr);
+    if (resp == nullptr) return 0;
+    static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const int noack = match == WILDCARD && memcmp(da, broadcast, 6) == 0;
+    apd_drv_send_mlme(bss, wpa_buf_head(resp), wpa_buf_len(resp),
+                      noack); // a lost answer is retried by the peer
+    wpa_buf_free(resp);
+    return 1;
+}
+
+// Rates of the selected mode: the basic rates (configured or the mode's defaults) and the
+// mode's rates, restricted to the configured supported rates.
+int ap_prepare_rates(ap_interface *iface, hw_mode_info *mode) {
+    const ap_config *conf = iface->conf;
+    free(iface->basic_rates);
+    iface->basic_rates = nullptr;
+    free(iface->current_rates);
+    iface->current_rates = nullptr;
+    iface->num_rates = 0;
+    static const int b_basic[] = {10, 20, -1};
+    static const int g_basic[] = {10, 20, 55, 110, -1};
+    static const int a_basic[] = {60, 120, 240, -1};
+    const int *basic = conf->basic_rates;
+    if (basic == nullptr) {
+        switch (mode->mode) {
+        case HW_MODE_IEEE80211B:
+            basic = b_basic;
+            break;
+        case HW_MODE_IEEE80211G:
+            basic = g_basic;
+            break;
+        case HW_MODE_IEEE80211A:
+            basic = a_basic;
+            break;
+        case HW_MODE_IEEE80211AD:
+            return 0;
+        default:
+            return -1;
+        }
+    }
+    size_t nbasic = 0;
+    while (basic[nbasic] >= 0)
+        nbasic++;
+    iface->basic_rates = static_cast<int *>(calloc(nbasic + 1, sizeof(int)));
+    iface->current_rates = static_cast<int *>(calloc(static_cast<size_t>(mode->num_rates) + 1, sizeof(int)));
+    if (iface->basic_rates == nullptr || iface->current_rates == nullptr) return -1;
+    memcpy(iface->basic_rates, basic, nbasic * sizeof(int));
+    iface->basic_rates[nbasic] = -1;
+    bool any_basic = false;
+    for (int i = 0; i < mode->num_rates; i++) {
+        const int r = mode->rates[i];
+        if (conf->supported_rates && !ap_config_rate_found(conf->supported_rates, r)) continue;
+        iface->current_rates[iface->num_rates++] = r;
+        any_basic = any_basic || ap_config_rate_found(iface->basic_rates, r);
+    }
+    if (iface->num_rates == 0 || !any_basic) return -1;
+    return 0;
+}
