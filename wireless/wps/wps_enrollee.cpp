@@ -17,22 +17,6 @@ uint16_t be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-// A message with Version and Message Type, or null.
-wpa_buf *start_msg(uint8_t type) {
-    wpa_buf *msg = wpa_buf_alloc(WPS_MSG_ROOM);
-    if (msg == nullptr) return nullptr;
-    if (wps_build_version(msg) || wps_build_msg_type(msg, type)) {
-        wpa_buf_free(msg);
-        return nullptr;
-    }
-    return msg;
-}
-
-wpa_buf *fail_msg(wpa_buf *msg) {
-    wpa_buf_free(msg);
-    return nullptr;
-}
-
 // Config Methods of M1: an access point hides its push button while a PIN or a display
 // is the way in, unless push button is asked for in M1.
 uint16_t m1_config_methods(const wps_session *s) {
@@ -53,7 +37,7 @@ uint8_t m1_rf_bands(const wps_session *s) {
 
 wpa_buf *build_m1(wps_session *s) {
     if (wps_random(s->nonce_e, WPS_NONCE_LEN) != 0) return nullptr;
-    wpa_buf *msg = start_msg(WPS_M1);
+    wpa_buf *msg = wps_start_msg(WPS_M1);
     if (msg == nullptr) return nullptr;
     const wps_device_context *wps = s->wps;
     const uint8_t state =
@@ -66,7 +50,7 @@ wpa_buf *build_m1(wps_session *s) {
         wps_build_assoc_state(msg) || wps_build_dev_password_id(msg, s->dev_pw_id) ||
         wps_build_config_error(msg, WPS_CFG_NO_ERROR) || wps_build_os_version(&wps->dev, msg) ||
         wps_put_wfa_extension(msg, 0, nullptr, 0) || wps_build_vendor_ext_m1(&wps->dev, msg))
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     s->state = RECV_M2;
     return msg;
 }
@@ -83,13 +67,13 @@ wpa_buf *build_m3(wps_session *s) {
     if (wps_compute_hash(s, s->snonce, s->psk1, hash1) != 0 ||
         wps_compute_hash(s, s->snonce + WPS_SECRET_NONCE_LEN, s->psk2, hash2) != 0)
         return nullptr;
-    wpa_buf *msg = start_msg(WPS_M3);
+    wpa_buf *msg = wps_start_msg(WPS_M3);
     if (msg == nullptr) return nullptr;
     if (wps_build_registrar_nonce(msg, s->nonce_r) ||
         wps_build_attr(msg, ATTR_E_HASH1, hash1, WPS_HASH_LEN) ||
         wps_build_attr(msg, ATTR_E_HASH2, hash2, WPS_HASH_LEN) || wps_put_wfa_extension(msg, 0, nullptr, 0) ||
         wps_build_authenticator(s, msg))
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     s->state = RECV_M4;
     return msg;
 }
@@ -129,12 +113,12 @@ wpa_buf *build_m5_m7(wps_session *s, uint8_t type) {
                              s->snonce + (m7 ? WPS_SECRET_NONCE_LEN : 0), WPS_SECRET_NONCE_LEN);
     if (ret == 0 && m7 && s->wps->ap) ret = build_ap_settings(s, plain);
     if (ret == 0) ret = wps_build_key_wrap_auth(s, plain);
-    wpa_buf *msg = ret == 0 ? start_msg(type) : nullptr;
+    wpa_buf *msg = ret == 0 ? wps_start_msg(type) : nullptr;
     if (msg == nullptr || wps_build_registrar_nonce(msg, s->nonce_r) ||
         wps_build_encr_settings(s, msg, plain) || wps_put_wfa_extension(msg, 0, nullptr, 0) ||
         wps_build_authenticator(s, msg)) {
         wpa_buf_clear_free(plain);
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     }
     wpa_buf_clear_free(plain);
     if (m7) {
@@ -149,11 +133,11 @@ wpa_buf *build_m5_m7(wps_session *s, uint8_t type) {
 }
 
 wpa_buf *build_wsc_done(wps_session *s) {
-    wpa_buf *msg = start_msg(WPS_WSC_DONE);
+    wpa_buf *msg = wps_start_msg(WPS_WSC_DONE);
     if (msg == nullptr) return nullptr;
     if (wps_build_enrollee_nonce(msg, s->nonce_e) || wps_build_registrar_nonce(msg, s->nonce_r) ||
         wps_put_wfa_extension(msg, 0, nullptr, 0))
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     if (s->wps->ap) {
         s->state = RECV_ACK;
     } else {

@@ -102,6 +102,12 @@ struct wps_session {
     int pbc_in_m1;
 };
 
+// A new message of this type with its Version and Message Type attributes, in a buffer of
+// that room; null on failure.
+wpa_buf *wps_start_msg(uint8_t type, size_t room = WPS_MSG_ROOM);
+// Frees a message being built and gives null, for the builders' failure paths.
+wpa_buf *wps_drop_msg(wpa_buf *msg);
+
 // WSC_ACK and WSC_NACK (with the run's configuration error) of the run; null on failure.
 wpa_buf *wps_build_wsc_ack(wps_session *s);
 wpa_buf *wps_build_wsc_nack(wps_session *s);

@@ -20,21 +20,6 @@ uint16_t be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-wpa_buf *start_msg(uint8_t type, size_t room = WPS_MSG_ROOM) {
-    wpa_buf *msg = wpa_buf_alloc(room);
-    if (msg == nullptr) return nullptr;
-    if (wps_build_version(msg) || wps_build_msg_type(msg, type)) {
-        wpa_buf_free(msg);
-        return nullptr;
-    }
-    return msg;
-}
-
-wpa_buf *fail_msg(wpa_buf *msg) {
-    wpa_buf_free(msg);
-    return nullptr;
-}
-
 uint8_t rf_bands(const wps_session *s) {
     const wps_device_context *wps = s->wps;
     return wps->rf_band_cb != nullptr ? static_cast<uint8_t>(wps->rf_band_cb(wps->cb_ctx) & 0xff) : 0;
@@ -79,12 +64,12 @@ wpa_buf *build_m2d(wps_session *s) {
         return nullptr;
     uint16_t err = s->config_error;
     if (err == WPS_CFG_NO_ERROR && s->wps->ap && s->wps->ap_setup_locked) err = WPS_CFG_SETUP_LOCKED;
-    wpa_buf *msg = start_msg(WPS_M2D);
+    wpa_buf *msg = wps_start_msg(WPS_M2D);
     if (msg == nullptr) return nullptr;
     if (wps_build_enrollee_nonce(msg, s->nonce_e) || wps_build_registrar_nonce(msg, s->nonce_r) ||
         wps_build_uuid_r(msg, s->uuid_r) || build_description(s, msg) || wps_build_config_error(msg, err) ||
         wps_build_os_version(&s->wps->dev, msg) || wps_put_wfa_extension(msg, 0, nullptr, 0))
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     s->state = RECV_M2D_ACK;
     return msg;
 }
@@ -97,14 +82,14 @@ wpa_buf *build_m2(wps_session *s) {
         return build_m2d(s);
     }
     if (wps_random(s->nonce_r, WPS_NONCE_LEN) != 0) return nullptr;
-    wpa_buf *msg = start_msg(WPS_M2);
+    wpa_buf *msg = wps_start_msg(WPS_M2);
     if (msg == nullptr) return nullptr;
     if (wps_build_enrollee_nonce(msg, s->nonce_e) || wps_build_registrar_nonce(msg, s->nonce_r) ||
         wps_build_uuid_r(msg, s->uuid_r) || wps_build_public_key(s, msg) || wps_derive_keys(s) ||
         build_description(s, msg) || wps_build_config_error(msg, WPS_CFG_NO_ERROR) ||
         wps_build_dev_password_id(msg, s->dev_pw_id) || wps_build_os_version(&s->wps->dev, msg) ||
         wps_put_wfa_extension(msg, 0, nullptr, 0) || wps_build_authenticator(s, msg))
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     s->state = RECV_M3;
     return msg;
 }
@@ -125,14 +110,14 @@ wpa_buf *build_m4_m6(wps_session *s, uint8_t type) {
     int ret = wps_build_attr(plain, m4 ? ATTR_R_SNONCE1 : ATTR_R_SNONCE2,
                              s->snonce + (m4 ? 0 : WPS_SECRET_NONCE_LEN), WPS_SECRET_NONCE_LEN);
     if (ret == 0) ret = wps_build_key_wrap_auth(s, plain);
-    wpa_buf *msg = ret == 0 ? start_msg(type) : nullptr;
+    wpa_buf *msg = ret == 0 ? wps_start_msg(type) : nullptr;
     if (msg == nullptr || wps_build_enrollee_nonce(msg, s->nonce_e) ||
         (m4 && (wps_build_attr(msg, ATTR_R_HASH1, hash1, WPS_HASH_LEN) ||
                 wps_build_attr(msg, ATTR_R_HASH2, hash2, WPS_HASH_LEN))) ||
         wps_build_encr_settings(s, msg, plain) || wps_put_wfa_extension(msg, 0, nullptr, 0) ||
         wps_build_authenticator(s, msg)) {
         wpa_buf_clear_free(plain);
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     }
     wpa_buf_clear_free(plain);
     if (m4) {
@@ -237,12 +222,12 @@ wpa_buf *build_m8(wps_session *s) {
             build_network(plain, c.ssid, c.ssid_len, c.auth_type, c.encr_type, c.key, c.key_len, c.mac_addr);
     }
     if (ret == 0) ret = wps_build_key_wrap_auth(s, plain);
-    wpa_buf *msg = ret == 0 ? start_msg(WPS_M8) : nullptr;
+    wpa_buf *msg = ret == 0 ? wps_start_msg(WPS_M8) : nullptr;
     if (msg == nullptr || wps_build_enrollee_nonce(msg, s->nonce_e) ||
         wps_build_encr_settings(s, msg, plain) || wps_put_wfa_extension(msg, 0, nullptr, 0) ||
         wps_build_authenticator(s, msg)) {
         wpa_buf_clear_free(plain);
-        return fail_msg(msg);
+        return wps_drop_msg(msg);
     }
     wpa_buf_clear_free(plain);
     s->state = RECV_DONE;
