@@ -139,9 +139,9 @@ std::string Sim::apCommand(const std::vector<std::string> &w, std::string &out) 
         Ap *ap = apByName(name);
         return ap ? airApCommand(w, *ap) : "no AP " + name;
     }
-    static const char *const keys[] = {"bssid", "ssid",        "freq",         "signal", "ies",
-                                       "presp", "auth-status", "assoc-status", "silent", "netns",
-                                       "tap",   "reason",      "hidden",       "capa"};
+    static const char *const keys[] = {"bssid",       "ssid",         "freq",      "signal", "ies", "presp",
+                                       "auth-status", "assoc-status", "silent",    "netns",  "tap", "reason",
+                                       "hidden",      "capa",         "assoc-ies", "uapsd"};
     for (size_t k = 3; k < w.size(); k++) {
         size_t eq = w[k].find('=');
         if (op == "frame" && k == 3) break;
@@ -194,6 +194,13 @@ std::string Sim::apCommand(const std::vector<std::string> &w, std::string &out) 
         if (f) {
             if (!parseHex(v, next.presp) || next.presp.size() > 2200) return "bad presp";
             next.hasPresp = true;
+        }
+        v = option(w, 3, "assoc-ies", f);
+        if (f && (!parseHex(v, next.assocIes) || next.assocIes.size() > 2200)) return "bad assoc-ies";
+        v = option(w, 3, "uapsd", f);
+        if (f) {
+            if (!number(v, -1, 15, n)) return "bad uapsd (-1 or a mask of 4 bits)";
+            next.uapsd = static_cast<int>(n);
         }
         v = option(w, 3, "auth-status", f);
         if (f) {
@@ -437,7 +444,8 @@ std::string Sim::control(const std::string &line) {
     } else if (scanControl(w, out, err)) {
     } else if (c == "help") {
         out =
-            "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
+            "ap add NAME bssid= ssid= freq= [signal= ies= presp= assoc-ies= uapsd= auth-status= "
+            "assoc-status= silent= "
             "hidden= capa= netns= "
             "tap=]\n"
             "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"

@@ -19,6 +19,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
@@ -673,9 +674,9 @@ const Command commands[] = {
     {"BSS_EXPIRE_AGE ", Match::Blank, ctrl_bss_expire_age},
     {"BSS_EXPIRE_COUNT ", Match::Blank, ctrl_bss_expire_count},
     {"BSS_FLUSH ", Match::Blank, ctrl_bss_flush},
-    {"WMM_AC_STATUS", Match::Exact, nullptr},
-    {"WMM_AC_ADDTS ", Match::Blank, nullptr},
-    {"WMM_AC_DELTS ", Match::Blank, nullptr},
+    {"WMM_AC_STATUS", Match::Exact, ctrl_wmm_ac_status},
+    {"WMM_AC_ADDTS ", Match::Blank, ctrl_wmm_ac_addts},
+    {"WMM_AC_DELTS ", Match::Blank, ctrl_wmm_ac_delts},
     {"SIGNAL_POLL", Match::Prefix, ctrl_signal_poll},
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
     {"PKTCNT_POLL", Match::Prefix, ctrl_fail},

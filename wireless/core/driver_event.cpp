@@ -9,6 +9,7 @@
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wmm_ac.h"
 
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -145,7 +146,17 @@ void supp_wps_button_pushed(wpa_iface *) {}
 void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 // Management frames for the interface: with an AP running they are the AP's.
 void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
-    if (iface->ap_iface != nullptr) supp_ap_event(iface, EVENT_RX_MGMT, data);
+    if (iface->ap_iface != nullptr) {
+        supp_ap_event(iface, EVENT_RX_MGMT, data);
+        return;
+    }
+    // Station side: action frames go by category.
+    const uint8_t *frame = data->rx_mgmt.frame;
+    const size_t len = data->rx_mgmt.frame_len;
+    if (frame == nullptr || len < 26) return;
+    const int stype = (frame[0] >> 4) & 0x0f;
+    if ((frame[0] & 0x0c) != 0 || stype != 13) return;
+    if (frame[24] == 17) wmm_ac_rx_action(iface, frame + 4, frame + 10, frame + 24, len - 24);
 }
 
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data) {

@@ -9,6 +9,7 @@
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
@@ -269,6 +270,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         bgscan_deinit(iface);
         iface->bgscan_ssid = nullptr;
     }
+    if (old > WPA_ASSOCIATING && state <= WPA_ASSOCIATING) wmm_ac_notify_disassoc(iface);
 }
 
 // ------------------------------------------------------------------ global context
@@ -497,6 +499,7 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     supp_gas_query_deinit(iface);
     supp_iface_buffers_free(iface);
     supp_p2p_wmm_ac_deinit(iface);
+    wmm_ac_deinit(iface);
 
     supp_radio_remove_works(iface);
     radio_remove(iface);

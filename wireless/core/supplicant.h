@@ -53,6 +53,7 @@ struct wpa_iface_params {
 };
 
 struct wpa_iface;
+struct wmm_ac_state;
 
 struct wpa_global {
     wpa_iface *ifaces; // newest first
@@ -272,6 +273,8 @@ struct wpa_iface {
 
     // The access point this interface runs (null when none), see wireless/ap/.
     ap_interface *ap_iface;
+    // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
+    wmm_ac_state *wmm_ac;
 };
 
 int supplicant_start(const char *start_text);
