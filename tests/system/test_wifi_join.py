@@ -68,7 +68,7 @@ class Station:
                     c.close()
             if self.daemon:
                 self.daemon.close()
-            assert_clean(self.root.file("/run/nlsim.pcap"))
+            assert_clean(self.root.file("/run/nlsim.pcap"), bad_elements=getattr(self, "bad_elements", False))
         finally:
             self.root.close()
 

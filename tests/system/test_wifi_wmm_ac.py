@@ -35,9 +35,10 @@ def parse_tspec(e):
             "sba": sba, "medium": medium}
 
 
-class WmmAp:
-    """The scripted AP's side of the exchange. It must answer within the station's second,
-    so it keeps one connection to the control socket rather than a client per question."""
+class ActionAp:
+    """The scripted AP's side of action-frame exchanges. It must answer within the
+    station's second, so it keeps one connection to the control socket rather than a
+    client per question."""
 
     def __init__(self, st):
         self.st = st
@@ -57,23 +58,31 @@ class WmmAp:
             out.append((int(n), kind, dict(w.split("=", 1) for w in rest.split() if "=" in w)))
         return out
 
-    def next_action(self, timeout=20):
-        """The next WMM action frame the station sent to the AP: (action, token, status, TSPEC)."""
+    def next_frame(self, category, timeout=20):
+        """The body of the next action frame of that category the station sent to the AP."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             for n, kind, f in self.news(self.seen + 1):
                 self.seen = n
                 if kind == "frame" and f.get("ap") == "lab":
                     frame = bytes.fromhex(f["frame"])
-                    if frame[0] == 0xd0 and frame[24] == 17:
-                        return frame[25], frame[26], frame[27], frame[28:]
+                    if frame[0] == 0xd0 and frame[24] == category:
+                        return frame[24:]
             time.sleep(0.01)
-        raise AssertionError("no WMM action frame from the station")
+        raise AssertionError("no action frame of category %d from the station" % category)
+
+    def next_action(self):
+        """The next WMM action frame: (action, token, status, TSPEC)."""
+        body = self.next_frame(17)
+        return body[1], body[2], body[3], body[4:]
+
+    def send_frame(self, body):
+        bssid = bytes.fromhex(AP.replace(":", ""))
+        frame = bytes([0xd0, 0, 0, 0]) + self.sta + bssid + bssid + b"\0\0" + body
+        self.ask("ap", "frame", "lab", frame.hex())
 
     def send(self, action, token, status, tspec):
-        bssid = bytes.fromhex(AP.replace(":", ""))
-        frame = bytes([0xd0, 0, 0, 0]) + self.sta + bssid + bssid + b"\0\0" + bytes([17, action, token, status]) + tspec
-        self.ask("ap", "frame", "lab", frame.hex())
+        self.send_frame(bytes([17, action, token, status]) + tspec)
 
 
 def with_medium_time(tspec, medium):
@@ -87,7 +96,7 @@ def joined(station):
            "assoc-ies=" + WMM_PARAMS, "uapsd=4")
     events = st.join()
     assert [e for e in events if e.startswith("<3>CTRL-EVENT-CONNECTED ")] == [CONNECTED], events
-    return st, WmmAp(st)
+    return st, ActionAp(st)
 
 
 def admit(st, ap, words, medium):

@@ -19,6 +19,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/rrm.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
@@ -688,7 +689,7 @@ const Command commands[] = {
     {"VENDOR_ELEM_ADD ", Match::Blank, ctrl_vendor_elem_add},
     {"VENDOR_ELEM_GET ", Match::Blank, ctrl_vendor_elem_get},
     {"VENDOR_ELEM_REMOVE ", Match::Blank, ctrl_vendor_elem_remove},
-    {"NEIGHBOR_REP_REQUEST", Match::Prefix, ctrl_fail},
+    {"NEIGHBOR_REP_REQUEST", Match::Prefix, ctrl_neighbor_rep_request},
     {"ERP_FLUSH", Match::Exact, ok_reply},
     {"MAC_RAND_SCAN ", Match::Blank, ctrl_mac_rand_scan},
     {"GET_PREF_FREQ_LIST ", Match::Blank, ctrl_get_pref_freq_list},

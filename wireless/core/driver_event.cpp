@@ -8,8 +8,8 @@
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant.h"
-#include "wireless/core/wpa_msg.h"
 #include "wireless/core/wmm_ac.h"
+#include "wireless/core/wpa_msg.h"
 
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -156,7 +156,23 @@ void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
     if (frame == nullptr || len < 26) return;
     const int stype = (frame[0] >> 4) & 0x0f;
     if ((frame[0] & 0x0c) != 0 || stype != 13) return;
-    if (frame[24] == 17) wmm_ac_rx_action(iface, frame + 4, frame + 10, frame + 24, len - 24);
+    const uint8_t *src = frame + 10;
+    switch (frame[24]) {
+    case 17:
+        wmm_ac_rx_action(iface, frame + 4, src, frame + 24, len - 24);
+        break;
+    case 5: // radio measurement: request, neighbor report response, link measurement request
+        if (frame[25] == 0)
+            supp_rrm_handle_radio_measurement_request(iface, src, frame + 26, len - 26);
+        else if (frame[25] == 5)
+            supp_rrm_process_neighbor_rep(iface, frame + 26, len - 26);
+        else if (frame[25] == 2)
+            supp_rrm_handle_link_measurement_request(iface, src, frame + 26, len - 26,
+                                                     data->rx_mgmt.ssi_signal);
+        break;
+    default:
+        break;
+    }
 }
 
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data) {

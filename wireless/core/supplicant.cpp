@@ -500,6 +500,7 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     supp_iface_buffers_free(iface);
     supp_p2p_wmm_ac_deinit(iface);
     wmm_ac_deinit(iface);
+    supp_rrm_deinit(iface);
 
     supp_radio_remove_works(iface);
     radio_remove(iface);
