@@ -14,6 +14,7 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/ibss_freq.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
@@ -485,7 +486,7 @@ void connect_work_cb(radio_work *work, int deinit) {
         }
         params.fixed_freq = ssid->fixed_freq;
         params.beacon_int = ssid->beacon_int ? ssid->beacon_int : iface->conf->beacon_int;
-        if (ssid->frequency > 0 && params.freq.freq == 0) params.freq.freq = ssid->frequency;
+        if (ssid->frequency > 0 && params.freq.freq == 0) supp_setup_ibss_freq(iface, ssid, &params.freq);
     }
     params.wpa_ie = wpa_ie;
     params.wpa_ie_len = wpa_ie_len;
