@@ -6,6 +6,7 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
+#include "wireless/core/config_cred.h"
 #include "wireless/core/connect.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_scan.h"
@@ -543,11 +544,8 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     iface->sta_uapsd = 0;
     wpa_blacklist_clear(iface);
     supplicant_remove_all_networks(iface);
-    while (iface->conf->cred) {
-        wpa_cred *c = iface->conf->cred;
-        iface->conf->cred = c->next;
-        free(c);
-    }
+    while (iface->conf->cred)
+        wpa_ctrl_iface_remove_cred(iface, iface->conf->cred);
     wpa_config_flush_blobs(iface->conf);
     iface->conf->auto_interworking = 0;
     iface->conf->okc = 0;
@@ -650,11 +648,11 @@ const Command commands[] = {
     {"SET_NETWORK ", Match::Blank, cmd_set_network},
     {"GET_NETWORK ", Match::Blank, cmd_get_network},
     {"DUP_NETWORK ", Match::Blank, cmd_dup_network},
-    {"LIST_CREDS", Match::Exact, nullptr},
-    {"ADD_CRED", Match::Exact, nullptr},
-    {"REMOVE_CRED ", Match::Blank, nullptr},
-    {"SET_CRED ", Match::Blank, nullptr},
-    {"GET_CRED ", Match::Blank, nullptr},
+    {"LIST_CREDS", Match::Exact, ctrl_list_creds},
+    {"ADD_CRED", Match::Exact, ctrl_add_cred},
+    {"REMOVE_CRED ", Match::Blank, ctrl_remove_cred},
+    {"SET_CRED ", Match::Blank, ctrl_set_cred},
+    {"GET_CRED ", Match::Blank, ctrl_get_cred},
     {"GET_CAPABILITY ", Match::Blank, ctrl_get_capability},
     {"AP_SCAN ", Match::Blank, cmd_ap_scan},
     {"SCAN_INTERVAL ", Match::Blank, ctrl_scan_interval},
