@@ -97,7 +97,7 @@ struct ApWmm : ::testing::Test {
     }
 };
 
-// The WMM Parameter element as the WMM specification lays it out: vendor element with
+// The WMM Parameter element as the Wi-Fi Alliance WMM standard lays it out: vendor element with
 // OUI 00:50:F2, type 2, subtype 1, version 1, QoS Info, reserved, then four AC
 // parameter records {ACI/AIFSN, ECWmin/ECWmax, TXOP limit (LE16)} for BE, BK, VI, VO.
 Bytes wmm_param_layout(uint8_t qos_info, const ap_wmm_ac_params ac[4]) {
