@@ -5,6 +5,7 @@
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_hw_features.h"
+#include "wireless/ap/ap_neighbor.h"
 #include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
@@ -69,6 +70,7 @@ void bss_release(ap_bss *bss) {
     }
     wpa_buf_free(bss->time_adv);
     bss->time_adv = nullptr;
+    ap_rrm_clear(bss);
 }
 
 bool addr_in_use(ap_interface *iface, const uint8_t *addr) {
@@ -361,6 +363,8 @@ int ap_iface_setup_complete(ap_interface *iface, int err) {
     iface->state = AP_IFACE_ENABLED;
     wpa_msg_iface(first->msg_ctx, MSG_INFO, "AP-ENABLED ");
     if (first->setup_complete_cb) first->setup_complete_cb(first->setup_complete_cb_ctx);
+    for (size_t j = 0; j < iface->num_bss; j++)
+        ap_neighbour_set_own_report(iface->bss[j]);
     return 0;
 }
 
@@ -392,8 +396,10 @@ void ap_iface_free(ap_interface *iface) {
     ap_free_hw_features(iface);
     ap_list_deinit(iface);
     apd_config_release(iface->conf);
-    for (size_t j = 0; j < iface->num_bss; j++)
+    for (size_t j = 0; j < iface->num_bss; j++) {
+        ap_rrm_clear(iface->bss[j]);
         free(iface->bss[j]);
+    }
     free(iface->bss);
     free(iface);
 }

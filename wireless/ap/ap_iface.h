@@ -193,7 +193,10 @@ struct ap_bss {
     wpa_buf *p2p_probe_resp_ie;
     int num_sta_no_p2p;
     int noa_enabled, noa_start, noa_duration;
-    void *nr_db;
+    void *nr_db; // ap_neighbour_entry list (ap_neighbor.h)
+    // Radio-measurement requests of this BSS that wait for a report: bit 0 LCI, bit 1 range.
+    uint8_t rrm_pending;
+    uint8_t rrm_lci_token, rrm_range_token;
 };
 
 // ---- Lookups and iteration ---------------------------------------------------------
