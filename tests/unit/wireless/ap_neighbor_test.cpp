@@ -1,11 +1,14 @@
 // The neighbour database of a BSS, its own neighbour report (bytes built here from the
 // 802.11 Neighbor Report element layout) and the answers to neighbour report requests
-// that a recorded driver sends.
+// that a recorded driver sends; and the EAP users of a BSS.
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_eap_user.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_neighbor.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/eap/eap_server.h"
+#include "wireless/eap/eap_server_i.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +266,63 @@ TEST_F(ApNeighbour, FramesTooShortOrGarbledAreIgnored) {
     request(2, {38, 200, 1, 0, 8});
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(reports(actions[0].body).size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The EAP users of a BSS: the two WPS identities when WPS is on, nothing else.
+TEST_F(ApNeighbour, EapUsersAreTheWpsIdentities) {
+    const bool registered = eap_server_method_find(0x372a, 1) != nullptr;
+    if (!registered) {
+        ASSERT_EQ(eap_server_register_methods(), 0);
+    }
+    int vendor = 0;
+    const unsigned int wsc = eap_server_method_type_by_name("WSC", &vendor);
+    EXPECT_EQ(vendor, 0x372a);
+    EXPECT_EQ(wsc, 1u);
+    struct Case {
+        const char *what;
+        int wps_state;
+        const char *ap_pin;
+        const char *identity;
+        int result;
+        const char *password; // null: none
+    };
+    const Case cases[] = {
+        {"enrollee", 2, "12345670", AP_WSC_ID_ENROLLEE, 0, nullptr},
+        {"registrar with the AP PIN", 2, "12345670", AP_WSC_ID_REGISTRAR, 0, "12345670"},
+        {"registrar without a PIN", 1, nullptr, AP_WSC_ID_REGISTRAR, 0, ""},
+        {"registrar with WPS off", 0, "12345670", AP_WSC_ID_REGISTRAR, -1, nullptr},
+        {"enrollee name cut short", 2, nullptr, "WFA-SimpleConfig-Enrollee-1-", -1, nullptr},
+        {"anyone else", 2, nullptr, "alice", -1, nullptr},
+    };
+    for (const Case &c : cases) {
+        conf->bss[0]->wps_state = c.wps_state;
+        free(conf->bss[0]->ap_pin);
+        conf->bss[0]->ap_pin = c.ap_pin ? strdup(c.ap_pin) : nullptr;
+        eap_user user{};
+        EXPECT_EQ(
+            ap_get_eap_user(bss, reinterpret_cast<const uint8_t *>(c.identity), strlen(c.identity), 0, &user),
+            c.result)
+            << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(user.methods[0].vendor, vendor) << c.what;
+            EXPECT_EQ(user.methods[0].method, wsc) << c.what;
+            EXPECT_EQ(user.methods[1].vendor, 0) << c.what;
+            EXPECT_EQ(user.methods[1].method, 0u) << c.what;
+            if (c.password == nullptr) {
+                EXPECT_EQ(user.password, nullptr) << c.what;
+            } else {
+                ASSERT_NE(user.password, nullptr) << c.what;
+                EXPECT_EQ(std::string(reinterpret_cast<char *>(user.password), user.password_len), c.password)
+                    << c.what;
+            }
+        }
+        free(user.password);
+    }
+    if (!registered) eap_server_methods_release_all();
 }
 
 } // namespace
