@@ -46,6 +46,10 @@ uint8_t *ap_eid_ext_capab(const ap_bss *bss, uint8_t *eid) {
     return eid + 2 + len;
 }
 
+int ap_sta_ext_capab_ecsa(const uint8_t *body, size_t len) {
+    return body != nullptr && len >= 1 && (body[0] & 0x04) ? 1 : 0;
+}
+
 int ap_parse_supp_op_classes(const uint8_t *body, size_t len, ap_supp_op_classes *out) {
     if (body == nullptr || len == 0 || len > 255 || out == nullptr) return -1;
     *out = {};

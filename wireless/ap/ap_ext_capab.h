@@ -14,6 +14,10 @@ struct ap_station;
 // returns the position after what it wrote.
 uint8_t *ap_eid_ext_capab(const ap_bss *bss, uint8_t *eid);
 
+// 1 when a station's Extended Capabilities element body announces extended channel
+// switching (bit 2 of its first byte).
+int ap_sta_ext_capab_ecsa(const uint8_t *body, size_t len);
+
 // A station's Supported Operating Classes element body: the current class, then the list
 // of classes up to the 130 delimiter of the extension sequence (or its end), then the
 // rest as the extension and duple sequences.

@@ -90,6 +90,14 @@ TEST_F(ApExtCapab, ElementFromTheRolesAndTheDriversBits) {
     iface->extended_capa = iface->extended_capa_mask = nullptr;
 }
 
+TEST(ApStaExtCapab, ExtendedChannelSwitchingOfAStation) {
+    const Bytes with = bits({2}, 1), without = bits({0, 1, 3, 7, 9}, 2);
+    EXPECT_EQ(ap_sta_ext_capab_ecsa(with.data(), with.size()), 1);
+    EXPECT_EQ(ap_sta_ext_capab_ecsa(without.data(), without.size()), 0);
+    EXPECT_EQ(ap_sta_ext_capab_ecsa(with.data(), 0), 0);
+    EXPECT_EQ(ap_sta_ext_capab_ecsa(nullptr, 1), 0);
+}
+
 TEST(ApSuppOpClasses, ParsingAStationsElement) {
     struct Case {
         const char *what;
