@@ -8,6 +8,7 @@
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
@@ -167,8 +168,8 @@ void supp_ap_stop(wpa_iface *iface) {
                   own[0], own[1], own[2], own[3], own[4], own[5], 3);
 }
 
-void supp_ap_periodic(wpa_iface *) {
-    // The AP list ageing comes with the AP's management-frame processing.
+void supp_ap_periodic(wpa_iface *iface) {
+    if (iface->ap_iface != nullptr && iface->ap_iface->state == AP_IFACE_ENABLED) ap_list_expire(iface->ap_iface);
 }
 
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {

@@ -15,6 +15,7 @@ struct wowlan_triggers;
 
 // Capability flags (64-bit), as DRIVER_FLAGS names them.
 enum : uint64_t {
+    WPA_DRIVER_FLAGS_DFS_OFFLOAD = 0x4,
     WPA_DRIVER_FLAGS_WIRED = 0x10,
     WPA_DRIVER_FLAGS_SME = 0x20,
     WPA_DRIVER_FLAGS_AP = 0x40,
