@@ -86,7 +86,9 @@ class Auth {
 public:
     explicit Auth(const Profile &p, const wpa_auth_config *override_conf = nullptr) : profile(p) {
         eloop_init();
-        random_pool_mark_ready();
+        // Entropy for the first station's keys (its lack is tested on its own).
+        for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
+            random_pool_mark_ready();
         psks.push_back(peer::passphrase_psk("correct horse", "qmr-ap"));
         wpa_auth_config conf;
         conf.wpa = p.proto;
@@ -122,6 +124,13 @@ public:
                 if (prev == nullptr || (list[i].data() == prev && ++i < list.size())) return list[i].data();
             return nullptr;
         };
+        h.get_msk = [](void *c, const uint8_t *, uint8_t *out, size_t *len) {
+            const Bytes &m = self(c)->msk;
+            if (m.empty()) return -1;
+            *len = std::min(*len, m.size());
+            std::memcpy(out, m.data(), *len);
+            return 0;
+        };
         h.set_key = [](void *c, int, int alg, const uint8_t *addr, int idx, const uint8_t *key, size_t len) {
             self(c)->keys.push_back({alg, Bytes(addr, addr + 6), idx, key ? Bytes(key, key + len) : Bytes()});
             return 0;
@@ -143,7 +152,9 @@ public:
         auth = wpa_auth_init(AA.data(), &conf, &h);
     }
     ~Auth() {
-        for (wpa_auth_station *sm : stations)
+        std::vector<wpa_auth_station *> gone;
+        gone.swap(stations);
+        for (wpa_auth_station *sm : gone)
             wpa_auth_station_free(sm);
         wpa_auth_deinit(auth);
         eloop_destroy();
@@ -182,6 +193,7 @@ public:
     std::vector<std::string> logs;
     std::map<std::pair<Bytes, int>, int> eapol;
     std::vector<Bytes> psks;
+    Bytes msk; // the 802.1X session key the get_msk hook hands out
     int mic_failures = 0;
 
     bool logged(const std::string &text) const {
@@ -490,6 +502,209 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, WpaAuthHandshake, ::testing::Values(Rsn, Wpa),
                          [](const ::testing::TestParamInfo<Profile> &i) {
                              return std::string(i.param.proto == WPA_PROTO_RSN ? "Wpa2Ccmp" : "WpaTkip");
                          });
+
+// ---- group rekeys, MIC failure reports, 802.1X keys and retransmission timing ----------
+
+// Runs the 4-way handshake of a station to its end.
+void complete_four_way(Station &s) {
+    s.associate();
+    s.receive(s.msg2(Station::last(s.a)).signed_bytes(s.ptk.kck));
+    s.receive(s.msg4(Station::last(s.a)).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+}
+
+// A GTK rekey skips a station still in PTKSTART: only the finished one gets message 1/2,
+// and the late one receives the new GTK in its message 3/4.
+TEST(WpaAuthRekey, StationInPtkStartIsSkippedAndGetsTheNewGtkInMessage3) {
+    Auth a(Rsn);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station done(a, SPA, a.psks[0]);
+    complete_four_way(done);
+    Bytes late_addr = SPA;
+    late_addr[5] = 0x99;
+    Station late(a, late_addr, a.psks[0]);
+    late.associate();
+    const peer::Key late_m1 = Station::last(a);
+    const size_t before = a.sent.size();
+    eloop_run_due(600, 0); // the rekey interval; the late station's 1/4 timer fires as well
+    size_t group_msgs = 0;
+    for (size_t i = before; i < a.sent.size(); i++) {
+        peer::Key k;
+        ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), k));
+        if (!(k.info & peer::KeyTypePairwise)) {
+            EXPECT_EQ(a.sent[i].addr, SPA) << "only the finished station takes part in the rekey";
+            group_msgs++;
+        }
+    }
+    ASSERT_EQ(group_msgs, 1u);
+    int idx = 0;
+    peer::Key g1;
+    for (size_t i = a.sent.size(); i-- > before;)
+        if (a.sent[i].addr == SPA) {
+            ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), g1));
+            break;
+        }
+    const Bytes new_gtk = done.gtk_of(g1, &idx);
+    EXPECT_EQ(idx, 2);
+    // The late station answers its latest 1/4 and gets the new GTK, at index 2.
+    peer::Key late_latest;
+    for (size_t i = a.sent.size(); i-- > 0;)
+        if (a.sent[i].addr == late_addr) {
+            ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), late_latest));
+            break;
+        }
+    EXPECT_EQ(late_latest.nonce, late_m1.nonce);
+    late.receive(late.msg2(late_latest).signed_bytes(late.ptk.kck));
+    peer::Key m3 = Station::last(a);
+    ASSERT_EQ(a.sent.back().addr, late_addr);
+    int late_idx = 0;
+    EXPECT_EQ(late.gtk_of(m3, &late_idx), new_gtk);
+    EXPECT_EQ(late_idx, 2);
+}
+
+// With strict rekeying, a station that had the GTK leaving makes a new GTK half a
+// second later.
+TEST(WpaAuthRekey, StrictRekeyReplacesTheGtkWhenAStationLeaves) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    conf.wpa_strict_rekey = 1;
+    Auth a(Rsn, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    complete_four_way(s);
+    const Bytes gtk = a.key_for(Broadcast);
+    a.stations.clear();
+    wpa_auth_station_free(s.sm);
+    EXPECT_TRUE(a.logged("strict rekeying - force GTK rekey since STA is leaving"));
+    eloop_run_due(0, 400000);
+    EXPECT_EQ(a.key_for(Broadcast), gtk);
+    eloop_run_due(0, 200000);
+    int idx = 0;
+    const Bytes fresh = a.key_for(Broadcast, &idx);
+    EXPECT_NE(fresh, gtk);
+    EXPECT_EQ(idx, 2);
+}
+
+// A station's Michael MIC failure report: with TKIP it reaches the AP's countermeasures
+// hook, with CCMP it is ignored; both start a new 4-way handshake. A replayed request is
+// refused.
+TEST_P(WpaAuthHandshake, MichaelMicFailureReportOnlyCountsForTkip) {
+    const Profile &p = GetParam();
+    Auth a(p);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    complete_four_way(s);
+    if (p.proto == WPA_PROTO_WPA) {
+        peer::Key g1 = Station::last(a);
+        s.receive(s.group2(g1).signed_bytes(s.ptk.kck));
+    }
+    peer::Key req;
+    req.type = s.type();
+    req.info = static_cast<uint16_t>(p.version | peer::Mic | peer::Secure | peer::Error | peer::Request |
+                                     peer::KeyTypePairwise);
+    req.replay = unhex("00000000000000a0");
+    const Bytes frame = req.signed_bytes(s.ptk.kck);
+    const size_t before = a.sent.size();
+    s.receive(frame);
+    EXPECT_EQ(a.mic_failures, p.proto == WPA_PROTO_WPA ? 1 : 0);
+    if (p.proto == WPA_PROTO_RSN) {
+        EXPECT_TRUE(a.logged("ignore Michael MIC failure report since pairwise cipher is not TKIP"));
+    }
+    ASSERT_EQ(a.sent.size(), before + 1) << "a new 4-way handshake starts";
+    peer::Key m1 = Station::last(a);
+    EXPECT_EQ(m1.info, p.version | peer::Ack | peer::KeyTypePairwise);
+    s.receive(frame);
+    EXPECT_EQ(a.mic_failures, p.proto == WPA_PROTO_WPA ? 1 : 0) << "the same request counter again";
+    EXPECT_TRUE(a.logged("received EAPOL-Key request with replayed counter"));
+}
+
+// 802.1X: the PMK is the session key's first 32 bytes, message 1/4 names its PMKID; once
+// cached, a station naming that PMKID in its element gets the same PMK without EAP.
+TEST(WpaAuthIeee8021x, PmkFromTheSessionKeyAndFromThePmksaCache) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_IEEE8021X;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    Auth a(Rsn, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Bytes &msk = a.msk;
+    msk = Bytes(64);
+    for (size_t i = 0; i < msk.size(); i++)
+        msk[i] = static_cast<uint8_t>(i * 7 + 1);
+    a.eapol[{SPA, WPA_EAPOL_keyRun}] = 1;
+    a.eapol[{SPA, WPA_EAPOL_keyAvailable}] = 1;
+    const Bytes pmk(msk.begin(), msk.begin() + 32);
+    Station s(a, SPA, pmk);
+    s.ie = unhex("30 14 0100 000fac04 0100 000fac04 0100 000fac01 0000");
+    s.associate();
+    peer::Key m1 = Station::last(a);
+    Bytes name = bytes("PMK Name");
+    name.insert(name.end(), AA.begin(), AA.end());
+    name.insert(name.end(), SPA.begin(), SPA.end());
+    Bytes pmkid = peer::hmac(EVP_sha1(), pmk, name);
+    pmkid.resize(16);
+    EXPECT_EQ(peer::find_kde(m1.data, 0x000fac04), pmkid);
+    s.receive(s.msg2(m1).signed_bytes(s.ptk.kck));
+    s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(a.key_for(SPA), s.ptk.tk);
+    EXPECT_EQ((a.eapol[{SPA, WPA_EAPOL_keyRun}]), 0);
+
+    const Bytes session_key = msk;
+    ASSERT_EQ(wpa_auth_cache_pmk(s.sm, session_key.data(), session_key.size(), 0), 0);
+    // The station comes back naming the PMKID; the session key is gone.
+    a.stations.clear();
+    wpa_auth_station_free(s.sm);
+    msk.clear();
+    // The 802.1X side finds the PMKSA too and lets the key machine run at once.
+    a.eapol[{SPA, WPA_EAPOL_keyRun}] = 1;
+    a.eapol[{SPA, WPA_EAPOL_keyAvailable}] = 1;
+    Station back(a, SPA, pmk);
+    back.ie = unhex("30 26 0100 000fac04 0100 000fac04 0100 000fac01 0000 0100");
+    back.ie.insert(back.ie.end(), pmkid.begin(), pmkid.end());
+    back.associate();
+    ASSERT_NE(wpa_auth_station_pmksa(back.sm), nullptr);
+    peer::Key again = Station::last(a);
+    EXPECT_EQ(peer::find_kde(again.data, 0x000fac04), pmkid);
+    back.receive(back.msg2(again).signed_bytes(back.ptk.kck));
+    back.receive(back.msg4(Station::last(a)).signed_bytes(back.ptk.kck));
+    EXPECT_EQ(a.key_for(SPA), back.ptk.tk);
+}
+
+// With a driver that reports EAPOL TX status, message 1/4 is retried after 100 ms unless
+// its acknowledgement arrives, which gives the station a second.
+TEST(WpaAuthTiming, AcknowledgedMessage1WaitsASecondOtherwiseRetriedAfter100ms) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    conf.tx_status = 1;
+    Auth a(Rsn, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    ASSERT_EQ(a.sent.size(), 1u);
+    eloop_run_due(0, 110000);
+    EXPECT_EQ(a.sent.size(), 2u) << "no acknowledgement: retried after 100 ms";
+    Bytes other = SPA;
+    other[5] = 0x42;
+    Station t(a, other, a.psks[0]);
+    t.associate();
+    ASSERT_EQ(a.sent.size(), 3u);
+    wpa_auth_eapol_tx_status(a.auth, t.sm, 1);
+    const size_t now = a.sent.size();
+    eloop_run_due(0, 500000);
+    size_t to_t = 0;
+    for (size_t i = now; i < a.sent.size(); i++)
+        to_t += a.sent[i].addr == other;
+    EXPECT_EQ(to_t, 0u) << "acknowledged: the station has a second to answer";
+    eloop_run_due(0, 600000);
+    to_t = 0;
+    for (size_t i = now; i < a.sent.size(); i++)
+        to_t += a.sent[i].addr == other;
+    EXPECT_EQ(to_t, 1u);
+}
 
 // ---- elements ------------------------------------------------------------------------
 
