@@ -8,6 +8,7 @@
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
 #include "wireless/crypto/random_pool.h"
+#include "wireless/crypto/random_pool_internal.h"
 #include "wireless/rsn/wpa_common.h"
 
 #include "wcrypto/hex.h"
@@ -84,10 +85,11 @@ struct InstalledKey {
 
 class Auth {
 public:
-    explicit Auth(const Profile &p, const wpa_auth_config *override_conf = nullptr) : profile(p) {
+    explicit Auth(const Profile &p, const wpa_auth_config *override_conf = nullptr, bool entropy = true)
+        : profile(p) {
         eloop_init();
         // Entropy for the first station's keys (its lack is tested on its own).
-        for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
+        for (int i = 0; i < 10 && entropy && !random_pool_is_ready(); i++)
             random_pool_mark_ready();
         psks.push_back(peer::passphrase_psk("correct horse", "qmr-ap"));
         wpa_auth_config conf;
@@ -704,6 +706,65 @@ TEST(WpaAuthTiming, AcknowledgedMessage1WaitsASecondOtherwiseRetriedAfter100ms) 
     for (size_t i = now; i < a.sent.size(); i++)
         to_t += a.sent[i].addr == other;
     EXPECT_EQ(to_t, 1u);
+}
+
+// Without entropy for the group keys the first station's handshake is refused: its 2/4
+// adds its nonce to the pool, marks the pool ready and ends the station; the next
+// station gets fresh keys.
+TEST(WpaAuthEntropy, FirstHandshakeWithoutEntropyIsRefusedThenTheNextOneWorks) {
+    random_pool_reset();
+    ASSERT_FALSE(random_pool_is_ready());
+    Auth a(Rsn, nullptr, false);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    EXPECT_TRUE(a.logged("not enough entropy in random pool to proceed - reject first 4-way handshake"));
+    s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+    EXPECT_EQ(a.sent.size(), 1u) << "no message 3/4";
+    ASSERT_EQ(a.disconnects.size(), 1u);
+    for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
+        random_pool_mark_ready();
+    a.stations.clear();
+    wpa_auth_station_free(s.sm);
+    Station next(a, SPA, a.psks[0]);
+    complete_four_way(next);
+    EXPECT_EQ(a.key_for(SPA), next.ptk.tk);
+}
+
+// A station that answered two copies of message 1/4 with different SNonces: the second
+// 2/4 arrives after message 3/4 went out and is taken as an SNonce update; a 4/4 made
+// with the first SNonce's PTK against the earlier 3/4 is still accepted, and the key
+// installed is that PTK's.
+TEST(WpaAuthSnonce, FourOfFourFromTheEarlierSnonceIsAcceptedAfterAnUpdate) {
+    Auth a(Rsn);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    const peer::Key m1a = Station::last(a);
+    eloop_run_due(1, 0);
+    ASSERT_EQ(a.sent.size(), 2u);
+    const peer::Key m1b = Station::last(a);
+    EXPECT_EQ(m1b.nonce, m1a.nonce);
+    // The answer to the first copy with SNonce A.
+    s.receive(s.msg2(m1a).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(a.sent.size(), 3u);
+    const peer::Key m3a = Station::last(a);
+    const peer::Ptk ptk_a = s.ptk;
+    // The answer to the second copy with SNonce B.
+    Station b(a, SPA, a.psks[0]);
+    b.sm = s.sm;
+    b.snonce[0] ^= 0xff;
+    b.receive(b.msg2(m1b).signed_bytes(b.ptk.kck));
+    EXPECT_TRUE(a.logged("Process SNonce update from STA based on retransmitted EAPOL-Key 1/4"));
+    ASSERT_EQ(a.sent.size(), 4u) << "a new 3/4 with the PTK of SNonce B";
+    const peer::Key m3b = Station::last(a);
+    EXPECT_EQ(m3b.mic, m3b.compute_mic(b.ptk.kck));
+    // The station's 4/4 to the earlier 3/4, made with SNonce A's PTK.
+    peer::Key m4 = s.msg4(m3a);
+    s.receive(m4.signed_bytes(ptk_a.kck));
+    EXPECT_TRUE(a.logged("Try to process received EAPOL-Key 4/4 based on old Replay Counter"));
+    EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+    EXPECT_EQ(a.key_for(SPA), ptk_a.tk);
 }
 
 // ---- elements ------------------------------------------------------------------------
