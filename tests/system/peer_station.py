@@ -66,8 +66,10 @@ class PeerStation:
             raise AssertionError("peer_supplicant not built: " + TOOL)
         self.ifname = ifname
         self.root = tempfile.mkdtemp(prefix="qmp-", dir="/tmp")
-        for d in ("var/wifi", "tmp", "etc", "run"):
+        for d in ("var/wifi", "tmp", "etc", "run", "dev"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        # The supplicant reads its random bytes from <root>/dev/urandom.
+        os.symlink("/dev/urandom", os.path.join(self.root, "dev", "urandom"))
         self.log_path = os.path.join(self.root, "peer.log")
         self.ctrl = self.mon = None
         self._log = open(self.log_path, "w")
