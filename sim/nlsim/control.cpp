@@ -441,6 +441,8 @@ std::string Sim::control(const std::string &line) {
         err = airControl(w, out);
     } else if (c == "state") {
         out = state();
+    } else if (c == "private" || c == "private-cmd") {
+        err = privateCommand(w, out);
     } else if (scanControl(w, out, err)) {
     } else if (c == "help") {
         out =
@@ -454,7 +456,7 @@ std::string Sim::control(const std::string &line) {
             "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
             "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
             "idle IFACE MAC SECONDS\n"
-            "news [since=N|clear]\nkeys [since=N|clear]\n"
+            "news [since=N|clear]\nkeys [since=N|clear]\nprivate [since=N|clear]\nprivate-cmd IFNAME HEX\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
             "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {

@@ -319,6 +319,12 @@ private:
     std::string airControl(const std::vector<std::string> &w, std::string &out);
     AirLog news_, keyTrace_;
 
+    // The chip driver's private commands (private_cmd.cpp): what the driver answers, and
+    // the trace of the commands it got.
+    int privateRun(const std::string &ifname, std::vector<uint8_t> &buf, std::string &extra);
+    std::string privateCommand(const std::vector<std::string> &w, std::string &out);
+    AirLog privateTrace_;
+
     // Scanning beyond the one-shot trigger (scan.cpp): the trigger trace, the flush,
     // scheduled scans, the link-quality monitor (CQM) and their control words.
     int cmdSched(const Request &r, uint32_t port, uint8_t cmd);

@@ -26,7 +26,6 @@
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
-#include "wireless/crypto/tls.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -74,6 +73,15 @@ int cmd_ping(wpa_iface *, char *, char *reply, size_t size) {
 int cmd_ifname(wpa_iface *iface, char *, char *reply, size_t size) {
     int n = snprintf(reply, size, "%s", iface->ifname);
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+// "DRIVER <text>": the chip driver's private command; its answer text, or OK.
+int cmd_driver(wpa_iface *iface, char *args, char *reply, size_t size) {
+    if (iface->driver == nullptr || iface->driver->driver_cmd == nullptr || *args == '\0') return -1;
+    const int ret = iface->driver->driver_cmd(iface->drv_priv, args, reply, size);
+    if (ret < 0) return -1;
+    if (ret == 0) return ReplyOk;
+    return static_cast<size_t>(ret) < size ? ret : -1;
 }
 
 int cmd_mib(wpa_iface *iface, char *, char *reply, size_t size) {
@@ -680,6 +688,7 @@ const Command commands[] = {
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
     {"PKTCNT_POLL", Match::Prefix, ctrl_fail},
     {"DRIVER_FLAGS", Match::Exact, ctrl_driver_flags},
+    {"DRIVER ", Match::Blank, cmd_driver},
     {"VENDOR ", Match::Blank, ctrl_vendor},
     {"REAUTHENTICATE", Match::Exact, cmd_reauthenticate},
     {"FLUSH", Match::Exact, cmd_flush},
