@@ -16,6 +16,7 @@
 namespace nlsim {
 
 bool Sim::hears(const Iface &i, uint32_t freq) const {
+    if (offChannelHears(i, freq)) return true;
     if (isApType(i.type)) return i.apSide.beaconing && i.apSide.freq == freq;
     if (!isStationType(i.type)) return false;
     if (i.link != Link::Idle && i.freq == freq) return true;
@@ -32,6 +33,7 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
     uint8_t da[6];
     std::memcpy(da, &f[4], 6);
     bool acked = false;
+    std::string heard; // the interfaces that took it, for the action-frame log
     uint64_t now = links_.nowMs();
     for (size_t k = 0; k < ifaces.size(); k++) {
         Iface &i = ifaces[k];
@@ -40,6 +42,7 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
         bool toMe = std::memcmp(da, i.mac, 6) == 0;
         if (!toMe && !group) continue;
         acked = acked || toMe;
+        heard += (heard.empty() ? "" : ",") + i.name;
         if (isApType(i.type)) {
             if (f.size() >= 16)
                 if (ApStation *s = apStation(i, &f[10])) s->lastMs = now;
@@ -50,6 +53,7 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
         toMonitors(i, f, AirSignalMbm / 100);
     }
     if (from) acked = staHears(f, freq) || acked;
+    logAction(f, freq, heard, acked && !group);
     return acked && !group;
 }
 
@@ -161,19 +165,27 @@ void Sim::scanBeacons(Iface &i) {
 }
 
 // An active scan sends a probe request for each SSID on each channel it may transmit
-// on: SSID, rates, then the scan's own elements.
+// on: SSID, rates (OFDM only when the scan says no CCK), then the scan's own elements.
 void Sim::scanProbes(Iface &i, const Attrs &a) {
     if (i.scanSsids.empty()) return;
     Radio &rad = radios[i.radio];
     const Attr *ie = a.get(NL80211_ATTR_IE);
-    // Only channels where an AP interface of another radio listens: the others would
-    // hear nobody, and the capture stays readable.
+    const bool noCck = a.has(NL80211_ATTR_TX_NO_CCK_RATE);
+    // Only channels where an interface of another radio listens for probe requests (an
+    // AP interface, or one that registered for them, a P2P device in its listen state):
+    // the others would hear nobody, and the capture stays readable.
+    auto takesProbes = [](const Iface &x) {
+        if (isApType(x.type)) return true;
+        for (const auto &reg : x.regs)
+            if (reg.frameType == 0x40 && reg.iftype == x.type) return true;
+        return false;
+    };
     for (uint32_t freq : i.scanFreqs) {
         Channel *ch = channel(rad, freq);
         if (!ch || ch->noIr || ch->regNoIr || ch->radar || ch->regRadar) continue;
         bool anyone = false;
         for (const auto &x : ifaces)
-            if (x.radio != i.radio && isApType(x.type) && hears(x, freq)) anyone = true;
+            if (x.radio != i.radio && takesProbes(x) && hears(x, freq)) anyone = true;
         if (!anyone) continue;
         static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         for (const auto &ssid : i.scanSsids) {
@@ -183,7 +195,7 @@ void Sim::scanProbes(Iface &i, const Attrs &a) {
             f.insert(f.end(), ssid.begin(), ssid.end());
             static const uint8_t r24[] = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
             static const uint8_t r5[] = {1, 8, 0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
-            if (freq < 5000)
+            if (freq < 5000 && !noCck)
                 f.insert(f.end(), std::begin(r24), std::end(r24));
             else
                 f.insert(f.end(), std::begin(r5), std::end(r5));

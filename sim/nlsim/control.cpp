@@ -435,6 +435,7 @@ std::string Sim::control(const std::string &line) {
     } else if (c == "state") {
         out = state();
     } else if (scanControl(w, out, err)) {
+    } else if (rocControl(w, out, err)) {
     } else if (c == "help") {
         out =
             "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
@@ -446,7 +447,7 @@ std::string Sim::control(const std::string &line) {
             "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
             "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
             "idle IFACE MAC SECONDS\n"
-            "news [since=N|clear]\nkeys [since=N|clear]\n"
+            "news [since=N|clear]\nkeys [since=N|clear]\nframes [since=N|clear]\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
             "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {

@@ -7,6 +7,7 @@
 #include "sim/nlsim/air.h"
 #include "sim/nlsim/ap.h"
 #include "sim/nlsim/nlmsg.h"
+#include "sim/nlsim/roc.h"
 #include "sim/nlsim/scan.h"
 
 #include <cstdint>
@@ -61,6 +62,8 @@ struct Radio {
     // SET_WIPHY: RTS and fragmentation thresholds (0xffffffff off), retry limits.
     uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
     uint8_t retryShort = 7, retryLong = 4;
+    uint32_t maxRocMs = 5000; // remain-on-channel and off-channel wait limit
+    bool offchanTx = true;    // FRAME may leave the current channel
 };
 
 struct RegRule {
@@ -173,6 +176,7 @@ struct Iface {
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
     AirIface air;
     ApSide apSide; // an AP or P2P GO interface: its beacon and station table
+    OffChannel off; // remain-on-channel and off-channel waits (roc.cpp)
 };
 
 // Whether an interface type beacons (AP, P2P GO) or joins one (station, P2P client).
@@ -372,6 +376,16 @@ private:
     bool staPasses(Iface &ap, const ScriptedSta &t, const uint8_t *p, size_t len, bool toStation);
     void toStas(Iface &ap, const uint8_t *p, size_t len);
     uint64_t scanTraceSeq_ = 0;
+    // Off-channel operation (roc.cpp): REMAIN_ON_CHANNEL and its cancel, the wait and
+    // channel rules of FRAME, FRAME_WAIT_CANCEL, P2P devices, and the action-frame log.
+    int cmdRoc(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out);
+    int frameChannel(Iface &i, const Attrs &a, uint32_t freq, uint64_t cookie);
+    bool offChannelHears(const Iface &i, uint32_t freq) const;
+    void tickRoc(Iface &i, uint64_t now, uint64_t &next);
+    bool rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    bool rocControl(const std::vector<std::string> &w, std::string &out, std::string &err);
+    void logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked);
+    AirLog frames_;
 
     Links links_;
     uint64_t nextReap_ = 0;

@@ -1,0 +1,222 @@
+// Off-channel operation: REMAIN_ON_CHANNEL with its cookie, start and end events and
+// early cancel; the channel rules of FRAME (the current channel, a remain-on-channel,
+// off-channel permission, the wait after it) and FRAME_WAIT_CANCEL; P2P devices started
+// and stopped; and the log of every action frame on the air with who heard it.
+//
+// An interface is, at each moment, on its operating channel (an AP beaconing, a station
+// joined), on a remain-on-channel or off-channel-wait frequency, on the channels of its
+// scan, or nowhere; it hears frames only there.
+#include "sim/nlsim/sim.h"
+#include "sim/nlsim/sim_internal.h"
+#include "sim/nlsim/util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/nl80211.h>
+
+namespace nlsim {
+
+namespace {
+
+uint32_t currentChannel(const Iface &i) {
+    if (isApType(i.type)) return i.apSide.beaconing ? i.apSide.freq : 0;
+    return i.link != Link::Idle ? i.freq : 0;
+}
+
+} // namespace
+
+bool Sim::offChannelHears(const Iface &i, uint32_t freq) const {
+    if (i.type == NL80211_IFTYPE_P2P_DEVICE && !i.off.p2pStarted) return false;
+    const uint64_t now = links_.nowMs();
+    if (i.off.rocCookie && i.off.rocFreq == freq && now < i.off.rocEnd) return true;
+    return i.off.waitFreq == freq && now < i.off.waitEnd;
+}
+
+int Sim::cmdRoc(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out) {
+    int err;
+    Iface *i = ifaceOf(r.attrs, err);
+    if (!i) return err;
+    Radio &rad = radios[i->radio];
+    const bool p2pDev = i->type == NL80211_IFTYPE_P2P_DEVICE;
+    if (cmd == NL80211_CMD_START_P2P_DEVICE || cmd == NL80211_CMD_STOP_P2P_DEVICE) {
+        if (!p2pDev) return -EOPNOTSUPP;
+        const bool start = cmd == NL80211_CMD_START_P2P_DEVICE;
+        if (start && i->off.p2pStarted) return -EBUSY;
+        if (!start) {
+            if (i->off.rocCookie) {
+                Builder e = msg(NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL, nullptr, 0);
+                putIfaceIds(e, *i);
+                e.u32(NL80211_ATTR_WIPHY_FREQ, i->off.rocFreq);
+                e.u32(NL80211_ATTR_DURATION, i->off.rocMs);
+                e.u64(NL80211_ATTR_COOKIE, i->off.rocCookie);
+                after_.emplace_back(groupIds[GroupMlme], e.bytes());
+            }
+            i->off = OffChannel{};
+        }
+        i->off.p2pStarted = start;
+        traceLine(std::string(start ? "p2p-device-start " : "p2p-device-stop ") + i->name);
+        return 0;
+    }
+    const Attr *ck = r.attrs.get(NL80211_ATTR_COOKIE);
+    if (cmd == NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL || cmd == NL80211_CMD_FRAME_WAIT_CANCEL) {
+        if (!ck) return -EINVAL;
+        const uint64_t cookie = ck->u64();
+        if (cmd == NL80211_CMD_FRAME_WAIT_CANCEL) {
+            if (cookie == 0 || i->off.waitCookie != cookie) {
+                traceLine("wait-cancel " + i->name + " cookie=" + std::to_string(cookie) + " err=-2");
+                return -ENOENT;
+            }
+            i->off.waitCookie = 0;
+            i->off.waitFreq = 0;
+            i->off.waitEnd = 0;
+            traceLine("wait-cancel " + i->name + " cookie=" + std::to_string(cookie));
+            return 0;
+        }
+        if (cookie == 0 || i->off.rocCookie != cookie) {
+            traceLine("roc-cancel " + i->name + " cookie=" + std::to_string(cookie) + " err=-2");
+            return -ENOENT;
+        }
+        Builder e = msg(NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL, nullptr, 0);
+        putIfaceIds(e, *i);
+        e.u32(NL80211_ATTR_WIPHY_FREQ, i->off.rocFreq);
+        e.u32(NL80211_ATTR_DURATION, i->off.rocMs);
+        e.u64(NL80211_ATTR_COOKIE, cookie);
+        after_.emplace_back(groupIds[GroupMlme], e.bytes());
+        traceLine("roc-cancel " + i->name + " cookie=" + std::to_string(cookie));
+        i->off.rocCookie = 0;
+        i->off.rocFreq = 0;
+        return 0;
+    }
+    // REMAIN_ON_CHANNEL
+    if (p2pDev ? !i->off.p2pStarted : (links_.isUp && !links_.isUp(i->name))) return -ENETDOWN;
+    const Attr *fa = r.attrs.get(NL80211_ATTR_WIPHY_FREQ);
+    const Attr *du = r.attrs.get(NL80211_ATTR_DURATION);
+    if (!fa || !du) return -EINVAL;
+    const uint32_t freq = fa->u32(), ms = du->u32();
+    Channel *ch = channel(rad, freq);
+    if (!ch || ch->disabled || ch->regDisabled) return -EINVAL;
+    if (ms == 0 || ms > rad.maxRocMs) return -EINVAL;
+    if (i->off.rocCookie) return -EBUSY; // one remain-on-channel per interface at a time
+    const uint64_t cookie = cookie_++;
+    i->off.rocCookie = cookie;
+    i->off.rocFreq = freq;
+    i->off.rocMs = ms;
+    i->off.rocEnd = links_.nowMs() + ms;
+    Builder b = msg(NL80211_CMD_REMAIN_ON_CHANNEL, &r, port);
+    b.u64(NL80211_ATTR_COOKIE, cookie);
+    out.push_back(std::move(b));
+    Builder e = msg(NL80211_CMD_REMAIN_ON_CHANNEL, nullptr, 0);
+    putIfaceIds(e, *i);
+    e.u32(NL80211_ATTR_WIPHY_FREQ, freq);
+    e.u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_NO_HT);
+    e.u32(NL80211_ATTR_DURATION, ms);
+    e.u64(NL80211_ATTR_COOKIE, cookie);
+    after_.emplace_back(groupIds[GroupMlme], e.bytes());
+    traceLine("roc-start " + i->name + " freq=" + std::to_string(freq) + " duration=" + std::to_string(ms) +
+              " cookie=" + std::to_string(cookie));
+    return 0;
+}
+
+// Where a FRAME may go: its channel is the current one, the remain-on-channel or wait
+// frequency, or another one with off-channel permission, after which the interface waits
+// there for the given time. 0 or a negative errno.
+int Sim::frameChannel(Iface &i, const Attrs &a, uint32_t freq, uint64_t cookie) {
+    Radio &rad = radios[i.radio];
+    if (i.type == NL80211_IFTYPE_P2P_DEVICE && !i.off.p2pStarted) return -ENETDOWN;
+    const Attr *du = a.get(NL80211_ATTR_DURATION);
+    const uint32_t wait = du ? du->u32() : 0;
+    if (wait > rad.maxRocMs) return -EINVAL;
+    const bool offOk = a.has(NL80211_ATTR_OFFCHANNEL_TX_OK);
+    if (offOk && !rad.offchanTx) return -EINVAL;
+    const uint64_t now = links_.nowMs();
+    const bool onRoc = i.off.rocCookie && i.off.rocFreq == freq && now < i.off.rocEnd;
+    const bool onWait = i.off.waitFreq == freq && now < i.off.waitEnd;
+    const bool offChannel = freq != currentChannel(i) && !onRoc && !onWait;
+    if (offChannel && !offOk) {
+        traceLine("frame " + i.name + " freq=" + std::to_string(freq) + " off-channel refused err=-16");
+        return -EBUSY;
+    }
+    std::string flags;
+    if (a.has(NL80211_ATTR_TX_NO_CCK_RATE)) flags += " no-cck";
+    if (a.has(NL80211_ATTR_DONT_WAIT_FOR_ACK)) flags += " no-ack";
+    if (offChannel || (wait > 0 && !onRoc)) {
+        // The radio stays on the frame's channel for the wait (a response may come).
+        i.off.waitFreq = freq;
+        i.off.waitEnd = now + wait;
+        i.off.waitCookie = wait > 0 ? cookie : 0;
+        flags += " off-channel";
+    }
+    traceLine("frame " + i.name + " freq=" + std::to_string(freq) + " wait=" + std::to_string(wait) +
+              " cookie=" + std::to_string(cookie) + flags);
+    return 0;
+}
+
+void Sim::tickRoc(Iface &i, uint64_t now, uint64_t &next) {
+    auto want = [&](uint64_t t) {
+        if (t && (next == 0 || t < next)) next = t;
+    };
+    if (i.off.rocCookie && now >= i.off.rocEnd) {
+        Builder e = msg(NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL, nullptr, 0);
+        putIfaceIds(e, i);
+        e.u32(NL80211_ATTR_WIPHY_FREQ, i.off.rocFreq);
+        e.u32(NL80211_ATTR_DURATION, i.off.rocMs);
+        e.u64(NL80211_ATTR_COOKIE, i.off.rocCookie);
+        event(GroupMlme, e);
+        traceLine("roc-end " + i.name + " cookie=" + std::to_string(i.off.rocCookie));
+        i.off.rocCookie = 0;
+        i.off.rocFreq = 0;
+    }
+    if (i.off.rocCookie) want(i.off.rocEnd);
+    if (i.off.waitFreq && now >= i.off.waitEnd) {
+        i.off.waitFreq = 0;
+        i.off.waitCookie = 0;
+        i.off.waitEnd = 0;
+    }
+    if (i.off.waitFreq) want(i.off.waitEnd);
+}
+
+// Radio options: max-roc MS (the remain-on-channel and wait limit), offchannel 0|1.
+bool Sim::rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why) {
+    long long v;
+    if (w[0] == "max-roc") {
+        if (w.size() != 2 || !number(w[1], 1, 60000, v))
+            why = "max-roc MS";
+        else
+            r.maxRocMs = static_cast<uint32_t>(v);
+        return true;
+    }
+    if (w[0] == "offchannel") {
+        if (w.size() != 2 || (w[1] != "0" && w[1] != "1"))
+            why = "offchannel 0|1";
+        else
+            r.offchanTx = w[1] == "1";
+        return true;
+    }
+    return false;
+}
+
+void Sim::logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked) {
+    if (f.size() < 24 || (f[0] & 0xFC) != 0xD0) return;
+    frames_.add("action freq=" + std::to_string(freq) + " sa=" + macText(&f[10]) + " da=" + macText(&f[4]) +
+                " heard=" + (heard.empty() ? "-" : heard) + " ack=" + (acked ? "1" : "0") +
+                " frame=" + hexText(f.data(), f.size()));
+}
+
+bool Sim::rocControl(const std::vector<std::string> &w, std::string &out, std::string &err) {
+    if (w[0] != "frames") return false;
+    long long from = 1;
+    if (w.size() == 2 && w[1] == "clear") {
+        frames_.clear();
+        return true;
+    }
+    if (w.size() == 2 && w[1].rfind("since=", 0) == 0 &&
+        number(w[1].substr(6), 0, 0x7fffffffffffffffLL, from)) {
+    } else if (w.size() != 1) {
+        err = "usage: frames [since=N|clear]";
+        return true;
+    }
+    out = frames_.since(static_cast<uint64_t>(from));
+    return true;
+}
+
+} // namespace nlsim
