@@ -53,6 +53,7 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
         toMonitors(i, f, AirSignalMbm / 100);
     }
     if (from) acked = staHears(f, freq) || acked;
+    acked = p2pHears(f, freq) || acked;
     logAction(f, freq, heard, acked && !group);
     return acked && !group;
 }
@@ -186,6 +187,8 @@ void Sim::scanProbes(Iface &i, const Attrs &a) {
         bool anyone = false;
         for (const auto &x : ifaces)
             if (x.radio != i.radio && takesProbes(x) && hears(x, freq)) anyone = true;
+        for (const auto &d : p2ps)
+            if (d.freq == freq) anyone = true;
         if (!anyone) continue;
         static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         for (const auto &ssid : i.scanSsids) {

@@ -428,6 +428,8 @@ std::string Sim::control(const std::string &line) {
         }
     } else if (c == "sta") {
         err = staCommand(w, out);
+    } else if (c == "p2p") {
+        err = p2pCommand(w, out);
     } else if (c == "idle") {
         err = idleCommand(w);
     } else if (c == "news" || c == "keys") {
@@ -446,6 +448,8 @@ std::string Sim::control(const std::string &line) {
             "[index=N]\n"
             "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
             "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
+            "p2p add NAME mac= [freq=] [ies=]\np2p set NAME [freq=] [ies=] [answer=0|1]\np2p del NAME\n"
+            "p2p frame NAME HEX [freq=]\np2p probe NAME freq= [ies=]\n"
             "idle IFACE MAC SECONDS\n"
             "news [since=N|clear]\nkeys [since=N|clear]\nframes [since=N|clear]\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace nlsim {
 
@@ -15,6 +17,17 @@ struct OffChannel {
     uint32_t waitFreq = 0;
     uint64_t waitEnd = 0;
     bool p2pStarted = false; // START_P2P_DEVICE on a P2P device
+};
+
+// A scripted P2P device: an independent peer that tests drive with `p2p` words. While it
+// listens on a channel it hears frames addressed to it (or to all) there and answers
+// probe requests for P2P (wildcard SSID or "DIRECT-") with its elements.
+struct ScriptedP2p {
+    std::string name;
+    uint8_t mac[6] = {};
+    uint32_t freq = 0;        // listen channel; 0: nowhere
+    std::vector<uint8_t> ies; // of its probe responses (its P2P and WPS elements)
+    bool answer = true;       // answers probe requests
 };
 
 } // namespace nlsim

@@ -432,6 +432,7 @@ void Sim::stop() {
     ifaces.clear();
     aps.clear();
     stas.clear();
+    p2ps.clear();
 }
 
 void Sim::applyReg() {

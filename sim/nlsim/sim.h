@@ -246,6 +246,7 @@ public:
     std::vector<Iface> ifaces;
     std::vector<Ap> aps;
     std::vector<ScriptedSta> stas;
+    std::vector<ScriptedP2p> p2ps;
     std::map<std::string, RegDomain> domains;
     std::string country = "00";
     uint32_t port = 0; // our own netlink port, for the state dump
@@ -386,6 +387,9 @@ private:
     bool rocControl(const std::vector<std::string> &w, std::string &out, std::string &err);
     void logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked);
     AirLog frames_;
+    // Scripted P2P devices (p2p.cpp).
+    std::string p2pCommand(const std::vector<std::string> &w, std::string &out);
+    bool p2pHears(const std::vector<uint8_t> &frame, uint32_t freq);
 
     Links links_;
     uint64_t nextReap_ = 0;

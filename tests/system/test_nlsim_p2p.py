@@ -228,3 +228,75 @@ def test_scan_probe_reaches_a_listener_on_the_other_radio_and_its_response_is_an
     assert len(entries) == 1
     assert entries[0]["NL80211_BSS_INFORMATION_ELEMENTS"] == resp_ies
     assert struct.unpack("<I", entries[0]["NL80211_BSS_FREQUENCY"])[0] == 2437
+
+
+# ---- an independent peer: a scripted P2P device whose elements are built here from the
+# Wi-Fi Alliance P2P and WPS layouts with struct.
+
+PEER = "02:00:00:00:cc:01"
+
+
+def p2p_attr(aid, body):
+    return struct.pack("<BH", aid, len(body)) + body
+
+
+def peer_elements(name=b"py-peer"):
+    """A P2P element (capability, device info) and a WPS element (version, device name)."""
+    dev_info = mac(PEER) + struct.pack(">H", 0x0188) + bytes.fromhex("00010050f2040001") + b"\x00" + \
+        struct.pack(">HH", 0x1011, len(name)) + name
+    attrs = p2p_attr(2, b"\x25\x00") + p2p_attr(13, dev_info)
+    p2p = bytes([221, 4 + len(attrs)]) + bytes.fromhex("506f9a09") + attrs
+    wps_attrs = struct.pack(">HHB", 0x104A, 1, 0x10) + struct.pack(">HH", 0x1011, len(name)) + name
+    wps = bytes([221, 4 + len(wps_attrs)]) + bytes.fromhex("0050f204") + wps_attrs
+    return p2p + wps
+
+
+def test_scripted_p2p_device_answers_a_scan_and_trades_action_frames(nlsim):
+    sim = nlsim(CONF)
+    sim.events_any = True
+    ies = peer_elements()
+    sim.ok("p2p add peer mac=%s freq=2437 ies=%s" % (PEER, ies.hex()))
+    g = sim.genl().join("scan", "mlme")
+    up(sim, "wlan0")
+    idx = ifindex(sim, "wlan0")
+    ix = u32(ATTR["IFINDEX"], idx)
+    sim.ok("set phy0 scan-ms=300")
+    assert g.request(CMD["TRIGGER_SCAN"], ix + nest(ATTR["SCAN_SSIDS"], attr(1, b"DIRECT-")) +
+                     nest(ATTR["SCAN_FREQUENCIES"], u32(1, 2412), u32(2, 2437)))[0] == 0
+    g.wait_event(CMD["NEW_SCAN_RESULTS"], timeout=10)
+    entries = [b for b in scan_results(g, idx) if b.get("NL80211_BSS_BSSID") == mac(PEER)]
+    assert len(entries) == 1
+    got = entries[0]["NL80211_BSS_INFORMATION_ELEMENTS"]
+    assert got.startswith(b"\x00\x07DIRECT-") and got.endswith(ies)
+
+    # Action frames both ways while both are on 2437.
+    register_action(g, ix)
+    err, c = roc(g, ix, 2437, 3000)
+    assert err == 0
+    g.wait_event(CMD["REMAIN_ON_CHANNEL"], pred=with_cookie(c))
+    req = public_action(WLAN0, PEER, subtype=0, token=5)
+    assert sim.ok("p2p frame peer %s" % req.hex()) == ["ack=1"]
+    assert g.wait_event(CMD["FRAME"]).get(ATTR["FRAME"]) == req
+    resp = public_action(PEER, WLAN0, subtype=1, token=5)
+    assert send(g, ix, resp, 2437)[2] is True
+    heard = [line for line in sim.ok("news") if "p2p-heard p2p=peer" in line]
+    assert heard and heard[-1].endswith("frame=" + resp.hex())
+    # Off its channel it hears nothing; a wrong word is refused.
+    sim.ok("p2p set peer freq=2412")
+    assert send(g, ix, resp, 2437)[2] is False
+    assert not sim.control("p2p set peer freq=2413")[0]
+    assert not sim.control("p2p add peer mac=%s" % PEER)[0]
+
+    # Its probe request reaches a listener registered for probes on that channel.
+    lis = sim.genl().join("mlme")
+    up(sim, "wlan1")
+    lix = u32(ATTR["IFINDEX"], ifindex(sim, "wlan1"))
+    assert lis.request(CMD["REGISTER_FRAME"], lix + u16(ATTR["FRAME_TYPE"], 0x40) + attr(ATTR["FRAME_MATCH"], b""))[0] == 0
+    err, c2 = roc(lis, lix, 2462, 3000)
+    assert err == 0
+    lis.wait_event(CMD["REMAIN_ON_CHANNEL"], pred=with_cookie(c2))
+    sim.ok("p2p probe peer freq=2462 ies=%s" % ies[:ies[1] + 2].hex())
+    probe = lis.wait_event(CMD["FRAME"]).get(ATTR["FRAME"])
+    assert probe[10:16] == mac(PEER) and probe[24:33] == b"\x00\x07DIRECT-"
+    log = sim.ok("frames")
+    assert any("sa=%s" % PEER in line and "heard=wlan0 ack=1" in line for line in log), log
