@@ -175,9 +175,80 @@ void Sim::tickRoc(Iface &i, uint64_t now, uint64_t &next) {
     if (i.off.waitFreq) want(i.off.waitEnd);
 }
 
-// Radio options: max-roc MS (the remain-on-channel and wait limit), offchannel 0|1.
+void Sim::putCombinations(Builder &b, const Radio &r) {
+    if (r.combinations.empty()) return;
+    size_t all = b.nest(NL80211_ATTR_INTERFACE_COMBINATIONS);
+    for (size_t k = 0; k < r.combinations.size(); k++) {
+        const IfaceCombination &c = r.combinations[k];
+        size_t one = b.nest(static_cast<uint16_t>(k + 1));
+        size_t limits = b.nest(NL80211_IFACE_COMB_LIMITS);
+        for (size_t l = 0; l < c.limits.size(); l++) {
+            size_t lim = b.nest(static_cast<uint16_t>(l + 1));
+            b.u32(NL80211_IFACE_LIMIT_MAX, c.limits[l].second);
+            size_t types = b.nest(NL80211_IFACE_LIMIT_TYPES);
+            for (uint32_t t : c.limits[l].first)
+                b.flag(static_cast<uint16_t>(t));
+            b.end(types);
+            b.end(lim);
+        }
+        b.end(limits);
+        b.u32(NL80211_IFACE_COMB_MAXNUM, c.maxNum);
+        b.u32(NL80211_IFACE_COMB_NUM_CHANNELS, c.channels);
+        b.end(one);
+    }
+    b.end(all);
+}
+
+// Radio options: max-roc MS (the remain-on-channel and wait limit), offchannel 0|1, and
+// combination MAXNUM CHANNELS TYPE[,TYPE...]:MAX... (an interface combination, such as
+// a station beside a P2P client or GO and a P2P device).
 bool Sim::rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why) {
     long long v;
+    if (w[0] == "combination") {
+        static const std::pair<const char *, uint32_t> names[] = {
+            {"station", NL80211_IFTYPE_STATION},       {"ap", NL80211_IFTYPE_AP},
+            {"p2p-client", NL80211_IFTYPE_P2P_CLIENT}, {"p2p-go", NL80211_IFTYPE_P2P_GO},
+            {"p2p-device", NL80211_IFTYPE_P2P_DEVICE}, {"adhoc", NL80211_IFTYPE_ADHOC},
+            {"mesh", NL80211_IFTYPE_MESH_POINT}};
+        IfaceCombination c;
+        long long maxNum, chans;
+        why = "combination MAXNUM CHANNELS TYPE[,TYPE...]:MAX...";
+        if (w.size() < 4 || w.size() > 12 || !number(w[1], 1, 16, maxNum) || !number(w[2], 1, 4, chans))
+            return true;
+        c.maxNum = static_cast<uint32_t>(maxNum);
+        c.channels = static_cast<uint32_t>(chans);
+        for (size_t k = 3; k < w.size(); k++) {
+            const size_t colon = w[k].rfind(':');
+            long long max;
+            if (colon == std::string::npos || !number(w[k].substr(colon + 1), 1, 16, max)) return true;
+            std::vector<uint32_t> types;
+            size_t from = 0;
+            while (from <= colon) {
+                size_t comma = w[k].find(',', from);
+                if (comma == std::string::npos || comma > colon) comma = colon;
+                const std::string name = w[k].substr(from, comma - from);
+                bool known = false;
+                for (const auto &n : names)
+                    if (name == n.first) {
+                        types.push_back(n.second);
+                        known = true;
+                    }
+                if (!known) {
+                    why = "unknown interface type " + name;
+                    return true;
+                }
+                from = comma + 1;
+            }
+            c.limits.emplace_back(types, static_cast<uint32_t>(max));
+        }
+        if (r.combinations.size() >= 8) {
+            why = "at most 8 combinations";
+            return true;
+        }
+        r.combinations.push_back(c);
+        why.clear();
+        return true;
+    }
     if (w[0] == "max-roc") {
         if (w.size() != 2 || !number(w[1], 1, 60000, v))
             why = "max-roc MS";

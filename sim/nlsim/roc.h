@@ -8,6 +8,14 @@
 
 namespace nlsim {
 
+// One interface combination of a radio: limits (interface types and how many of them),
+// the most interfaces in all and the number of different channels.
+struct IfaceCombination {
+    std::vector<std::pair<std::vector<uint32_t>, uint32_t>> limits;
+    uint32_t maxNum = 0;
+    uint32_t channels = 1;
+};
+
 struct OffChannel {
     uint64_t rocCookie = 0; // 0: no remain-on-channel
     uint32_t rocFreq = 0;

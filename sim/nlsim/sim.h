@@ -64,6 +64,7 @@ struct Radio {
     uint8_t retryShort = 7, retryLong = 4;
     uint32_t maxRocMs = 5000; // remain-on-channel and off-channel wait limit
     bool offchanTx = true;    // FRAME may leave the current channel
+    std::vector<IfaceCombination> combinations;
 };
 
 struct RegRule {
@@ -384,6 +385,7 @@ private:
     bool offChannelHears(const Iface &i, uint32_t freq) const;
     void tickRoc(Iface &i, uint64_t now, uint64_t &next);
     bool rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    void putCombinations(Builder &b, const Radio &r);
     bool rocControl(const std::vector<std::string> &w, std::string &out, std::string &err);
     void logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked);
     AirLog frames_;

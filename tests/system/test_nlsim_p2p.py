@@ -8,7 +8,7 @@ nl80211 back end drives the kernel; every test ends with a check of the netlink 
 import struct
 
 import nl80211_uapi as uapi
-from nlclient import ATTR, CMD, NLM_F_DUMP, attr, flag, mac, nest, u16, u32, u64
+from nlclient import ATTR, CMD, NLM_F_DUMP, attr, flag, mac, nest, parse_attrs, u16, u32, u64
 from test_nlsim import ifindex, nlsim, scan_results, up  # noqa: F401 (the fixture)
 
 CONF = "p2p-radios.conf"
@@ -100,6 +100,32 @@ def test_remain_on_channel_starts_ends_and_cancels_with_its_cookie(nlsim):
     for word in ("roc-start wlan0 freq=2437 duration=200 cookie=%d" % c1, "roc-end wlan0 cookie=%d" % c1,
                  "roc-cancel wlan0 cookie=%d" % c2, "err=-2"):
         assert word in trace, trace
+
+
+def test_radio_announces_p2p_types_combination_and_go_power_save(nlsim):
+    sim = nlsim(CONF)
+    g = sim.genl()
+    err, wiphy = g.request(CMD["GET_WIPHY"], u32(ATTR["WIPHY"], 1))
+    assert err == 0
+    w = wiphy[0]
+    types = {t for t, _ in parse_attrs(w.get(ATTR["SUPPORTED_IFTYPES"]))}
+    assert {IFTYPE["P2P_CLIENT"], IFTYPE["P2P_GO"], IFTYPE["P2P_DEVICE"], IFTYPE["STATION"]} <= types
+    features = struct.unpack("<I", w.get(ATTR["FEATURE_FLAGS"]))[0]
+    assert features & (1 << 11) and features & (1 << 12)  # GO CT window, opportunistic power save
+    combos = [dict(parse_attrs(c)) for _, c in parse_attrs(w.get(ATTR["INTERFACE_COMBINATIONS"]))]
+    assert len(combos) == 1
+    comb = uapi.enum("nl80211_if_combination_attrs")
+    lim = uapi.enum("nl80211_iface_limit_attrs")
+    c = combos[0]
+    assert struct.unpack("<I", c[comb["NL80211_IFACE_COMB_MAXNUM"]])[0] == 3
+    assert struct.unpack("<I", c[comb["NL80211_IFACE_COMB_NUM_CHANNELS"]])[0] == 1
+    limits = []
+    for _, l in parse_attrs(c[comb["NL80211_IFACE_COMB_LIMITS"]]):
+        d = dict(parse_attrs(l))
+        limits.append((sorted(t for t, _ in parse_attrs(d[lim["NL80211_IFACE_LIMIT_TYPES"]])),
+                       struct.unpack("<I", d[lim["NL80211_IFACE_LIMIT_MAX"]])[0]))
+    assert limits == [([IFTYPE["STATION"]], 1), (sorted([IFTYPE["P2P_CLIENT"], IFTYPE["P2P_GO"]]), 1),
+                      ([IFTYPE["P2P_DEVICE"]], 1)]
 
 
 def test_action_frame_reaches_an_interface_only_while_it_is_on_that_channel(nlsim):
