@@ -134,7 +134,7 @@ struct p2p_message {
     const uint8_t *listen_channel;    // 5 bytes
     const uint8_t *operating_channel; // 5 bytes
     const uint8_t *channel_list;
-    uint8_t channel_list_len;
+    uint16_t channel_list_len;
     const uint8_t *config_timeout;
     const uint8_t *intended_addr;
     const uint8_t *group_bssid;

@@ -131,7 +131,7 @@ int parse_attribute(uint8_t id, const uint8_t *data, uint16_t len, p2p_message *
         break;
     case P2P_ATTR_CHANNEL_LIST:
         msg->channel_list = data;
-        msg->channel_list_len = len > 255 ? 255 : static_cast<uint8_t>(len);
+        msg->channel_list_len = len;
         break;
     case P2P_ATTR_NOTICE_OF_ABSENCE:
         msg->noa = data;
@@ -283,11 +283,12 @@ void p2p_parse_free(p2p_message *msg) {
 
 int p2p_group_info_parse(const uint8_t *gi, size_t gi_len, p2p_group_info *info) {
     memset(info, 0, sizeof(*info));
-    const uint8_t *g = gi;
-    const uint8_t *gend = gi + gi_len;
-    while (g < gend) {
-        const uint8_t *cend = g + 1 + g[0];
-        if (g[0] < 24 || cend > gend) return -1;
+    size_t off = 0;
+    while (off < gi_len) {
+        const uint8_t *g = gi + off;
+        const size_t clen = g[0];
+        if (clen < 24 || clen > gi_len - off - 1) return -1;
+        const uint8_t *cend = g + 1 + clen;
         if (info->num_clients == P2P_MAX_GROUP_CLIENTS) return -1;
         p2p_client_info *cli = &info->client[info->num_clients];
         const uint8_t *pos = g + 1;
@@ -312,7 +313,7 @@ int p2p_group_info_parse(const uint8_t *gi, size_t gi_len, p2p_group_info *info)
         cli->dev_name_len = nlen > P2P_MAX_DEV_NAME ? P2P_MAX_DEV_NAME : nlen;
         copy_dev_name(cli->dev_name, pos, cli->dev_name_len);
         info->num_clients++;
-        g = cend;
+        off += 1 + clen;
     }
     return 0;
 }

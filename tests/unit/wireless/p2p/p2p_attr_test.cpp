@@ -130,6 +130,23 @@ TEST(P2pParse, DeviceNameControlCharactersBecomeUnderscores) {
     p2p_parse_free(&msg);
 }
 
+TEST(P2pParse, LongChannelListKeepsItsWholeLength) {
+    // Country and 15 classes of 20 channels: 333 bytes, over two elements.
+    Bytes list{'X', 'X', 4};
+    for (uint8_t c = 0; c < 15; c++) {
+        list.insert(list.end(), {static_cast<uint8_t>(100 + c), 20});
+        for (uint8_t ch = 1; ch <= 20; ch++)
+            list.push_back(ch);
+    }
+    const Bytes a = attr(P2P_ATTR_CHANNEL_LIST, list);
+    const Bytes ies =
+        cat({p2p_ie(Bytes(a.begin(), a.begin() + 200)), p2p_ie(Bytes(a.begin() + 200, a.end()))});
+    p2p_message msg;
+    ASSERT_EQ(parse_ies(ies, &msg), 0);
+    EXPECT_EQ(msg.channel_list_len, 333);
+    p2p_parse_free(&msg);
+}
+
 TEST(P2pParse, LaterAttributeReplacesEarlier) {
     p2p_message msg;
     ASSERT_EQ(parse_ies(p2p_ie(cat({attr(P2P_ATTR_STATUS, {1}), attr(P2P_ATTR_STATUS, {7})})), &msg), 0);
