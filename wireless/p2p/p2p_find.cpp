@@ -540,6 +540,7 @@ void p2p_stop_find_for_freq(p2p_module *p2p, int freq) {
     p2p->invite_peer = nullptr;
     if (freq > 0 && p2p->drv_in_listen == static_cast<unsigned int>(freq) && p2p->in_listen) {
         p2p_dbg(p2p, "Skip stop_listen since we are on correct channel for response");
+        p2p->send_action_in_progress = 0;
         return;
     }
     if (p2p->in_listen) {

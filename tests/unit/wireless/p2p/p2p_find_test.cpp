@@ -308,6 +308,24 @@ TEST(P2pFind, ExtendedListenRepeatsWhileIdle) {
     EXPECT_EQ(air.listens.size(), 3u);
 }
 
+TEST(P2pFind, StopKeepsTheListenOnTheChannelOfAnExpectedResponse) {
+    TestAir air;
+    ASSERT_EQ(p2p_start_find(air.p2p, 0, P2P_FIND_ONLY_SOCIAL, 0, nullptr, nullptr, 0, 0, nullptr, 0), 0);
+    air.run(110); // scan done, listen on 2437 started
+    ASSERT_EQ(air.listens.size(), 1u);
+    const int stops = air.stop_listens;
+    p2p_stop_find_for_freq(air.p2p, 2437);
+    EXPECT_TRUE(air.said("Skip stop_listen since we are on correct channel for response"));
+    EXPECT_EQ(air.stop_listens, stops);
+    EXPECT_EQ(p2p_module_state(air.p2p), P2P_IDLE);
+    // On another frequency the listen is stopped.
+    ASSERT_EQ(p2p_start_find(air.p2p, 0, P2P_FIND_ONLY_SOCIAL, 0, nullptr, nullptr, 0, 0, nullptr, 0), 0);
+    air.run(110);
+    const int before = air.stop_listens;
+    p2p_stop_find_for_freq(air.p2p, 2412);
+    EXPECT_EQ(air.stop_listens, before + 1);
+}
+
 TEST(P2pFind, StateNames) {
     EXPECT_STREQ(p2p_state_name(P2P_IDLE), "IDLE");
     EXPECT_STREQ(p2p_state_name(P2P_INVITE_LISTEN), "INVITE_LISTEN");
