@@ -233,7 +233,9 @@ void p2p_buf_add_device_info(wpa_buf *buf, const p2p_module *p2p, int peer_wps_m
 
     // The name as a WPS Device Name attribute, big-endian as WPS has it.
     wpa_buf_put_be16(buf, ATTR_DEV_NAME);
-    const size_t nlen = cfg->dev_name != nullptr ? strlen(cfg->dev_name) : 0;
+    // At most 32 bytes: a longer name makes receivers (ours too) refuse the whole frame.
+    size_t nlen = cfg->dev_name != nullptr ? strlen(cfg->dev_name) : 0;
+    if (nlen > P2P_MAX_DEV_NAME) nlen = P2P_MAX_DEV_NAME;
     wpa_buf_put_be16(buf, static_cast<uint16_t>(nlen));
     if (nlen > 0) wpa_buf_put_data(buf, cfg->dev_name, nlen);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -130,6 +131,21 @@ TEST(P2pBuild, DeviceInfoConfigMethods) {
         EXPECT_EQ(msg.config_methods, c.sent) << c.configured << " " << c.peer_method;
         p2p_parse_free(&msg);
     }
+}
+
+TEST(P2pBuild, LongDeviceNameIsCutSoTheFrameStillParses) {
+    p2p_module_config cfg = p2p_test_config();
+    const std::string name(40, 'n');
+    cfg.dev_name = const_cast<char *>(name.c_str());
+    Module m(cfg);
+    Buf buf;
+    uint8_t *len = p2p_buf_add_ie_hdr(buf.b);
+    p2p_buf_add_device_info(buf.b, m.p2p, -1);
+    p2p_buf_update_ie_hdr(buf.b, len);
+    p2p_message msg;
+    ASSERT_EQ(parse(buf, &msg), 0);
+    EXPECT_EQ(std::string(msg.device_name), name.substr(0, 32));
+    p2p_parse_free(&msg);
 }
 
 TEST(P2pBuild, PreferredChannelListLengthCountsWrittenPairsOnly) {
