@@ -326,6 +326,20 @@ TEST(P2pFind, StopKeepsTheListenOnTheChannelOfAnExpectedResponse) {
     EXPECT_EQ(air.stop_listens, before + 1);
 }
 
+TEST(P2pFind, DestroyedModuleLeavesNoTimerBehind) {
+    // Extended listen, a find with its timeout and a running scan, then the module goes.
+    eloop_init();
+    p2p_module_config cfg = p2p_test_config();
+    p2p_module *p2p = p2p_module_create(&cfg);
+    ASSERT_NE(p2p, nullptr);
+    ASSERT_EQ(p2p_set_ext_listen(p2p, 100, 1000), 0);
+    p2p_scan_requested(p2p, 0);
+    p2p_module_destroy(p2p);
+    os_reltime_add_test_offset(40, 0);
+    EXPECT_EQ(eloop_run_due(0, 0), 0);
+    eloop_destroy();
+}
+
 TEST(P2pFind, StateNames) {
     EXPECT_STREQ(p2p_state_name(P2P_IDLE), "IDLE");
     EXPECT_STREQ(p2p_state_name(P2P_INVITE_LISTEN), "INVITE_LISTEN");
