@@ -422,7 +422,7 @@ std::string Sim::control(const std::string &line) {
                     rad->scanMs = static_cast<uint64_t>(ms);
                 else if (w[k].rfind("bss-expire-ms=", 0) == 0 && number(w[k].substr(14), 1, 3600000, ms))
                     rad->bssExpireMs = static_cast<uint64_t>(ms);
-                else if (!scanSetting(*rad, w[k]))
+                else if (!scanSetting(*rad, w[k]) && !rocSetting(*rad, w[k]))
                     err = "unknown setting " + w[k];
             }
         }

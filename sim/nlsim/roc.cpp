@@ -151,10 +151,51 @@ int Sim::frameChannel(Iface &i, const Attrs &a, uint32_t freq, uint64_t cookie) 
     return 0;
 }
 
+uint32_t Sim::scanChannelNow(const Iface &i) const {
+    const uint32_t dwell = radios[i.radio].scanDwellMs;
+    if (!i.scanning || dwell == 0 || i.scanFreqs.empty()) return 0;
+    const uint64_t now = links_.nowMs();
+    const uint64_t at = now > i.scan.startMs ? (now - i.scan.startMs) / dwell : 0;
+    return i.scanFreqs[at < i.scanFreqs.size() ? at : i.scanFreqs.size() - 1];
+}
+
+// The visits of a scan that goes from channel to channel: on entering one it sends its
+// probe requests there and hears the beacons there. Visits that a late tick skipped are
+// made up in order, so none is lost; `until` ~0 makes every remaining one.
+void Sim::scanVisits(Iface &i, uint64_t until) {
+    const uint32_t dwell = radios[i.radio].scanDwellMs;
+    if (!i.scanning || dwell == 0) return;
+    const uint64_t now = links_.nowMs();
+    size_t due = i.scanFreqs.size();
+    if (until != ~0ULL) {
+        const uint64_t at = now > i.scan.startMs ? (now - i.scan.startMs) / dwell : 0;
+        due = at + 1 < due ? static_cast<size_t>(at + 1) : due;
+    }
+    const uint32_t idx = i.ifindex;
+    const uint64_t wdev = i.wdev;
+    while (i.off.visited < due) {
+        const uint32_t freq = i.scanFreqs[i.off.visited++];
+        traceLine("scan-visit " + i.name + " freq=" + std::to_string(freq));
+        std::vector<uint8_t> ie = i.off.probeIe;
+        probesOn(i, freq, ie.data(), ie.size(), i.off.probeNoCck);
+        beaconsOn(i, freq);
+        // Frames sent may make others act; find the interface again.
+        Iface *again = nullptr;
+        for (auto &x : ifaces)
+            if (x.ifindex == idx && x.wdev == wdev) again = &x;
+        if (again == nullptr || !again->scanning) return;
+    }
+}
+
 void Sim::tickRoc(Iface &i, uint64_t now, uint64_t &next) {
     auto want = [&](uint64_t t) {
         if (t && (next == 0 || t < next)) next = t;
     };
+    if (i.scanning && radios[i.radio].scanDwellMs) {
+        scanVisits(i, now);
+        if (i.off.visited < i.scanFreqs.size())
+            want(i.scan.startMs + i.off.visited * radios[i.radio].scanDwellMs);
+    }
     if (i.off.rocCookie && now >= i.off.rocEnd) {
         Builder e = msg(NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL, nullptr, 0);
         putIfaceIds(e, i);
@@ -204,6 +245,13 @@ void Sim::putCombinations(Builder &b, const Radio &r) {
 // a station beside a P2P client or GO and a P2P device).
 bool Sim::rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why) {
     long long v;
+    if (w[0] == "scan-dwell") {
+        if (w.size() != 2 || !number(w[1], 0, 10000, v))
+            why = "scan-dwell MS";
+        else
+            r.scanDwellMs = static_cast<uint32_t>(v);
+        return true;
+    }
     if (w[0] == "combination") {
         static const std::pair<const char *, uint32_t> names[] = {
             {"station", NL80211_IFTYPE_STATION},       {"ap", NL80211_IFTYPE_AP},
@@ -264,6 +312,14 @@ bool Sim::rocConfigure(Radio &r, const std::vector<std::string> &w, std::string 
         return true;
     }
     return false;
+}
+
+// `set PHY scan-dwell-ms=N`: how long a scan stays on each of its channels (0: on all at once).
+bool Sim::rocSetting(Radio &r, const std::string &word) {
+    long long ms;
+    if (word.rfind("scan-dwell-ms=", 0) != 0 || !number(word.substr(14), 0, 10000, ms)) return false;
+    r.scanDwellMs = static_cast<uint32_t>(ms);
+    return true;
 }
 
 void Sim::logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked) {

@@ -25,6 +25,11 @@ struct OffChannel {
     uint32_t waitFreq = 0;
     uint64_t waitEnd = 0;
     bool p2pStarted = false; // START_P2P_DEVICE on a P2P device
+    // A scan that visits its channels in turn (radio option scan-dwell): the channel
+    // visited last, and the probe elements it sends on each.
+    size_t visited = 0; // channels visited so far
+    std::vector<uint8_t> probeIe;
+    bool probeNoCck = false;
 };
 
 // A scripted P2P device: an independent peer that tests drive with `p2p` words. While it

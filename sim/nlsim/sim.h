@@ -65,6 +65,7 @@ struct Radio {
     uint32_t maxRocMs = 5000; // remain-on-channel and off-channel wait limit
     bool offchanTx = true;    // FRAME may leave the current channel
     std::vector<IfaceCombination> combinations;
+    uint32_t scanDwellMs = 0; // 0: a scan listens on all its channels at once
 };
 
 struct RegRule {
@@ -386,6 +387,12 @@ private:
     void tickRoc(Iface &i, uint64_t now, uint64_t &next);
     bool rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
     void putCombinations(Builder &b, const Radio &r);
+    bool rocSetting(Radio &r, const std::string &word);
+    // Scans that visit their channels in turn: the channel now, and the visits due.
+    uint32_t scanChannelNow(const Iface &i) const;
+    void scanVisits(Iface &i, uint64_t now);
+    void probesOn(Iface &i, uint32_t freq, const uint8_t *ie, size_t ieLen, bool noCck);
+    void beaconsOn(Iface &i, uint32_t freq);
     bool rocControl(const std::vector<std::string> &w, std::string &out, std::string &err);
     void logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked);
     AirLog frames_;

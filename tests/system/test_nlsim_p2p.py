@@ -326,3 +326,34 @@ def test_scripted_p2p_device_answers_a_scan_and_trades_action_frames(nlsim):
     assert probe[10:16] == mac(PEER) and probe[24:33] == b"\x00\x07DIRECT-"
     log = sim.ok("frames")
     assert any("sa=%s" % PEER in line and "heard=wlan0 ack=1" in line for line in log), log
+
+
+def test_scan_that_visits_channels_in_turn_hears_only_the_channel_it_is_on(nlsim):
+    sim = nlsim(CONF)
+    sim.events_any = True
+    lis = sim.genl().join("mlme")
+    up(sim, "wlan0")
+    up(sim, "wlan1")
+    lix = u32(ATTR["IFINDEX"], ifindex(sim, "wlan1"))
+    assert lis.request(CMD["REGISTER_FRAME"], lix + u16(ATTR["FRAME_TYPE"], 0x40) + attr(ATTR["FRAME_MATCH"], b""))[0] == 0
+    err, c = roc(lis, lix, 2437, 3000)
+    assert err == 0
+    lis.wait_event(CMD["REMAIN_ON_CHANNEL"], pred=with_cookie(c))
+    # One second on each of three channels: 2437 from 1 s to 2 s after the trigger.
+    sim.ok("set phy0 scan-dwell-ms=1000")
+    sc = sim.genl().join("scan")
+    six = ifindex(sim, "wlan0")
+    assert sc.request(CMD["TRIGGER_SCAN"], u32(ATTR["IFINDEX"], six) + nest(ATTR["SCAN_SSIDS"], attr(1, b"DIRECT-")) +
+                      nest(ATTR["SCAN_FREQUENCIES"], u32(1, 2412), u32(2, 2437), u32(3, 2462)))[0] == 0
+    probe = lis.wait_event(CMD["FRAME"], timeout=10).get(ATTR["FRAME"])
+    assert probe[10:16] == mac(WLAN0)
+    resp = mgmt(0x50, WLAN0, WLAN1, WLAN1, bytes(8) + struct.pack("<HH", 100, 0x0021) + b"\x00\x07DIRECT-")
+    # Right after the probe the scanner is still on 2437 and hears the answer.
+    assert send(lis, lix, resp, 2437, offchannel=False)[2] is True
+    sim.wait_for(lambda: any("scan-visit wlan0 freq=2462" in line for line in sim.ok("scans")), timeout=10,
+                 what="the scan on 2462")
+    assert send(lis, lix, resp, 2437, offchannel=False)[2] is False
+    sc.wait_event(CMD["NEW_SCAN_RESULTS"], timeout=10)
+    assert [b for b in scan_results(sc, six) if b.get("NL80211_BSS_BSSID") == mac(WLAN1)]
+    visits = [line.split(" ", 1)[1] for line in sim.ok("scans") if "scan-visit" in line]
+    assert visits == ["scan-visit wlan0 freq=%d" % f for f in (2412, 2437, 2462)]
