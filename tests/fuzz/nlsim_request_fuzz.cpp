@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // and a second one that can run an access point (its AP, VLAN, GO and client
     // interfaces come up when their names have an odd length).
     if (!sim.configure("radio phy0\nsched-scan 4 2 2 100 10\nnoise -90 1-6\nradio phy1\n"
-                       "iftypes station ap ap-vlan monitor p2p-client p2p-go p2p-device\nfeatures 1\nmax-roc 3000\nscan-dwell 20\n")
+                       "iftypes station ap ap-vlan monitor p2p-client p2p-go p2p-device\nfeatures 1\n"
+                       "max-roc 3000\nscan-dwell 20\n")
              .empty() ||
         !sim.start().empty())
         return 0;
