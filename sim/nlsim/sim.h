@@ -177,7 +177,7 @@ struct Iface {
     std::vector<Registration> regs;
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
     AirIface air;
-    ApSide apSide; // an AP or P2P GO interface: its beacon and station table
+    ApSide apSide;  // an AP or P2P GO interface: its beacon and station table
     OffChannel off; // remain-on-channel and off-channel waits (roc.cpp)
 };
 
