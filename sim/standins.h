@@ -31,4 +31,9 @@ int usbUeventOpen();
 // nlsim (sim/nlsim_run.cpp): the netlink port of the running nlsim, 0 when none runs.
 uint32_t nlsimPort();
 
+// Wireless extensions (sim/wext_client.cpp): a request handed to nlsim (the contract of
+// Platform::wirelessExtension), and the back end the radio configuration names.
+int wextRequest(unsigned long request, void *iwr, bool withData);
+const char *nlsimDriverName();
+
 } // namespace sim
