@@ -61,6 +61,9 @@ struct Radio {
     // SET_WIPHY: RTS and fragmentation thresholds (0xffffffff off), retry limits.
     uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
     uint8_t retryShort = 7, retryLong = 4;
+    // "driver wext": the daemon drives this radio through wireless extensions, so the
+    // model's events for it also go out as wireless events.
+    bool wext = false;
 };
 
 struct RegRule {
