@@ -27,16 +27,17 @@ CONNECTED = "<3>CTRL-EVENT-CONNECTED - Connection to %s completed [id=0 id_str=]
 
 
 class Station:
-    """qmr on the Wi-Fi product with the given Wi-Fi parameters, nlsim beside it."""
+    """qmr on the Wi-Fi product with the given Wi-Fi parameters, nlsim beside it with the
+    radio of the fixture file radio."""
 
-    def __init__(self, net, params, prepare=None):
+    def __init__(self, net, params, prepare=None, radio="default.conf"):
         self.root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)
         self.daemon = self.ctrl = self.mon = None
         with open(self.root.file("/etc/params.dat"), "a") as f:
             f.write(params)
         if prepare:
             prepare(self.root)  # files the daemon should find at its start
-        shutil.copy(os.path.join(RADIOS, "default.conf"), self.root.file("/run/nlsim.conf"))
+        shutil.copy(os.path.join(RADIOS, radio), self.root.file("/run/nlsim.conf"))
         self.daemon = Daemon(net, self.root)
         self.daemon.start()
         path = self.root.file("/var/wifi/wlan0")
