@@ -261,6 +261,13 @@ netlink_data *netlink_init(const netlink_config *cfg) {
     return netlink;
 }
 
+uint32_t netlink_port(const netlink_data *netlink) {
+    sockaddr_nl local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(netlink->sock, reinterpret_cast<sockaddr *>(&local), &len) < 0) return 0;
+    return local.nl_pid;
+}
+
 void netlink_deinit(netlink_data *netlink) {
     if (netlink == nullptr) return;
     eloop_unregister_read_sock(netlink->sock);
