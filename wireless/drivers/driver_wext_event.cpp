@@ -240,7 +240,10 @@ void wext_event_rtm_newlink(void *ctx, ifinfomsg *ifi, uint8_t *buf, size_t len)
         drv->if_disabled = 1;
         supplicant_event(drv->ctx, EVENT_INTERFACE_DISABLED, nullptr);
     } else if (drv->if_disabled && (ifi->ifi_flags & IFF_UP)) {
-        bool up = name[0] == '\0' || linux_iface_up(drv->ioctl_sock, drv->ifname) > 0;
+        // Believed when the index no longer names an interface or the interface is up now.
+        char now_name[IFNAMSIZ];
+        bool up = if_indextoname(static_cast<unsigned int>(ifi->ifi_index), now_name) == nullptr ||
+                  linux_iface_up(drv->ioctl_sock, drv->ifname) > 0;
         if (up && if_nametoindex(drv->ifname) != 0 && !drv->if_removed) {
             drv->if_disabled = 0;
             supplicant_event(drv->ctx, EVENT_INTERFACE_ENABLED, nullptr);
