@@ -327,8 +327,12 @@ TEST_F(WextDriver, AssociationWithoutTheAuthAlgParameterUsesTheOldEncodeCall) {
                                                 SIOCSIWESSID, SIOCSIWAP}));
     // Frequency as mantissa and exponent; the SSID with its exact length.
     for (const auto &c : calls) {
-        if (c.cmd == SIOCSIWFREQ) EXPECT_EQ(c.value, 2437 * 100000);
-        if (c.cmd == SIOCSIWESSID) EXPECT_EQ(c.data, std::vector<uint8_t>(ssid, ssid + 3));
+        if (c.cmd == SIOCSIWFREQ) {
+            EXPECT_EQ(c.value, 2437 * 100000);
+        }
+        if (c.cmd == SIOCSIWESSID) {
+            EXPECT_EQ(c.data, std::vector<uint8_t>(ssid, ssid + 3));
+        }
     }
 }
 
