@@ -417,6 +417,7 @@ int main(int argc, char **argv) {
     // The wireless-extensions personality talks to the model under a port of its own.
     Wext *wext = nullptr;
     int rtnlFd = rtnlOpen(ownPort);
+    if (rtnlFd < 0) std::perror("nlsim: rtnetlink socket for wireless events");
     Links links;
     links.unicast = [&wext](uint32_t port, const std::vector<uint8_t> &m) {
         if (port == WextPort) {
