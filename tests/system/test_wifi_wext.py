@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from test_wifi_join import AP, CONNECTED, PASSPHRASE, Station, ap_netns  # noqa: F401
+from test_wifi_join import AP, CONNECTED, PASSPHRASE, Station, ap_netns, news  # noqa: F401
 
 # The port under which nlsim's wireless-extensions personality hands requests to its model:
 # a scan from there came through a wireless-extension request, not through nl80211.
@@ -40,6 +40,18 @@ def test_wext_scans_and_joins_an_open_ap_and_reports_its_loss(wext_station):
     assert not any(" trigger wlan0 " in line and "port=%d " % WEXT_PORT not in line for line in scans), scans
     status = st.status()
     assert status["wpa_state"] == "COMPLETED" and status["bssid"] == AP and status["ssid"] == "lab", status
+    # Signal and noise from the driver's statistics, in dBm.
+    poll = st.ctrl.request("SIGNAL_POLL")
+    assert poll.startswith("RSSI=-45\n") and "NOISE=-95\n" in poll, poll
+    # The station leaves on its own: its deauthentication reaches the AP.
+    start = len(st.mon.events)
+    assert st.ctrl.request("DISCONNECT") == "OK\n"
+    st.mon.wait_event_after("CTRL-EVENT-DISCONNECTED ", start, 60)
+    st.daemon.wait_for(lambda: any(k == "deauth" and f.get("from") == "sta" and f.get("reason") == "3"
+                                   for _, k, f in news(st)), timeout=30, what="the station's deauthentication")
+    start = len(st.mon.events)
+    assert st.ctrl.request("RECONNECT") == "OK\n"
+    st.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, 60)
     # The AP ends the link: the driver's zero BSSID becomes a disconnection.
     start = len(st.mon.events)
     st.air("ap", "deauth", "lab", "reason=3")
