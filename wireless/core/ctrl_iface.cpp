@@ -547,4 +547,3 @@ int wpa_ctrl_iface_sock(const wpa_ctrl_iface_priv *priv) {
 size_t wpa_ctrl_iface_monitor_count(const wpa_ctrl_iface_priv *priv) {
     return priv ? priv->monitors.list.size() : 0;
 }
-
