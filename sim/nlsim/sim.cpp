@@ -381,6 +381,9 @@ std::string Sim::configure(const std::string &text) {
         } else if (k == "split") {
             if (w.size() != 2 || (w[1] != "0" && w[1] != "1")) return fail("split 0|1");
             r.split = w[1] == "1";
+        } else if (k == "driver") {
+            if (w.size() != 2 || (w[1] != "wext" && w[1] != "nl80211")) return fail("driver wext|nl80211");
+            r.wext = w[1] == "wext";
         } else if (k == "max-scan-ssids") {
             long long v;
             if (w.size() != 2 || !number(w[1], 0, 255, v)) return fail("max-scan-ssids N");

@@ -66,6 +66,9 @@ struct Radio {
     bool offchanTx = true;    // FRAME may leave the current channel
     std::vector<IfaceCombination> combinations;
     uint32_t scanDwellMs = 0; // 0: a scan listens on all its channels at once
+    // "driver wext": the daemon drives this radio through wireless extensions, so the
+    // model's events for it also go out as wireless events.
+    bool wext = false;
 };
 
 struct RegRule {

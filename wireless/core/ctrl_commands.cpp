@@ -716,6 +716,10 @@ const Command *match_command(const char *buf, char **args, char *mutable_buf) {
 
 } // namespace
 
+int wpa_ctrl_update_network(wpa_iface *iface, wpa_network *ssid, const char *name, const char *value) {
+    return update_network(iface, ssid, name, value) == ReplyOk ? 0 : -1;
+}
+
 // The word that a command text matches, for tests: null when none does.
 const char *wpa_ctrl_iface_match_word(const char *cmd) {
     std::string copy = cmd;

@@ -1,4 +1,5 @@
 #include "wireless/core/supplicant.h"
+#include "core/platform.h"
 
 #include "wireless/core/association.h"
 #include "wireless/core/bgscan.h"
@@ -684,7 +685,9 @@ int supplicant_start(const char *start_text) {
     params.ctrl_interface = const_cast<char *>("/var/wpactrl");
     wpa_iface_params iface{};
     iface.ctrl_interface = "/var/wifi";
-    iface.driver = start_text[0] == 0 ? "wired" : "nl80211";
+    // A radio that speaks only wireless extensions names its back end through the platform.
+    const char *radio_driver = platform().wifiDriverName();
+    iface.driver = start_text[0] == 0 ? "wired" : radio_driver ? radio_driver : "nl80211";
     std::string ifname = start_text + 1;
     iface.ifname = ifname.c_str();
 

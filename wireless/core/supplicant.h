@@ -142,6 +142,9 @@ struct wpa_iface {
     unsigned int max_remain_on_chan;
     unsigned int num_multichan_concurrent;
     int p2p_mgmt;
+    // Created as a virtual interface by the global INTERFACE_ADD ... create: removing it
+    // deletes the virtual interface again.
+    int added_vif;
 
     // Hardware modes of the radio as the driver reported them.
     hw_mode_info *hw_modes;
