@@ -25,6 +25,7 @@ enum : int {
     ReasonPrevAuthNotValid = 2,
     ReasonDisassocApBusy = 5,
     ReasonDisassocLowAck = 34,
+    ReasonInvalidIe = 13,
     ReasonMichaelMicFailure = 14,
 };
 
@@ -123,6 +124,10 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
         } else if (c->wps_state) {
             sta->flags |= AP_STA_MAYBE_WPS;
         } else {
+            // Associated without a security element on a WPA BSS: its port would stay
+            // closed while it believes it is connected. Send it away.
+            apd_drv_sta_disassoc(bss, addr, ReasonInvalidIe);
+            ap_station_free(bss, sta);
             return -1;
         }
     } else if (c->wps_state) {
