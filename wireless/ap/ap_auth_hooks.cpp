@@ -20,6 +20,7 @@ void ap_8021x_new_station(ap_bss *, ap_station *) {}
 void ap_8021x_free_station(ap_bss *, ap_station *) {}
 void ap_8021x_set_port_enabled(ap_bss *, ap_station *, int) {}
 void ap_8021x_notify_preauth(ap_bss *, ap_station *, int) {}
+void ap_8021x_rx_eapol(ap_bss *, const uint8_t *, const uint8_t *, size_t) {}
 void ap_8021x_tx_status(ap_bss *, ap_station *, const uint8_t *, size_t, int) {}
 
 int ap_station_security_text(ap_bss *, ap_station *, char *, size_t) {

@@ -42,6 +42,8 @@ void ap_8021x_new_station(ap_bss *bss, ap_station *sta);
 void ap_8021x_free_station(ap_bss *bss, ap_station *sta);
 void ap_8021x_set_port_enabled(ap_bss *bss, ap_station *sta, int enabled);
 void ap_8021x_notify_preauth(ap_bss *bss, ap_station *sta, int preauth);
+// An EAPOL frame from a station.
+void ap_8021x_rx_eapol(ap_bss *bss, const uint8_t *src, const uint8_t *buf, size_t len);
 void ap_8021x_tx_status(ap_bss *bss, ap_station *sta, const uint8_t *data, size_t len, int ack);
 
 // The authenticators', WPS and P2P lines of the station listing: their length (0 for

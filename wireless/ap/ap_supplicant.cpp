@@ -4,6 +4,7 @@
 // reach it here.
 #include "wireless/ap/ap_supplicant.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
@@ -165,6 +166,12 @@ void supp_ap_stop(wpa_iface *iface) {
     wpa_msg_iface(iface, MSG_INFO,
                   "CTRL-EVENT-DISCONNECTED bssid=%02x:%02x:%02x:%02x:%02x:%02x reason=%d locally_generated=1",
                   own[0], own[1], own[2], own[3], own[4], own[5], 3);
+}
+
+void supp_ap_rx_eapol(wpa_iface *iface, const uint8_t *src, const uint8_t *buf, size_t len) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0 || src == nullptr) return;
+    ap_8021x_rx_eapol(ap->bss[0], src, buf, len);
 }
 
 void supp_ap_periodic(wpa_iface *) {

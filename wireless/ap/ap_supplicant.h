@@ -21,6 +21,8 @@ int supp_ap_config_from_network(wpa_iface *iface, wpa_network *ssid, ap_config *
 
 // Driver events of the AP side, from the supplicant's event dispatcher.
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
+// An EAPOL frame from a station of the running AP.
+void supp_ap_rx_eapol(wpa_iface *iface, const uint8_t *src, const uint8_t *buf, size_t len);
 // The supplicant's periodic work on a running AP.
 void supp_ap_periodic(wpa_iface *iface);
 
