@@ -135,16 +135,11 @@ int startNlsim() {
     return 0;
 }
 
-// "air ..." on sim.sock goes on, as one line, to nlsim's own control socket.
-std::string airCommand(const std::vector<std::string> &args, std::string &out) {
+} // namespace
+
+// One line to nlsim's own control socket; its answer lines go to out.
+std::string nlsimRequest(std::string line, std::string &out) {
     if (runningPort.load() == 0) return "no radio simulated (no run/nlsim.conf)";
-    std::string line;
-    for (size_t i = 1; i < args.size(); i++) {
-        if (i > 1) line += ' ';
-        bool quote = args[i].empty() || args[i].find_first_of(" \t") != std::string::npos;
-        line += quote ? "\"" + args[i] + "\"" : args[i];
-    }
-    if (line.empty()) return "usage: air COMMAND [ARG...]";
     std::string path = sysPath("/run/nlsim.sock");
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) return "nlsim socket path too long";
@@ -191,6 +186,20 @@ std::string airCommand(const std::vector<std::string> &args, std::string &out) {
     }
     ::close(fd);
     return failure;
+}
+
+namespace {
+
+// "air ..." on sim.sock goes on, as one line, to nlsim's own control socket.
+std::string airCommand(const std::vector<std::string> &args, std::string &out) {
+    std::string line;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (i > 1) line += ' ';
+        bool quote = args[i].empty() || args[i].find_first_of(" \t") != std::string::npos;
+        line += quote ? "\"" + args[i] + "\"" : args[i];
+    }
+    if (line.empty()) return "usage: air COMMAND [ARG...]";
+    return nlsimRequest(line, out);
 }
 
 StandIn nlsimStandIn(

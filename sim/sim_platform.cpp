@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -29,6 +30,73 @@ int wifiCommandRecord(const char *ifname, const void *buf, size_t size) {
     std::lock_guard<std::mutex> lock(wifiCommandLock);
     const auto *p = static_cast<const uint8_t *>(buf);
     wifiCommandList.push_back({ifname ? ifname : "", std::vector<uint8_t>(p, p + size)});
+    return 0;
+}
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+// The command buffer goes to nlsim as hex; it answers "rc=N" (0 or a negative errno)
+// and "buf=HEX", the buffer as its driver left it, which is copied back (never more than
+// the caller's size).
+int nlsimPrivateCommand(const char *ifname, void *buf, size_t size) {
+    if (ifname == nullptr || buf == nullptr || size == 0 || size > 4096) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string line = std::string("private-cmd ") + ifname + " ";
+    const auto *p = static_cast<const uint8_t *>(buf);
+    for (size_t i = 0; i < size; i++) {
+        line += digits[p[i] >> 4];
+        line += digits[p[i] & 15];
+    }
+    std::string out;
+    if (!nlsimRequest(line, out).empty()) {
+        errno = EIO;
+        return -1;
+    }
+    long rc = 1;
+    std::string answer;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size();
+        std::string text = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (text.compare(0, 3, "rc=") == 0) {
+            char *end = nullptr;
+            rc = std::strtol(text.c_str() + 3, &end, 10);
+            if (end == text.c_str() + 3 || *end != '\0') rc = 1;
+        } else if (text.compare(0, 4, "buf=") == 0) {
+            answer = text.substr(4);
+        }
+    }
+    if (rc > 0 || rc < -4095 || answer.size() != 2 * size) {
+        errno = EIO;
+        return -1;
+    }
+    if (rc < 0) {
+        errno = static_cast<int>(-rc);
+        return -1;
+    }
+    auto *q = static_cast<uint8_t *>(buf);
+    for (size_t i = 0; i < size; i++) {
+        int hi = hexDigit(answer[2 * i]), lo = hexDigit(answer[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            errno = EIO;
+            return -1;
+        }
+        q[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
     return 0;
 }
 
@@ -109,10 +177,12 @@ public:
         return sim::netPhyRead(ifname, phyAddress, reg, value);
     }
     int ueventOpen() override { return sim::usbUeventOpen(); }
-    // The simulated radio has no private driver commands of its own: each one is
-    // recorded and accepted.
+    // A private driver command goes to nlsim, the simulated chip's driver, when the
+    // sandbox simulates a radio; without one it is recorded and accepted.
     int wifiPrivateCommand(const char *ifname, void *buf, size_t size) override {
-        return sim::wifiCommandRecord(ifname, buf, size);
+        sim::wifiCommandRecord(ifname, buf, size);
+        if (sim::nlsimPort() == 0) return 0;
+        return sim::nlsimPrivateCommand(ifname, buf, size);
     }
     // The nl80211 family is nlsim's when the sandbox simulates a radio.
     uint32_t nl80211Port() override { return sim::nlsimPort(); }

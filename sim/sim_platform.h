@@ -20,4 +20,7 @@ struct WifiCommand {
 int wifiCommandRecord(const char *ifname, const void *buf, size_t size); // 0
 std::vector<WifiCommand> wifiCommands();
 void wifiCommandsClear();
+// Hands a private driver command to the running nlsim and copies its answer into buf:
+// 0, or -1 with errno (the driver's error; EIO when nlsim did not answer).
+int nlsimPrivateCommand(const char *ifname, void *buf, size_t size);
 } // namespace sim

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <sys/time.h>
 
 namespace sim {
@@ -30,5 +31,8 @@ int usbUeventOpen();
 
 // nlsim (sim/nlsim_run.cpp): the netlink port of the running nlsim, 0 when none runs.
 uint32_t nlsimPort();
+// One control line to the running nlsim: "" and its answer lines in out, or the reason
+// it failed.
+std::string nlsimRequest(std::string line, std::string &out);
 
 } // namespace sim

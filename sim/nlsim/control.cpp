@@ -139,9 +139,9 @@ std::string Sim::apCommand(const std::vector<std::string> &w, std::string &out) 
         Ap *ap = apByName(name);
         return ap ? airApCommand(w, *ap) : "no AP " + name;
     }
-    static const char *const keys[] = {"bssid", "ssid",        "freq",         "signal", "ies",
-                                       "presp", "auth-status", "assoc-status", "silent", "netns",
-                                       "tap",   "reason",      "hidden",       "capa"};
+    static const char *const keys[] = {"bssid",       "ssid",         "freq",      "signal", "ies", "presp",
+                                       "auth-status", "assoc-status", "silent",    "netns",  "tap", "reason",
+                                       "hidden",      "capa",         "assoc-ies", "uapsd"};
     for (size_t k = 3; k < w.size(); k++) {
         size_t eq = w[k].find('=');
         if (op == "frame" && k == 3) break;
@@ -194,6 +194,13 @@ std::string Sim::apCommand(const std::vector<std::string> &w, std::string &out) 
         if (f) {
             if (!parseHex(v, next.presp) || next.presp.size() > 2200) return "bad presp";
             next.hasPresp = true;
+        }
+        v = option(w, 3, "assoc-ies", f);
+        if (f && (!parseHex(v, next.assocIes) || next.assocIes.size() > 2200)) return "bad assoc-ies";
+        v = option(w, 3, "uapsd", f);
+        if (f) {
+            if (!number(v, -1, 15, n)) return "bad uapsd (-1 or a mask of 4 bits)";
+            next.uapsd = static_cast<int>(n);
         }
         v = option(w, 3, "auth-status", f);
         if (f) {
@@ -434,10 +441,13 @@ std::string Sim::control(const std::string &line) {
         err = airControl(w, out);
     } else if (c == "state") {
         out = state();
+    } else if (c == "private" || c == "private-cmd") {
+        err = privateCommand(w, out);
     } else if (scanControl(w, out, err)) {
     } else if (c == "help") {
         out =
-            "ap add NAME bssid= ssid= freq= [signal= ies= presp= auth-status= assoc-status= silent= "
+            "ap add NAME bssid= ssid= freq= [signal= ies= presp= assoc-ies= uapsd= auth-status= "
+            "assoc-status= silent= "
             "hidden= capa= netns= "
             "tap=]\n"
             "ap set NAME KEY=VALUE...\nap del NAME\nap deauth|disassoc NAME [reason=]\nap frame NAME HEX\n"
@@ -446,7 +456,7 @@ std::string Sim::control(const std::string &line) {
             "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
             "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
             "idle IFACE MAC SECONDS\n"
-            "news [since=N|clear]\nkeys [since=N|clear]\n"
+            "news [since=N|clear]\nkeys [since=N|clear]\nprivate [since=N|clear]\nprivate-cmd IFNAME HEX\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
             "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {

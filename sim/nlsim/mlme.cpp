@@ -11,10 +11,16 @@
 
 namespace nlsim {
 
-void Sim::mlmeEvent(Iface &i, uint8_t cmd, const std::vector<uint8_t> &frame) {
+void Sim::mlmeEvent(Iface &i, uint8_t cmd, const std::vector<uint8_t> &frame, int uapsd) {
     Builder e = msg(cmd, nullptr, 0);
     putIfaceIds(e, i);
     e.put(NL80211_ATTR_FRAME, frame.data(), frame.size());
+    if (uapsd >= 0) {
+        // A WMM association: the U-APSD queues agreed, as the kernel reports them.
+        size_t wme = e.nest(NL80211_ATTR_STA_WME);
+        e.u8(NL80211_STA_WME_UAPSD_QUEUES, static_cast<uint8_t>(uapsd));
+        e.end(wme);
+    }
     event(GroupMlme, e);
 }
 
@@ -137,6 +143,7 @@ void Sim::stepLink(Iface &i) {
             return;
         }
         i.respIe = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
+        i.respIe.insert(i.respIe.end(), ap->assocIes.begin(), ap->assocIes.end());
         linkUp(i, ap);
         return;
     }
@@ -169,10 +176,11 @@ void Sim::stepLink(Iface &i) {
     put16(f, ap->assocStatus);
     put16(f, ap->assocStatus ? 0 : 0xC001);
     std::vector<uint8_t> resp = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
+    resp.insert(resp.end(), ap->assocIes.begin(), ap->assocIes.end());
     f.insert(f.end(), resp.begin(), resp.end());
     i.respIe = resp;
     if (links_.airFrame) links_.airFrame(f, i.freq);
-    mlmeEvent(i, NL80211_CMD_ASSOCIATE, f);
+    mlmeEvent(i, NL80211_CMD_ASSOCIATE, f, ap->assocStatus == 0 ? ap->uapsd : -1);
     if (ap->assocStatus == 0) {
         linkUp(i, ap);
     } else {
@@ -321,6 +329,34 @@ int Sim::cmdMlme(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
     default:
         return -EOPNOTSUPP;
     }
+}
+
+} // namespace nlsim
+
+namespace nlsim {
+
+// ADD_TX_TS and DEL_TX_TS: a traffic stream the station set up with its AP, recorded in
+// the news; only radios that announce WMM admission control take them.
+int Sim::cmdTxTs(const Request &r, uint8_t cmd) {
+    int err;
+    Iface *i = ifaceOf(r.attrs, err);
+    if (i == nullptr) return err;
+    if (!(radios[i->radio].features & NL80211_FEATURE_SUPPORTS_WMM_ADMISSION)) return -EOPNOTSUPP;
+    const Attr *tsid = r.attrs.get(NL80211_ATTR_TSID), *mac = r.attrs.get(NL80211_ATTR_MAC);
+    const Attr *up = r.attrs.get(NL80211_ATTR_USER_PRIO), *admitted = r.attrs.get(NL80211_ATTR_ADMITTED_TIME);
+    if (tsid == nullptr || tsid->len != 1 || mac == nullptr || mac->len != 6) return -EINVAL;
+    if (tsid->u8() >= 8) return -EINVAL;
+    if (i->link != Link::Associated || std::memcmp(mac->data, i->bssid, 6) != 0) return -ENOLINK;
+    std::string line = std::string(cmd == NL80211_CMD_ADD_TX_TS ? "tx-ts add" : "tx-ts del") +
+                       " if=" + i->name + " tsid=" + std::to_string(tsid->u8()) +
+                       " addr=" + macText(mac->data);
+    if (cmd == NL80211_CMD_ADD_TX_TS) {
+        if (up == nullptr || up->len != 1 || up->u8() >= 8 || admitted == nullptr || admitted->len != 2)
+            return -EINVAL;
+        line += " up=" + std::to_string(up->u8()) + " admitted=" + std::to_string(admitted->u16());
+    }
+    news_.add(line);
+    return 0;
 }
 
 } // namespace nlsim

@@ -355,6 +355,10 @@ int Sim::dispatch(const Request &r, uint32_t port, std::vector<Builder> &out, bo
     case NL80211_CMD_PROBE_CLIENT:
         if (dump) return -EOPNOTSUPP;
         return cmdProbeClient(r, port, out);
+    case NL80211_CMD_ADD_TX_TS:
+    case NL80211_CMD_DEL_TX_TS:
+        if (dump) return -EOPNOTSUPP;
+        return cmdTxTs(r, static_cast<uint8_t>(r.cmd));
     case NL80211_CMD_UNEXPECTED_FRAME:
         if (dump) return -EOPNOTSUPP;
         return cmdUnexpected(r, port);

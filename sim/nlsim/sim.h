@@ -109,6 +109,8 @@ struct Ap {
     uint32_t freq = 2412;
     int32_t signal = -4500; // mBm
     std::vector<uint8_t> ies, presp;
+    std::vector<uint8_t> assocIes; // elements its association responses carry after the rates
+    int uapsd = -1;                // U-APSD queues reported with a WMM association; -1: none
     bool hasPresp = false;
     uint16_t authStatus = 0, assocStatus = 0;
     bool silent = false;
@@ -289,7 +291,7 @@ private:
     void stepLink(Iface &i);
     void linkUp(Iface &i, Ap *ap);
     void linkDown(Iface &i, uint16_t reason, bool byAp, bool deauthFrame, uint8_t subtype);
-    void mlmeEvent(Iface &i, uint8_t cmd, const std::vector<uint8_t> &frame);
+    void mlmeEvent(Iface &i, uint8_t cmd, const std::vector<uint8_t> &frame, int uapsd = -1);
     void timedOut(Iface &i, uint8_t cmd);
     void deliverFrame(Iface &i, const std::vector<uint8_t> &frame, uint32_t freq, int32_t signalDbm);
     void toMonitors(const Iface &i, const std::vector<uint8_t> &frame, int32_t signalDbm);
@@ -316,6 +318,12 @@ private:
     std::string airApCommand(const std::vector<std::string> &w, Ap &ap);
     std::string airControl(const std::vector<std::string> &w, std::string &out);
     AirLog news_, keyTrace_;
+
+    // The chip driver's private commands (private_cmd.cpp): what the driver answers, and
+    // the trace of the commands it got.
+    int privateRun(const std::string &ifname, std::vector<uint8_t> &buf, std::string &extra);
+    std::string privateCommand(const std::vector<std::string> &w, std::string &out);
+    AirLog privateTrace_;
 
     // Scanning beyond the one-shot trigger (scan.cpp): the trigger trace, the flush,
     // scheduled scans, the link-quality monitor (CQM) and their control words.
@@ -348,6 +356,7 @@ private:
                      bool dump);
     int cmdProbeClient(const Request &r, uint32_t port, std::vector<Builder> &out);
     int cmdUnexpected(const Request &r, uint32_t port);
+    int cmdTxTs(const Request &r, uint8_t cmd);
     void apUnexpected(Iface &ap, const uint8_t *mac);
     ApStation *apStation(Iface &ap, const uint8_t *mac);
     void apStationGone(Iface &ap, const uint8_t *mac);

@@ -29,14 +29,14 @@ CONNECTED = "<3>CTRL-EVENT-CONNECTED - Connection to %s completed [id=0 id_str=]
 class Station:
     """qmr on the Wi-Fi product with the given Wi-Fi parameters, nlsim beside it."""
 
-    def __init__(self, net, params, prepare=None):
+    def __init__(self, net, params, prepare=None, radio="default.conf"):
         self.root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)
         self.daemon = self.ctrl = self.mon = None
         with open(self.root.file("/etc/params.dat"), "a") as f:
             f.write(params)
         if prepare:
             prepare(self.root)  # files the daemon should find at its start
-        shutil.copy(os.path.join(RADIOS, "default.conf"), self.root.file("/run/nlsim.conf"))
+        shutil.copy(os.path.join(RADIOS, radio), self.root.file("/run/nlsim.conf"))
         self.daemon = Daemon(net, self.root)
         self.daemon.start()
         path = self.root.file("/var/wifi/wlan0")
@@ -68,7 +68,7 @@ class Station:
                     c.close()
             if self.daemon:
                 self.daemon.close()
-            assert_clean(self.root.file("/run/nlsim.pcap"))
+            assert_clean(self.root.file("/run/nlsim.pcap"), bad_elements=getattr(self, "bad_elements", False))
         finally:
             self.root.close()
 
@@ -77,8 +77,8 @@ class Station:
 def station(net):
     made = []
 
-    def make(params, prepare=None):
-        s = Station(net, params, prepare)
+    def make(params, prepare=None, radio="default.conf"):
+        s = Station(net, params, prepare, radio)
         made.append(s)
         return s
 

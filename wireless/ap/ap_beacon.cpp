@@ -6,7 +6,10 @@
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
+#include "wireless/ap/ap_ext_capab.h"
+#include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_wmm.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/wpabuf.h"
@@ -23,10 +26,6 @@ constexpr size_t PROBE_RESP_MAX = 768;
 
 bool ofdm_24ghz(const ap_bss *bss) {
     return bss->iface->current_mode && bss->iface->current_mode->mode == HW_MODE_IEEE80211G;
-}
-
-bool is_basic(const ap_interface *iface, int rate) {
-    return iface->basic_rates && ap_config_rate_found(iface->basic_rates, rate);
 }
 
 void put_le16(wpa_buf *b, uint16_t v) {
@@ -59,27 +58,26 @@ void put_ssid(wpa_buf *b, const ap_bss_config *conf, int hide) {
     }
 }
 
-// Supported rates (id 1): the first eight rates in 500 kbit/s with 0x80 for basic rates.
-void put_supp_rates(wpa_buf *b, const ap_interface *iface) {
-    if (iface->current_rates == nullptr || iface->num_rates <= 0) return;
-    const int n = iface->num_rates > 8 ? 8 : iface->num_rates;
-    wpa_buf_put_u8(b, 1);
-    wpa_buf_put_u8(b, static_cast<uint8_t>(n));
-    for (int i = 0; i < n; i++) {
-        const int r = iface->current_rates[i];
-        wpa_buf_put_u8(b, static_cast<uint8_t>(r / 5 | (is_basic(iface, r) ? 0x80 : 0)));
-    }
+// The element writers of the rate, extended-capability and WMM modules write into a
+// scratch array; their output is appended to the frame.
+using eid_writer = uint8_t *(*)(const ap_bss *, uint8_t *);
+void put_eid(wpa_buf *b, const ap_bss *bss, eid_writer write) {
+    uint8_t scratch[2 + 255];
+    const uint8_t *end = write(bss, scratch);
+    wpa_buf_put_data(b, scratch, static_cast<size_t>(end - scratch));
 }
 
-// Extended supported rates (id 50): the rates from the ninth on.
-void put_ext_supp_rates(wpa_buf *b, const ap_interface *iface) {
-    if (iface->current_rates == nullptr || iface->num_rates <= 8) return;
-    wpa_buf_put_u8(b, 50);
-    wpa_buf_put_u8(b, static_cast<uint8_t>(iface->num_rates - 8));
-    for (int i = 8; i < iface->num_rates; i++) {
-        const int r = iface->current_rates[i];
-        wpa_buf_put_u8(b, static_cast<uint8_t>(r / 5 | (is_basic(iface, r) ? 0x80 : 0)));
-    }
+void put_supp_rates(wpa_buf *b, const ap_bss *bss) {
+    put_eid(b, bss, ap_eid_supp_rates);
+}
+void put_ext_supp_rates(wpa_buf *b, const ap_bss *bss) {
+    put_eid(b, bss, ap_eid_ext_supp_rates);
+}
+void put_ext_capab(wpa_buf *b, const ap_bss *bss) {
+    put_eid(b, bss, ap_eid_ext_capab);
+}
+void put_wmm(wpa_buf *b, const ap_bss *bss) {
+    put_eid(b, bss, ap_eid_wmm);
 }
 
 void put_ds_params(wpa_buf *b, const ap_bss *bss) {
@@ -144,50 +142,6 @@ void put_rm_capab(wpa_buf *b, const ap_bss *bss) {
     wpa_buf_put_data(b, rm, 5);
 }
 
-// Extended capabilities (id 127): extended channel switching when the driver can switch
-// channels as AP, the FTM bits, the driver's own bits under its mask; trailing zero
-// bytes are dropped.
-void put_ext_capab(wpa_buf *b, const ap_bss *bss) {
-    const ap_interface *iface = bss->iface;
-    uint8_t capab[16] = {};
-    size_t len = bss->conf->ftm_responder || bss->conf->ftm_initiator ? 9 : 0;
-    const size_t drv_len =
-        iface->extended_capa_len < sizeof(capab) ? iface->extended_capa_len : sizeof(capab);
-    if (drv_len > len) len = drv_len;
-    if (len == 0) return;
-    if (iface->drv_flags & WPA_DRIVER_FLAGS_AP_CSA) capab[0] |= 0x04;
-    if (bss->conf->ftm_responder) capab[8] |= 0x40;
-    if (bss->conf->ftm_initiator) capab[8] |= 0x80;
-    for (size_t i = 0; i < drv_len && iface->extended_capa && iface->extended_capa_mask; i++) {
-        capab[i] &= static_cast<uint8_t>(~iface->extended_capa_mask[i]);
-        capab[i] |= iface->extended_capa[i];
-    }
-    while (len > 0 && capab[len - 1] == 0)
-        len--;
-    if (len == 0) return;
-    wpa_buf_put_u8(b, 127);
-    wpa_buf_put_u8(b, static_cast<uint8_t>(len));
-    wpa_buf_put_data(b, capab, len);
-}
-
-// WMM parameter element (26 bytes) when WMM is on.
-void put_wmm(wpa_buf *b, const ap_bss *bss) {
-    if (bss->conf->wmm_enabled <= 0) return;
-    static const uint8_t hdr[] = {221, 24, 0x00, 0x50, 0xF2, 2, 1, 1};
-    wpa_buf_put_data(b, hdr, sizeof(hdr));
-    uint8_t qos = 0;
-    if (bss->conf->wmm_uapsd && (bss->iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD)) qos |= 0x80;
-    wpa_buf_put_u8(b, qos);
-    wpa_buf_put_u8(b, 0);
-    for (int i = 0; i < 4; i++) {
-        const ap_wmm_ac_params &ac = bss->iconf->wmm_ac_params[i];
-        wpa_buf_put_u8(b, static_cast<uint8_t>((ac.aifs & 0x0F) |
-                                               (ac.admission_control_mandatory ? 0x10 : 0) | (i << 5)));
-        wpa_buf_put_u8(b, static_cast<uint8_t>((ac.cwmin & 0x0F) | (ac.cwmax & 0x0F) << 4));
-        put_le16(b, static_cast<uint16_t>(ac.txop_limit));
-    }
-}
-
 size_t buf_len(const wpa_buf *b) {
     return b ? wpa_buf_len(b) : 0;
 }
@@ -207,7 +161,7 @@ bool privacy_on(const ap_bss *bss) {
 // supplicant's AP configures none of them).
 void put_common_tail(wpa_buf *b, const ap_bss *bss) {
     put_erp(b, bss);
-    put_ext_supp_rates(b, bss->iface);
+    put_ext_supp_rates(b, bss);
     put_rsn(b, bss);
 }
 
@@ -244,7 +198,7 @@ int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
     put_le16(head, static_cast<uint16_t>(bss->iconf->beacon_int));
     put_le16(head, ap_own_capab_info(bss));
     put_ssid(head, conf, conf->ignore_broadcast_ssid);
-    put_supp_rates(head, bss->iface);
+    put_supp_rates(head, bss);
     put_ds_params(head, bss);
 
     put_common_tail(tail, bss);
@@ -270,7 +224,7 @@ wpa_buf *ap_build_probe_response(ap_bss *bss, const uint8_t *dst, int is_p2p) {
     put_le16(b, static_cast<uint16_t>(bss->iconf->beacon_int));
     put_le16(b, ap_own_capab_info(bss));
     put_ssid(b, conf, 0); // a probe response always names the SSID
-    put_supp_rates(b, bss->iface);
+    put_supp_rates(b, bss);
     put_ds_params(b, bss);
     put_common_tail(b, bss);
     put_rm_capab(b, bss);
@@ -448,53 +402,4 @@ int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int s
                       noack); // a lost answer is retried by the peer
     wpa_buf_free(resp);
     return 1;
-}
-
-// Rates of the selected mode: the basic rates (configured or the mode's defaults) and the
-// mode's rates, restricted to the configured supported rates.
-int ap_prepare_rates(ap_interface *iface, hw_mode_info *mode) {
-    const ap_config *conf = iface->conf;
-    free(iface->basic_rates);
-    iface->basic_rates = nullptr;
-    free(iface->current_rates);
-    iface->current_rates = nullptr;
-    iface->num_rates = 0;
-    static const int b_basic[] = {10, 20, -1};
-    static const int g_basic[] = {10, 20, 55, 110, -1};
-    static const int a_basic[] = {60, 120, 240, -1};
-    const int *basic = conf->basic_rates;
-    if (basic == nullptr) {
-        switch (mode->mode) {
-        case HW_MODE_IEEE80211B:
-            basic = b_basic;
-            break;
-        case HW_MODE_IEEE80211G:
-            basic = g_basic;
-            break;
-        case HW_MODE_IEEE80211A:
-            basic = a_basic;
-            break;
-        case HW_MODE_IEEE80211AD:
-            return 0;
-        default:
-            return -1;
-        }
-    }
-    size_t nbasic = 0;
-    while (basic[nbasic] >= 0)
-        nbasic++;
-    iface->basic_rates = static_cast<int *>(calloc(nbasic + 1, sizeof(int)));
-    iface->current_rates = static_cast<int *>(calloc(static_cast<size_t>(mode->num_rates) + 1, sizeof(int)));
-    if (iface->basic_rates == nullptr || iface->current_rates == nullptr) return -1;
-    memcpy(iface->basic_rates, basic, nbasic * sizeof(int));
-    iface->basic_rates[nbasic] = -1;
-    bool any_basic = false;
-    for (int i = 0; i < mode->num_rates; i++) {
-        const int r = mode->rates[i];
-        if (conf->supported_rates && !ap_config_rate_found(conf->supported_rates, r)) continue;
-        iface->current_rates[iface->num_rates++] = r;
-        any_basic = any_basic || ap_config_rate_found(iface->basic_rates, r);
-    }
-    if (iface->num_rates == 0 || !any_basic) return -1;
-    return 0;
 }

@@ -206,6 +206,12 @@ struct ap_config {
     // Basic and supported rates in 100 kbit/s, each ended by -1 (null: the mode's own).
     int *basic_rates;
     int *supported_rates;
+
+    // Stations must support HT / VHT (the rate elements then carry the membership selector).
+    int require_ht;
+    int require_vht;
+    // The WMM parameter-set count announced in the QoS info (low four bits).
+    int wmm_param_count;
 };
 
 // Access-list decisions.

@@ -5,6 +5,7 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_mgmt.h"
 #include "wireless/ap/ap_sta_info.h"
@@ -109,6 +110,8 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
             sta->p2p_ie = p2p;
         }
     }
+    // A request without the element keeps what an earlier one stored.
+    ap_copy_sta_supp_op_classes(sta, elems.supp_op_classes, elems.supp_op_classes_len);
 
     const ap_bss_config *c = bss->conf;
     if (c->wpa) {

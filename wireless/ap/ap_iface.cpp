@@ -4,7 +4,10 @@
 
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_hw_features.h"
+#include "wireless/ap/ap_neighbor.h"
 #include "wireless/ap/ap_sta_info.h"
+#include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
@@ -69,6 +72,7 @@ void bss_release(ap_bss *bss) {
     }
     wpa_buf_free(bss->time_adv);
     bss->time_adv = nullptr;
+    ap_rrm_clear(bss);
 }
 
 bool addr_in_use(ap_interface *iface, const uint8_t *addr) {
@@ -172,13 +176,8 @@ int bss_setup(ap_bss *bss, int first) {
 void setup_continue(void *eloop_data, void *) {
     auto *iface = static_cast<ap_interface *>(eloop_data);
     iface->flags &= ~AP_IFACE_WAIT_CHANNEL_LIST;
-    ap_bss *bss = iface->bss[0];
-    if (bss->driver && bss->driver->get_hw_feature_data && bss->drv_priv && iface->hw_features == nullptr) {
-        uint16_t num = 0, flags = 0;
-        iface->hw_features = bss->driver->get_hw_feature_data(bss->drv_priv, &num, &flags);
-        iface->num_hw_features = num;
-    }
-    if (iface->hw_features != nullptr) {
+    // Without the radio's modes the AP goes on with the configured channel unchecked.
+    if (ap_get_hw_features(iface) == 0) {
         int ret = ap_select_hw_mode(iface);
         if (ret < 0) {
             setup_failed(iface);
@@ -366,6 +365,8 @@ int ap_iface_setup_complete(ap_interface *iface, int err) {
     iface->state = AP_IFACE_ENABLED;
     wpa_msg_iface(first->msg_ctx, MSG_INFO, "AP-ENABLED ");
     if (first->setup_complete_cb) first->setup_complete_cb(first->setup_complete_cb_ctx);
+    for (size_t j = 0; j < iface->num_bss; j++)
+        ap_neighbour_set_own_report(iface->bss[j]);
     return 0;
 }
 
@@ -388,23 +389,19 @@ void ap_iface_deinit(ap_interface *iface) {
         disabled_event(bss);
         bss_release(bss);
     }
+    ap_list_deinit(iface);
 }
 
 void ap_iface_free(ap_interface *iface) {
     if (iface == nullptr) return;
     eloop_cancel_timeout(setup_continue, iface, nullptr);
-    if (iface->hw_features) {
-        for (uint16_t i = 0; i < iface->num_hw_features; i++) {
-            free(iface->hw_features[i].channels);
-            free(iface->hw_features[i].rates);
-        }
-        free(iface->hw_features);
-    }
-    free(iface->current_rates);
-    free(iface->basic_rates);
+    ap_free_hw_features(iface);
+    ap_list_deinit(iface);
     apd_config_release(iface->conf);
-    for (size_t j = 0; j < iface->num_bss; j++)
+    for (size_t j = 0; j < iface->num_bss; j++) {
+        ap_rrm_clear(iface->bss[j]);
         free(iface->bss[j]);
+    }
     free(iface->bss);
     free(iface);
 }
@@ -425,6 +422,7 @@ int ap_iface_disable(ap_interface *iface) {
     // deinitialised here, only forgotten.
     for (size_t j = 0; j < iface->num_bss; j++)
         iface->bss[j]->drv_priv = nullptr;
+    ap_free_hw_features(iface);
     iface->state = AP_IFACE_DISABLED;
     return 0;
 }

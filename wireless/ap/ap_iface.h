@@ -16,6 +16,7 @@ struct ap_bss;
 struct wpa_buf;
 struct wpa_iface;
 struct hw_mode_info;
+struct ap_list;
 
 enum ap_iface_state {
     AP_IFACE_UNINITIALIZED = 0,
@@ -91,7 +92,7 @@ struct ap_station {
     int acct_terminate_cause;
     int session_timeout_armed;
     wpa_buf *wps_ie;
-    uint8_t *supp_op_classes; // length first
+    uint8_t *supp_op_classes; // a length byte and the station's element body, or null
     uint8_t rrm_enabled_capa[5];
 };
 
@@ -144,6 +145,7 @@ struct ap_interface {
     os_reltime dfs_cac_start;
     void *seen_stations;
     int num_seen_stations;
+    ap_list *aplist; // other access points heard, null until the first one
 };
 
 struct ap_hook {
@@ -215,7 +217,10 @@ struct ap_bss {
     wpa_buf *p2p_probe_resp_ie;
     int num_sta_no_p2p;
     int noa_enabled, noa_start, noa_duration;
-    void *nr_db;
+    void *nr_db; // ap_neighbour_entry list (ap_neighbor.h)
+    // Radio-measurement requests of this BSS that wait for a report: bit 0 LCI, bit 1 range.
+    uint8_t rrm_pending;
+    uint8_t rrm_lci_token, rrm_range_token;
 };
 
 // ---- Lookups and iteration ---------------------------------------------------------

@@ -7,10 +7,12 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
-#include "wireless/ap/ap_elem_steps.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_mgmt_internal.h"
+#include "wireless/ap/ap_neighbor.h"
 #include "wireless/ap/ap_sta_info.h"
+#include "wireless/ap/ap_wmm.h"
+#include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/os.h"
 #include "wireless/core/supplicant.h"
@@ -259,7 +261,7 @@ void handle_action(ap_bss *bss, const uint8_t *buf, size_t len, int freq) {
         ap_handle_radio_measurement(bss, buf, len);
         return;
     case CategoryWmm:
-        ap_wmm_action(bss, buf, len);
+        apd_wmm_action(bss, buf, len);
         return;
     case CategoryVendor:
         if (bss->vendor_action_cb && bss->vendor_action_cb(bss->vendor_action_cb_ctx, buf, len, freq) == 0)
@@ -323,11 +325,7 @@ int ap_handle_mgmt(ap_bss *bss, const uint8_t *buf, size_t len, const ap_frame_i
     const int freq = fi ? fi->freq : 0;
 
     if (stype == AP_STYPE_BEACON) {
-        if (len > 35) {
-            ieee80211_elems elems{};
-            ieee802_11_parse_elems(buf + 36, len - 36, &elems);
-            ap_list_process_beacon(bss->iface, buf, len, &elems, freq);
-        }
+        if (len > 35) ap_list_process_beacon(bss->iface, buf, len, freq);
         return 1;
     }
 

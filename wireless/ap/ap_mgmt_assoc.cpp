@@ -4,10 +4,12 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
-#include "wireless/ap/ap_elem_steps.h"
+#include "wireless/ap/ap_ext_capab.h"
+#include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_mgmt_internal.h"
 #include "wireless/ap/ap_sta_info.h"
+#include "wireless/ap/ap_wmm.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/wpabuf.h"
@@ -132,14 +134,15 @@ uint16_t check_assoc_ies(ap_bss *bss, ap_station *sta, const uint8_t *ies, size_
     sta->flags &= ~AP_STA_WMM;
     sta->qosinfo = 0;
     if (c->wmm_enabled > 0 && elems.wmm) {
-        if (ap_wmm_check_info_elem(bss, sta, elems.wmm, elems.wmm_len) < 0) {
+        if (!ap_eid_wmm_valid(bss, elems.wmm, elems.wmm_len)) {
             apd_log(bss, sta->addr, APD_MODULE_WPA, APD_LEVEL_DEBUG,
                     "invalid WMM element in association request");
             return StatusUnspecified;
         }
         sta->flags |= AP_STA_WMM;
+        sta->qosinfo = elems.wmm[6];
     }
-    if (elems.ext_capab && elems.ext_capab_len > 0) sta->ecsa_supported = (elems.ext_capab[0] & 0x04) ? 1 : 0;
+    if (elems.ext_capab) sta->ecsa_supported = ap_sta_ext_capab_ecsa(elems.ext_capab, elems.ext_capab_len);
 
     if (elems.supp_rates == nullptr) {
         apd_log(bss, sta->addr, APD_MODULE_IEEE80211, APD_LEVEL_DEBUG,

@@ -7,6 +7,7 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
@@ -130,7 +131,7 @@ void ap_station_free(ap_bss *bss, ap_station *sta) {
     free(sta->challenge);
     wpa_buf_free(sta->p2p_ie);
     wpa_buf_free(sta->wps_ie);
-    free(sta->supp_op_classes);
+    ap_free_sta_supp_op_classes(sta);
     free(sta);
 }
 

@@ -7,6 +7,7 @@
 
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
+#include "wireless/ap/ap_ext_capab.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/wpabuf.h"
 
@@ -15,17 +16,6 @@
 
 int ap_wpa_check_element(ap_bss *, ap_station *, const uint8_t *, size_t) {
     return 0;
-}
-
-// Hardware mode and channel: the mode of the configured band.
-int ap_select_hw_mode(ap_interface *iface) {
-    for (uint16_t i = 0; i < iface->num_hw_features; i++) {
-        if (iface->hw_features[i].mode == iface->conf->hw_mode) {
-            iface->current_mode = &iface->hw_features[i];
-            return 0;
-        }
-    }
-    return -1;
 }
 
 int ap_check_ht_capab(ap_interface *) {

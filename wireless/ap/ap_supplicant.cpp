@@ -9,6 +9,7 @@
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
@@ -174,8 +175,9 @@ void supp_ap_rx_eapol(wpa_iface *iface, const uint8_t *src, const uint8_t *buf, 
     ap_8021x_rx_eapol(ap->bss[0], src, buf, len);
 }
 
-void supp_ap_periodic(wpa_iface *) {
-    // The AP list ageing comes with the AP's management-frame processing.
+void supp_ap_periodic(wpa_iface *iface) {
+    if (iface->ap_iface != nullptr && iface->ap_iface->state == AP_IFACE_ENABLED)
+        ap_list_expire(iface->ap_iface);
 }
 
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {

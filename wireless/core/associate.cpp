@@ -14,6 +14,8 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/ibss_freq.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -301,9 +303,14 @@ void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
     iface->pending_eapol_rx = nullptr;
 
     iface->reassoc_same_bss = iface->reassoc_same_ess = 0;
+    wmm_ac_clear_saved_tspecs(iface);
     if (ssid == iface->prev_ssid) {
         iface->reassoc_same_ess = 1;
-        if (bss && bss == iface->current_bss) iface->reassoc_same_bss = 1;
+        if (bss && bss == iface->current_bss) {
+            // The admitted traffic streams come back with the new association.
+            wmm_ac_save_tspecs(iface);
+            iface->reassoc_same_bss = 1;
+        }
     } else {
         // A new network gets the address its setting asks for: a random one (the old
         // PMKSA entries name the old address) or the permanent one back.
@@ -479,7 +486,7 @@ void connect_work_cb(radio_work *work, int deinit) {
         }
         params.fixed_freq = ssid->fixed_freq;
         params.beacon_int = ssid->beacon_int ? ssid->beacon_int : iface->conf->beacon_int;
-        if (ssid->frequency > 0 && params.freq.freq == 0) params.freq.freq = ssid->frequency;
+        if (ssid->frequency > 0 && params.freq.freq == 0) supp_setup_ibss_freq(iface, ssid, &params.freq);
     }
     params.wpa_ie = wpa_ie;
     params.wpa_ie_len = wpa_ie_len;

@@ -1,6 +1,8 @@
 #include "wireless/core/config.h"
 
+#include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
+#include "wireless/core/config_cred.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/crypto/crypto.h"
 
@@ -1070,7 +1072,7 @@ void wpa_config_free(wpa_config *config) {
     }
     for (wpa_cred *c = config->cred, *next; c != nullptr; c = next) {
         next = c->next;
-        free(c);
+        wpa_config_free_cred(c);
     }
     wpa_config_flush_blobs(config);
     free(config->pssid);
@@ -1260,6 +1262,29 @@ void wpa_config_update_psk(wpa_network *ssid) {
     if (derive_psk(ssid->passphrase, ssid->ssid.data, ssid->ssid.len, ssid->psk)) ssid->psk_set = 1;
 }
 
+namespace {
+
+// "wmm_ac_<category>_<parameter>=<value>": the access point's WMM parameters that the
+// supplicant's configuration carries to every AP it starts. A refused value leaves the
+// parameters as they were.
+int config_wmm_ac(wpa_config *config, const char *text) {
+    const char *eq = strchr(text, '=');
+    if (eq == nullptr) return -1;
+    const std::string name(text, static_cast<size_t>(eq - text));
+    wmm_ac_params ac[4];
+    for (int i = 0; i < 4; i++) {
+        const wpa_wmm_ac &c = config->wmm_ac_params[i];
+        ac[i] = {c.cwmin, c.cwmax, c.aifs, c.txop_limit, c.admission_control_mandatory};
+    }
+    if (apd_config_wmm_ac(ac, name.c_str(), eq + 1) < 0) return -1;
+    for (int i = 0; i < 4; i++)
+        config->wmm_ac_params[i] = {ac[i].cwmin, ac[i].cwmax, ac[i].aifs, ac[i].txop_limit,
+                                    ac[i].admission_control_mandatory};
+    return 0;
+}
+
+} // namespace
+
 int wpa_config_process_global(wpa_config *config, char *pos, int line) {
     (void)line;
     for (const GlobalField &f : global_fields) {
@@ -1270,6 +1295,7 @@ int wpa_config_process_global(wpa_config *config, char *pos, int line) {
         if (strncmp(f.name, "wps_nfc_", 8) == 0) config->wps_nfc_pw_from_config = 1;
         return 0;
     }
+    if (strncmp(pos, "wmm_ac_", 7) == 0) return config_wmm_ac(config, pos);
     return -1;
 }
 

@@ -94,6 +94,7 @@ struct wpa_network {
     int *scan_freq, *freq_list; // zero-terminated
     uint8_t go_p2p_dev_addr[6];
     int p2p_group, p2p_persistent_group;
+    struct wpa_cred *parent_cred; // the credential the block was derived from, if any
 
     // Temporary disabling after failures (connection logic).
     os_reltime disabled_until;
@@ -107,9 +108,44 @@ struct wpa_config_blob {
     size_t len;
 };
 
+// A credential: subscriber data from which interworking networks are derived (see
+// config_cred.h for its fields' text forms).
+struct wpa_cred_roaming_partner {
+    char fqdn[128];
+    int exact_match;
+    uint8_t priority;
+    char country[3];
+};
+
+struct wpa_cred_excluded_ssid {
+    uint8_t ssid[32];
+    size_t ssid_len;
+};
+
 struct wpa_cred {
     wpa_cred *next;
     int id;
+    int temporary, priority, pcsc, sim_num, ocsp, update_identifier, max_bss_load;
+    int min_dl_bandwidth_home, min_ul_bandwidth_home, min_dl_bandwidth_roaming, min_ul_bandwidth_roaming;
+    unsigned int sp_priority;
+    char *realm, *username, *password;
+    int ext_password; // the password names an external store ("ext:...")
+    char *ca_cert, *client_cert, *private_key, *private_key_passwd, *imsi, *milenage, *domain_suffix_match,
+        *phase1, *phase2, *provisioning_sp;
+    eap_method_type eap_method; // EAP_TYPE_NONE when unset
+    char **domain;
+    size_t num_domain;
+    uint8_t roaming_consortium[15], required_roaming_consortium[15];
+    size_t roaming_consortium_len, required_roaming_consortium_len;
+    wpa_cred_excluded_ssid *excluded_ssid;
+    size_t num_excluded_ssid;
+    wpa_cred_roaming_partner *roaming_partner;
+    size_t num_roaming_partner;
+    // Required connection capabilities: IP protocol numbers, each with its ports (ended
+    // by -1; null for none).
+    int *req_conn_capab_proto;
+    int **req_conn_capab_port;
+    size_t num_req_conn_capab;
 };
 
 struct wpa_wmm_ac {

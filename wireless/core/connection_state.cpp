@@ -222,6 +222,7 @@ void supplicant_clear_connection(wpa_iface *iface) {
         if (supp_key_mgmt_psk_like(old_key_mgmt)) eapol_supp_set_eap_success(iface->eapol, false);
         eapol_supp_apply_config(iface->eapol, nullptr, nullptr);
     }
+    supp_rrm_reset(iface);
 }
 
 // ------------------------------------------------------------------ keys

@@ -8,6 +8,7 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
+#include "wireless/core/config_cred.h"
 #include "wireless/core/connect.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_scan.h"
@@ -21,6 +22,8 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/rrm.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
@@ -83,6 +86,15 @@ int cmd_ping(wpa_iface *, char *, char *reply, size_t size) {
 int cmd_ifname(wpa_iface *iface, char *, char *reply, size_t size) {
     int n = snprintf(reply, size, "%s", iface->ifname);
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+// "DRIVER <text>": the chip driver's private command; its answer text, or OK.
+int cmd_driver(wpa_iface *iface, char *args, char *reply, size_t size) {
+    if (iface->driver == nullptr || iface->driver->driver_cmd == nullptr || *args == '\0') return -1;
+    const int ret = iface->driver->driver_cmd(iface->drv_priv, args, reply, size);
+    if (ret < 0) return -1;
+    if (ret == 0) return ReplyOk;
+    return static_cast<size_t>(ret) < size ? ret : -1;
 }
 
 int cmd_mib(wpa_iface *iface, char *, char *reply, size_t size) {
@@ -553,11 +565,8 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     iface->sta_uapsd = 0;
     wpa_blacklist_clear(iface);
     supplicant_remove_all_networks(iface);
-    while (iface->conf->cred) {
-        wpa_cred *c = iface->conf->cred;
-        iface->conf->cred = c->next;
-        free(c);
-    }
+    while (iface->conf->cred)
+        wpa_ctrl_iface_remove_cred(iface, iface->conf->cred);
     wpa_config_flush_blobs(iface->conf);
     iface->conf->auto_interworking = 0;
     iface->conf->okc = 0;
@@ -660,11 +669,11 @@ const Command commands[] = {
     {"SET_NETWORK ", Match::Blank, cmd_set_network},
     {"GET_NETWORK ", Match::Blank, cmd_get_network},
     {"DUP_NETWORK ", Match::Blank, cmd_dup_network},
-    {"LIST_CREDS", Match::Exact, nullptr},
-    {"ADD_CRED", Match::Exact, nullptr},
-    {"REMOVE_CRED ", Match::Blank, nullptr},
-    {"SET_CRED ", Match::Blank, nullptr},
-    {"GET_CRED ", Match::Blank, nullptr},
+    {"LIST_CREDS", Match::Exact, ctrl_list_creds},
+    {"ADD_CRED", Match::Exact, ctrl_add_cred},
+    {"REMOVE_CRED ", Match::Blank, ctrl_remove_cred},
+    {"SET_CRED ", Match::Blank, ctrl_set_cred},
+    {"GET_CRED ", Match::Blank, ctrl_get_cred},
     {"GET_CAPABILITY ", Match::Blank, ctrl_get_capability},
     {"AP_SCAN ", Match::Blank, cmd_ap_scan},
     {"SCAN_INTERVAL ", Match::Blank, ctrl_scan_interval},
@@ -685,13 +694,14 @@ const Command commands[] = {
     {"BSS_EXPIRE_AGE ", Match::Blank, ctrl_bss_expire_age},
     {"BSS_EXPIRE_COUNT ", Match::Blank, ctrl_bss_expire_count},
     {"BSS_FLUSH ", Match::Blank, ctrl_bss_flush},
-    {"WMM_AC_STATUS", Match::Exact, nullptr},
-    {"WMM_AC_ADDTS ", Match::Blank, nullptr},
-    {"WMM_AC_DELTS ", Match::Blank, nullptr},
+    {"WMM_AC_STATUS", Match::Exact, ctrl_wmm_ac_status},
+    {"WMM_AC_ADDTS ", Match::Blank, ctrl_wmm_ac_addts},
+    {"WMM_AC_DELTS ", Match::Blank, ctrl_wmm_ac_delts},
     {"SIGNAL_POLL", Match::Prefix, ctrl_signal_poll},
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
     {"PKTCNT_POLL", Match::Prefix, ctrl_fail},
     {"DRIVER_FLAGS", Match::Exact, ctrl_driver_flags},
+    {"DRIVER ", Match::Blank, cmd_driver},
     {"VENDOR ", Match::Blank, ctrl_vendor},
     {"REAUTHENTICATE", Match::Exact, cmd_reauthenticate},
     {"FLUSH", Match::Exact, cmd_flush},
@@ -699,7 +709,7 @@ const Command commands[] = {
     {"VENDOR_ELEM_ADD ", Match::Blank, ctrl_vendor_elem_add},
     {"VENDOR_ELEM_GET ", Match::Blank, ctrl_vendor_elem_get},
     {"VENDOR_ELEM_REMOVE ", Match::Blank, ctrl_vendor_elem_remove},
-    {"NEIGHBOR_REP_REQUEST", Match::Prefix, ctrl_fail},
+    {"NEIGHBOR_REP_REQUEST", Match::Prefix, ctrl_neighbor_rep_request},
     {"ERP_FLUSH", Match::Exact, ok_reply},
     {"MAC_RAND_SCAN ", Match::Blank, ctrl_mac_rand_scan},
     {"GET_PREF_FREQ_LIST ", Match::Blank, ctrl_get_pref_freq_list},

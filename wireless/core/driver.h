@@ -15,6 +15,7 @@ struct wowlan_triggers;
 
 // Capability flags (64-bit), as DRIVER_FLAGS names them.
 enum : uint64_t {
+    WPA_DRIVER_FLAGS_DFS_OFFLOAD = 0x4,
     WPA_DRIVER_FLAGS_WIRED = 0x10,
     WPA_DRIVER_FLAGS_SME = 0x20,
     WPA_DRIVER_FLAGS_AP = 0x40,
@@ -509,6 +510,9 @@ struct wpa_driver_ops {
     wpa_driver_slot p2p_lo_start;                     // 125
     wpa_driver_slot p2p_lo_stop;                      // 126
     wpa_driver_slot set_default_scan_ies;             // 127
+    // The chip driver's private text command (the control word "DRIVER "): the answer
+    // goes into buf; its length, 0 without one, or a negative error.
+    int (*driver_cmd)(void *priv, const char *cmd, char *buf, size_t buf_len); // 128
 };
 
 enum wpa_event_type {

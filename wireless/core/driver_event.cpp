@@ -8,6 +8,7 @@
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
 
 #include "wireless/rsn/pmksa_cache.h"
@@ -145,7 +146,33 @@ void supp_wps_button_pushed(wpa_iface *) {}
 void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 // Management frames for the interface: with an AP running they are the AP's.
 void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
-    if (iface->ap_iface != nullptr) supp_ap_event(iface, EVENT_RX_MGMT, data);
+    if (iface->ap_iface != nullptr) {
+        supp_ap_event(iface, EVENT_RX_MGMT, data);
+        return;
+    }
+    // Station side: action frames go by category.
+    const uint8_t *frame = data->rx_mgmt.frame;
+    const size_t len = data->rx_mgmt.frame_len;
+    if (frame == nullptr || len < 26) return;
+    const int stype = (frame[0] >> 4) & 0x0f;
+    if ((frame[0] & 0x0c) != 0 || stype != 13) return;
+    const uint8_t *src = frame + 10;
+    switch (frame[24]) {
+    case 17:
+        wmm_ac_rx_action(iface, frame + 4, src, frame + 24, len - 24);
+        break;
+    case 5: // radio measurement: request, neighbor report response, link measurement request
+        if (frame[25] == 0)
+            supp_rrm_handle_radio_measurement_request(iface, src, frame + 26, len - 26);
+        else if (frame[25] == 5)
+            supp_rrm_process_neighbor_rep(iface, frame + 26, len - 26);
+        else if (frame[25] == 2)
+            supp_rrm_handle_link_measurement_request(iface, src, frame + 26, len - 26,
+                                                     data->rx_mgmt.ssi_signal);
+        break;
+    default:
+        break;
+    }
 }
 
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data) {

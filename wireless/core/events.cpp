@@ -15,6 +15,7 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -229,6 +230,9 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
         (iface->drv_flags & WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC_DONE))
         wpa_set_wep_keys(iface, ssid);
     if (data == nullptr) return;
+    wmm_ac_notify_assoc(iface, data->assoc_info.resp_ies, data->assoc_info.resp_ies_len,
+                        data->assoc_info.wmm_uapsd_present, data->assoc_info.wmm_uapsd);
+    if (iface->reassoc_same_bss) wmm_ac_restore_tspecs(iface);
     wpa_msg_iface(iface, MSG_INFO, "CTRL-EVENT-SUBNET-STATUS-UPDATE status=%u",
                   static_cast<unsigned int>(data->assoc_info.subnet_status));
 }

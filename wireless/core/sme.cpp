@@ -81,6 +81,7 @@ void sme_associate(wpa_iface *iface, int mode, const uint8_t *bssid, int auth_al
     params.auth_alg = auth_alg;
     params.mode = mode;
     params.rrm_used = iface->sme.rrm_used;
+    iface->rrm.rrm_used = iface->sme.rrm_used;
     if (iface->sme.prev_bssid_set) params.prev_bssid = iface->sme.prev_bssid;
     params.p2p = iface->current_ssid ? iface->current_ssid->p2p_group : 0;
     params.uapsd = iface->parent->set_uapsd ? iface->parent->sta_uapsd : -1;

@@ -2,26 +2,53 @@
 
 #include "wireless/core/association.h"
 #include "wireless/core/bgscan.h"
+#include "wireless/core/config_file.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant_hooks.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
+#include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/rsn/pmksa_cache.h"
+#include "wireless/rsn/wpa.h"
 #include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 int external_fd = -1;
+
+// A configuration file name made absolute against the current directory.
+char *absolute_path(const char *name) {
+    if (name[0] == '/') return strdup(name);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return nullptr;
+    std::string path = std::string(cwd) + "/" + name;
+    return strdup(path.c_str());
+}
+
+// Replaces a configuration text with a copy of value; a null value keeps what the file
+// said.
+int replace_text(char *&text, const char *value) {
+    if (value == nullptr) return 0;
+    char *copy = strdup(value);
+    if (copy == nullptr) return -1;
+    free(text);
+    text = copy;
+    return 0;
+}
 supplicant_external_handler external_handler = nullptr;
 void *external_ctx = nullptr;
 
@@ -269,6 +296,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         bgscan_deinit(iface);
         iface->bgscan_ssid = nullptr;
     }
+    if (old > WPA_ASSOCIATING && state <= WPA_ASSOCIATING) wmm_ac_notify_disassoc(iface);
 }
 
 // ------------------------------------------------------------------ global context
@@ -343,15 +371,35 @@ wpa_iface *supplicant_add_iface(wpa_global *global, const wpa_iface_params *para
     iface->parent = parent ? parent : iface;
     iface->p2pdev = iface->parent;
 
-    // Configuration: no file in the daemon, so an empty one with the control directory.
+    // Configuration: the files named (the daemon names none), else an empty one; the
+    // control directory and driver parameter given here replace what a file says.
     const char *ctrl_dir = global->params.override_ctrl_interface ? global->params.override_ctrl_interface
                                                                   : params->ctrl_interface;
     if (params->confname) {
-        // Reading configuration files is not part of this build.
-        free(iface);
-        return nullptr;
+        iface->confname = absolute_path(params->confname);
+        iface->confanother = params->confanother ? absolute_path(params->confanother) : nullptr;
+        iface->conf = iface->confname ? wpa_config_read(iface->confname, nullptr) : nullptr;
+        if (iface->conf == nullptr) {
+            wpa_msg_global(nullptr, MSG_ERROR, "Failed to read or parse configuration '%s'.",
+                           params->confname);
+            free(iface->confname);
+            free(iface->confanother);
+            free(iface);
+            return nullptr;
+        }
+        // A faulty second file leaves the first one's configuration as it is.
+        if (iface->confanother) wpa_config_read(iface->confanother, iface->conf);
+        if (replace_text(iface->conf->ctrl_interface, ctrl_dir) < 0 ||
+            replace_text(iface->conf->driver_param, params->driver_param) < 0) {
+            wpa_config_free(iface->conf);
+            free(iface->confname);
+            free(iface->confanother);
+            free(iface);
+            return nullptr;
+        }
+    } else {
+        iface->conf = wpa_config_alloc_empty(ctrl_dir, params->driver_param);
     }
-    iface->conf = wpa_config_alloc_empty(ctrl_dir, params->driver_param);
     if (iface->conf == nullptr) {
         free(iface);
         return nullptr;
@@ -497,6 +545,8 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     supp_gas_query_deinit(iface);
     supp_iface_buffers_free(iface);
     supp_p2p_wmm_ac_deinit(iface);
+    wmm_ac_deinit(iface);
+    supp_rrm_deinit(iface);
 
     supp_radio_remove_works(iface);
     radio_remove(iface);
@@ -544,7 +594,51 @@ void supplicant_request_terminate(wpa_global *global) {
 int supplicant_reload_configuration(wpa_iface *iface) {
     // Without a configuration file there is nothing to re-read: nothing changes.
     if (iface->confname == nullptr) return 0;
-    return -1;
+    wpa_config *conf = wpa_config_read(iface->confname, nullptr);
+    if (conf == nullptr) {
+        wpa_msg_iface(iface, MSG_ERROR, "Failed to parse the configuration file '%s' - exiting",
+                      iface->confname);
+        return -1;
+    }
+    if (iface->confanother) wpa_config_read(iface->confanother, conf);
+    // What the interface was started with holds over the file.
+    wpa_global *global = iface->global;
+    const char *ctrl_dir = global->params.override_ctrl_interface ? global->params.override_ctrl_interface
+                                                                  : iface->conf->ctrl_interface;
+    if (replace_text(conf->ctrl_interface, ctrl_dir) < 0 ||
+        replace_text(conf->driver_param, iface->conf->driver_param) < 0) {
+        wpa_config_free(conf);
+        return -1;
+    }
+    conf->changed_parameters = ~0u;
+
+    eapol_supp_invalidate_cached_session(iface->eapol);
+    if (iface->current_ssid) {
+        if (iface->wpa_state > WPA_SCANNING) iface->own_disconnect_req = 1;
+        supplicant_deauthenticate(iface, 3);
+    }
+    if (supp_key_mgmt_psk_like(iface->key_mgmt) && iface->eapol)
+        eapol_supp_set_eap_success(iface->eapol, false);
+    if (iface->eapol) eapol_supp_apply_config(iface->eapol, nullptr, nullptr);
+    if (iface->wpa) {
+        wpa_sm_set_network_config(iface->wpa, nullptr);
+        wpa_sm_flush_pmksa(iface->wpa, nullptr);
+        wpa_sm_store_fast_reauth(iface->wpa, conf->fast_reauth);
+    }
+    // The networks of the old configuration are gone: nothing may point at them.
+    iface->current_ssid = iface->prev_ssid = iface->next_ssid = iface->last_ssid = nullptr;
+    iface->connect_without_scan = iface->bgscan_ssid = nullptr;
+    wpa_config_free(iface->conf);
+    iface->conf = conf;
+    supplicant_apply_config_changes(iface);
+    supplicant_mark_disassociated(iface);
+    for (wpa_network *s = conf->ssid; s != nullptr; s = s->next) {
+        if (s->disabled) continue;
+        iface->reassociate = 1;
+        supplicant_req_scan(iface, 0, 0);
+        break;
+    }
+    return 0;
 }
 
 void supplicant_apply_config_changes(wpa_iface *iface) {

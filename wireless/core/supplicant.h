@@ -5,6 +5,7 @@
 #include "wireless/core/config.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/os.h"
+#include "wireless/core/rrm.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ struct wpa_iface_params {
 };
 
 struct wpa_iface;
+struct wmm_ac_state;
 
 struct wpa_global {
     wpa_iface *ifaces; // newest first
@@ -272,6 +274,9 @@ struct wpa_iface {
 
     // The access point this interface runs (null when none), see wireless/ap/.
     ap_interface *ap_iface;
+    // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
+    wmm_ac_state *wmm_ac;
+    supp_rrm_state rrm; // radio measurement (rrm.h)
 };
 
 int supplicant_start(const char *start_text);

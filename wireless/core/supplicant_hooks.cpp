@@ -45,7 +45,6 @@ int supp_wowlan_apply(wpa_iface *) {
 
 void supp_ext_password_init(wpa_iface *) {}
 
-void supp_rrm_reset(wpa_iface *) {}
 
 void supp_notify_iface_added(wpa_iface *) {}
 

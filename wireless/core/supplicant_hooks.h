@@ -20,7 +20,6 @@ int supp_p2p_init(wpa_global *global, wpa_iface *iface);
 int supp_bss_init(wpa_iface *iface);           // BSS table
 int supp_wowlan_apply(wpa_iface *iface);       // "wowlan_triggers" against the driver
 void supp_ext_password_init(wpa_iface *iface); // external password backend
-void supp_rrm_reset(wpa_iface *iface);         // radio-measurement state
 int supp_sched_scan_plans_parse(wpa_iface *iface);
 void supp_scan_set_default_ies(wpa_iface *iface);
 void supp_notify_iface_added(wpa_iface *iface);

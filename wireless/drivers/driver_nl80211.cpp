@@ -1368,6 +1368,7 @@ const wpa_driver_ops wpa_driver_nl80211_ops = [] {
     ops.if_remove = nl80211_if_remove;
     ops.set_noa = nl80211_set_noa;
     ops.set_p2p_powersave = nl80211_set_p2p_powersave;
+    ops.driver_cmd = nl80211_driver_cmd_text;
     ops.abort_scan = nl80211_abort_scan;
     ops.get_ext_capab = get_ext_capab;
     ops.update_ft_ies = nl80211_update_ft_ies;

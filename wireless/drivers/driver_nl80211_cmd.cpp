@@ -98,6 +98,10 @@ int nl80211_driver_cmd(nl80211_iface *bss, const char *cmd, char *buf, size_t bu
     return 0;
 }
 
+int nl80211_driver_cmd_text(void *priv, const char *cmd, char *buf, size_t buf_len) {
+    return nl80211_driver_cmd(static_cast<nl80211_iface *>(priv), cmd, buf, buf_len);
+}
+
 int nl80211_set_ap_wps_ie(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,
                           const wpa_buf *assocresp) {
     auto *bss = static_cast<nl80211_iface *>(priv);

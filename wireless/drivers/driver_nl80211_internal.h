@@ -358,6 +358,8 @@ int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname);
 // A text command for the chip's driver (some answered here): a length, 0, or a negative
 // error. The command text must fit in the buffer with its NUL.
 int nl80211_driver_cmd(nl80211_iface *bss, const char *cmd, char *buf, size_t buf_len);
+// The same for the control word "DRIVER " (the driver table's slot).
+int nl80211_driver_cmd_text(void *priv, const char *cmd, char *buf, size_t buf_len);
 int nl80211_set_ap_wps_ie(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,
                           const wpa_buf *assocresp);
 int nl80211_set_noa(void *priv, uint8_t count, int start, int duration);

@@ -223,3 +223,54 @@ TEST(NlsimModel, SilentApTimesOutAfterThreeTriesAndLossNeedsTwoSeconds) {
 }
 
 } // namespace
+
+namespace {
+
+std::string hexOf(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The chip driver's private commands as the sim platform hands them over: the answer
+// (result and buffer), and the trace that shows the WPS/P2P elements given to the driver.
+TEST(NlsimPrivateCommand, AnswersRecordsAndRefusesGarbage) {
+    Harness h;
+    // "SET_AP_WPS_P2P_IE 1", its NUL, the elements: 20 bytes more than the elements.
+    std::string wps = std::string("SET_AP_WPS_P2P_IE 1") + '\0' + std::string("\xdd\x05\x00\x50\xf2\x04\x10", 7);
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(wps)), "rc=0\nbuf=" + hexOf(wps) + "\nOK\n");
+    std::string noa = std::string("P2P_SET_NOA 1 2 3") + std::string(10, '\0');
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(noa)), "rc=0\nbuf=" + hexOf(noa) + "\nOK\n");
+    std::string speed = std::string("LINKSPEED") + std::string(20, '\0');
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(speed)).substr(0, 8), "rc=-67\nb");
+    std::string other = std::string("BTCOEXMODE 1") + '\0';
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(other)).substr(0, 8), "rc=-95\nb");
+    EXPECT_EQ(h.sim->control("private-cmd wlan9 " + hexOf(other)).substr(0, 8), "rc=-19\nb");
+    // A buffer without NUL, a wrong element kind and a malformed NoA are refused by the
+    // driver; bad hex, a missing word or a too long name never reach it.
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf("RSSI")).substr(0, 7), "rc=-22\n");
+    std::string kind3 = std::string("SET_AP_WPS_P2P_IE 3") + '\0';
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(kind3)).substr(0, 7), "rc=-22\n");
+    std::string badNoa = std::string("P2P_SET_NOA 1 x 3") + '\0';
+    EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(badNoa)).substr(0, 7), "rc=-22\n");
+    for (const char *line : {"private-cmd wlan0 zz", "private-cmd wlan0", "private-cmd wlan0 ",
+                             "private junk", "private-cmd wlan0123456789abcdef 00"})
+        EXPECT_EQ(h.sim->control(line).substr(0, 4), "ERR ") << line;
+
+    const std::string trace = h.sim->control("private");
+    EXPECT_NE(
+        trace.find("1 private if=wlan0 rc=0 cmd=\"SET_AP_WPS_P2P_IE 1\" ies=dd050050f20410 answer=\"\""),
+        std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("2 private if=wlan0 rc=0 cmd=\"P2P_SET_NOA 1 2 3\" answer=\"\""), std::string::npos);
+    EXPECT_NE(trace.find("private if=wlan9 rc=-19"), std::string::npos);
+    EXPECT_EQ(h.sim->control("private since=2").find("ies="), std::string::npos);
+    EXPECT_EQ(h.sim->control("private clear"), "OK\n");
+    EXPECT_EQ(h.sim->control("private"), "OK\n");
+}
+
+} // namespace

@@ -212,6 +212,44 @@ TEST_F(ApSupplicant, DriverReportedAssociationJoinsTheOpenBss) {
     EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
 }
 
+TEST_F(ApSupplicant, DriverReportedAssociationKeepsTheStationsOperatingClasses) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    const uint8_t sta[6] = {0x02, 0x5a, 0, 0, 0, 0x08};
+    // Each request: SSID, rates, then its Supported Operating Classes element (59) if any.
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> classes; // element body, empty: no element
+        std::vector<uint8_t> stored;  // length byte and body
+    };
+    const Case cases[] = {
+        {"first association", {81, 81, 83, 84}, {4, 81, 81, 83, 84}},
+        {"reassociation without the element keeps them", {}, {4, 81, 81, 83, 84}},
+        {"a new element replaces them", {115, 115, 118}, {3, 115, 115, 118}},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> ies = {0, 2, 'a', 'p', 1, 4, 0x82, 0x84, 0x8b, 0x96};
+        if (!c.classes.empty()) {
+            ies.push_back(59);
+            ies.push_back(static_cast<uint8_t>(c.classes.size()));
+            ies.insert(ies.end(), c.classes.begin(), c.classes.end());
+        }
+        wpa_event_data ev{};
+        ev.assoc_info.addr = sta;
+        ev.assoc_info.req_ies = ies.data();
+        ev.assoc_info.req_ies_len = ies.size();
+        supplicant_event(iface, EVENT_ASSOC, &ev);
+        ap_station *s = ap_station_find(iface->ap_iface->bss[0], sta);
+        ASSERT_NE(s, nullptr) << c.what;
+        ASSERT_NE(s->supp_op_classes, nullptr) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(s->supp_op_classes, s->supp_op_classes + 1 + s->supp_op_classes[0]),
+                  c.stored)
+            << c.what;
+    }
+}
+
 TEST_F(ApSupplicant, ConnectFailureCodesReportRejections) {
     const std::string id = add_open_ap();
     EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");

@@ -1,0 +1,68 @@
+"""The chip driver's private text commands on nlsim's air: the control word "DRIVER "
+on wlan0's control socket reaches the nl80211 back end, whose private ioctl the
+simulated platform hands to nlsim, the simulated chip's driver. nlsim answers and keeps
+a trace of every command (`air private`), so what the daemon told the driver can be read
+back; a few words the back end answers itself never reach the driver."""
+import os
+
+import pytest
+
+from test_wifi_ap import ApHost, wait_until
+
+
+@pytest.fixture
+def host(net):
+    if os.geteuid() != 0:
+        pytest.skip("the simulated radios need root for network namespaces")
+    h = ApHost(net)
+    yield h
+    h.close()
+
+
+def private_trace(h):
+    return [l for l in h.air("private") if " private " in " " + l]
+
+
+def test_driver_command_reaches_the_simulated_driver_and_is_recorded(host):
+    h = host
+    assert h.ctrl.request("DRIVER P2P_SET_NOA 1 2 3") == "OK\n"
+    assert h.ctrl.request("DRIVER P2P_SET_PS 1 0 10") == "OK\n"
+    trace = private_trace(h)
+    assert len(trace) == 2, trace
+    assert 'if=wlan0 rc=0 cmd="P2P_SET_NOA 1 2 3"' in trace[0], trace
+    assert 'if=wlan0 rc=0 cmd="P2P_SET_PS 1 0 10"' in trace[1], trace
+    # A word the driver does not know fails, and the refusal is what nlsim answered.
+    assert h.ctrl.request("DRIVER BTCOEXMODE 1") == "FAIL\n"
+    last = private_trace(h)[-1]
+    assert 'cmd="BTCOEXMODE 1"' in last and "rc=-95" in last, last
+    # A station's link speed needs a link: wlan0 has none.
+    assert h.ctrl.request("DRIVER LINKSPEED") == "FAIL\n"
+    assert "rc=-67" in private_trace(h)[-1]
+
+
+def test_words_answered_by_the_back_end_never_reach_the_driver(host):
+    h = host
+    h.air("private", "clear")
+    reply = h.ctrl.request("DRIVER MACADDR")
+    assert reply.lower() == "macaddr = 02:00:00:00:01:00\n", reply
+    assert h.ctrl.request("DRIVER P2P_DISABLE") == "OK\n"
+    start = len(h.mon.events)
+    assert h.ctrl.request("DRIVER lib_version") == "OK\n"
+    h.mon.wait_event_after("KVX.1", start, 30)
+    assert private_trace(h) == []
+
+
+def test_five_refused_driver_commands_in_a_row_report_the_driver_hanged(host):
+    h = host
+    start = len(h.mon.events)
+    for _ in range(4):
+        assert h.ctrl.request("DRIVER UNKNOWN_WORD") == "FAIL\n"
+    # A success in between starts the count again: four more failures are not enough.
+    assert h.ctrl.request("DRIVER P2P_SET_PS 0 0 0") == "OK\n"
+    for _ in range(4):
+        assert h.ctrl.request("DRIVER UNKNOWN_WORD") == "FAIL\n"
+    assert h.ctrl.request("DRIVER UNKNOWN_WORD") == "FAIL\n"
+    h.mon.wait_event_after("CTRL-EVENT-DRIVER-STATE HANGED", start, 30)
+    # Events arrive in order: the one seen is the first and only one.
+    assert sum("CTRL-EVENT-DRIVER-STATE HANGED" in e for e in h.mon.events[start:]) == 1
+    assert len(private_trace(h)) == 10

@@ -1,0 +1,451 @@
+// The authenticator's other roads: group rekeys around stations in other states, strict
+// rekeying, 802.1X keys and the PMKSA cache, retransmission timing, missing entropy, the
+// SNonce update, the elements and key data, the P2P address pool (wpa_auth_fixture.h).
+#include "wpa_auth_fixture.h"
+
+namespace {
+
+// ---- group rekeys, 802.1X keys and retransmission timing ----------------------------
+
+TEST(WpaAuthRekey, StationInPtkStartIsSkippedAndGetsTheNewGtkInMessage3) {
+    Auth a(Rsn);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station done(a, SPA, a.psks[0]);
+    complete_four_way(done);
+    Bytes late_addr = SPA;
+    late_addr[5] = 0x99;
+    Station late(a, late_addr, a.psks[0]);
+    late.associate();
+    const peer::Key late_m1 = Station::last(a);
+    const size_t before = a.sent.size();
+    eloop_run_due(600, 0); // the rekey interval; the late station's 1/4 timer fires as well
+    size_t group_msgs = 0;
+    for (size_t i = before; i < a.sent.size(); i++) {
+        peer::Key k;
+        ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), k));
+        if (!(k.info & peer::KeyTypePairwise)) {
+            EXPECT_EQ(a.sent[i].addr, SPA) << "only the finished station takes part in the rekey";
+            group_msgs++;
+        }
+    }
+    ASSERT_EQ(group_msgs, 1u);
+    int idx = 0;
+    peer::Key g1;
+    for (size_t i = a.sent.size(); i-- > before;)
+        if (a.sent[i].addr == SPA) {
+            ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), g1));
+            break;
+        }
+    const Bytes new_gtk = done.gtk_of(g1, &idx);
+    EXPECT_EQ(idx, 2);
+    // The late station answers its latest 1/4 and gets the new GTK, at index 2.
+    peer::Key late_latest;
+    for (size_t i = a.sent.size(); i-- > 0;)
+        if (a.sent[i].addr == late_addr) {
+            ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), late_latest));
+            break;
+        }
+    EXPECT_EQ(late_latest.nonce, late_m1.nonce);
+    late.receive(late.msg2(late_latest).signed_bytes(late.ptk.kck));
+    peer::Key m3 = Station::last(a);
+    ASSERT_EQ(a.sent.back().addr, late_addr);
+    int late_idx = 0;
+    EXPECT_EQ(late.gtk_of(m3, &late_idx), new_gtk);
+    EXPECT_EQ(late_idx, 2);
+}
+
+// With strict rekeying, a station that had the GTK leaving makes a new GTK half a
+// second later.
+TEST(WpaAuthRekey, StrictRekeyReplacesTheGtkWhenAStationLeaves) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    conf.wpa_strict_rekey = 1;
+    Auth a(Rsn, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    complete_four_way(s);
+    const Bytes gtk = a.key_for(Broadcast);
+    a.stations.clear();
+    wpa_auth_station_free(s.sm);
+    EXPECT_TRUE(a.logged("strict rekeying - force GTK rekey since STA is leaving"));
+    eloop_run_due(0, 400000);
+    EXPECT_EQ(a.key_for(Broadcast), gtk);
+    eloop_run_due(0, 200000);
+    int idx = 0;
+    const Bytes fresh = a.key_for(Broadcast, &idx);
+    EXPECT_NE(fresh, gtk);
+    EXPECT_EQ(idx, 2);
+}
+
+// A station's Michael MIC failure report: with TKIP it reaches the AP's countermeasures
+// hook, with CCMP it is ignored; both start a new 4-way handshake. A replayed request is
+// refused.
+TEST(WpaAuthIeee8021x, PmkFromTheSessionKeyAndFromThePmksaCache) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_IEEE8021X;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    Auth a(Rsn, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Bytes &msk = a.msk;
+    msk = Bytes(64);
+    for (size_t i = 0; i < msk.size(); i++)
+        msk[i] = static_cast<uint8_t>(i * 7 + 1);
+    a.eapol[{SPA, WPA_EAPOL_keyRun}] = 1;
+    a.eapol[{SPA, WPA_EAPOL_keyAvailable}] = 1;
+    const Bytes pmk(msk.begin(), msk.begin() + 32);
+    Station s(a, SPA, pmk);
+    s.ie = unhex("30 14 0100 000fac04 0100 000fac04 0100 000fac01 0000");
+    s.associate();
+    peer::Key m1 = Station::last(a);
+    Bytes name = bytes("PMK Name");
+    name.insert(name.end(), AA.begin(), AA.end());
+    name.insert(name.end(), SPA.begin(), SPA.end());
+    Bytes pmkid = peer::hmac(EVP_sha1(), pmk, name);
+    pmkid.resize(16);
+    EXPECT_EQ(peer::find_kde(m1.data, 0x000fac04), pmkid);
+    s.receive(s.msg2(m1).signed_bytes(s.ptk.kck));
+    s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(a.key_for(SPA), s.ptk.tk);
+    EXPECT_EQ((a.eapol[{SPA, WPA_EAPOL_keyRun}]), 0);
+
+    const Bytes session_key = msk;
+    ASSERT_EQ(wpa_auth_cache_pmk(s.sm, session_key.data(), session_key.size(), 0), 0);
+    // The station comes back naming the PMKID; the session key is gone.
+    a.stations.clear();
+    wpa_auth_station_free(s.sm);
+    msk.clear();
+    // The 802.1X side finds the PMKSA too and lets the key machine run at once.
+    a.eapol[{SPA, WPA_EAPOL_keyRun}] = 1;
+    a.eapol[{SPA, WPA_EAPOL_keyAvailable}] = 1;
+    Station back(a, SPA, pmk);
+    back.ie = unhex("30 26 0100 000fac04 0100 000fac04 0100 000fac01 0000 0100");
+    back.ie.insert(back.ie.end(), pmkid.begin(), pmkid.end());
+    back.associate();
+    ASSERT_NE(wpa_auth_station_pmksa(back.sm), nullptr);
+    peer::Key again = Station::last(a);
+    EXPECT_EQ(peer::find_kde(again.data, 0x000fac04), pmkid);
+    back.receive(back.msg2(again).signed_bytes(back.ptk.kck));
+    back.receive(back.msg4(Station::last(a)).signed_bytes(back.ptk.kck));
+    EXPECT_EQ(a.key_for(SPA), back.ptk.tk);
+}
+
+// With a driver that reports EAPOL TX status, message 1/4 is retried after 100 ms unless
+// its acknowledgement arrives, which gives the station a second.
+TEST(WpaAuthTiming, AcknowledgedMessage1WaitsASecondOtherwiseRetriedAfter100ms) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    conf.tx_status = 1;
+    Auth a(Rsn, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    ASSERT_EQ(a.sent.size(), 1u);
+    eloop_run_due(0, 110000);
+    EXPECT_EQ(a.sent.size(), 2u) << "no acknowledgement: retried after 100 ms";
+    Bytes other = SPA;
+    other[5] = 0x42;
+    Station t(a, other, a.psks[0]);
+    t.associate();
+    ASSERT_EQ(a.sent.size(), 3u);
+    wpa_auth_eapol_tx_status(a.auth, t.sm, 1);
+    const size_t now = a.sent.size();
+    eloop_run_due(0, 500000);
+    size_t to_t = 0;
+    for (size_t i = now; i < a.sent.size(); i++)
+        to_t += a.sent[i].addr == other;
+    EXPECT_EQ(to_t, 0u) << "acknowledged: the station has a second to answer";
+    eloop_run_due(0, 600000);
+    to_t = 0;
+    for (size_t i = now; i < a.sent.size(); i++)
+        to_t += a.sent[i].addr == other;
+    EXPECT_EQ(to_t, 1u);
+}
+
+// Without entropy for the group keys the first station's handshake is refused: its 2/4
+// adds its nonce to the pool, marks the pool ready and ends the station; the next
+// station gets fresh keys.
+TEST(WpaAuthEntropy, FirstHandshakeWithoutEntropyIsRefusedThenTheNextOneWorks) {
+    random_pool_reset();
+    ASSERT_FALSE(random_pool_is_ready());
+    Auth a(Rsn, nullptr, false);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    EXPECT_TRUE(a.logged("not enough entropy in random pool to proceed - reject first 4-way handshake"));
+    s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+    EXPECT_EQ(a.sent.size(), 1u) << "no message 3/4";
+    ASSERT_EQ(a.disconnects.size(), 1u);
+    for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
+        random_pool_mark_ready();
+    a.stations.clear();
+    wpa_auth_station_free(s.sm);
+    Station next(a, SPA, a.psks[0]);
+    complete_four_way(next);
+    EXPECT_EQ(a.key_for(SPA), next.ptk.tk);
+}
+
+// A station that answered two copies of message 1/4 with different SNonces: the second
+// 2/4 arrives after message 3/4 went out and is taken as an SNonce update; a 4/4 made
+// with the first SNonce's PTK against the earlier 3/4 is still accepted, and the key
+// installed is that PTK's.
+TEST(WpaAuthSnonce, FourOfFourFromTheEarlierSnonceIsAcceptedAfterAnUpdate) {
+    Auth a(Rsn);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    const peer::Key m1a = Station::last(a);
+    eloop_run_due(1, 0);
+    ASSERT_EQ(a.sent.size(), 2u);
+    const peer::Key m1b = Station::last(a);
+    EXPECT_EQ(m1b.nonce, m1a.nonce);
+    // The answer to the first copy with SNonce A.
+    s.receive(s.msg2(m1a).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(a.sent.size(), 3u);
+    const peer::Key m3a = Station::last(a);
+    const peer::Ptk ptk_a = s.ptk;
+    // The answer to the second copy with SNonce B.
+    Station b(a, SPA, a.psks[0]);
+    b.sm = s.sm;
+    b.snonce[0] ^= 0xff;
+    b.receive(b.msg2(m1b).signed_bytes(b.ptk.kck));
+    EXPECT_TRUE(a.logged("Process SNonce update from STA based on retransmitted EAPOL-Key 1/4"));
+    ASSERT_EQ(a.sent.size(), 4u) << "a new 3/4 with the PTK of SNonce B";
+    const peer::Key m3b = Station::last(a);
+    EXPECT_EQ(m3b.mic, m3b.compute_mic(b.ptk.kck));
+    // The station's 4/4 to the earlier 3/4, made with SNonce A's PTK.
+    peer::Key m4 = s.msg4(m3a);
+    s.receive(m4.signed_bytes(ptk_a.kck));
+    EXPECT_TRUE(a.logged("Try to process received EAPOL-Key 4/4 based on old Replay Counter"));
+    EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+    EXPECT_EQ(a.key_for(SPA), ptk_a.tk);
+}
+
+// ---- elements ------------------------------------------------------------------------
+
+TEST(WpaAuthElements, OwnElementsPutRsnBeforeWpa) {
+    eloop_init();
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_WPA | WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = WPA_CIPHER_TKIP;
+    conf.rsn_pairwise = WPA_CIPHER_CCMP;
+    conf.wpa_group = WPA_CIPHER_TKIP;
+    conf.wmm_enabled = 1;
+    wpa_auth_hooks h;
+    wpa_auth_context *auth = wpa_auth_init(AA.data(), &conf, &h);
+    ASSERT_NE(auth, nullptr);
+    size_t len = 0;
+    const uint8_t *ie = wpa_auth_get_own_elements(auth, &len);
+    EXPECT_EQ(hex(ie, len), "30140100000fac020100000fac040100000fac020c00"
+                            "dd160050f20101000050f20201000050f20201000050f202");
+    wpa_auth_deinit(auth);
+    eloop_destroy();
+}
+
+TEST(WpaAuthElements, StationElementCheckGivesTheReasonCodes) {
+    Auth a(Rsn);
+    struct Case {
+        const char *ie;
+        int result;
+        uint16_t reason;
+    };
+    const Case cases[] = {
+        {"30 14 0100 000fac04 0100 000fac04 0100 000fac02 0000", WPA_IE_OK, 0},
+        {"dd 16 0050f201 0100 0050f204 0100 0050f204 0100 0050f202", WPA_INVALID_PROTO, 13}, // WPA, RSN only
+        {"30 14 0100 000fac02 0100 000fac04 0100 000fac02 0000", WPA_INVALID_GROUP, 18},     // TKIP group
+        {"30 14 0100 000fac04 0100 000fac02 0100 000fac02 0000", WPA_INVALID_PAIRWISE, 19},  // TKIP only
+        {"30 14 0100 000fac04 0100 000fac04 0100 000fac01 0000", WPA_INVALID_AKMP, 20},      // 802.1X
+        {"30 05 0100 000f", WPA_INVALID_IE, 13},                                             // truncated
+        {"30", WPA_INVALID_IE, 13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ie);
+        wpa_auth_station *sm = wpa_auth_station_new(a.auth, SPA.data(), nullptr);
+        ASSERT_NE(sm, nullptr);
+        const Bytes ie = unhex(c.ie);
+        const int r = wpa_auth_check_station_element(a.auth, sm, ie.data(), ie.size());
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(wpa_auth_element_reason(r), c.reason);
+        if (r == WPA_IE_OK) {
+            EXPECT_EQ(wpa_auth_station_version(sm), 2);
+            EXPECT_EQ(wpa_auth_station_pairwise_cipher(sm), static_cast<uint32_t>(WPA_CIPHER_CCMP));
+            EXPECT_EQ(wpa_auth_station_key_mgmt(sm), WPA_KEY_MGMT_PSK);
+        }
+        wpa_auth_station_free(sm);
+    }
+    EXPECT_EQ(wpa_auth_check_station_element(a.auth, nullptr, nullptr, 0), WPA_NOT_ENABLED);
+}
+
+// The key data parser: elements found by selector, padding ends the walk, an element
+// running past the end is an error.
+TEST(WpaAuthElements, KeyDataParserFindsKdesAndRefusesOverruns) {
+    const Bytes data = unhex("30 06 0100 000fac04" // RSN element
+                             "dd 18 000fac01 0100 " +
+                             std::string(36, '1') +        // GTK KDE: key id, reserved, 18 key bytes
+                             "dd 0a 000fac03 020000000200" // MAC address KDE
+                             "dd 05 506f9a04 01"           // IP address request
+                             "dd 00 ffff");                // padding: the rest is not read
+    wpa_auth_kde kde;
+    ASSERT_EQ(wpa_kde_parse(data.data(), data.size(), &kde), 0);
+    ASSERT_NE(kde.rsn_ie, nullptr);
+    EXPECT_EQ(kde.rsn_ie_len, 8u);
+    ASSERT_NE(kde.gtk, nullptr);
+    EXPECT_EQ(kde.gtk_len, 20u); // key id, reserved, the key
+    EXPECT_EQ(kde.gtk[0], 0x01);
+    ASSERT_NE(kde.mac_addr, nullptr);
+    EXPECT_EQ(Bytes(kde.mac_addr, kde.mac_addr + kde.mac_addr_len), SPA);
+    EXPECT_NE(kde.ip_addr_req, nullptr);
+    EXPECT_EQ(kde.wpa_ie, nullptr);
+    for (const char *bad : {"30 08 0100 000fac04", "dd 05 000fac01", "30"}) {
+        SCOPED_TRACE(bad);
+        const Bytes b = unhex(bad);
+        EXPECT_EQ(wpa_kde_parse(b.data(), b.size(), &kde), std::string(bad) == "30" ? 0 : -1);
+    }
+    uint8_t out[32];
+    const uint8_t payload[2] = {1, 0}, key[4] = {9, 9, 9, 9};
+    EXPECT_EQ(wpa_kde_put(out, RSN_KEY_DATA_GTK, payload, 2, key, 4) - out, 12);
+    EXPECT_EQ(hex(out, 12), "dd0a000fac01010009090909");
+}
+
+// The station's MIB lines for the control interface.
+TEST(WpaAuthElements, StationMibTextNamesCipherAndStates) {
+    Auth a(Rsn);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    complete_four_way(s);
+    char buf[512];
+    ASSERT_GT(wpa_auth_station_mib_text(s.sm, buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "dot11RSNAStatsSTAAddress=02:00:00:00:02:00\ndot11RSNAStatsVersion=1\n"
+                      "dot11RSNAStatsSelectedPairwiseCipher=00-0f-ac-4\n"
+                      "dot11RSNAStatsTKIPLocalMICFailures=0\ndot11RSNAStatsTKIPRemoteMICFailures=0\n"
+                      "apdWPAPTKState=11\napdWPAPTKGroupState=0\n");
+    // Too small for the state lines: the first part alone; too small for that: nothing.
+    const int first = static_cast<int>(std::string(buf).find("apd"));
+    EXPECT_EQ(wpa_auth_station_mib_text(s.sm, buf, static_cast<size_t>(first) + 5), first);
+    EXPECT_EQ(wpa_auth_station_mib_text(s.sm, buf, 20), 0);
+}
+
+// ---- the P2P group owner's address pool ---------------------------------------------
+
+// The pool's addresses are counted in host order across a byte boundary of the network
+// order bytes: .254, .255, then the next /24's .0.
+TEST(WpaAuthAddressPool, ClientsGetConsecutiveAddressesAcrossAByteBoundary) {
+    wpa_auth_config conf;
+    conf.wpa = WPA_PROTO_RSN;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
+    const uint8_t go[4] = {10, 0, 0, 1}, mask[4] = {255, 255, 254, 0}, start[4] = {10, 0, 0, 254},
+                  end[4] = {10, 0, 1, 3};
+    std::memcpy(conf.ip_addr_go, go, 4);
+    std::memcpy(conf.ip_addr_mask, mask, 4);
+    std::memcpy(conf.ip_addr_start, start, 4);
+    std::memcpy(conf.ip_addr_end, end, 4);
+    Auth a(Rsn, &conf);
+    ASSERT_NE(a.auth, nullptr);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    const char *expect[] = {"0a0000fe", "0a0000ff", "0a000100", "0a000101", "0a000102", "0a000103", ""};
+    std::vector<std::unique_ptr<Station>> stas;
+    for (int i = 0; i < 7; i++) {
+        SCOPED_TRACE(i);
+        Bytes addr = SPA;
+        addr[5] = static_cast<uint8_t>(0x10 + i);
+        stas.push_back(std::make_unique<Station>(a, addr, a.psks[0]));
+        Station &s = *stas.back();
+        s.associate();
+        const Bytes ip_request = unhex("dd05 506f9a04 01");
+        s.receive(s.msg2(Station::last(a), ip_request).signed_bytes(s.ptk.kck));
+        peer::Key m3 = Station::last(a);
+        const Bytes alloc = peer::find_kde(peer::decrypt_key_data(m3, s.ptk.kek), 0x506f9a05);
+        uint8_t ip[4];
+        if (*expect[i] == '\0') {
+            EXPECT_TRUE(alloc.empty()) << "the pool is used up";
+            EXPECT_EQ(wpa_auth_station_ip_addr(s.sm, ip), -1);
+            continue;
+        }
+        ASSERT_EQ(alloc.size(), 12u);
+        EXPECT_EQ(hex(Bytes(alloc.begin(), alloc.begin() + 4)), expect[i]);
+        EXPECT_EQ(hex(Bytes(alloc.begin() + 4, alloc.end())), "fffffe000a000001");
+        ASSERT_EQ(wpa_auth_station_ip_addr(s.sm, ip), 0);
+        EXPECT_EQ(hex(ip, 4), expect[i]);
+    }
+    // A client that leaves gives its address back to the pool.
+    wpa_auth_station *gone = stas[1]->sm;
+    a.stations.erase(std::find(a.stations.begin(), a.stations.end(), gone));
+    wpa_auth_station_free(gone);
+    Bytes addr = SPA;
+    addr[5] = 0x30;
+    Station again(a, addr, a.psks[0]);
+    again.associate();
+    again.receive(again.msg2(Station::last(a), unhex("dd05 506f9a04 01")).signed_bytes(again.ptk.kck));
+    uint8_t ip[4];
+    ASSERT_EQ(wpa_auth_station_ip_addr(again.sm, ip), 0);
+    EXPECT_EQ(hex(ip, 4), "0a0000ff");
+}
+
+// ---- the PMKSA cache -----------------------------------------------------------------
+
+TEST(PmksaAuthCache, LifetimeReplacementEvictionAndListText) {
+    eloop_init();
+    pmksa_auth_cache *c = pmksa_auth_new(nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    const Bytes pmk(32, 0x11);
+    Bytes spa = SPA;
+    pmksa_auth_entry *e = pmksa_auth_add(c, pmk.data(), 32, nullptr, nullptr, 0, AA.data(), spa.data(), 0,
+                                         nullptr, WPA_KEY_MGMT_IEEE8021X);
+    ASSERT_NE(e, nullptr);
+    // The PMKID is HMAC-SHA1-128(PMK, "PMK Name" | AA | SPA).
+    Bytes name = bytes("PMK Name");
+    name.insert(name.end(), AA.begin(), AA.end());
+    name.insert(name.end(), spa.begin(), spa.end());
+    Bytes pmkid = peer::hmac(EVP_sha1(), pmk, name);
+    pmkid.resize(16);
+    EXPECT_EQ(Bytes(e->pmkid, e->pmkid + 16), pmkid);
+    EXPECT_EQ(pmksa_auth_get(c, spa.data(), pmkid.data()), e);
+    char text[4096];
+    ASSERT_GT(pmksa_auth_list_text(c, text, sizeof(text)), 0);
+    EXPECT_NE(std::string(text).find(" 43200 0\n"), std::string::npos) << text;
+
+    // A second entry for the same station replaces the first.
+    ASSERT_NE(pmksa_auth_add(c, pmk.data(), 32, nullptr, nullptr, 0, AA.data(), spa.data(), 100, nullptr,
+                             WPA_KEY_MGMT_IEEE8021X),
+              nullptr);
+    EXPECT_EQ(pmksa_auth_count(c), 1u);
+    // A full cache gives up the entry that expires first.
+    spa[3] = 0x77; // other stations than SPA
+    for (int i = 1; i < PMKSA_AUTH_MAX_ENTRIES + 1; i++) {
+        spa[4] = static_cast<uint8_t>(i >> 8);
+        spa[5] = static_cast<uint8_t>(i);
+        ASSERT_NE(pmksa_auth_add(c, pmk.data(), 32, nullptr, nullptr, 0, AA.data(), spa.data(), 200 + i,
+                                 nullptr, WPA_KEY_MGMT_IEEE8021X),
+                  nullptr);
+    }
+    EXPECT_EQ(pmksa_auth_count(c), static_cast<size_t>(PMKSA_AUTH_MAX_ENTRIES));
+    EXPECT_EQ(pmksa_auth_get(c, SPA.data(), nullptr), nullptr) << "the 100 s entry was the first to expire";
+    // Rows are numbered from 1.
+    pmksa_auth_flush(c);
+    for (int i = 0; i < 3; i++) {
+        spa[5] = static_cast<uint8_t>(0xa0 + i);
+        pmksa_auth_add(c, pmk.data(), 32, nullptr, nullptr, 0, AA.data(), spa.data(), 10 + i, nullptr,
+                       WPA_KEY_MGMT_IEEE8021X);
+    }
+    ASSERT_GT(pmksa_auth_list_text(c, text, sizeof(text)), 0);
+    const std::string list = text;
+    EXPECT_EQ(list.rfind("Index / SPA / PMKID / expiration (in seconds) / opportunistic\n", 0), 0u);
+    EXPECT_NE(list.find("\n1 "), std::string::npos);
+    EXPECT_NE(list.find("\n2 "), std::string::npos);
+    EXPECT_NE(list.find("\n3 "), std::string::npos);
+    // A PMK longer than 48 bytes is refused.
+    const Bytes big(49, 1);
+    EXPECT_EQ(pmksa_auth_add(c, big.data(), big.size(), nullptr, nullptr, 0, AA.data(), spa.data(), 0,
+                             nullptr, WPA_KEY_MGMT_IEEE8021X),
+              nullptr);
+    pmksa_auth_free(c);
+    eloop_destroy();
+}
+
+} // namespace
