@@ -465,3 +465,32 @@ def test_tshark_dissects_every_beacon_and_probe_response_of_the_ap(ap_host):
     assert {0x05, 0x08, 0x0B, 0x01} <= kinds, kinds
     assert fields(from_ap + " && _ws.malformed") == []
     assert fields("(wlan.fc.type_subtype == 5 || wlan.fc.type_subtype == 8) && _ws.malformed") == []
+
+
+def test_our_own_station_joins_the_open_ap(ap_host):
+    """A second instance of our supplicant on the second radio as the station."""
+    from peer_station import PeerStation
+    h = ap_host
+    h.start_ap()
+    port = next(l for l in air(h, "state") if l.startswith("port ")).split()[1]
+    peer = PeerStation(h.net.device, port)
+    try:
+        nid = peer.command("ADD_NETWORK").strip()
+        assert nid.isdigit(), nid
+        for key, value in (("ssid", '"%s"' % SSID), ("key_mgmt", "NONE")):
+            assert peer.command("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+        start, ap_start = peer.mark(), len(h.mon.events)
+        assert peer.command("SELECT_NETWORK " + nid) == "OK\n"
+        event = peer.wait_event("CTRL-EVENT-CONNECTED", start)
+        assert AP_ADDR in event, (event, peer.log()[-3000:])
+        sta = "02:00:00:00:01:10"  # wlan1
+        h.mon.wait_event_after("AP-STA-CONNECTED " + sta, ap_start, 30)
+        assert h.ctrl.request("STA " + sta).startswith(sta + "\nflags=[AUTH][ASSOC][AUTHORIZED]")
+        st = peer.status()
+        assert st.get("wpa_state") == "COMPLETED" and st.get("bssid") == AP_ADDR, st
+        # The station leaves: the AP sees it go.
+        ap_start = len(h.mon.events)
+        assert peer.command("DISCONNECT") == "OK\n"
+        h.mon.wait_event_after("AP-STA-DISCONNECTED " + sta, ap_start, 30)
+    finally:
+        peer.stop()
