@@ -461,13 +461,8 @@ std::string Sim::control(const std::string &line) {
             "p2p add NAME mac= [freq=] [ies=]\np2p set NAME [freq=] [ies=] [answer=0|1]\np2p del NAME\n"
             "p2p frame NAME HEX [freq=]\np2p probe NAME freq= [ies=]\n"
             "idle IFACE MAC SECONDS\n"
-            "news [since=N|clear]
-keys [since=N|clear]
-frames [since=N|clear]
-private [since=N|clear]
-"
-            "private-cmd IFNAME HEX
-"
+            "news [since=N|clear]\nkeys [since=N|clear]\nframes [since=N|clear]\nprivate [since=N|clear]\n"
+            "private-cmd IFNAME HEX\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
             "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {
