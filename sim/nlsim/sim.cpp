@@ -19,7 +19,7 @@ const char *const groupNames[GroupCount] = {"config", "scan", "regulatory", "mlm
 
 void putIfaceIds(Builder &b, const Iface &i) {
     b.u32(NL80211_ATTR_WIPHY, i.radio);
-    b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
+    if (i.ifindex != 0) b.u32(NL80211_ATTR_IFINDEX, i.ifindex); // a P2P device has none
     b.u64(NL80211_ATTR_WDEV, i.wdev);
 }
 
@@ -387,6 +387,8 @@ std::string Sim::configure(const std::string &text) {
             r.maxScanSsids = static_cast<uint8_t>(v);
         } else if (std::string why; scanConfigure(r, w, why)) {
             if (!why.empty()) return fail(why);
+        } else if (std::string why; rocConfigure(r, w, why)) {
+            if (!why.empty()) return fail(why);
         } else {
             return fail("unknown keyword " + k);
         }
@@ -430,6 +432,7 @@ void Sim::stop() {
     ifaces.clear();
     aps.clear();
     stas.clear();
+    p2ps.clear();
 }
 
 void Sim::applyReg() {
@@ -468,7 +471,7 @@ Iface *Sim::ifaceOf(const Attrs &a, int &err) {
     if (wd && wd->len != 8) return err = -EINVAL, nullptr;
     if (!ix && !wd) return err = -EINVAL, nullptr;
     for (auto &i : ifaces)
-        if ((ix && i.ifindex == ix->u32()) || (!ix && wd && i.wdev == wd->u64())) return &i;
+        if ((ix && i.ifindex != 0 && i.ifindex == ix->u32()) || (!ix && wd && i.wdev == wd->u64())) return &i;
     err = -ENODEV;
     return nullptr;
 }
@@ -586,6 +589,7 @@ uint64_t Sim::tick() {
         }
         tickScan(i, now, next);
         tickAp(i, now);
+        tickRoc(i, now, next);
     }
     return next;
 }

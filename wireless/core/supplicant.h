@@ -68,6 +68,10 @@ struct wpa_global {
     wpa_iface *p2p_init_iface;
     wpa_iface *p2p_group_formation;
     wpa_iface *p2p_invite_group;
+    uint8_t p2p_dev_addr[6];
+    // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
+    freq_range_list p2p_disallow_freq;
+    int p2p_24ghz_social_channels;
     os_reltime suspend_time;
     int conc_pref;
 };
