@@ -138,6 +138,13 @@ void supplicant_initiate_eapol(wpa_iface *iface) {
 
 void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf, size_t len) {
     auto *iface = static_cast<wpa_iface *>(ctx);
+    // With an access point running, EAPOL comes from its stations: the AP's
+    // authenticators take it, the station side must not (it would time out and end
+    // the AP).
+    if (iface->ap_iface != nullptr) {
+        supp_ap_rx_eapol(iface, src_addr, buf, len);
+        return;
+    }
     // A frame before the association event (or from another address once the AP has
     // spoken) is kept: the association event delivers it when it is recent and came
     // from the BSSID just associated.

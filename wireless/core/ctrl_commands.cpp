@@ -3,6 +3,8 @@
 // of this build answer "UNKNOWN COMMAND\n" like any unknown word.
 #include "wireless/core/ctrl_iface.h"
 
+#include "wireless/ap/ap_supplicant.h"
+
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
@@ -52,6 +54,17 @@ struct Command {
     Match match;
     Handler handler; // null: a word of a later build
 };
+
+// The stations of a running access point.
+int cmd_sta_first(wpa_iface *iface, char *, char *reply, size_t size) {
+    return supp_ap_sta_first_text(iface, reply, size);
+}
+int cmd_sta(wpa_iface *iface, char *args, char *reply, size_t size) {
+    return supp_ap_sta_text(iface, args, reply, size);
+}
+int cmd_sta_next(wpa_iface *iface, char *args, char *reply, size_t size) {
+    return supp_ap_sta_next_text(iface, args, reply, size);
+}
 
 bool parse_id(const char *text, int *id) {
     char *end;
@@ -667,9 +680,9 @@ const Command commands[] = {
     {"INTERFACE_LIST", Match::Exact, ctrl_interface_list},
     {"INTERFACES", Match::Prefix, ctrl_interfaces},
     {"BSS ", Match::Blank, ctrl_bss},
-    {"STA-FIRST", Match::Exact, nullptr},
-    {"STA ", Match::Blank, nullptr},
-    {"STA-NEXT ", Match::Blank, nullptr},
+    {"STA-FIRST", Match::Exact, cmd_sta_first},
+    {"STA ", Match::Blank, cmd_sta},
+    {"STA-NEXT ", Match::Blank, cmd_sta_next},
     {"DEAUTHENTICATE ", Match::Blank, nullptr},
     {"DISASSOCIATE ", Match::Blank, nullptr},
     {"CHAN_SWITCH ", Match::Blank, nullptr},

@@ -183,9 +183,10 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         event != EVENT_INTERFACE_STATUS && event != EVENT_INTERFACE_ENABLED &&
         event != EVENT_SCHED_SCAN_STOPPED)
         return;
-    // With an AP running, the driver's station events are the AP's.
+    // With an AP running, the driver's station events and frame status are the AP's.
     if (iface->ap_iface != nullptr &&
-        (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH)) {
+        (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH ||
+         event == EVENT_TX_STATUS || event == EVENT_MICHAEL_MIC_FAILURE)) {
         supp_ap_event(iface, event, data);
         return;
     }
