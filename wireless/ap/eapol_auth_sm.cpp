@@ -72,7 +72,8 @@ void tx_req(eapol_auth_port *p) {
 
 void tx_canned(eapol_auth_port *p, bool success) {
     p->last_eap_id++;
-    const uint8_t pkt[4] = {success ? EAP_CODE_SUCCESS : EAP_CODE_FAILURE, p->last_eap_id, 0, 4};
+    const uint8_t code = success ? EAP_CODE_SUCCESS : EAP_CODE_FAILURE;
+    const uint8_t pkt[4] = {code, p->last_eap_id, 0, 4};
     port_log(p, 0, "Sending canned EAP packet %s (identifier %d)", success ? "SUCCESS" : "FAILURE",
              p->last_eap_id);
     send_eap(p, pkt, sizeof(pkt));
