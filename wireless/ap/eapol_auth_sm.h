@@ -171,3 +171,15 @@ bool eapol_auth_port_eap_timed_out(const eapol_auth_port *port);
 const uint8_t *eapol_auth_port_key(const eapol_auth_port *port, size_t *len);
 // The station's EAP port is (no longer) usable; the machines run from the event loop.
 void eapol_auth_port_set_enabled(eapol_auth_port *port, bool enabled);
+
+// What the MIB text needs from the station record.
+struct eapol_mib_info {
+    int aid;
+    int key_mgmt_8021x;    // the station's key management is an 802.1X one
+    unsigned session_time; // seconds since the port was authorised
+    unsigned long long acct_session_id;
+    unsigned long long acct_multi_session_id; // 0: none
+};
+
+// The port's MIB lines into buf (always terminated); the length written.
+int eapol_auth_port_mib_text(const eapol_auth_port *port, const eapol_mib_info *info, char *buf, size_t size);

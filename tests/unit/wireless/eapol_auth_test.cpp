@@ -321,3 +321,37 @@ TEST_F(Dot1x, GoneStationStopsTheMachinesAfterThePae) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Dot1x, MibTextShowsStatesCountersAndStopsAtTheFirstBlockThatDoesNotFit) {
+    associate();
+    authenticate(1);
+    eapol_mib_info info{};
+    info.aid = 3;
+    info.key_mgmt_8021x = 1;
+    info.session_time = 12;
+    char buf[4096];
+    const int n = eapol_auth_port_mib_text(port, &info, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    const std::string text(buf, static_cast<size_t>(n));
+    for (const char *line :
+         {"dot1xPaePortNumber=3\n", "dot1xPaePortProtocolVersion=2\n", "dot1xAuthPaeState=5\n",
+          "dot1xAuthBackendAuthState=6\n", "dot1xAuthAuthControlledPortStatus=1\n",
+          "dot1xAuthQuietPeriod=60\n", "dot1xAuthServerTimeout=30\n", "dot1xAuthReAuthEnabled=FALSE\n",
+          "dot1xAuthEapolRespIdFramesRx=1\n", "dot1xAuthLastEapolFrameSource=02:00:00:00:0a:01\n",
+          "dot1xAuthBackendAuthSuccesses=1\n", "dot1xAuthSessionAuthenticMethod=1\n",
+          "dot1xAuthSessionUserName=alice\n", "last_eap_type_as=4 (ONE)\nlast_eap_type_sta=4 (ONE)\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_EQ(text.find("authMultiSessionId"), std::string::npos);
+
+    // A buffer that holds only the first block gets exactly that block.
+    const size_t first = text.find("dot1xAuthPaeState=");
+    std::vector<char> small(first + 10);
+    const int m = eapol_auth_port_mib_text(port, &info, small.data(), small.size());
+    EXPECT_EQ(std::string(small.data(), static_cast<size_t>(m)), text.substr(0, first));
+    EXPECT_EQ(eapol_auth_port_mib_text(port, &info, small.data(), 5), 0);
+    EXPECT_EQ(small[0], '\0');
+}
+
+} // namespace
