@@ -26,7 +26,9 @@ struct eapol_auth_config {
     int pbc_in_m1;
     const uint8_t *server_id; // null: "apd"
     size_t server_id_len;
-    void *ctx; // the owner, handed to every callback
+    void *ctx;                    // the owner, handed to every callback
+    int eapol_version;            // of the frames the port builds itself (0: 2)
+    int wep_key_index_workaround; // bit 7 of the key index on broadcast keys too
 };
 
 struct eapol_auth_callbacks {
@@ -183,3 +185,25 @@ struct eapol_mib_info {
 
 // The port's MIB lines into buf (always terminated); the length written.
 int eapol_auth_port_mib_text(const eapol_auth_port *port, const eapol_mib_info *info, char *buf, size_t size);
+
+// One WEP key in an RC4 EAPOL-Key frame.
+constexpr size_t EAPOL_WEP_KEY_HDR_LEN = 44; // descriptor up to and with the signature
+struct eapol_wep_key_params {
+    uint8_t eapol_version;
+    const uint8_t *eap_key; // the EAP key material: at least 64 bytes
+    size_t eap_key_len;
+    const uint8_t *key; // the WEP key, 1 to 32 bytes
+    size_t key_len;
+    int index;
+    bool unicast;
+    bool index_workaround;
+    uint64_t replay_counter;
+    uint8_t iv[16];
+};
+// The whole frame (EAPOL header and key descriptor) into frame; its length, or -1 when
+// the key material is short, the key out of range or the buffer too small.
+int eapol_wep_key_frame(const eapol_wep_key_params *k, uint8_t *frame, size_t size);
+// Sends a key to the port's station with a fresh IV and the time as replay counter
+// (for the owner's transmit-key callback); 0 or -1.
+int eapol_auth_port_tx_wep_key(eapol_auth_port *port, const uint8_t *key, size_t key_len, int index,
+                               bool unicast);

@@ -28,7 +28,8 @@ struct Dot1xPort : ::testing::Test {
     const uint8_t sta_addr[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
     int sta_token = 7; // the owner's station handle handed back in callbacks
 
-    std::vector<Frame> sent; // EAP packets sent to the station
+    std::vector<Frame> sent;       // EAP packets sent to the station
+    std::vector<Frame> key_frames; // EAPOL-Key bodies sent to the station
     std::vector<int> authorized;
     std::vector<int> finished;
     std::vector<int> eapol_events;
@@ -43,6 +44,10 @@ struct Dot1xPort : ::testing::Test {
     static Dot1xPort *self(void *ctx) { return static_cast<Dot1xPort *>(ctx); }
     static void on_send(void *ctx, void *sta, uint8_t type, const uint8_t *data, size_t len) {
         EXPECT_EQ(sta, &self(ctx)->sta_token);
+        if (type == EAPOL_TYPE_KEY) {
+            self(ctx)->key_frames.emplace_back(data, data + len);
+            return;
+        }
         EXPECT_EQ(type, EAPOL_TYPE_EAP_PACKET);
         self(ctx)->sent.emplace_back(data, data + len);
     }

@@ -7,6 +7,8 @@
 #include "wireless/common/eap_common.h"
 #include "wireless/core/wpabuf.h"
 
+#include <openssl/hmac.h>
+
 #include <algorithm>
 
 namespace {
@@ -352,6 +354,110 @@ TEST_F(Dot1x, MibTextShowsStatesCountersAndStopsAtTheFirstBlockThatDoesNotFit) {
     EXPECT_EQ(std::string(small.data(), static_cast<size_t>(m)), text.substr(0, first));
     EXPECT_EQ(eapol_auth_port_mib_text(port, &info, small.data(), 5), 0);
     EXPECT_EQ(small[0], '\0');
+}
+
+} // namespace
+
+namespace {
+
+// RC4 as its published description gives it, for checking the key frames independently.
+Frame rc4(const Frame &key, Frame data) {
+    uint8_t S[256];
+    for (int i = 0; i < 256; i++)
+        S[i] = static_cast<uint8_t>(i);
+    for (int i = 0, j = 0; i < 256; i++) {
+        j = (j + S[i] + key[static_cast<size_t>(i) % key.size()]) & 0xff;
+        std::swap(S[i], S[j]);
+    }
+    int i = 0, j = 0;
+    for (uint8_t &b : data) {
+        i = (i + 1) & 0xff;
+        j = (j + S[i]) & 0xff;
+        std::swap(S[i], S[j]);
+        b ^= S[(S[i] + S[j]) & 0xff];
+    }
+    return data;
+}
+
+// Checks one whole RC4 EAPOL-Key frame against the EAP key material; the plain key.
+Frame open_wep_frame(Frame frame, const Frame &eap_key, uint8_t *index) {
+    EXPECT_GE(frame.size(), 48u);
+    EXPECT_EQ(frame[1], EAPOL_TYPE_KEY);
+    EXPECT_EQ(static_cast<size_t>(frame[2] << 8 | frame[3]), frame.size() - 4);
+    EXPECT_EQ(frame[4], 1);
+    const size_t key_len = static_cast<size_t>(frame[5] << 8 | frame[6]);
+    EXPECT_EQ(frame.size(), 48 + key_len);
+    *index = frame[31];
+    Frame sig(frame.begin() + 32, frame.begin() + 48);
+    std::fill(frame.begin() + 32, frame.begin() + 48, 0);
+    uint8_t mac[16];
+    unsigned mac_len = 0;
+    HMAC(EVP_md5(), eap_key.data() + 32, 32, frame.data(), frame.size(), mac, &mac_len);
+    EXPECT_EQ(sig, Frame(mac, mac + 16));
+    Frame rc4_key(frame.begin() + 15, frame.begin() + 31); // the IV
+    rc4_key.insert(rc4_key.end(), eap_key.begin(), eap_key.begin() + 32);
+    return rc4(rc4_key, Frame(frame.begin() + 48, frame.end()));
+}
+
+TEST_F(Dot1x, WepKeyFramesAreEncryptedAndSignedWithTheEapKey) {
+    Frame eap_key(64);
+    for (size_t i = 0; i < eap_key.size(); i++)
+        eap_key[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Frame wep = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    eapol_wep_key_params k{};
+    k.eapol_version = 2;
+    k.eap_key = eap_key.data();
+    k.eap_key_len = eap_key.size();
+    k.key = wep.data();
+    k.key_len = wep.size();
+    k.replay_counter = 0x0102030405060708ULL;
+    for (int i = 0; i < 16; i++)
+        k.iv[i] = static_cast<uint8_t>(0xa0 + i);
+    struct Case {
+        int index;
+        bool unicast, workaround;
+        uint8_t want;
+    };
+    for (const Case &c :
+         {Case{1, false, false, 0x01}, Case{0, true, false, 0x80}, Case{2, false, true, 0x82}}) {
+        k.index = c.index;
+        k.unicast = c.unicast;
+        k.index_workaround = c.workaround;
+        uint8_t buf[128];
+        const int n = eapol_wep_key_frame(&k, buf, sizeof(buf));
+        ASSERT_EQ(n, 4 + 44 + 13);
+        const Frame f(buf, buf + n);
+        EXPECT_EQ(Frame(f.begin() + 7, f.begin() + 15), (Frame{1, 2, 3, 4, 5, 6, 7, 8}));
+        uint8_t index = 0;
+        EXPECT_EQ(open_wep_frame(f, eap_key, &index), wep);
+        EXPECT_EQ(index, c.want);
+        EXPECT_NE(Frame(f.begin() + 48, f.end()), wep); // not sent in the clear
+    }
+    // Short key material, an empty or oversized key and a short buffer are refused.
+    uint8_t buf[128];
+    k.eap_key_len = 63;
+    EXPECT_EQ(eapol_wep_key_frame(&k, buf, sizeof(buf)), -1);
+    k.eap_key_len = 64;
+    k.key_len = 0;
+    EXPECT_EQ(eapol_wep_key_frame(&k, buf, sizeof(buf)), -1);
+    k.key_len = 33;
+    EXPECT_EQ(eapol_wep_key_frame(&k, buf, sizeof(buf)), -1);
+    k.key_len = wep.size();
+    EXPECT_EQ(eapol_wep_key_frame(&k, buf, 60), -1);
+}
+
+TEST_F(Dot1x, AuthenticatedPortSendsWepKeysUnderItsEapKey) {
+    associate();
+    const Frame wep(13, 0x33);
+    EXPECT_EQ(eapol_auth_port_tx_wep_key(port, wep.data(), wep.size(), 0, true), -1); // no EAP key yet
+    authenticate(1);
+    ASSERT_EQ(eapol_auth_port_tx_wep_key(port, wep.data(), wep.size(), 0, true), 0);
+    ASSERT_EQ(key_frames.size(), 1u);
+    Frame whole = {2, EAPOL_TYPE_KEY, 0, static_cast<uint8_t>(key_frames[0].size())};
+    whole.insert(whole.end(), key_frames[0].begin(), key_frames[0].end());
+    uint8_t index = 0;
+    EXPECT_EQ(open_wep_frame(whole, Frame(64, 0x5a), &index), wep);
+    EXPECT_EQ(index, 0x80);
 }
 
 } // namespace
