@@ -94,6 +94,9 @@ struct wpa_network {
     int *scan_freq, *freq_list; // zero-terminated
     uint8_t go_p2p_dev_addr[6];
     int p2p_group, p2p_persistent_group;
+    // Blocks of a WPS run: temporary (never saved), disabled by the run's selection, the
+    // run that made the block from a credential, keys exported to the control interface.
+    int temporary, disabled_for_connect, wps_run, export_keys;
 
     // Temporary disabling after failures (connection logic).
     os_reltime disabled_until;

@@ -12,6 +12,7 @@
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
@@ -487,6 +488,7 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     free(iface->confanother);
     iface->confanother = nullptr;
     supp_eapol_rsn_free(iface);
+    supp_wps_context_deinit(iface);
     supp_blacklist_clear(iface);
     supp_bss_deinit(iface);
     supp_iface_cancel_timeouts(iface);
