@@ -1,4 +1,5 @@
 #include "wireless/core/config.h"
+#include "wireless/core/cred.h"
 
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/wpabuf.h"
@@ -1070,7 +1071,7 @@ void wpa_config_free(wpa_config *config) {
     }
     for (wpa_cred *c = config->cred, *next; c != nullptr; c = next) {
         next = c->next;
-        free(c);
+        wpa_cred_free(c);
     }
     wpa_config_flush_blobs(config);
     free(config->pssid);

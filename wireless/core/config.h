@@ -44,6 +44,8 @@ enum wpa_mode {
     SUPP_MODE_MESH = 5,
 };
 
+struct wpa_cred; // cred.h
+
 struct wpa_network {
     wpa_network *next;  // list, creation order
     wpa_network *pnext; // priority group, list order
@@ -97,6 +99,7 @@ struct wpa_network {
     // Blocks of a WPS run: temporary (never saved), disabled by the run's selection, the
     // run that made the block from a credential, keys exported to the control interface.
     int temporary, disabled_for_connect, wps_run, export_keys;
+    wpa_cred *parent_cred; // the credential the block was derived from, or null
 
     // Temporary disabling after failures (connection logic).
     os_reltime disabled_until;
@@ -110,10 +113,6 @@ struct wpa_config_blob {
     size_t len;
 };
 
-struct wpa_cred {
-    wpa_cred *next;
-    int id;
-};
 
 struct wpa_wmm_ac {
     int cwmin, cwmax, aifs, txop_limit, admission_control_mandatory;

@@ -9,6 +9,8 @@
 #include "wireless/core/connect.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_scan.h"
+#include "wireless/core/ctrl_cred.h"
+#include "wireless/core/cred.h"
 #include "wireless/core/ctrl_wps.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
@@ -544,7 +546,7 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     while (iface->conf->cred) {
         wpa_cred *c = iface->conf->cred;
         iface->conf->cred = c->next;
-        free(c);
+        wpa_cred_free(c);
     }
     wpa_config_flush_blobs(iface->conf);
     iface->conf->auto_interworking = 0;
@@ -648,11 +650,11 @@ const Command commands[] = {
     {"SET_NETWORK ", Match::Blank, cmd_set_network},
     {"GET_NETWORK ", Match::Blank, cmd_get_network},
     {"DUP_NETWORK ", Match::Blank, cmd_dup_network},
-    {"LIST_CREDS", Match::Exact, nullptr},
-    {"ADD_CRED", Match::Exact, nullptr},
-    {"REMOVE_CRED ", Match::Blank, nullptr},
-    {"SET_CRED ", Match::Blank, nullptr},
-    {"GET_CRED ", Match::Blank, nullptr},
+    {"LIST_CREDS", Match::Exact, ctrl_list_creds},
+    {"ADD_CRED", Match::Exact, ctrl_add_cred},
+    {"REMOVE_CRED ", Match::Blank, ctrl_remove_cred},
+    {"SET_CRED ", Match::Blank, ctrl_set_cred},
+    {"GET_CRED ", Match::Blank, ctrl_get_cred},
     {"GET_CAPABILITY ", Match::Blank, ctrl_get_capability},
     {"AP_SCAN ", Match::Blank, cmd_ap_scan},
     {"SCAN_INTERVAL ", Match::Blank, ctrl_scan_interval},
