@@ -399,3 +399,48 @@ TEST_F(Wps, CredentialsForOutsideProcessingCarryTheAttributeAndChangeNoBlock) {
 }
 
 } // namespace
+
+namespace {
+
+// RSN with CCMP and PSK.
+Bytes rsn_psk() {
+    return ie(48, {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0});
+}
+
+TEST_F(Wps, TheEndOfASuccessfulExchangeReconnectsWithTheCredential) {
+    ASSERT_EQ(cmd("WPS_PBC"), "OK\n");
+    load({ap(1, cat({rsn_psk(), wps_ie(Sel::Pbc)}))});
+    // As when associated for the run: the run's block is current, the exchange succeeded
+    // and the credential came in.
+    wpa_network *block = wps_blocks().at(0);
+    iface->current_ssid = block;
+    iface->key_mgmt = WPA_KEY_MGMT_WPS;
+    iface->wps_success = 1;
+    const wps_credential_record rec = credential("lab", 0x0020, 0x0008, "passphrase");
+    ASSERT_EQ(supp_wps_on_credential_received(iface, &rec, nullptr, 0), 0);
+    EXPECT_EQ(iface->current_ssid, block); // the run's own block took the credential
+    EXPECT_EQ(block->key_mgmt, WPA_KEY_MGMT_PSK);
+    EXPECT_FALSE(block->temporary);
+    events.clear();
+    EXPECT_EQ(supp_wps_handle_eapol_end(iface), 1);
+    EXPECT_TRUE(matching("<3>WPS-FAIL").empty());
+    run(0.05);
+    // The block is used for a new connection to the AP that gave it.
+    EXPECT_FALSE(matching("<3>SME: Trying to authenticate with 02:00:00:00:aa:01").empty() &&
+                 matching("<3>Trying to associate with 02:00:00:00:aa:01").empty())
+        << ::testing::PrintToString(events);
+}
+
+TEST_F(Wps, TheEndOfAFailedPinExchangeBlacklistsTheAp) {
+    ASSERT_EQ(cmd("WPS_PIN any 12345670"), "12345670");
+    load({ap(1, wps_ie(Sel::PinAny))});
+    iface->current_ssid = wps_blocks().at(0);
+    iface->key_mgmt = WPA_KEY_MGMT_WPS;
+    const uint8_t b[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 1};
+    memcpy(iface->bssid, b, 6);
+    EXPECT_EQ(wpa_blacklist_get(iface, b), nullptr);
+    EXPECT_EQ(supp_wps_handle_eapol_end(iface), 1);
+    EXPECT_NE(wpa_blacklist_get(iface, b), nullptr);
+}
+
+} // namespace
