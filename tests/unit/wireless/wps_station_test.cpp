@@ -444,3 +444,14 @@ TEST_F(Wps, TheEndOfAFailedPinExchangeBlacklistsTheAp) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Wps, TheBssReplyShowsTheApsWpsAttributes) {
+    load({ap(1, wps_ie(Sel::Pbc)), ap(2, Bytes{})});
+    EXPECT_EQ(cmd("BSS 02:00:00:00:aa:01 MASK=0x2000"),
+              "wps_state=configured\nwps_selected_registrar=1\nwps_device_password_id=4\n");
+    EXPECT_EQ(cmd("BSS 02:00:00:00:aa:02 MASK=0x2000"), "");
+}
+
+} // namespace
