@@ -221,7 +221,40 @@ void choose_uuid(wpa_iface *iface, wps_device_context *wps) {
     uuid_from_mac(iface->own_addr, wps->uuid);
 }
 
+// The device data the configuration gives: the texts are the configuration's own (a SET
+// replaces them, so they are taken again after every change).
+void device_data_from_config(wpa_iface *iface, wps_device_context *wps) {
+    const wpa_config *conf = iface->conf;
+    wps_device_data &dev = wps->dev;
+    dev.device_name = conf->device_name;
+    dev.manufacturer = conf->manufacturer;
+    dev.model_name = conf->model_name;
+    dev.model_number = conf->model_number;
+    dev.serial_number = conf->serial_number;
+    memcpy(dev.pri_dev_type, conf->device_type, WPS_DEV_TYPE_LEN);
+    int n = conf->num_sec_device_types;
+    if (n > static_cast<int>(WPS_SEC_DEV_TYPE_MAX)) n = static_cast<int>(WPS_SEC_DEV_TYPE_MAX);
+    for (int i = 0; i < n; i++)
+        memcpy(dev.sec_dev_type[i], conf->sec_device_type[i], WPS_DEV_TYPE_LEN);
+    dev.num_sec_dev_types = static_cast<uint8_t>(n < 0 ? 0 : n);
+    wpa_buf_free(dev.vendor_ext_m1);
+    dev.vendor_ext_m1 = conf->wps_vendor_ext_m1 != nullptr ? wpa_buf_dup(conf->wps_vendor_ext_m1) : nullptr;
+    dev.os_version = static_cast<uint32_t>(conf->os_version[0]) << 24 |
+                     static_cast<uint32_t>(conf->os_version[1]) << 16 |
+                     static_cast<uint32_t>(conf->os_version[2]) << 8 | conf->os_version[3];
+}
+
 } // namespace
+
+// After a change of the configuration: its device data into the live context. Label and
+// Display together drop Label here instead of failing.
+void supp_wps_apply_config_changes(wpa_iface *iface) {
+    wps_device_context *wps = iface->wps;
+    if (wps == nullptr) return;
+    device_data_from_config(iface, wps);
+    wps->config_methods = wps->dev.config_methods = config_methods_of(iface->conf, true);
+    choose_uuid(iface, wps);
+}
 
 int supp_wps_run_timeout() {
     static const int seconds = [] {
@@ -242,11 +275,6 @@ int supp_wps_context_init(wpa_iface *iface) {
     wps->cb_ctx = iface;
     wps_device_data &dev = wps->dev;
     memcpy(dev.mac_addr, iface->own_addr, 6);
-    dev.device_name = conf->device_name;
-    dev.manufacturer = conf->manufacturer;
-    dev.model_name = conf->model_name;
-    dev.model_number = conf->model_number;
-    dev.serial_number = conf->serial_number;
     const uint16_t methods = config_methods_of(conf, false);
     if (methods == 0xffff) {
         free(wps);
@@ -254,16 +282,7 @@ int supp_wps_context_init(wpa_iface *iface) {
     }
     dev.config_methods = methods;
     wps->config_methods = methods;
-    memcpy(dev.pri_dev_type, conf->device_type, WPS_DEV_TYPE_LEN);
-    int n = conf->num_sec_device_types;
-    if (n > static_cast<int>(WPS_SEC_DEV_TYPE_MAX)) n = static_cast<int>(WPS_SEC_DEV_TYPE_MAX);
-    for (int i = 0; i < n; i++)
-        memcpy(dev.sec_dev_type[i], conf->sec_device_type[i], WPS_DEV_TYPE_LEN);
-    dev.num_sec_dev_types = static_cast<uint8_t>(n < 0 ? 0 : n);
-    if (conf->wps_vendor_ext_m1 != nullptr) dev.vendor_ext_m1 = wpa_buf_dup(conf->wps_vendor_ext_m1);
-    dev.os_version = static_cast<uint32_t>(conf->os_version[0]) << 24 |
-                     static_cast<uint32_t>(conf->os_version[1]) << 16 |
-                     static_cast<uint32_t>(conf->os_version[2]) << 8 | conf->os_version[3];
+    device_data_from_config(iface, wps);
     uint8_t bands = 0;
     for (unsigned int i = 0; iface->hw_modes != nullptr && i < iface->num_hw_modes; i++) {
         const int mode = iface->hw_modes[i].mode;

@@ -31,6 +31,8 @@ int supp_wps_run_timeout();
 
 int supp_wps_context_init(wpa_iface *iface);
 void supp_wps_context_deinit(wpa_iface *iface);
+// After a change of the configuration: its device data into the live context.
+void supp_wps_apply_config_changes(wpa_iface *iface);
 
 int supp_wps_start_push_button(wpa_iface *iface, const uint8_t *bssid, int p2p_group);
 // The generated PIN, 0 when a PIN was given, -1 on failure.

@@ -12,6 +12,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wps_credential.h"
 #include "wireless/core/wps_station.h"
+#include "wireless/wps/wps.h"
 
 #include "driver_fake.h"
 
@@ -452,6 +453,26 @@ TEST_F(Wps, TheBssReplyShowsTheApsWpsAttributes) {
     EXPECT_EQ(cmd("BSS 02:00:00:00:aa:01 MASK=0x2000"),
               "wps_state=configured\nwps_selected_registrar=1\nwps_device_password_id=4\n");
     EXPECT_EQ(cmd("BSS 02:00:00:00:aa:02 MASK=0x2000"), "");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Wps, ConfigurationChangesReachTheRunsDeviceData) {
+    ASSERT_EQ(cmd("SET device_name first"), "OK\n");
+    ASSERT_EQ(cmd("SET device_name qmr-ap"), "OK\n");
+    ASSERT_EQ(cmd("SET device_type 1-0050F204-1"), "OK\n");
+    ASSERT_EQ(cmd("SET config_methods label display push_button"), "OK\n");
+    ASSERT_NE(iface->wps, nullptr);
+    const wps_device_data &dev = iface->wps->dev;
+    ASSERT_NE(dev.device_name, nullptr);
+    EXPECT_STREQ(dev.device_name, "qmr-ap");
+    EXPECT_EQ(dev.device_name, iface->conf->device_name); // never the text a SET replaced
+    EXPECT_EQ(dev.pri_dev_type[1], 1);
+    EXPECT_EQ(dev.pri_dev_type[5], 0x04);
+    // Label and Display together: Label goes; the virtual bits are added.
+    EXPECT_EQ(iface->wps->config_methods, 0x0008 | 0x2008 | 0x0080 | 0x0280);
 }
 
 } // namespace
