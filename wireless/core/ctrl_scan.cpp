@@ -20,6 +20,7 @@
 #include "wireless/p2p/p2p_attr.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps_attr.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -166,7 +167,14 @@ std::string bss_text(wpa_iface *, const wpa_bss *bss, unsigned long mask) {
         out += "\n";
     }
     if (mask & 0x1000) append(out, "ssid=%s\n", wpa_ssid_txt(bss->ssid, bss->ssid_len));
-    // 0x2000 (WPS attributes) comes with that module.
+    if (mask & 0x2000) {
+        if (wpa_buf *wps = wpa_bss_get_vendor_ie_multi(bss, WPS_IE_VENDOR_TYPE)) {
+            char text[512];
+            const int n = wps_ie_to_text(wps, text, sizeof(text));
+            if (n > 0) out.append(text, static_cast<size_t>(n));
+            wpa_buf_free(wps);
+        }
+    }
     if (mask & 0x4000) {
         // The P2P attributes of all P2P elements of the entry as "p2p_*" lines.
         wpa_buf *p2p = ieee802_11_vendor_ie_concat(bss->ies, bss->ie_len, P2P_IE_VENDOR_TYPE);

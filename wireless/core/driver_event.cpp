@@ -10,6 +10,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wps_station.h"
 
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -142,7 +143,10 @@ bool mesh_network(const wpa_iface *iface) {
 // Codes of the access point, P2P, WPS, GAS/off-channel and radio-measurement sides, which
 // this build does not carry: each reaches its entry point, which does nothing.
 void supp_p2p_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
-void supp_wps_button_pushed(wpa_iface *) {}
+// The device's own WPS button: a push-button run towards any AP.
+void supp_wps_button_pushed(wpa_iface *iface) {
+    supp_wps_start_push_button(iface, nullptr, 0);
+}
 void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 // Management frames for the interface: with an AP running they are the AP's.
 void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {

@@ -19,6 +19,7 @@
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
@@ -536,6 +537,7 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     free(iface->confanother);
     iface->confanother = nullptr;
     supp_eapol_rsn_free(iface);
+    supp_wps_context_deinit(iface);
     supp_blacklist_clear(iface);
     supp_bss_deinit(iface);
     supp_iface_cancel_timeouts(iface);

@@ -218,6 +218,19 @@ struct wpa_iface {
     int sta_uapsd;
     int no_keep_alive;
     int wps_fragment_size;
+    // WPS on the station (wps_station.h): the context, the run counter (never 0), the
+    // run's success, the after-WPS count (scans stay on the WPS frequency while it is
+    // positive), the WPS frequency, the PIN start time, the APs seen with WPS elements.
+    struct wps_device_context *wps;
+    unsigned int wps_run;
+    int wps_success;
+    int after_wps;
+    int known_wps_freq;
+    int wps_freq;
+    os_reltime wps_pin_start_time;
+    struct wps_ap_entry *wps_ap;
+    size_t num_wps_ap;
+    int wps_ap_iter;
     wpa_buf *lci;
     os_reltime lci_time;
     uint8_t *disallow_aps_bssid;

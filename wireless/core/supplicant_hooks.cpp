@@ -20,10 +20,6 @@ int supp_rsn_sm_create(wpa_iface *iface) {
     return supplicant_init_wpa(iface);
 }
 
-int supp_wps_context_init(wpa_iface *) {
-    return 0;
-}
-
 int supp_eapol_sm_create(wpa_iface *iface) {
     return supplicant_init_eapol(iface);
 }

@@ -283,7 +283,6 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         {"NOTE", "UNKNOWN COMMAND\n"},
         {"IFNAME", "test0"},
         {"STATUS", "wpa_state=DISCONNECTED\naddress=00:00:00:00:00:00\n"},
-        {"WPS_PBC", "UNKNOWN COMMAND\n"},
         {"GET version", "2.6-sys-rq9_0.0.1.voskaril_rq9_Force_2.5G-dev"},
         {"GET country", "FAIL\n"},
         {"GET no_such_option", "FAIL\n"},
@@ -433,10 +432,9 @@ TEST_F(Supplicant, WpsPinWordsThatNeedNoRun) {
         {"WPS_CHECK_PIN abcd", "FAIL\n"},
         {"WPS_CHECK_PIN ", "FAIL\n"},
         {"WPS_CHECK_PIN", "UNKNOWN COMMAND\n"},
-        // The forms that start a run belong to a later build; garbage is refused.
-        {"WPS_PIN any", "UNKNOWN COMMAND\n"},
-        {"WPS_PIN any 12345670", "UNKNOWN COMMAND\n"},
-        {"WPS_PIN 02:00:00:00:00:01 12345670", "UNKNOWN COMMAND\n"},
+        // Garbage is refused (the forms that start a run: wps_station_test.cpp).
+        {"WPS_PIN any 1234567", "FAIL\n"},
+        {"WPS_PIN 02:00:00:00:00:0x 12345670", "FAIL\n"},
         {"WPS_PIN gets", "FAIL\n"},
         {"WPS_PIN ", "FAIL\n"},
         {"WPS_PIN", "UNKNOWN COMMAND\n"},
