@@ -613,6 +613,25 @@ TEST_F(Supplicant, GlobalCommandsRouteAddRemoveAndAnswerTheSupplicantWideWords) 
     EXPECT_TRUE(eloop_terminated());
 }
 
+TEST_F(Supplicant, GlobalInterfaceAddReadsTheConfigurationFileAndRefusesAFaultyOne) {
+    char good[] = "/tmp/qmr-good-XXXXXX", bad[] = "/tmp/qmr-bad-XXXXXX";
+    for (auto [path, text] : {std::pair<char *, const char *>{good, "network={\n\tssid=\"lab\"\n}\n"},
+                              {bad, "network={\n\tssid=\"lab\"\n\tmode=5\n}\n"}}) {
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+        close(fd);
+    }
+    EXPECT_EQ(global_command(global, (std::string("INTERFACE_ADD test1\t") + bad + "\talpha").c_str()),
+              "FAIL\n");
+    EXPECT_EQ(global_command(global, "INTERFACES"), ""); // nothing was added
+    EXPECT_EQ(global_command(global, (std::string("INTERFACE_ADD test1\t") + good + "\talpha").c_str()),
+              "OK\n");
+    EXPECT_EQ(global_command(global, "IFNAME=test1 GET_NETWORK 0 ssid"), "\"lab\"");
+    unlink(good);
+    unlink(bad);
+}
+
 TEST_F(Supplicant, GlobalInterfaceAddCreatesVirtualInterfacesAndNoneOutlivesAFailure) {
     vifs.clear();
     // Nothing to ask for a virtual interface yet.
