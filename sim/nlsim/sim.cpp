@@ -387,6 +387,8 @@ std::string Sim::configure(const std::string &text) {
             r.maxScanSsids = static_cast<uint8_t>(v);
         } else if (std::string why; scanConfigure(r, w, why)) {
             if (!why.empty()) return fail(why);
+        } else if (std::string why2; csaConfigure(r, w, why2)) {
+            if (!why2.empty()) return fail(why2);
         } else {
             return fail("unknown keyword " + k);
         }
@@ -586,6 +588,7 @@ uint64_t Sim::tick() {
         }
         tickScan(i, now, next);
         tickAp(i, now);
+        tickCsa(i, now, next);
     }
     return next;
 }

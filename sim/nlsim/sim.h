@@ -61,6 +61,7 @@ struct Radio {
     // SET_WIPHY: RTS and fragmentation thresholds (0xffffffff off), retry limits.
     uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
     uint8_t retryShort = 7, retryLong = 4;
+    uint8_t maxCsaCounters = 0; // count offsets per beacon; 0: no channel switch
 };
 
 struct RegRule {
@@ -350,6 +351,11 @@ private:
     void tickAp(Iface &i, uint64_t now);
     Iface *apIface(const uint8_t *bssid, uint32_t freq);
     std::string apState(const Iface &i) const;
+    // Channel switch (csa.cpp): the radio option, CHANNEL_SWITCH and its completion.
+    bool csaConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    int cmdChannelSwitch(const Request &r);
+    void chSwitchNotify(Iface &i, uint32_t freq, uint32_t width);
+    void tickCsa(Iface &i, uint64_t now, uint64_t &next);
     // Its station table (ap_stations.cpp): NEW/SET/DEL/GET_STATION, PROBE_CLIENT, and
     // data frames between an AP interface and its stations.
     int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,

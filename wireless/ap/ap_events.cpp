@@ -3,6 +3,7 @@
 
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
@@ -197,6 +198,11 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
             (data->rx_mgmt.frame[0] & 0xfc) == 0x40 && bss->beacon_set_done)
             ap_handle_probe_request(bss, data->rx_mgmt.frame, data->rx_mgmt.frame_len,
                                     data->rx_mgmt.ssi_signal);
+        break;
+    case EVENT_CH_SWITCH:
+        if (data)
+            ap_channel_switched(bss, data->ch_switch.freq, data->ch_switch.ht_enabled, data->ch_switch.ch_offset,
+                                data->ch_switch.ch_width, data->ch_switch.cf1, data->ch_switch.cf2);
         break;
     default:
         // Frames, TX status, client polls, DFS and surveys come with the AP's management

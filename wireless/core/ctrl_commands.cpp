@@ -3,6 +3,8 @@
 // of this build answer "UNKNOWN COMMAND\n" like any unknown word.
 #include "wireless/core/ctrl_iface.h"
 
+#include "wireless/ap/ap_csa.h"
+
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
@@ -125,6 +127,10 @@ int cmd_pmksa(wpa_iface *iface, char *, char *reply, size_t size) {
 int cmd_pmksa_flush(wpa_iface *iface, char *, char *, size_t) {
     rsn_ctrl_pmksa_flush(supplicant_rsn_sm(iface));
     return ReplyOk;
+}
+
+int cmd_chan_switch(wpa_iface *iface, char *args, char *, size_t) {
+    return supp_ap_channel_switch_command(iface, args) == 0 ? ReplyOk : -1;
 }
 
 int cmd_dump(wpa_iface *iface, char *, char *reply, size_t size) {
@@ -582,6 +588,7 @@ const Command commands[] = {
     {"STATUS", Match::Prefix, ctrl_status},
     {"PMKSA", Match::Exact, cmd_pmksa},
     {"PMKSA_FLUSH", Match::Exact, cmd_pmksa_flush},
+    {"CHAN_SWITCH ", Match::Blank, cmd_chan_switch},
     {"SET ", Match::Blank, ctrl_set},
     {"DUMP", Match::Prefix, cmd_dump},
     {"GET ", Match::Blank, cmd_get},
