@@ -69,3 +69,17 @@ def test_chan_switch_is_refused_on_a_radio_that_cannot_switch(net):
         assert h.ap_state()["freq"] == "2437", h.ap_state()
     finally:
         h.close()
+
+
+def test_stop_ap_ends_beaconing_and_needs_an_ap(net):
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net)
+    try:
+        # Without an AP there is nothing to stop.
+        assert h.ctrl.request("STOP_AP") == "FAIL\n"
+        h.start_ap()
+        assert h.ctrl.request("STOP_AP") == "OK\n"
+        wait_until(lambda: h.ap_state().get("beaconing", "0") == "0", "wlan0 no longer beaconing")
+    finally:
+        h.close()

@@ -293,3 +293,9 @@ int supp_ap_channel_switch_command(wpa_iface *iface, const char *text) {
     if (ap_chan_switch_parse(text, &s) < 0) return -1;
     return ap_switch_channel(ap->bss[0], &s) == 0 ? 0 : -1;
 }
+
+int supp_ap_stop_ap_command(wpa_iface *iface) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0) return -1;
+    return apd_drv_stop_ap(ap->bss[0]) == 0 ? 0 : -1;
+}

@@ -1,5 +1,6 @@
 // Moving a running access point to another channel: the "CHAN_SWITCH" control command,
-// the beacons that announce the move, and the driver's report that the move is done.
+// the beacons that announce the move, and the driver's report that the move is done;
+// and "STOP_AP", which ends beaconing.
 #pragma once
 
 #include "wireless/core/driver.h"
@@ -19,3 +20,6 @@ int ap_switch_channel(ap_bss *bss, csa_settings *settings);
 void ap_channel_switched(ap_bss *bss, int freq, int ht, int offset, int width, int cf1, int cf2);
 // "CHAN_SWITCH " on an interface that runs an AP: 0 or -1.
 int supp_ap_channel_switch_command(wpa_iface *iface, const char *text);
+// "STOP_AP" on an interface that runs an AP: beaconing stops (0), -1 without an AP or
+// when the driver fails.
+int supp_ap_stop_ap_command(wpa_iface *iface);

@@ -133,6 +133,10 @@ int cmd_chan_switch(wpa_iface *iface, char *args, char *, size_t) {
     return supp_ap_channel_switch_command(iface, args) == 0 ? ReplyOk : -1;
 }
 
+int cmd_stop_ap(wpa_iface *iface, char *, char *, size_t) {
+    return supp_ap_stop_ap_command(iface) == 0 ? ReplyOk : -1;
+}
+
 int cmd_dump(wpa_iface *iface, char *, char *reply, size_t size) {
     return wpa_config_dump_values(iface->conf, reply, size);
 }
@@ -588,7 +592,6 @@ const Command commands[] = {
     {"STATUS", Match::Prefix, ctrl_status},
     {"PMKSA", Match::Exact, cmd_pmksa},
     {"PMKSA_FLUSH", Match::Exact, cmd_pmksa_flush},
-    {"CHAN_SWITCH ", Match::Blank, cmd_chan_switch},
     {"SET ", Match::Blank, ctrl_set},
     {"DUMP", Match::Prefix, cmd_dump},
     {"GET ", Match::Blank, cmd_get},
@@ -679,8 +682,8 @@ const Command commands[] = {
     {"STA-NEXT ", Match::Blank, nullptr},
     {"DEAUTHENTICATE ", Match::Blank, nullptr},
     {"DISASSOCIATE ", Match::Blank, nullptr},
-    {"CHAN_SWITCH ", Match::Blank, nullptr},
-    {"STOP_AP", Match::Exact, nullptr},
+    {"CHAN_SWITCH ", Match::Blank, cmd_chan_switch},
+    {"STOP_AP", Match::Exact, cmd_stop_ap},
     {"SUSPEND", Match::Exact, cmd_suspend},
     {"RESUME", Match::Exact, cmd_resume},
     {"ROAM ", Match::Blank, cmd_roam},
