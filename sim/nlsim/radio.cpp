@@ -39,9 +39,12 @@ void Sim::wiphyMessages(Radio &rad, const Request *req, uint32_t port, bool spli
         if (ch.noIr || ch.regNoIr || ch.radar || ch.regRadar) b.flag(NL80211_FREQUENCY_ATTR_NO_IR);
         if (ch.radar || ch.regRadar) {
             b.flag(NL80211_FREQUENCY_ATTR_RADAR);
-            b.u32(NL80211_FREQUENCY_ATTR_DFS_STATE, NL80211_DFS_USABLE);
-            b.u32(NL80211_FREQUENCY_ATTR_DFS_TIME, 0);
-            b.u32(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME, 60000);
+            b.u32(NL80211_FREQUENCY_ATTR_DFS_STATE, ch.dfsState);
+            // Time in the state since it last changed (0 while it never did).
+            const uint64_t now = links_.nowMs && ch.dfsSince ? links_.nowMs() : 0;
+            b.u32(NL80211_FREQUENCY_ATTR_DFS_TIME,
+                  static_cast<uint32_t>(now > ch.dfsSince ? now - ch.dfsSince : 0));
+            b.u32(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME, rad.cacMs);
         }
         b.u32(NL80211_FREQUENCY_ATTR_MAX_TX_POWER, ch.regPower);
         b.end(e);

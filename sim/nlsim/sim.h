@@ -27,6 +27,9 @@ struct Channel {
     bool regDisabled = false, regRadar = false, regNoIr = false;
     uint32_t regPower = 2000;
     int8_t noise = -95; // dBm, as the survey dump reports it
+    // Radar channels: NL80211_DFS_* state, since when, and the end of non-occupancy.
+    uint32_t dfsState = 0; // NL80211_DFS_USABLE
+    uint64_t dfsSince = 0, nopUntil = 0;
 };
 
 struct Band {
@@ -62,6 +65,7 @@ struct Radio {
     uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
     uint8_t retryShort = 7, retryLong = 4;
     uint8_t maxCsaCounters = 0; // count offsets per beacon; 0: no channel switch
+    uint32_t cacMs = 60000, nopMs = 1800000; // availability check, non-occupancy (dfs.cpp)
 };
 
 struct RegRule {
@@ -136,6 +140,13 @@ struct ScriptedSta {
     AirKey ptk, gtk; // as its side of the handshake derived them
 };
 
+// A channel availability check under way on an AP interface (RADAR_DETECT).
+struct CacRun {
+    bool active = false;
+    uint32_t freq = 0, width = 0;
+    uint64_t dueMs = 0;
+};
+
 enum class Link { Idle, Authenticating, Authenticated, Associating, Associated };
 
 struct Iface {
@@ -176,6 +187,7 @@ struct Iface {
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
     AirIface air;
     ApSide apSide; // an AP or P2P GO interface: its beacon and station table
+    CacRun cac;
 };
 
 // Whether an interface type beacons (AP, P2P GO) or joins one (station, P2P client).
@@ -356,6 +368,13 @@ private:
     int cmdChannelSwitch(const Request &r);
     void chSwitchNotify(Iface &i, uint32_t freq, uint32_t width);
     void tickCsa(Iface &i, uint64_t now, uint64_t &next);
+    // Radar detection (dfs.cpp): the radio option, RADAR_DETECT, radar on the air, and
+    // the ends of checks and non-occupancy periods.
+    bool dfsConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    int cmdRadarDetect(const Request &r);
+    std::string radarCommand(const std::vector<std::string> &w);
+    void radarEvent(Iface *i, Radio &rad, uint32_t freq, uint32_t width, uint32_t what);
+    void tickDfs(uint64_t now, uint64_t &next);
     // Its station table (ap_stations.cpp): NEW/SET/DEL/GET_STATION, PROBE_CLIENT, and
     // data frames between an AP interface and its stations.
     int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,

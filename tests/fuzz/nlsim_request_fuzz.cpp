@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // and a second one that can run an access point and move it to another channel (its
     // AP, VLAN, GO and client interfaces come up when their names have an odd length).
     if (!sim.configure("radio phy0\nsched-scan 4 2 2 100 10\nnoise -90 1-6\nradio phy1\n"
-                       "iftypes station ap ap-vlan monitor p2p-client p2p-go\nfeatures 1\nchannel-switch\n")
+                       "iftypes station ap ap-vlan monitor p2p-client p2p-go\nfeatures 1\nchannel-switch\n"
+                       "dfs cac-ms=500 nop-ms=3000\n")
              .empty() ||
         !sim.start().empty())
         return 0;

@@ -1,6 +1,7 @@
-// nlsim's channel switch of an AP interface: the checks of CHANNEL_SWITCH against the
-// announcing beacon, the move after count beacon intervals with its notifications, and
-// the stations that follow the AP to the new channel.
+// nlsim's channel moves of an AP interface: the checks of CHANNEL_SWITCH against the
+// announcing beacon, the move after count beacon intervals with its notifications, the
+// stations that follow the AP to the new channel; and radar detection: the availability
+// check of RADAR_DETECT, radar on the air and the end of non-occupancy.
 #include "sim/nlsim/sim.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
+#include <tuple>
 
 namespace {
 
@@ -62,6 +64,20 @@ struct Air {
             now += 10;
             sim->tick();
         }
+    }
+
+    // (ifindex, frequency, radar event) of every RADAR_DETECT event so far.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> radarEvents() {
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+        for (auto &m : events) {
+            auto reqs = nlsim::parseDatagram(m.data(), m.size());
+            if (reqs.empty() || reqs[0].cmd != NL80211_CMD_RADAR_DETECT) continue;
+            const nlsim::Attr *i = reqs[0].attrs.get(NL80211_ATTR_IFINDEX);
+            const nlsim::Attr *f = reqs[0].attrs.get(NL80211_ATTR_WIPHY_FREQ);
+            const nlsim::Attr *e = reqs[0].attrs.get(NL80211_ATTR_RADAR_EVENT);
+            out.emplace_back(i ? i->u32() : 0, f ? f->u32() : 0, e ? e->u32() : 99);
+        }
+        return out;
     }
 
     // (ifindex, frequency) of every CH_SWITCH_NOTIFY so far.
@@ -205,6 +221,88 @@ TEST(NlsimChannelSwitch, MovesAfterCountBeaconsAndTakesItsStationsAlong) {
     EXPECT_EQ(sta.link, nlsim::Link::Associated);
     // And another switch may follow.
     EXPECT_EQ(air.channelSwitch(1, 2412, csaTail(1), {4}), 0);
+}
+
+using RadarEvents = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+
+struct RadarAir : Air {
+    RadarAir() : Air("radio phy0\niftypes station ap\ndfs cac-ms=500 nop-ms=1000\n") {
+        EXPECT_EQ(send(NL80211_CMD_SET_INTERFACE,
+                       [](nlsim::Builder &b) {
+                           b.u32(NL80211_ATTR_IFINDEX, 7);
+                           b.u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP);
+                       }),
+                  0);
+        up = true;
+    }
+    int radarDetect(uint32_t freq) {
+        return send(NL80211_CMD_RADAR_DETECT, [&](nlsim::Builder &b) {
+            b.u32(NL80211_ATTR_IFINDEX, 7);
+            b.u32(NL80211_ATTR_WIPHY_FREQ, freq);
+            b.u32(NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_20_NOHT);
+        });
+    }
+    int startAp(uint32_t freq) {
+        const auto head = beaconHead();
+        return send(NL80211_CMD_START_AP, [&](nlsim::Builder &b) {
+            b.u32(NL80211_ATTR_IFINDEX, 7);
+            b.put(NL80211_ATTR_BEACON_HEAD, head.data(), head.size());
+            b.u32(NL80211_ATTR_BEACON_INTERVAL, 100);
+            b.u32(NL80211_ATTR_DTIM_PERIOD, 1);
+            b.u32(NL80211_ATTR_WIPHY_FREQ, freq);
+        });
+    }
+    uint32_t state(uint32_t freq) {
+        for (auto &b : sim->radios[0].bands)
+            for (auto &c : b.channels)
+                if (c.freq == freq) return c.dfsState;
+        return 99;
+    }
+};
+
+TEST(NlsimRadar, CheckMakesTheChannelAvailableRadarTakesItAwayForTheNonOccupancyPeriod) {
+    RadarAir air;
+    // A radar channel needs its check before an AP beacons there.
+    EXPECT_EQ(air.startAp(5260), -EINVAL);
+    ASSERT_EQ(air.radarDetect(5260), 0);
+    EXPECT_EQ(air.radarDetect(5260), -EBUSY); // one check at a time
+    air.run(400);
+    EXPECT_TRUE(air.radarEvents().empty());
+    EXPECT_EQ(air.startAp(5260), -EINVAL);
+    air.run(200);
+    EXPECT_EQ(air.radarEvents(), (RadarEvents{{7, 5260, NL80211_RADAR_CAC_FINISHED}}));
+    EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_AVAILABLE});
+    ASSERT_EQ(air.startAp(5260), 0);
+
+    // Radar while it beacons there: the interface hears it, the channel is unavailable
+    // until the non-occupancy period ends.
+    air.events.clear();
+    ASSERT_EQ(air.sim->control("radar phy0 freq=5260"), "OK\n");
+    EXPECT_EQ(air.radarEvents(), (RadarEvents{{7, 5260, NL80211_RADAR_DETECTED}}));
+    EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_UNAVAILABLE});
+    air.events.clear();
+    air.run(900);
+    EXPECT_TRUE(air.radarEvents().empty());
+    air.run(200);
+    EXPECT_EQ(air.radarEvents(), (RadarEvents{{0, 5260, NL80211_RADAR_NOP_FINISHED}}));
+    EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_USABLE});
+}
+
+TEST(NlsimRadar, RadarDuringTheCheckEndsItAndBadRequestsAreRefused) {
+    RadarAir air;
+    EXPECT_EQ(air.radarDetect(2437), -EINVAL); // not a radar channel
+    EXPECT_EQ(air.radarDetect(5000), -EINVAL); // no such channel
+    ASSERT_EQ(air.radarDetect(5280), 0);
+    air.run(100);
+    ASSERT_EQ(air.sim->control("radar phy0 freq=5280"), "OK\n");
+    air.run(1000);
+    // Radar, then the end of non-occupancy; never a finished check.
+    EXPECT_EQ(air.radarEvents(),
+              (RadarEvents{{7, 5280, NL80211_RADAR_DETECTED}, {0, 5280, NL80211_RADAR_NOP_FINISHED}}));
+    EXPECT_EQ(air.radarDetect(5280), 0); // usable again: a new check may start
+    for (const char *bad :
+         {"radar phy0", "radar phy9 freq=5260", "radar phy0 freq=2437", "radar phy0 freq=x"})
+        EXPECT_NE(air.sim->control(bad), "OK\n") << bad;
 }
 
 } // namespace
