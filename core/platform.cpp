@@ -176,6 +176,12 @@ int Platform::wifiPrivateCommand(const char *, void *, size_t) {
 int Platform::mknodChar(const char *, mode_t, dev_t) {
     return notHere();
 }
+int Platform::wirelessExtension(int sock, unsigned long request, void *iwr, bool) {
+    return ::ioctl(sock, request, iwr);
+}
+const char *Platform::wifiDriverName() {
+    return nullptr;
+}
 
 Platform &linuxPlatform() {
     static LinuxPlatform instance;

@@ -68,6 +68,16 @@ public:
     // or -1 with errno.
     virtual int wifiPrivateCommand(const char *ifname, void *buf, size_t size);
 
+    // A wireless-extensions request on a radio interface: ioctl(sock, request, iwr) on the
+    // board. iwr is the 32-byte request record (interface name, then the request's data);
+    // withData says that its data is a pointer record (pointer, length, flags) whose bytes
+    // go with the request and whose answer is copied back. 0, or -1 with errno.
+    virtual int wirelessExtension(int sock, unsigned long request, void *iwr, bool withData);
+
+    // The driver back end the radio wants ("wext" for a radio with wireless extensions
+    // only), or nullptr for the product's own choice.
+    virtual const char *wifiDriverName();
+
     // (The six above answer ENOSYS unless the platform has them.)
 
     // The netlink port that answers the nl80211 back end's generic-netlink sockets: the

@@ -377,7 +377,11 @@ void startUp() {
     // 24. The web server, the network services, the USB server (which starts the
     // hot-plug listener), SNMP, the notification task and the supervisor.
     (new Httpd(httpPort, httpsPort, ippPort, &main))->start(0x8000);
-    startNetServices(main, [] { return stopSignalsReceived() != 0; });
+    // A stop asked for by a task during start-up (the Wi-Fi manager restarting with a
+    // credential while the wireless link is still down) ends the wait too; nothing more
+    // is started after it.
+    startNetServices(main, [] { return stopSignalsReceived() != 0 || shutdownCount.load() != 0; });
+    if (shutdownCount.load() != 0) return;
     (new UsbSrvd())->start(0x8000);
     if (p_snmpv1->isOn() || p_snmpv3->isOn()) {
         auto *snmpd = new SnmpdTask();

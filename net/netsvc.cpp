@@ -25,6 +25,9 @@ void startNetServices(NetInterface &iface, bool (*stopRequested)()) {
     if (p_ip_dhcp->isOn()) {
         while (!iface.isRunning() && !(stopRequested && stopRequested()))
             sleep(1);
+        // A stop that came while waiting has already sent its exit message: a task
+        // started now would never get one and would hold the process.
+        if (stopRequested && stopRequested()) return;
         (new BootpClient(iface))->start(StackSize);
     }
     (new SlpServer(iface))->start(StackSize);

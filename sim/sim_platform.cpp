@@ -186,6 +186,11 @@ public:
     }
     // The nl80211 family is nlsim's when the sandbox simulates a radio.
     uint32_t nl80211Port() override { return sim::nlsimPort(); }
+    // Wireless extensions are nlsim's too: the request goes to its socket, not the kernel.
+    int wirelessExtension(int, unsigned long request, void *iwr, bool withData) override {
+        return sim::wextRequest(request, iwr, withData);
+    }
+    const char *wifiDriverName() override { return sim::nlsimPort() ? sim::nlsimDriverName() : nullptr; }
     // Device nodes of the sandbox are plain files: the stand-ins serve their paths.
     int mknodChar(const char *path, mode_t mode, dev_t) override {
         int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);

@@ -35,4 +35,9 @@ uint32_t nlsimPort();
 // it failed.
 std::string nlsimRequest(std::string line, std::string &out);
 
+// Wireless extensions (sim/wext_client.cpp): a request handed to nlsim (the contract of
+// Platform::wirelessExtension), and the back end the radio configuration names.
+int wextRequest(unsigned long request, void *iwr, bool withData);
+const char *nlsimDriverName();
+
 } // namespace sim

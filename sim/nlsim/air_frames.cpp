@@ -16,9 +16,11 @@
 namespace nlsim {
 
 bool Sim::hears(const Iface &i, uint32_t freq) const {
+    if (offChannelHears(i, freq)) return true;
     if (isApType(i.type)) return i.apSide.beaconing && i.apSide.freq == freq;
     if (!isStationType(i.type)) return false;
     if (i.link != Link::Idle && i.freq == freq) return true;
+    if (i.scanning && radios[i.radio].scanDwellMs) return scanChannelNow(i) == freq;
     return i.scanning && contains(i.scanFreqs, freq);
 }
 
@@ -32,6 +34,7 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
     uint8_t da[6];
     std::memcpy(da, &f[4], 6);
     bool acked = false;
+    std::string heard; // the interfaces that took it, for the action-frame log
     uint64_t now = links_.nowMs();
     for (size_t k = 0; k < ifaces.size(); k++) {
         Iface &i = ifaces[k];
@@ -40,6 +43,7 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
         bool toMe = std::memcmp(da, i.mac, 6) == 0;
         if (!toMe && !group) continue;
         acked = acked || toMe;
+        heard += (heard.empty() ? "" : ",") + i.name;
         if (isApType(i.type)) {
             if (f.size() >= 16)
                 if (ApStation *s = apStation(i, &f[10])) s->lastMs = now;
@@ -50,6 +54,8 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
         toMonitors(i, f, AirSignalMbm / 100);
     }
     if (from) acked = staHears(f, freq) || acked;
+    acked = p2pHears(f, freq) || acked;
+    logAction(f, freq, heard, acked && !group);
     return acked && !group;
 }
 
@@ -145,12 +151,23 @@ void Sim::staHeard(Iface &i, const std::vector<uint8_t> &f, uint32_t freq) {
 // At the end of a scan the station has heard the beacons of the AP interfaces on its
 // channels (one each).
 void Sim::scanBeacons(Iface &i) {
+    if (radios[i.radio].scanDwellMs) {
+        // Visiting in turn: each channel's beacons came at its visit; the last ones now.
+        scanVisits(i, ~0ULL);
+        return;
+    }
+    for (uint32_t freq : i.scanFreqs)
+        beaconsOn(i, freq);
+}
+
+// The beacons of the AP interfaces on one channel, as a scanning station hears them.
+void Sim::beaconsOn(Iface &i, uint32_t freq) {
     Radio &rad = radios[i.radio];
     uint64_t now = links_.nowMs();
     for (size_t k = 0; k < ifaces.size(); k++) {
         Iface &a = ifaces[k];
         if (a.radio == i.radio || !isApType(a.type) || !a.apSide.beaconing) continue;
-        if (!contains(i.scanFreqs, a.apSide.freq) || !channel(rad, a.apSide.freq)) continue;
+        if (a.apSide.freq != freq || !channel(rad, a.apSide.freq)) continue;
         std::vector<uint8_t> b = a.apSide.head;
         b.insert(b.end(), a.apSide.tail.begin(), a.apSide.tail.end());
         uint64_t tsf = (now - a.apSide.startedMs) * 1000;
@@ -161,20 +178,44 @@ void Sim::scanBeacons(Iface &i) {
 }
 
 // An active scan sends a probe request for each SSID on each channel it may transmit
-// on: SSID, rates, then the scan's own elements.
+// on: SSID, rates (OFDM only when the scan says no CCK), then the scan's own elements.
 void Sim::scanProbes(Iface &i, const Attrs &a) {
+    const Attr *ie = a.get(NL80211_ATTR_IE);
+    const bool noCck = a.has(NL80211_ATTR_TX_NO_CCK_RATE);
+    if (radios[i.radio].scanDwellMs) {
+        // Visiting in turn: the probes go out on each channel at its visit.
+        i.off.visited = 0;
+        i.off.probeIe.assign(ie ? ie->data : nullptr, ie ? ie->data + ie->len : nullptr);
+        i.off.probeNoCck = noCck;
+        scanVisits(i, links_.nowMs());
+        return;
+    }
+    for (uint32_t freq : i.scanFreqs)
+        probesOn(i, freq, ie ? ie->data : nullptr, ie ? ie->len : 0, noCck);
+}
+
+// The probe requests of a scan on one channel, one per SSID, when anybody there takes them.
+void Sim::probesOn(Iface &i, uint32_t freq, const uint8_t *ie, size_t ieLen, bool noCck) {
     if (i.scanSsids.empty()) return;
     Radio &rad = radios[i.radio];
-    const Attr *ie = a.get(NL80211_ATTR_IE);
-    // Only channels where an AP interface of another radio listens: the others would
-    // hear nobody, and the capture stays readable.
-    for (uint32_t freq : i.scanFreqs) {
+    // Only channels where an interface of another radio listens for probe requests (an
+    // AP interface, or one that registered for them, a P2P device in its listen state):
+    // the others would hear nobody, and the capture stays readable.
+    auto takesProbes = [](const Iface &x) {
+        if (isApType(x.type)) return true;
+        for (const auto &reg : x.regs)
+            if (reg.frameType == 0x40 && reg.iftype == x.type) return true;
+        return false;
+    };
+    {
         Channel *ch = channel(rad, freq);
-        if (!ch || ch->noIr || ch->regNoIr || ch->radar || ch->regRadar) continue;
+        if (!ch || ch->noIr || ch->regNoIr || ch->radar || ch->regRadar) return;
         bool anyone = false;
         for (const auto &x : ifaces)
-            if (x.radio != i.radio && isApType(x.type) && hears(x, freq)) anyone = true;
-        if (!anyone) continue;
+            if (x.radio != i.radio && takesProbes(x) && hears(x, freq)) anyone = true;
+        for (const auto &d : p2ps)
+            if (d.freq == freq) anyone = true;
+        if (!anyone) return;
         static const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
         for (const auto &ssid : i.scanSsids) {
             std::vector<uint8_t> f = mgmtFrame(0x40, bcast, i.mac, bcast);
@@ -183,11 +224,11 @@ void Sim::scanProbes(Iface &i, const Attrs &a) {
             f.insert(f.end(), ssid.begin(), ssid.end());
             static const uint8_t r24[] = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
             static const uint8_t r5[] = {1, 8, 0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
-            if (freq < 5000)
+            if (freq < 5000 && !noCck)
                 f.insert(f.end(), std::begin(r24), std::end(r24));
             else
                 f.insert(f.end(), std::begin(r5), std::end(r5));
-            if (ie) f.insert(f.end(), ie->data, ie->data + ie->len);
+            if (ie) f.insert(f.end(), ie, ie + ieLen);
             airSend(&i, f, freq);
         }
     }

@@ -429,12 +429,14 @@ std::string Sim::control(const std::string &line) {
                     rad->scanMs = static_cast<uint64_t>(ms);
                 else if (w[k].rfind("bss-expire-ms=", 0) == 0 && number(w[k].substr(14), 1, 3600000, ms))
                     rad->bssExpireMs = static_cast<uint64_t>(ms);
-                else if (!scanSetting(*rad, w[k]))
+                else if (!scanSetting(*rad, w[k]) && !rocSetting(*rad, w[k]))
                     err = "unknown setting " + w[k];
             }
         }
     } else if (c == "sta") {
         err = staCommand(w, out);
+    } else if (c == "p2p") {
+        err = p2pCommand(w, out);
     } else if (c == "idle") {
         err = idleCommand(w);
     } else if (c == "radar") {
@@ -446,6 +448,7 @@ std::string Sim::control(const std::string &line) {
     } else if (c == "private" || c == "private-cmd") {
         err = privateCommand(w, out);
     } else if (scanControl(w, out, err)) {
+    } else if (rocControl(w, out, err)) {
     } else if (c == "help") {
         out =
             "ap add NAME bssid= ssid= freq= [signal= ies= presp= assoc-ies= uapsd= auth-status= "
@@ -457,8 +460,11 @@ std::string Sim::control(const std::string &line) {
             "[index=N]\n"
             "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
             "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
+            "p2p add NAME mac= [freq=] [ies=]\np2p set NAME [freq=] [ies=] [answer=0|1]\np2p del NAME\n"
+            "p2p frame NAME HEX [freq=]\np2p probe NAME freq= [ies=]\n"
             "idle IFACE MAC SECONDS\n"
-            "news [since=N|clear]\nkeys [since=N|clear]\nprivate [since=N|clear]\nprivate-cmd IFNAME HEX\n"
+            "news [since=N|clear]\nkeys [since=N|clear]\nframes [since=N|clear]\nprivate [since=N|clear]\n"
+            "private-cmd IFNAME HEX\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
             "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
     } else {

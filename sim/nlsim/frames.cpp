@@ -115,12 +115,16 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
         return 0;
     }
     // FRAME
-    if (links_.isUp && !links_.isUp(i->name)) return -ENETDOWN;
+    // A P2P device has no network interface: it is started instead (frameChannel).
+    if (i->type != NL80211_IFTYPE_P2P_DEVICE && links_.isUp && !links_.isUp(i->name)) return -ENETDOWN;
     const Attr *fr = r.attrs.get(NL80211_ATTR_FRAME);
     if (!fr || fr->len < 24 || fr->len > 2304) return -EINVAL;
     const Attr *freq = r.attrs.get(NL80211_ATTR_WIPHY_FREQ);
     if (freq && (freq->len != 4 || !channel(radios[i->radio], freq->u32()))) return -EINVAL;
     uint32_t f = freq ? freq->u32() : isApType(i->type) ? i->apSide.freq : i->freq;
+    const bool noAck = r.attrs.has(NL80211_ATTR_DONT_WAIT_FOR_ACK);
+    const uint64_t cookie = noAck ? 0 : cookie_++;
+    if (int e = frameChannel(*i, r.attrs, f, cookie); e < 0) return e;
     airFrameSent(*i, fr->data, fr->len, f);
     Ap *ap = apByBssid(fr->data + 4);
     bool acked = ap && !ap->silent && ap->freq == f;
@@ -130,8 +134,7 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
     acked = airSend(i, frame, f) || acked;
     i = byIndex(idx);
     if (!i) return -ENODEV;
-    if (r.attrs.has(NL80211_ATTR_DONT_WAIT_FOR_ACK)) return 0;
-    uint64_t cookie = cookie_++;
+    if (noAck) return 0;
     Builder b = msg(NL80211_CMD_FRAME, &r, port);
     b.u64(NL80211_ATTR_COOKIE, cookie);
     out.push_back(std::move(b));

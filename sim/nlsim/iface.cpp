@@ -14,8 +14,10 @@
 namespace nlsim {
 
 void Sim::putIface(Builder &b, Iface &i) {
-    b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
-    b.str(NL80211_ATTR_IFNAME, i.name);
+    if (i.type != NL80211_IFTYPE_P2P_DEVICE) { // a P2P device has no network interface
+        b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
+        b.str(NL80211_ATTR_IFNAME, i.name);
+    }
     b.u32(NL80211_ATTR_WIPHY, i.radio);
     b.u64(NL80211_ATTR_WDEV, i.wdev);
     b.put(NL80211_ATTR_MAC, i.mac, 6);
@@ -84,9 +86,15 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
             if (mac->len != 6) return -EINVAL;
             std::memcpy(i.mac, mac->data, 6);
         }
-        if (!links_.create) return -EOPNOTSUPP;
-        err = links_.create(n, i.mac, i.type == NL80211_IFTYPE_MONITOR, i.tapFd, i.ifindex);
-        if (err < 0) return err == -EEXIST ? -ENFILE : err;
+        if (i.type == NL80211_IFTYPE_P2P_DEVICE) {
+            // A wireless device without a network interface: one per radio, found by WDEV.
+            for (auto &x : ifaces)
+                if (x.radio == rad->index && x.type == NL80211_IFTYPE_P2P_DEVICE) return -EBUSY;
+        } else {
+            if (!links_.create) return -EOPNOTSUPP;
+            err = links_.create(n, i.mac, i.type == NL80211_IFTYPE_MONITOR, i.tapFd, i.ifindex);
+            if (err < 0) return err == -EEXIST ? -ENFILE : err;
+        }
         if (r.attrs.has(NL80211_ATTR_SOCKET_OWNER)) {
             i.ownerPort = port;
             i.ownerIdent = links_.identity ? links_.identity(port) : 0;
@@ -121,6 +129,8 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
     uint32_t t = type->u32();
     if (t == i->type) return 0;
     if (!contains(radios[i->radio].iftypes, t)) return -EOPNOTSUPP;
+    // A P2P device is made and removed as one, never changed into or out of.
+    if (t == NL80211_IFTYPE_P2P_DEVICE || i->type == NL80211_IFTYPE_P2P_DEVICE) return -EOPNOTSUPP;
     if (links_.isUp && links_.isUp(i->name)) return -EBUSY;
     if (i->link != Link::Idle) linkDown(*i, 3, false, true, 0xC0);
     if (i->scanning) finishScan(*i, true);

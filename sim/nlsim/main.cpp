@@ -11,6 +11,7 @@
 #include "sim/nlsim/capture.h"
 #include "sim/nlsim/sim.h"
 #include "sim/nlsim/sim_internal.h"
+#include "sim/nlsim/wext_io.h"
 
 #include <cerrno>
 #include <csignal>
@@ -413,10 +414,21 @@ int main(int argc, char **argv) {
     ::setsockopt(nlFd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     ::setsockopt(nlFd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
 
+    // The wireless-extensions personality talks to the model under a port of its own.
+    Wext *wext = nullptr;
+    int rtnlFd = rtnlOpen(ownPort);
+    if (rtnlFd < 0) std::perror("nlsim: rtnetlink socket for wireless events");
     Links links;
-    links.unicast = [](uint32_t port, const std::vector<uint8_t> &m) { sendNl(port, 0, m); };
-    links.multicast = [](uint32_t group, const std::vector<uint8_t> &m) {
+    links.unicast = [&wext](uint32_t port, const std::vector<uint8_t> &m) {
+        if (port == WextPort) {
+            if (wext) wext->answer(m);
+            return;
+        }
+        sendNl(port, 0, m);
+    };
+    links.multicast = [&wext](uint32_t group, const std::vector<uint8_t> &m) {
         if (group >= 1 && group <= 32) sendNl(0, 1u << (group - 1), m);
+        if (wext) wext->event(m);
     };
     links.create = openTap;
     links.destroy = [](int fd) { ::close(fd); };
@@ -433,8 +445,13 @@ int main(int argc, char **argv) {
         ::ioctl(fd, TUNSETCARRIER, &v);
     };
     links.apTap = apTap;
-    links.liveSockets = liveSockets;
+    links.liveSockets = [] {
+        auto live = liveSockets();
+        live[WextPort] = 1;
+        return live;
+    };
     links.identity = [](uint32_t port) {
+        if (port == WextPort) return uint64_t(1);
         auto live = liveSockets();
         auto it = live.find(port);
         return it == live.end() ? uint64_t(0) : it->second;
@@ -454,6 +471,10 @@ int main(int argc, char **argv) {
     };
     Sim sim(links);
     simPtr = &sim;
+    Wext wextModel(sim, [rtnlFd](const Iface &i, const std::vector<uint8_t> &events) {
+        rtnlWireless(rtnlFd, ownPort, i, events);
+    });
+    wext = &wextModel;
     sim.port = ownPort;
     sim.writeFrame = [](int fd, const uint8_t *p, size_t len) {
         if (::write(fd, p, len) < 0) {
@@ -502,6 +523,11 @@ int main(int argc, char **argv) {
         std::perror("nlsim: control socket");
         return 1;
     }
+    int wextFd = wextListen(root + "/run/nlsim-wext.sock");
+    if (wextFd < 0) {
+        std::perror("nlsim: wireless-extensions socket");
+        return 1;
+    }
     writeWireless(sim);
 
     std::string ready = "ready " + std::to_string(ownPort) + "\n";
@@ -525,6 +551,7 @@ int main(int argc, char **argv) {
         std::vector<pollfd> fds;
         fds.push_back({nlFd, POLLIN, 0});
         fds.push_back({ctl, POLLIN, 0});
+        fds.push_back({wextFd, POLLIN, 0});
         for (auto &c : clients)
             fds.push_back({c.fd, POLLIN, 0});
         size_t tapStart = fds.size();
@@ -569,7 +596,7 @@ int main(int argc, char **argv) {
             }
         }
         for (size_t k = clients.size(); k-- > 0;) {
-            short ev = fds[2 + k].revents;
+            short ev = fds[3 + k].revents;
             if (!ev) continue;
             char cb[4096];
             ssize_t n = ::recv(clients[k].fd, cb, sizeof cb, MSG_DONTWAIT);
@@ -595,6 +622,7 @@ int main(int argc, char **argv) {
                 clients.erase(clients.begin() + static_cast<long>(k));
             }
         }
+        if (fds[2].revents & POLLIN) wextServe(wextFd, wextModel);
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(ctl, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -610,6 +638,9 @@ int main(int argc, char **argv) {
     sim.stop();
     ::close(ctl);
     ::unlink((root + "/run/nlsim.sock").c_str());
+    ::close(wextFd);
+    ::unlink((root + "/run/nlsim-wext.sock").c_str());
+    if (rtnlFd >= 0) ::close(rtnlFd);
     if (pcap) std::fclose(pcap);
     return 0;
 }

@@ -24,8 +24,9 @@ void Sim::wiphyMessages(Radio &rad, const Request *req, uint32_t port, bool spli
         b.u16(NL80211_ATTR_MAX_SCAN_IE_LEN, 2048);
         putSchedLimits(b, rad);
         if (rad.maxCsaCounters) b.u8(NL80211_ATTR_MAX_CSA_COUNTERS, rad.maxCsaCounters);
-        b.u32(NL80211_ATTR_MAX_REMAIN_ON_CHANNEL_DURATION, 5000);
-        b.flag(NL80211_ATTR_OFFCHANNEL_TX_OK);
+        b.u32(NL80211_ATTR_MAX_REMAIN_ON_CHANNEL_DURATION, rad.maxRocMs);
+        if (rad.offchanTx) b.flag(NL80211_ATTR_OFFCHANNEL_TX_OK);
+        putCombinations(b, rad);
         size_t t = b.nest(NL80211_ATTR_SUPPORTED_IFTYPES);
         for (uint32_t x : rad.iftypes)
             b.flag(static_cast<uint16_t>(x));

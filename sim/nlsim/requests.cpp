@@ -372,6 +372,13 @@ int Sim::dispatch(const Request &r, uint32_t port, std::vector<Builder> &out, bo
     case NL80211_CMD_FRAME:
         if (dump) return -EOPNOTSUPP;
         return cmdFrame(r, port, r.cmd, out);
+    case NL80211_CMD_REMAIN_ON_CHANNEL:
+    case NL80211_CMD_CANCEL_REMAIN_ON_CHANNEL:
+    case NL80211_CMD_FRAME_WAIT_CANCEL:
+    case NL80211_CMD_START_P2P_DEVICE:
+    case NL80211_CMD_STOP_P2P_DEVICE:
+        if (dump) return -EOPNOTSUPP;
+        return cmdRoc(r, port, r.cmd, out);
     case NL80211_CMD_GET_REG:
     case NL80211_CMD_REQ_SET_REG:
         if (dump && r.cmd != NL80211_CMD_GET_REG) return -EOPNOTSUPP;

@@ -595,8 +595,8 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
     i->scanSsids = ssids;
     i->scanFreqs = freqs;
     scanStarted(*i, r, port);
+    i->scanDue = now + (rad.scanDwellMs ? rad.scanDwellMs * i->scanFreqs.size() : rad.scanMs);
     scanProbes(*i, r.attrs);
-    i->scanDue = now + rad.scanMs;
     i->scanPort = 0;
     if (r.attrs.has(NL80211_ATTR_SOCKET_OWNER)) {
         i->scanPort = port;

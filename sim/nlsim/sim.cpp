@@ -19,7 +19,7 @@ const char *const groupNames[GroupCount] = {"config", "scan", "regulatory", "mlm
 
 void putIfaceIds(Builder &b, const Iface &i) {
     b.u32(NL80211_ATTR_WIPHY, i.radio);
-    b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
+    if (i.ifindex != 0) b.u32(NL80211_ATTR_IFINDEX, i.ifindex); // a P2P device has none
     b.u64(NL80211_ATTR_WDEV, i.wdev);
 }
 
@@ -381,11 +381,16 @@ std::string Sim::configure(const std::string &text) {
         } else if (k == "split") {
             if (w.size() != 2 || (w[1] != "0" && w[1] != "1")) return fail("split 0|1");
             r.split = w[1] == "1";
+        } else if (k == "driver") {
+            if (w.size() != 2 || (w[1] != "wext" && w[1] != "nl80211")) return fail("driver wext|nl80211");
+            r.wext = w[1] == "wext";
         } else if (k == "max-scan-ssids") {
             long long v;
             if (w.size() != 2 || !number(w[1], 0, 255, v)) return fail("max-scan-ssids N");
             r.maxScanSsids = static_cast<uint8_t>(v);
         } else if (std::string why; scanConfigure(r, w, why)) {
+            if (!why.empty()) return fail(why);
+        } else if (std::string why; rocConfigure(r, w, why)) {
             if (!why.empty()) return fail(why);
         } else if (std::string why2; csaConfigure(r, w, why2)) {
             if (!why2.empty()) return fail(why2);
@@ -434,6 +439,7 @@ void Sim::stop() {
     ifaces.clear();
     aps.clear();
     stas.clear();
+    p2ps.clear();
 }
 
 void Sim::applyReg() {
@@ -472,7 +478,7 @@ Iface *Sim::ifaceOf(const Attrs &a, int &err) {
     if (wd && wd->len != 8) return err = -EINVAL, nullptr;
     if (!ix && !wd) return err = -EINVAL, nullptr;
     for (auto &i : ifaces)
-        if ((ix && i.ifindex == ix->u32()) || (!ix && wd && i.wdev == wd->u64())) return &i;
+        if ((ix && i.ifindex != 0 && i.ifindex == ix->u32()) || (!ix && wd && i.wdev == wd->u64())) return &i;
     err = -ENODEV;
     return nullptr;
 }
@@ -591,6 +597,7 @@ uint64_t Sim::tick() {
         tickScan(i, now, next);
         tickAp(i, now);
         tickCsa(i, now, next);
+        tickRoc(i, now, next);
     }
     tickDfs(now, next);
     return next;

@@ -7,6 +7,7 @@
 #include "sim/nlsim/air.h"
 #include "sim/nlsim/ap.h"
 #include "sim/nlsim/nlmsg.h"
+#include "sim/nlsim/roc.h"
 #include "sim/nlsim/scan.h"
 
 #include <cstdint>
@@ -66,6 +67,13 @@ struct Radio {
     uint8_t retryShort = 7, retryLong = 4;
     uint8_t maxCsaCounters = 0; // count offsets per beacon; 0: no channel switch
     uint32_t cacMs = 60000, nopMs = 1800000; // availability check, non-occupancy (dfs.cpp)
+    uint32_t maxRocMs = 5000; // remain-on-channel and off-channel wait limit
+    bool offchanTx = true;    // FRAME may leave the current channel
+    std::vector<IfaceCombination> combinations;
+    uint32_t scanDwellMs = 0; // 0: a scan listens on all its channels at once
+    // "driver wext": the daemon drives this radio through wireless extensions, so the
+    // model's events for it also go out as wireless events.
+    bool wext = false;
 };
 
 struct RegRule {
@@ -186,8 +194,9 @@ struct Iface {
     std::vector<Registration> regs;
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
     AirIface air;
-    ApSide apSide; // an AP or P2P GO interface: its beacon and station table
-    CacRun cac;
+    ApSide apSide;  // an AP or P2P GO interface: its beacon and station table
+    OffChannel off; // remain-on-channel and off-channel waits (roc.cpp)
+    CacRun cac;     // a channel availability check (dfs.cpp)
 };
 
 // Whether an interface type beacons (AP, P2P GO) or joins one (station, P2P client).
@@ -257,6 +266,7 @@ public:
     std::vector<Iface> ifaces;
     std::vector<Ap> aps;
     std::vector<ScriptedSta> stas;
+    std::vector<ScriptedP2p> p2ps;
     std::map<std::string, RegDomain> domains;
     std::string country = "00";
     uint32_t port = 0; // our own netlink port, for the state dump
@@ -406,6 +416,26 @@ private:
     bool staPasses(Iface &ap, const ScriptedSta &t, const uint8_t *p, size_t len, bool toStation);
     void toStas(Iface &ap, const uint8_t *p, size_t len);
     uint64_t scanTraceSeq_ = 0;
+    // Off-channel operation (roc.cpp): REMAIN_ON_CHANNEL and its cancel, the wait and
+    // channel rules of FRAME, FRAME_WAIT_CANCEL, P2P devices, and the action-frame log.
+    int cmdRoc(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out);
+    int frameChannel(Iface &i, const Attrs &a, uint32_t freq, uint64_t cookie);
+    bool offChannelHears(const Iface &i, uint32_t freq) const;
+    void tickRoc(Iface &i, uint64_t now, uint64_t &next);
+    bool rocConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    void putCombinations(Builder &b, const Radio &r);
+    bool rocSetting(Radio &r, const std::string &word);
+    // Scans that visit their channels in turn: the channel now, and the visits due.
+    uint32_t scanChannelNow(const Iface &i) const;
+    void scanVisits(Iface &i, uint64_t now);
+    void probesOn(Iface &i, uint32_t freq, const uint8_t *ie, size_t ieLen, bool noCck);
+    void beaconsOn(Iface &i, uint32_t freq);
+    bool rocControl(const std::vector<std::string> &w, std::string &out, std::string &err);
+    void logAction(const std::vector<uint8_t> &f, uint32_t freq, const std::string &heard, bool acked);
+    AirLog frames_;
+    // Scripted P2P devices (p2p.cpp).
+    std::string p2pCommand(const std::vector<std::string> &w, std::string &out);
+    bool p2pHears(const std::vector<uint8_t> &frame, uint32_t freq);
 
     Links links_;
     uint64_t nextReap_ = 0;

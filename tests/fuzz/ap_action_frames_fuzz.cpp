@@ -5,7 +5,9 @@
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_neighbor.h"
+#include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wmm.h"
+#include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
 
 #include <cstdlib>
@@ -36,6 +38,8 @@ const wpa_driver_ops ops = make_ops();
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool loop_ready = eloop_init() == 0;
+    (void)loop_ready;
     if (size < 1) return 0;
     ap_config *conf = apd_config_new_default();
     if (conf == nullptr) return 0;
@@ -53,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The sender (address 2 of the frame when it has one) is an associated WMM station.
     uint8_t sa[6] = {0x02, 0, 0, 0, 2, 0};
     if (size >= 17) memcpy(sa, data + 11, 6);
-    if (ap_station *sta = ap_sta_add(bss, sa)) sta->flags = AP_STA_ASSOC | AP_STA_WMM;
+    if (ap_station *sta = ap_station_add(bss, sa)) sta->flags = AP_STA_ASSOC | AP_STA_WMM;
     const uint8_t lci[] = {1, 0, 8, 0x11}, civic[] = {1, 0, 11, 0x22};
     wpa_buf *l = wpa_buf_alloc_copy(lci, sizeof(lci)), *c = wpa_buf_alloc_copy(civic, sizeof(civic));
     ap_neighbour_set_own_report(bss);
@@ -68,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         ap_handle_radio_measurement(bss, frame, size - 1);
     free(frame);
-    ap_free_stations(bss);
+    ap_station_free_all(bss);
     ap_iface_free(iface);
     return 0;
 }

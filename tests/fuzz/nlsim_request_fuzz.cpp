@@ -55,14 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // and a second one that can run an access point and move it to another channel (its
     // AP, VLAN, GO and client interfaces come up when their names have an odd length).
     if (!sim.configure("radio phy0\nsched-scan 4 2 2 100 10\nnoise -90 1-6\nradio phy1\n"
-                       "iftypes station ap ap-vlan monitor p2p-client p2p-go\nfeatures 1\nchannel-switch\n"
-                       "dfs cac-ms=500 nop-ms=3000\n")
+                       "iftypes station ap ap-vlan monitor p2p-client p2p-go p2p-device\nfeatures 1\n"
+                       "max-roc 3000\nscan-dwell 20\nchannel-switch\ndfs cac-ms=500 nop-ms=3000\n")
              .empty() ||
         !sim.start().empty())
         return 0;
     sim.control("ap add a bssid=02:00:00:00:aa:01 ssid=lab freq=2437");
     sim.control("ap add b bssid=02:00:00:00:aa:02 ssid=lab freq=5180 silent=1");
     sim.control("sta add s mac=02:00:00:00:bb:01 freq=2437");
+    sim.control("p2p add p mac=02:00:00:00:cc:01 freq=2437 ies=dd06506f9a09020000");
     size_t start = 0;
     int part = 0;
     for (size_t k = 0; k <= size; k++) {

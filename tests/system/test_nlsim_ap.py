@@ -65,11 +65,14 @@ def register(g, idx, *types):
         assert err == 0, (t, err)
 
 
-def send_frame(g, idx, frame, freq=None):
-    """FRAME from an interface; (cookie, TX status event)."""
+def send_frame(g, idx, frame, freq=None, offchannel=False):
+    """FRAME from an interface; (cookie, TX status event). Another channel than the
+    interface's own needs offchannel."""
     attrs = u32(ATTR["IFINDEX"], idx) + attr(ATTR["FRAME"], frame)
     if freq:
         attrs += u32(ATTR["WIPHY_FREQ"], freq)
+    if offchannel:
+        attrs += flag(ATTR["OFFCHANNEL_TX_OK"])
     err, replies = g.request(CMD["FRAME"], attrs)
     assert err == 0
     cookie = replies[0].get(ATTR["COOKIE"])
@@ -221,7 +224,7 @@ def test_frames_from_the_ap_are_acked_only_by_an_addressee_listening_there(nlsim
     got = st.wait_event(CMD["FRAME"])
     assert got.get(ATTR["FRAME"]) == action and got.u32(ATTR["WIPHY_FREQ"]) == 2437
     # On another channel nobody hears it; a group frame is never acknowledged.
-    assert send_frame(ap, idx, action, freq=2412)[1].get(ATTR["ACK"]) is None
+    assert send_frame(ap, idx, action, freq=2412, offchannel=True)[1].get(ATTR["ACK"]) is None
     group = mgmt(0xD0, "ff:ff:ff:ff:ff:ff", BSSID, BSSID, b"\x7f\x00\x11\x22\x01\x02")
     assert send_frame(ap, idx, group)[1].get(ATTR["ACK"]) is None
 

@@ -330,7 +330,10 @@ def test_stop_sends_terminating_and_removes_sockets_and_membership(wired, net, r
     try:
         assert mon.request("ATTACH") == "OK\n"
         assert glob.request("ATTACH") == "OK\n"
-        assert glob.request("PING") == "UNKNOWN COMMAND\n"
+        assert glob.request("PING") == "PONG\n"
+        assert glob.request("IFNAME=eth0 PING") == "PONG\n"
+        assert glob.request("IFNAME=eth1 PING") == "FAIL-NO-IFNAME-MATCH\n"
+        assert glob.request("INTERFACES") == "eth0\n"
         # The daemon ends with its own exit status, the supplicant torn down in order.
         assert stop(wired) == status, wired.output()
         assert mon.wait_event("TERMINATING") == "<3>CTRL-EVENT-TERMINATING "

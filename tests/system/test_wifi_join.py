@@ -27,7 +27,8 @@ CONNECTED = "<3>CTRL-EVENT-CONNECTED - Connection to %s completed [id=0 id_str=]
 
 
 class Station:
-    """qmr on the Wi-Fi product with the given Wi-Fi parameters, nlsim beside it."""
+    """qmr on the Wi-Fi product with the given Wi-Fi parameters, nlsim beside it with the
+    radio of the fixture file radio."""
 
     def __init__(self, net, params, prepare=None, radio="default.conf"):
         self.root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)

@@ -254,6 +254,11 @@ int apd_drv_stop_ap(ap_bss *bss) {
     return bss->driver->stop_ap(bss->drv_priv);
 }
 
+int apd_drv_set_countermeasures(ap_bss *bss, int enabled) {
+    if (!has(bss) || bss->driver->set_countermeasures == nullptr) return 0;
+    return bss->driver->set_countermeasures(bss->drv_priv, enabled);
+}
+
 bool apd_drv_none(const ap_bss *bss) {
     return bss != nullptr && bss->driver != nullptr && bss->driver->name != nullptr &&
            strcmp(bss->driver->name, "none") == 0;

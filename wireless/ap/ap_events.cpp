@@ -1,12 +1,15 @@
 // Driver events of the access point.
 #include "wireless/ap/ap_events.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_mgmt.h"
+#include "wireless/ap/ap_sta_info.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/os.h"
 #include "wireless/core/wpa_msg.h"
@@ -24,30 +27,38 @@ enum : int {
     ReasonPrevAuthNotValid = 2,
     ReasonDisassocApBusy = 5,
     ReasonDisassocLowAck = 34,
+    ReasonInvalidIe = 13,
     ReasonMichaelMicFailure = 14,
 };
 
 } // namespace
 
 void ap_new_assoc_station(ap_bss *bss, ap_station *sta, int reassoc) {
-    (void)reassoc;
     if (bss->tkip_countermeasures) {
         apd_drv_sta_deauth(bss, sta->addr, ReasonMichaelMicFailure);
+        ap_station_deauthenticate(bss, sta, ReasonMichaelMicFailure);
         return;
     }
+    ap_station_clear_callback_timers(bss, sta);
     if (sta->p2p_ie == nullptr && !sta->non_p2p_counted) {
         sta->non_p2p_counted = 1;
         bss->num_sta_no_p2p++;
     }
     const ap_bss_config *c = bss->conf;
     if (!c->ieee802_1x && !c->wpa && !c->osen) {
-        sta->flags |= AP_STA_AUTHORIZED;
+        ap_station_set_authorized(bss, sta, 1);
         apd_set_authorized(bss, sta, 1);
         os_get_reltime(&sta->connected_time);
-        if (bss->sta_authorized_cb) bss->sta_authorized_cb(bss->sta_authorized_cb_ctx, sta->addr, 1, nullptr);
     }
-    // 802.1X, the WPA machine and the station's inactivity timer come with the
-    // authenticators and the station table.
+    ap_8021x_new_station(bss, sta);
+    if (!reassoc)
+        ap_wpa_auth_sta_start(bss, sta);
+    else if (sta->auth_alg != 2 && !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
+        ap_wpa_auth_sta_event(bss, sta, AP_WPA_REAUTH);
+    if (!(bss->iface->drv_flags & WPA_DRIVER_FLAGS_INACTIVITY_TIMER)) {
+        sta->timeout_next = AP_STA_NULLFUNC;
+        ap_station_rearm_timer(bss, sta, c->ap_max_inactivity);
+    }
 }
 
 int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies, size_t req_ies_len,
@@ -76,10 +87,10 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
     ap_station *sta = ap_station_find(bss, addr);
     const bool was_assoc = sta != nullptr && (sta->flags & AP_STA_ASSOC);
     if (sta != nullptr) {
-        sta->session_timeout_set = 0;
-        sta->timeout_next = 0;
+        ap_station_no_session_timeout(bss, sta);
+        sta->timeout_next = AP_STA_NULLFUNC;
     } else {
-        sta = ap_sta_add(bss, addr);
+        sta = ap_station_add(bss, addr);
         if (sta == nullptr) {
             apd_drv_sta_disassoc(bss, addr, ReasonDisassocApBusy);
             return -1;
@@ -89,7 +100,7 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
 
     if (bss->iface->drv_max_acl_mac_addrs == 0 && ap_allowed_address(bss, addr, nullptr) != AP_ACL_ACCEPT) {
         apd_drv_sta_disassoc(bss, addr, ReasonUnspecified);
-        ap_sta_free(bss, sta);
+        ap_station_free(bss, sta);
         return -1;
     }
 
@@ -109,7 +120,7 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
             const int reason = ap_wpa_check_element(bss, sta, ie, ie_len);
             if (reason != 0) {
                 apd_drv_sta_disassoc(bss, addr, reason);
-                ap_sta_free(bss, sta);
+                ap_station_free(bss, sta);
                 return -1;
             }
         } else if (wps_element) {
@@ -117,6 +128,10 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
         } else if (c->wps_state) {
             sta->flags |= AP_STA_MAYBE_WPS;
         } else {
+            // Associated without a security element on a WPA BSS: its port would stay
+            // closed while it believes it is connected. Send it away.
+            apd_drv_sta_disassoc(bss, addr, ReasonInvalidIe);
+            ap_station_free(bss, sta);
             return -1;
         }
     } else if (c->wps_state) {
@@ -126,31 +141,38 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
     sta->flags |= AP_STA_AUTH | AP_STA_ASSOC;
     sta->flags &= ~AP_STA_WNM_SLEEP_MODE;
     apd_set_sta_flags(bss, sta);
+    ap_wpa_auth_sta_event(bss, sta, reassoc && sta->auth_alg == 2 ? AP_WPA_ASSOC_FT : AP_WPA_ASSOC);
     if (bss->new_assoc_sta_cb)
         bss->new_assoc_sta_cb(bss, sta, was_assoc);
     else
         ap_new_assoc_station(bss, sta, was_assoc);
-    (void)reassoc;
+    sta = ap_station_find(bss, addr);
+    if (sta != nullptr) {
+        ap_8021x_set_port_enabled(bss, sta, 1);
+        if (req_ies != nullptr && bss->p2p_group) ap_p2p_member_joined(bss, sta);
+    }
     return 0;
 }
 
 void apd_handle_driver_disassoc(ap_bss *bss, const uint8_t *addr) {
     if (addr == nullptr) return;
+    apd_log(bss, addr, APD_MODULE_IEEE80211, APD_LEVEL_INFO, "disassociated");
     ap_station *sta = ap_station_find(bss, addr);
     if (sta == nullptr) return;
-    const bool authorized = sta->flags & AP_STA_AUTHORIZED;
-    sta->flags &= ~(AP_STA_AUTHORIZED | AP_STA_AUTH | AP_STA_ASSOC);
-    apd_set_authorized(bss, sta, 0);
-    if (authorized && bss->sta_authorized_cb)
-        bss->sta_authorized_cb(bss->sta_authorized_cb_ctx, addr, 0, nullptr);
-    ap_sta_free(bss, sta);
+    ap_station_set_authorized(bss, sta, 0);
+    sta->flags &= ~(AP_STA_AUTH | AP_STA_ASSOC);
+    ap_wpa_auth_sta_event(bss, sta, AP_WPA_DISASSOC);
+    sta->acct_terminate_cause = 1;
+    ap_8021x_set_port_enabled(bss, sta, 0);
+    ap_station_free(bss, sta);
 }
 
 void apd_handle_low_ack(ap_bss *bss, const uint8_t *addr) {
     ap_station *sta = ap_station_find(bss, addr);
     if (sta == nullptr || !bss->conf->disassoc_low_ack) return;
+    apd_log(bss, addr, APD_MODULE_IEEE80211, APD_LEVEL_INFO, "disconnected due to excessive missing ACKs");
     apd_drv_sta_disassoc(bss, addr, ReasonDisassocLowAck);
-    sta->flags &= ~(AP_STA_ASSOC | AP_STA_AUTHORIZED);
+    ap_station_disassociate(bss, sta, ReasonDisassocLowAck);
 }
 
 void apd_report_connect_failure(ap_bss *bss, const uint8_t *addr, int code) {
@@ -192,12 +214,30 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
                                        data->connect_failed_reason.code);
         break;
     case EVENT_RX_MGMT:
-        // Probe requests are answered here; the other frames wait for the AP's
-        // management-frame processing.
-        if (data && data->rx_mgmt.frame && data->rx_mgmt.frame_len >= 24 &&
-            (data->rx_mgmt.frame[0] & 0xfc) == 0x40 && bss->beacon_set_done)
-            ap_handle_probe_request(bss, data->rx_mgmt.frame, data->rx_mgmt.frame_len,
-                                    data->rx_mgmt.ssi_signal);
+        if (data) {
+            ap_frame_info fi{data->rx_mgmt.freq, data->rx_mgmt.ssi_signal};
+            ap_handle_mgmt(bss, data->rx_mgmt.frame, data->rx_mgmt.frame_len, &fi);
+        }
+        break;
+    case EVENT_TX_STATUS:
+        if (data && data->tx_status.type == 0)
+            ap_handle_tx_status(bss, data->tx_status.data, data->tx_status.data_len, data->tx_status.stype,
+                                data->tx_status.ack);
+        break;
+    case EVENT_EAPOL_TX_STATUS:
+        if (data)
+            ap_handle_eapol_tx_status(bss->iface, data->eapol_tx_status.dst, data->eapol_tx_status.data,
+                                      static_cast<size_t>(data->eapol_tx_status.data_len),
+                                      data->eapol_tx_status.ack);
+        break;
+    case EVENT_DRIVER_CLIENT_POLL_OK:
+        if (data) ap_handle_client_poll_ok(bss->iface, data->client_poll.addr);
+        break;
+    case EVENT_RX_FROM_UNKNOWN:
+        if (data) ap_rx_from_unknown(bss, data->rx_from_unknown.addr, data->rx_from_unknown.wds);
+        break;
+    case EVENT_MICHAEL_MIC_FAILURE:
+        if (data) apd_michael_mic_failure(bss, data->michael_mic_failure.src, 1);
         break;
     case EVENT_CH_SWITCH:
         if (data)
@@ -205,8 +245,7 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
                                 data->ch_switch.ch_width, data->ch_switch.cf1, data->ch_switch.cf2);
         break;
     default:
-        // Frames, TX status, client polls, DFS and surveys come with the AP's management
-        // frame processing, its station table and DFS.
+        // DFS and surveys come with the AP's DFS.
         break;
     }
 }

@@ -6,6 +6,7 @@
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_neighbor.h"
+#include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
@@ -41,7 +42,7 @@ void clear_keys(ap_bss *bss) {
 }
 
 void bss_teardown(ap_bss *bss) {
-    ap_free_stations(bss);
+    ap_station_free_all(bss);
     ap_bss_flush_stations(bss, 3); // deauthenticated: leaving
     clear_keys(bss);
 }
@@ -55,6 +56,7 @@ void bss_release(ap_bss *bss) {
     bss->p2p_beacon_ie = nullptr;
     wpa_buf_free(bss->p2p_probe_resp_ie);
     bss->p2p_probe_resp_ie = nullptr;
+    apd_michael_mic_deinit(bss);
     if (bss->started) {
         bss->started = 0;
         ap_wpa_auth_deinit(bss);
@@ -373,7 +375,7 @@ void ap_bss_flush_stations(ap_bss *bss, int reason) {
     if (!(bss->iface->flags & AP_IFACE_DRIVER_TEARDOWN) && apd_drv_flush(bss) < 0)
         wpa_msg_iface(bss->msg_ctx, MSG_WARNING, "Could not connect to kernel driver");
     apd_drv_sta_deauth(bss, broadcast, reason);
-    ap_free_stations(bss);
+    ap_station_free_all(bss);
 }
 
 void ap_iface_deinit(ap_interface *iface) {
@@ -412,7 +414,7 @@ int ap_iface_disable(ap_interface *iface) {
         iface->flags |= AP_IFACE_DRIVER_TEARDOWN;
     for (size_t j = 0; j < iface->num_bss; j++) {
         ap_bss *bss = iface->bss[j];
-        ap_free_stations(bss);
+        ap_station_free_all(bss);
         ap_bss_flush_stations(bss, 3);
         bss_release(bss);
     }

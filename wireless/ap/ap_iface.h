@@ -78,8 +78,32 @@ struct ap_station {
     wpa_buf *p2p_ie;
     uint8_t p2p_dev_addr[6];
     int non_p2p_counted;
-    os_reltime connected_time;
+    os_reltime connected_time; // zero: none recorded
+
+    // Management-frame bookkeeping.
+    uint16_t deauth_reason, disassoc_reason;
+    uint16_t last_seq_ctrl; // 0xffff: none
+    uint8_t last_subtype;
+    uint16_t auth_alg;
+    uint8_t *challenge;    // shared-key challenge (128 bytes)
+    uint8_t capab_counted; // AP_STA_COUNTED_* bits: the interface counts this station
+    int added_unassoc;     // added to the driver before association
+    int ecsa_supported;
+    int acct_terminate_cause;
+    int session_timeout_armed;
+    wpa_buf *wps_ie;
     uint8_t *supp_op_classes; // a length byte and the station's element body, or null
+    uint8_t rrm_enabled_capa[5];
+};
+
+// Capabilities the interface counts per station (ap_station::capab_counted).
+enum : uint8_t {
+    AP_STA_COUNTED_NONERP = 0x1,
+    AP_STA_COUNTED_NO_SHORT_SLOT = 0x2,
+    AP_STA_COUNTED_NO_SHORT_PREAMBLE = 0x4,
+    AP_STA_COUNTED_HT_NO_GF = 0x8,
+    AP_STA_COUNTED_NO_HT = 0x10,
+    AP_STA_COUNTED_HT_20MHZ = 0x40,
 };
 
 using ap_probe_handler = int (*)(void *ctx, const uint8_t *sa, const uint8_t *da, const uint8_t *bssid,
@@ -225,12 +249,7 @@ int ap_iface_enable(ap_interface *iface);
 // Flushes the BSS's stations in the driver and over the air and frees their records.
 void ap_bss_flush_stations(ap_bss *bss, int reason);
 
-// ---- Steps of the station table, beacons, DFS and rates (filled by their modules) ---
-// A new station record in the list and its hash chain (null when memory is short), and
-// its release.
-ap_station *ap_sta_add(ap_bss *bss, const uint8_t *addr);
-void ap_sta_free(ap_bss *bss, ap_station *sta);
-void ap_free_stations(ap_bss *bss);
+// ---- Steps of the beacons, DFS and rates (filled by their modules) ------------------
 // The WPA/RSN element of an associating station: 0, or the reason code of a refusal.
 int ap_wpa_check_element(ap_bss *bss, ap_station *sta, const uint8_t *ie, size_t ie_len);
 int ap_beacon_update(ap_bss *bss);

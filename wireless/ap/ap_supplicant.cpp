@@ -4,6 +4,7 @@
 // reach it here.
 #include "wireless/ap/ap_supplicant.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
@@ -168,8 +169,15 @@ void supp_ap_stop(wpa_iface *iface) {
                   own[0], own[1], own[2], own[3], own[4], own[5], 3);
 }
 
+void supp_ap_rx_eapol(wpa_iface *iface, const uint8_t *src, const uint8_t *buf, size_t len) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0 || src == nullptr) return;
+    ap_8021x_rx_eapol(ap->bss[0], src, buf, len);
+}
+
 void supp_ap_periodic(wpa_iface *iface) {
-    if (iface->ap_iface != nullptr && iface->ap_iface->state == AP_IFACE_ENABLED) ap_list_expire(iface->ap_iface);
+    if (iface->ap_iface != nullptr && iface->ap_iface->state == AP_IFACE_ENABLED)
+        ap_list_expire(iface->ap_iface);
 }
 
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {

@@ -21,5 +21,18 @@ int supp_ap_config_from_network(wpa_iface *iface, wpa_network *ssid, ap_config *
 
 // Driver events of the AP side, from the supplicant's event dispatcher.
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
+// An EAPOL frame from a station of the running AP.
+void supp_ap_rx_eapol(wpa_iface *iface, const uint8_t *src, const uint8_t *buf, size_t len);
 // The supplicant's periodic work on a running AP.
 void supp_ap_periodic(wpa_iface *iface);
+
+// The station listing of the control interface ("STA-FIRST", "STA ", "STA-NEXT "): the
+// length of the reply written (0: empty), or -1 when no AP runs or the station is not
+// known ("STA ").
+int supp_ap_sta_first_text(wpa_iface *iface, char *buf, size_t size);
+int supp_ap_sta_text(wpa_iface *iface, const char *txtaddr, char *buf, size_t size);
+int supp_ap_sta_next_text(wpa_iface *iface, const char *txtaddr, char *buf, size_t size);
+struct ap_bss;
+struct ap_station;
+// The text of one station.
+int ap_ctrl_station_text(ap_bss *bss, ap_station *sta, char *buf, size_t size);

@@ -334,7 +334,8 @@ wpa_auth_context *wpa_auth_init(const uint8_t *own_addr, const wpa_auth_config *
     const uint32_t start = get_be32(conf->ip_addr_start), end = get_be32(conf->ip_addr_end);
     if (start != 0 && end >= start) {
         const uint64_t count = static_cast<uint64_t>(end) - start + 1;
-        auth->ip_pool_size = static_cast<size_t>(count > uint64_t{WPA_IP_POOL_MAX} ? uint64_t{WPA_IP_POOL_MAX} : count);
+        auth->ip_pool_size =
+            static_cast<size_t>(count > uint64_t{WPA_IP_POOL_MAX} ? uint64_t{WPA_IP_POOL_MAX} : count);
         auth->ip_pool = static_cast<uint8_t *>(calloc(auth->ip_pool_size, 1));
         if (auth->ip_pool == nullptr) {
             wpa_auth_deinit(auth);

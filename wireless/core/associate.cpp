@@ -16,6 +16,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/ibss_freq.h"
 #include "wireless/core/wmm_ac.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -432,6 +433,13 @@ void connect_work_cb(radio_work *work, int deinit) {
             supp_connect_work_done(iface);
             return;
         }
+    } else if (ssid->key_mgmt & WPA_KEY_MGMT_WPS) {
+        // The request names the station's WPS role.
+        if (wpa_buf *wps_ie = supp_wps_assoc_request_ie(ssid)) {
+            supp_ies_append(wpa_ie, &wpa_ie_len, sizeof(wpa_ie), wpa_buf_head(wps_ie), wpa_buf_len(wps_ie));
+            wpa_buf_free(wps_ie);
+        }
+        supplicant_set_non_wpa_policy(iface, ssid);
     } else {
         supplicant_set_non_wpa_policy(iface, ssid);
     }

@@ -44,6 +44,8 @@ enum wpa_mode {
     SUPP_MODE_MESH = 5,
 };
 
+struct wpa_cred;
+
 struct wpa_network {
     wpa_network *next;  // list, creation order
     wpa_network *pnext; // priority group, list order
@@ -94,7 +96,10 @@ struct wpa_network {
     int *scan_freq, *freq_list; // zero-terminated
     uint8_t go_p2p_dev_addr[6];
     int p2p_group, p2p_persistent_group;
-    struct wpa_cred *parent_cred; // the credential the block was derived from, if any
+    // Blocks of a WPS run: temporary (never saved), disabled by the run's selection, the
+    // run that made the block from a credential, keys exported to the control interface.
+    int temporary, disabled_for_connect, wps_run, export_keys;
+    struct wpa_cred *parent_cred; // the credential the block was derived from, or null
 
     // Temporary disabling after failures (connection logic).
     os_reltime disabled_until;

@@ -2,6 +2,7 @@
 
 #include "wireless/ap/ap_supplicant.h"
 #include "wireless/core/association.h"
+#include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/l2_packet.h"
@@ -12,6 +13,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps_attr.h"
 
 #include <cstring>
 
@@ -132,12 +134,29 @@ void supplicant_initiate_eapol(wpa_iface *iface) {
         conf.workaround = static_cast<unsigned int>(ssid->eap_workaround);
         conf.eap_disabled = !ieee8021x_kind(key_mgmt) && key_mgmt != WPA_KEY_MGMT_WPS;
         conf.external_sim = iface->conf->external_sim;
+        // Bit 0: a WPS exchange; bit 1: with an AP of WPS version 2.
+        if (key_mgmt == WPA_KEY_MGMT_WPS) {
+            conf.wps = 1;
+            if (iface->current_bss != nullptr) {
+                if (wpa_buf *ie = wpa_bss_get_vendor_ie_multi(iface->current_bss, WPS_IE_VENDOR_TYPE)) {
+                    if (wps_ie_has_version2(ie)) conf.wps |= 2;
+                    wpa_buf_free(ie);
+                }
+            }
+        }
     }
     eapol_supp_apply_config(iface->eapol, ssid, ssid != nullptr ? &conf : nullptr);
 }
 
 void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf, size_t len) {
     auto *iface = static_cast<wpa_iface *>(ctx);
+    // With an access point running, EAPOL comes from its stations: the AP's
+    // authenticators take it, the station side must not (it would time out and end
+    // the AP).
+    if (iface->ap_iface != nullptr) {
+        supp_ap_rx_eapol(iface, src_addr, buf, len);
+        return;
+    }
     // A frame before the association event (or from another address once the AP has
     // spoken) is kept: the association event delivers it when it is recent and came
     // from the BSSID just associated.

@@ -4,6 +4,7 @@
 #include "wireless/core/ctrl_iface.h"
 
 #include "wireless/ap/ap_csa.h"
+#include "wireless/ap/ap_supplicant.h"
 
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
@@ -54,6 +55,17 @@ struct Command {
     Match match;
     Handler handler; // null: a word of a later build
 };
+
+// The stations of a running access point.
+int cmd_sta_first(wpa_iface *iface, char *, char *reply, size_t size) {
+    return supp_ap_sta_first_text(iface, reply, size);
+}
+int cmd_sta(wpa_iface *iface, char *args, char *reply, size_t size) {
+    return supp_ap_sta_text(iface, args, reply, size);
+}
+int cmd_sta_next(wpa_iface *iface, char *args, char *reply, size_t size) {
+    return supp_ap_sta_next_text(iface, args, reply, size);
+}
 
 bool parse_id(const char *text, int *id) {
     char *end;
@@ -601,12 +613,12 @@ const Command commands[] = {
     {"REATTACH", Match::Exact, cmd_reattach},
     {"RECONNECT", Match::Exact, cmd_reconnect},
     {"PREAUTH ", Match::Blank, cmd_preauth},
-    {"WPS_PBC", Match::Exact, nullptr},
-    {"WPS_PBC ", Match::Blank, nullptr},
+    {"WPS_PBC", Match::Exact, ctrl_wps_pbc},
+    {"WPS_PBC ", Match::Blank, ctrl_wps_pbc},
     {"WPS_PIN ", Match::Blank, ctrl_wps_pin},
     {"WPS_CHECK_PIN ", Match::Blank, ctrl_wps_check_pin},
-    {"WPS_CANCEL", Match::Exact, nullptr},
-    {"WPS_REG ", Match::Blank, nullptr},
+    {"WPS_CANCEL", Match::Exact, ctrl_wps_cancel},
+    {"WPS_REG ", Match::Blank, ctrl_wps_reg},
     {"WPS_AP_PIN ", Match::Blank, nullptr},
     {"P2P_FIND ", Match::Blank, nullptr},
     {"P2P_FIND", Match::Exact, nullptr},
@@ -677,9 +689,9 @@ const Command commands[] = {
     {"INTERFACE_LIST", Match::Exact, ctrl_interface_list},
     {"INTERFACES", Match::Prefix, ctrl_interfaces},
     {"BSS ", Match::Blank, ctrl_bss},
-    {"STA-FIRST", Match::Exact, nullptr},
-    {"STA ", Match::Blank, nullptr},
-    {"STA-NEXT ", Match::Blank, nullptr},
+    {"STA-FIRST", Match::Exact, cmd_sta_first},
+    {"STA ", Match::Blank, cmd_sta},
+    {"STA-NEXT ", Match::Blank, cmd_sta_next},
     {"DEAUTHENTICATE ", Match::Blank, nullptr},
     {"DISASSOCIATE ", Match::Blank, nullptr},
     {"CHAN_SWITCH ", Match::Blank, cmd_chan_switch},
@@ -725,6 +737,10 @@ const Command *match_command(const char *buf, char **args, char *mutable_buf) {
 }
 
 } // namespace
+
+int wpa_ctrl_update_network(wpa_iface *iface, wpa_network *ssid, const char *name, const char *value) {
+    return update_network(iface, ssid, name, value) == ReplyOk ? 0 : -1;
+}
 
 // The word that a command text matches, for tests: null when none does.
 const char *wpa_ctrl_iface_match_word(const char *cmd) {

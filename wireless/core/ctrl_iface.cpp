@@ -547,18 +547,3 @@ int wpa_ctrl_iface_sock(const wpa_ctrl_iface_priv *priv) {
 size_t wpa_ctrl_iface_monitor_count(const wpa_ctrl_iface_priv *priv) {
     return priv ? priv->monitors.list.size() : 0;
 }
-
-char *wpa_ctrl_iface_global_process(wpa_global *global, char *buf, size_t *resp_len) {
-    (void)global;
-    (void)buf;
-    // The global commands are not part of this build: every word is unknown.
-    static const char unknown[] = "UNKNOWN COMMAND\n";
-    char *reply = static_cast<char *>(malloc(sizeof(unknown)));
-    if (reply == nullptr) {
-        *resp_len = 1;
-        return nullptr;
-    }
-    memcpy(reply, unknown, sizeof(unknown));
-    *resp_len = sizeof(unknown) - 1;
-    return reply;
-}

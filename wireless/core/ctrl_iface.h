@@ -7,6 +7,7 @@
 
 struct wpa_iface;
 struct wpa_global;
+struct wpa_network;
 struct wpa_ctrl_iface_priv;
 struct wpa_ctrl_iface_global_priv;
 
@@ -28,6 +29,8 @@ void wpa_ctrl_iface_flush(wpa_iface *iface);
 // length 1 answers "FAIL\n".
 char *wpa_ctrl_iface_process(wpa_iface *iface, char *buf, size_t *resp_len);
 char *wpa_ctrl_iface_global_process(wpa_global *global, char *buf, size_t *resp_len);
+// Sets one field of a network with the side effects of SET_NETWORK: 0 or -1.
+int wpa_ctrl_update_network(wpa_iface *iface, wpa_network *ssid, const char *name, const char *value);
 
 // The command word a text matches first (with its trailing blank where it has one);
 // null when none does.

@@ -17,8 +17,10 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_attr.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps_attr.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -165,7 +167,23 @@ std::string bss_text(wpa_iface *, const wpa_bss *bss, unsigned long mask) {
         out += "\n";
     }
     if (mask & 0x1000) append(out, "ssid=%s\n", wpa_ssid_txt(bss->ssid, bss->ssid_len));
-    // 0x2000 (WPS attributes) and 0x4000 (P2P attributes) come with those modules.
+    if (mask & 0x2000) {
+        if (wpa_buf *wps = wpa_bss_get_vendor_ie_multi(bss, WPS_IE_VENDOR_TYPE)) {
+            char text[512];
+            const int n = wps_ie_to_text(wps, text, sizeof(text));
+            if (n > 0) out.append(text, static_cast<size_t>(n));
+            wpa_buf_free(wps);
+        }
+    }
+    if (mask & 0x4000) {
+        // The P2P attributes of all P2P elements of the entry as "p2p_*" lines.
+        wpa_buf *p2p = ieee802_11_vendor_ie_concat(bss->ies, bss->ie_len, P2P_IE_VENDOR_TYPE);
+        if (p2p != nullptr) {
+            char text[2048];
+            if (p2p_attr_text(p2p, text, text + sizeof(text)) > 0) out += text;
+            wpa_buf_free(p2p);
+        }
+    }
     if (mask & 0x80000) append(out, "snr=%d\n", bss->snr);
     if (mask & 0x100000) append(out, "est_throughput=%d\n", bss->est_throughput);
     return out;

@@ -1,10 +1,15 @@
-// WPS_PIN and WPS_CHECK_PIN on the control interface. A PIN typed by a user may carry
-// separators ("1234-5670"); the check reads its digits only.
+// The station's WPS control words: WPS_PBC, WPS_PIN, WPS_REG, WPS_CANCEL and
+// WPS_CHECK_PIN. A PIN typed by a user may carry separators ("1234-5670"); the check reads
+// its digits only.
 #include "wireless/core/ctrl_wps.h"
 
+#include "wireless/core/ctrl_scan.h"
 #include "wireless/core/text.h"
+#include "wireless/core/wps_station.h"
+#include "wireless/wps/wps_defs.h"
 #include "wireless/wps/wps_pin.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,22 +23,97 @@ int reply_text(char *reply, size_t size, const char *text) {
 
 } // namespace
 
-// "get" [PIN]: a freshly drawn PIN, nothing started. The forms that start a run ("any" or
-// a BSSID, on a station or an access point) need the WPS station and access-point glue,
-// which this build lacks: like the other words of a later build they answer "UNKNOWN
-// COMMAND\n"; a first word that is none of these is FAIL.
-int ctrl_wps_pin(wpa_iface *, char *args, char *reply, size_t size) {
-    if (char *blank = strchr(args, ' ')) *blank = '\0';
+// "any", a BSSID or "get", then optionally a blank and a PIN. "get" draws a PIN and starts
+// nothing; the others start a PIN run as enrollee and answer the PIN it uses. A PIN must be
+// four or eight digits: the text goes into the run's network block as it is.
+int ctrl_wps_pin(wpa_iface *iface, char *args, char *reply, size_t size) {
+    char *pin = strchr(args, ' ');
+    if (pin != nullptr) *pin++ = '\0';
     if (strcmp(args, "get") == 0) {
-        const int pin = wps_pin_generate();
-        if (pin < 0) return -1;
-        const int n = snprintf(reply, size, "%08d", pin);
+        const int generated = wps_pin_generate();
+        if (generated < 0) return -1;
+        const int n = snprintf(reply, size, "%08d", generated);
         return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
     }
     uint8_t bssid[6];
-    if (strcmp(args, "any") == 0 || hwaddr_parse(args, bssid) == 0)
-        return reply_text(reply, size, "UNKNOWN COMMAND\n");
-    return -1;
+    const uint8_t *target = nullptr;
+    if (strcmp(args, "any") != 0) {
+        if (hwaddr_parse(args, bssid) != 0) return -1;
+        target = bssid;
+    }
+    if (pin != nullptr && !wps_pin_text_is_valid(pin)) return -1;
+    const int result = supp_wps_start_pin_method(iface, target, pin, 0, DEV_PW_DEFAULT);
+    if (result < 0) return -1;
+    if (pin != nullptr) return reply_text(reply, size, pin);
+    const int n = snprintf(reply, size, "%08d", result);
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+// None, "any", a BSSID or "p2p_dev_addr=" with a device address: a push-button run as
+// enrollee. This station runs no access point of its own, so a named P2P device does not
+// narrow the run: it takes any AP whose registrar has its button pressed.
+int ctrl_wps_pbc(wpa_iface *iface, char *args, char *, size_t) {
+    uint8_t bssid[6];
+    const uint8_t *target = nullptr;
+    if (args != nullptr && *args != '\0' && strcmp(args, "any") != 0) {
+        if (strncmp(args, "p2p_dev_addr=", 13) == 0) {
+            if (hwaddr_parse(args + 13, bssid) != 0) return -1;
+        } else {
+            if (hwaddr_parse(args, bssid) != 0) return -1;
+            target = bssid;
+        }
+    }
+    return supp_wps_start_push_button(iface, target, 0) < 0 ? -1 : CTRL_REPLY_OK;
+}
+
+int ctrl_wps_cancel(wpa_iface *iface, char *, char *, size_t) {
+    return supp_wps_cancel_operation(iface) < 0 ? -1 : CTRL_REPLY_OK;
+}
+
+namespace {
+
+bool is_hex_text(const char *t, size_t max_len) {
+    const size_t n = strlen(t);
+    if (n == 0 || n % 2 != 0 || n > max_len) return false;
+    for (const char *p = t; *p; p++)
+        if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+bool is_word_of(const char *t, const char *const *words) {
+    for (; *words != nullptr; words++)
+        if (strcmp(t, *words) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+// BSSID, AP PIN, then either nothing or all four new settings: SSID (hex), authentication,
+// encryption, key (hex). The station runs as external registrar against that AP.
+int ctrl_wps_reg(wpa_iface *iface, char *args, char *, size_t) {
+    char *fields[7] = {};
+    size_t count = 0;
+    for (char *p = args; p != nullptr && *p != '\0' && count < 7;) {
+        fields[count++] = p;
+        p = strchr(p, ' ');
+        if (p != nullptr) *p++ = '\0';
+    }
+    if (count != 2 && count != 6) return -1;
+    uint8_t bssid[6];
+    if (hwaddr_parse(fields[0], bssid) != 0 || !wps_pin_text_is_valid(fields[1])) return -1;
+    if (count == 2)
+        return supp_wps_start_as_registrar(iface, bssid, fields[1], nullptr, nullptr, nullptr, nullptr) < 0
+                   ? -1
+                   : CTRL_REPLY_OK;
+    static const char *const auths[] = {"OPEN", "WPAPSK", "WPA2PSK", nullptr};
+    static const char *const encrs[] = {"NONE", "WEP", "TKIP", "CCMP", nullptr};
+    if (!is_hex_text(fields[2], 64) || !is_word_of(fields[3], auths) || !is_word_of(fields[4], encrs) ||
+        !is_hex_text(fields[5], 128))
+        return -1;
+    return supp_wps_start_as_registrar(iface, bssid, fields[1], fields[2], fields[3], fields[4], fields[5]) <
+                   0
+               ? -1
+               : CTRL_REPLY_OK;
 }
 
 // The digits of the argument, every other character skipped: four digits come back as

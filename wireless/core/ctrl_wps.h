@@ -1,5 +1,5 @@
-// The WPS control commands that need no protocol run: WPS_CHECK_PIN and the "get" form of
-// WPS_PIN. Handlers follow ctrl_scan.h: the reply length, CTRL_REPLY_OK or -1 for "FAIL\n".
+// The WPS control commands of a station: WPS_PBC, WPS_PIN, WPS_REG, WPS_CANCEL and
+// WPS_CHECK_PIN. Handlers follow ctrl_scan.h: the reply length, CTRL_REPLY_OK or -1 for "FAIL\n".
 #pragma once
 
 #include <cstddef>
@@ -7,4 +7,7 @@
 struct wpa_iface;
 
 int ctrl_wps_pin(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_wps_pbc(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_wps_reg(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_wps_cancel(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_wps_check_pin(wpa_iface *iface, char *args, char *reply, size_t size);

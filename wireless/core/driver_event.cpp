@@ -10,6 +10,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wps_station.h"
 
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -142,7 +143,10 @@ bool mesh_network(const wpa_iface *iface) {
 // Codes of the access point, P2P, WPS, GAS/off-channel and radio-measurement sides, which
 // this build does not carry: each reaches its entry point, which does nothing.
 void supp_p2p_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
-void supp_wps_button_pushed(wpa_iface *) {}
+// The device's own WPS button: a push-button run towards any AP.
+void supp_wps_button_pushed(wpa_iface *iface) {
+    supp_wps_start_push_button(iface, nullptr, 0);
+}
 void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 // Management frames for the interface: with an AP running they are the AP's.
 void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
@@ -183,9 +187,10 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         event != EVENT_INTERFACE_STATUS && event != EVENT_INTERFACE_ENABLED &&
         event != EVENT_SCHED_SCAN_STOPPED)
         return;
-    // With an AP running, the driver's station events are the AP's.
+    // With an AP running, the driver's station events and frame status are the AP's.
     if (iface->ap_iface != nullptr &&
-        (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH)) {
+        (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH ||
+         event == EVENT_TX_STATUS || event == EVENT_MICHAEL_MIC_FAILURE)) {
         supp_ap_event(iface, event, data);
         return;
     }

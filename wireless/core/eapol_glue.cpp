@@ -7,6 +7,7 @@
 #include "wireless/core/l2_packet.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/wpa.h"
 
@@ -93,6 +94,8 @@ void remember_keys(wpa_iface *iface) {
 
 void eapol_cb(eapol_supp_sm *, eapol_supp_result result, void *ctx) {
     auto *iface = static_cast<wpa_iface *>(ctx);
+    // A WPS exchange always ends in EAP failure: the WPS code decides what follows.
+    if (result != EAPOL_SUPP_RESULT_SUCCESS && supp_wps_handle_eapol_end(iface) > 0) return;
     iface->eapol_failed = result == EAPOL_SUPP_RESULT_EXPECTED_FAILURE;
     if (result == EAPOL_SUPP_RESULT_SUCCESS) remember_keys(iface);
     // A failed authentication gives up on the AP soon.
@@ -261,6 +264,7 @@ int supplicant_init_eapol(wpa_iface *iface) {
     ctx->cert_cb = cert_cb;
     ctx->status_cb = status_cb;
     ctx->set_anon_id = set_anon_id;
+    ctx->wps = iface->wps;
     iface->eapol = eapol_supp_create(ctx);
     if (iface->eapol == nullptr) {
         free(ctx);

@@ -14,6 +14,7 @@
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/crypto/random_pool.h"
@@ -201,6 +202,7 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
     // A later roam within the network reassociates naming this AP.
     memcpy(iface->sme.prev_bssid, bssid, 6);
     iface->sme.prev_bssid_set = 1;
+    supp_wps_count_ap_attempt(iface, bssid);
 
     if (iface->eapol) {
         eapol_supp_set_port_enabled(iface->eapol, false);

@@ -397,6 +397,10 @@ int all_temp_disabled(wpa_iface *iface) {
 } // namespace
 
 int supp_select_network_from_last_scan(wpa_iface *iface, int new_scan, int) {
+    // While the interface runs an access point, scan results choose nothing: starting
+    // the network again, or joining a BSS from the results, would end the AP and throw
+    // out every station joined with it.
+    if (iface->ap_iface != nullptr) return 0;
     int wait = all_temp_disabled(iface);
     if (wait > 0) {
         eloop_cancel_timeout(supplicant_network_reenable_timer, iface, nullptr);

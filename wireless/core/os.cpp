@@ -24,12 +24,24 @@ int os_get_time(os_time *t) {
     return 0;
 }
 
+namespace {
+// Simulated time added by tests; 0 in the daemon. Read and written on the supplicant's
+// thread only.
+int64_t reltime_test_offset_usec = 0;
+} // namespace
+
 int os_get_reltime(os_reltime *t) {
     timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
-    t->sec = ts.tv_sec;
-    t->usec = ts.tv_nsec / 1000;
+    const int64_t usec = ts.tv_nsec / 1000 + reltime_test_offset_usec % 1000000;
+    t->sec = ts.tv_sec + reltime_test_offset_usec / 1000000 + usec / 1000000;
+    t->usec = usec % 1000000;
     return 0;
+}
+
+void os_reltime_add_test_offset(int64_t sec, int64_t usec) {
+    if (sec < 0 || usec < 0) return; // the clock never goes back
+    reltime_test_offset_usec += sec * 1000000 + usec;
 }
 
 bool os_reltime_before(const os_reltime *a, const os_reltime *b) {

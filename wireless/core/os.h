@@ -16,6 +16,9 @@ void os_sleep(int64_t sec, int64_t usec);
 int os_get_time(os_time *t);
 // The clock of every timeout and age: CLOCK_MONOTONIC, so setting the system time moves nothing.
 int os_get_reltime(os_reltime *t);
+// Moves the relative clock forward by (sec, usec) for every later reading: tests run
+// timers and ages in simulated time with it (together with eloop_run_due(0, 0)).
+void os_reltime_add_test_offset(int64_t sec, int64_t usec);
 
 bool os_reltime_before(const os_reltime *a, const os_reltime *b);
 void os_reltime_sub(const os_reltime *a, const os_reltime *b, os_reltime *res);

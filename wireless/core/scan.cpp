@@ -14,6 +14,7 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 
 #include <algorithm>
@@ -399,6 +400,7 @@ void handle_results(wpa_iface *iface, const wpa_scan_info *info, bool own) {
     } else {
         wpa_msg_iface_ctrl(iface, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
     }
+    supp_wps_report_available_aps(iface);
     bool foreign = info && info->external_scan;
     bool consumed = false;
     // Results of another program's scan, of the overlapping-BSS scan (the coexistence
@@ -410,6 +412,7 @@ void handle_results(wpa_iface *iface, const wpa_scan_info *info, bool own) {
             if (!(supp_bgscan_notify_scan(iface, res) == 1 &&
                   !(iface->drv_flags & WPA_DRIVER_FLAGS_BSS_SELECTION)) &&
                 !(iface->wpa_state >= WPA_AUTHENTICATING && iface->wpa_state <= WPA_GROUP_HANDSHAKE)) {
+                supp_wps_refresh_ap_list(iface, res);
                 if (own) end_scan_work(iface);
                 consumed = true;
             }

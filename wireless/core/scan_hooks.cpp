@@ -14,6 +14,7 @@
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/rsn/wpa.h"
 
 #include <cstdio>
@@ -212,4 +213,9 @@ void supp_bss_flush_by_age(wpa_iface *iface, int age) {
 
 void supp_config_changes_later(wpa_iface *iface) {
     if (iface->conf->changed_parameters & CFG_CHANGED_SCHED_SCAN_PLANS) supp_sched_scan_plans_parse(iface);
+    const unsigned int wps_items = CFG_CHANGED_DEVICE_NAME | CFG_CHANGED_CONFIG_METHODS |
+                                   CFG_CHANGED_DEVICE_TYPE | CFG_CHANGED_OS_VERSION | CFG_CHANGED_UUID |
+                                   CFG_CHANGED_SEC_DEVICE_TYPE | CFG_CHANGED_WPS_STRING |
+                                   CFG_CHANGED_VENDOR_EXTENSION;
+    if (iface->conf->changed_parameters & wps_items) supp_wps_apply_config_changes(iface);
 }

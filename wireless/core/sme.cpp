@@ -14,6 +14,7 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -142,6 +143,13 @@ int build_assoc_ies(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
                           "SME: Failed to set WPA key management and encryption suites (no scan results)");
             return -1;
         }
+    } else if (ssid->key_mgmt & WPA_KEY_MGMT_WPS) {
+        // The request names the station's WPS role.
+        if (wpa_buf *wps_ie = supp_wps_assoc_request_ie(ssid)) {
+            supp_ies_append(buf, &len, size, wpa_buf_head(wps_ie), wpa_buf_len(wps_ie));
+            wpa_buf_free(wps_ie);
+        }
+        supplicant_set_non_wpa_policy(iface, ssid);
     } else {
         supplicant_set_non_wpa_policy(iface, ssid);
     }

@@ -1,4 +1,5 @@
 #include "wireless/core/supplicant.h"
+#include "core/platform.h"
 
 #include "wireless/core/association.h"
 #include "wireless/core/bgscan.h"
@@ -18,6 +19,7 @@
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
@@ -535,6 +537,7 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     free(iface->confanother);
     iface->confanother = nullptr;
     supp_eapol_rsn_free(iface);
+    supp_wps_context_deinit(iface);
     supp_blacklist_clear(iface);
     supp_bss_deinit(iface);
     supp_iface_cancel_timeouts(iface);
@@ -684,7 +687,9 @@ int supplicant_start(const char *start_text) {
     params.ctrl_interface = const_cast<char *>("/var/wpactrl");
     wpa_iface_params iface{};
     iface.ctrl_interface = "/var/wifi";
-    iface.driver = start_text[0] == 0 ? "wired" : "nl80211";
+    // A radio that speaks only wireless extensions names its back end through the platform.
+    const char *radio_driver = platform().wifiDriverName();
+    iface.driver = start_text[0] == 0 ? "wired" : radio_driver ? radio_driver : "nl80211";
     std::string ifname = start_text + 1;
     iface.ifname = ifname.c_str();
 

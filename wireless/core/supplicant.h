@@ -68,6 +68,10 @@ struct wpa_global {
     wpa_iface *p2p_init_iface;
     wpa_iface *p2p_group_formation;
     wpa_iface *p2p_invite_group;
+    uint8_t p2p_dev_addr[6];
+    // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
+    freq_range_list p2p_disallow_freq;
+    int p2p_24ghz_social_channels;
     os_reltime suspend_time;
     int conc_pref;
 };
@@ -138,6 +142,9 @@ struct wpa_iface {
     unsigned int max_remain_on_chan;
     unsigned int num_multichan_concurrent;
     int p2p_mgmt;
+    // Created as a virtual interface by the global INTERFACE_ADD ... create: removing it
+    // deletes the virtual interface again.
+    int added_vif;
 
     // Hardware modes of the radio as the driver reported them.
     hw_mode_info *hw_modes;
@@ -211,6 +218,19 @@ struct wpa_iface {
     int sta_uapsd;
     int no_keep_alive;
     int wps_fragment_size;
+    // WPS on the station (wps_station.h): the context, the run counter (never 0), the
+    // run's success, the after-WPS count (scans stay on the WPS frequency while it is
+    // positive), the WPS frequency, the PIN start time, the APs seen with WPS elements.
+    struct wps_device_context *wps;
+    unsigned int wps_run;
+    int wps_success;
+    int after_wps;
+    int known_wps_freq;
+    int wps_freq;
+    os_reltime wps_pin_start_time;
+    struct wps_ap_entry *wps_ap;
+    size_t num_wps_ap;
+    int wps_ap_iter;
     wpa_buf *lci;
     os_reltime lci_time;
     uint8_t *disallow_aps_bssid;

@@ -8,6 +8,7 @@
 #include "wireless/core/l2_packet.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -17,10 +18,6 @@
 
 int supp_rsn_sm_create(wpa_iface *iface) {
     return supplicant_init_wpa(iface);
-}
-
-int supp_wps_context_init(wpa_iface *) {
-    return 0;
 }
 
 int supp_eapol_sm_create(wpa_iface *iface) {
@@ -35,8 +32,8 @@ int supp_gas_query_init(wpa_iface *) {
     return 0;
 }
 
-int supp_p2p_init(wpa_global *, wpa_iface *) {
-    return 0;
+int supp_p2p_init(wpa_global *global, wpa_iface *iface) {
+    return supp_p2p_module_init(global, iface);
 }
 
 int supp_wowlan_apply(wpa_iface *) {
@@ -99,7 +96,10 @@ void supp_sme_ap_offchannel_deinit(wpa_iface *iface) {
 
 void supp_gas_query_deinit(wpa_iface *) {}
 
-void supp_p2p_wmm_ac_deinit(wpa_iface *) {}
+void supp_p2p_wmm_ac_deinit(wpa_iface *iface) {
+    supp_p2p_iface_teardown(iface);
+    supp_p2p_global_teardown(iface);
+}
 
 void supp_notify_iface_removed(wpa_iface *) {}
 

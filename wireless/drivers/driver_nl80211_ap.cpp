@@ -247,6 +247,8 @@ int put_sta(nl80211_drv *drv, nl_msg *msg, const wpa_driver_sta_add_params *p) {
         else if (!p->set && !tdls)
             upd.mask |= auth_assoc & ~upd.set;
     }
+    // Only flags inside the mask change; the kernel drops the others, so send none.
+    upd.set &= upd.mask;
     if (nla_put(msg, NL80211_ATTR_STA_FLAGS2, sizeof(upd), &upd) < 0) return -1;
     if (p->flags & WPA_STA_WMM) {
         nlattr *wme = nla_nest_start(msg, NL80211_ATTR_STA_WME);

@@ -1,5 +1,7 @@
 #include "wireless/drivers/linux_ioctl.h"
 
+#include "core/platform.h"
+
 #include "wireless/core/eloop.h"
 
 #include <cerrno>
@@ -203,12 +205,24 @@ void netlink_receive(int sock, void *eloop_ctx, void *) {
     auto *netlink = static_cast<netlink_data *>(eloop_ctx);
     uint8_t buf[8192];
     for (int i = 0; i < 10; i++) {
-        ssize_t res = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+        sockaddr_nl from{};
+        socklen_t fromlen = sizeof(from);
+        ssize_t res =
+            recvfrom(sock, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
         if (res <= 0) return;
+        if (!netlink_sender_trusted(from.nl_pid)) continue;
         netlink_receive_buffer(&netlink->cfg, buf, static_cast<size_t>(res));
     }
 }
 } // namespace
+
+bool netlink_sender_trusted(uint32_t port) {
+    // Link messages come from the kernel; any process may send to our port, but only the
+    // platform's radio stand-in speaks for the kernel (0 when there is none).
+    if (port == 0) return true;
+    uint32_t standin = platform().nl80211Port();
+    return standin != 0 && port == standin;
+}
 
 void netlink_receive_buffer(const netlink_config *cfg, uint8_t *buf, size_t len) {
     size_t pos = 0;
@@ -245,6 +259,13 @@ netlink_data *netlink_init(const netlink_config *cfg) {
     }
     netlink->cfg = *cfg;
     return netlink;
+}
+
+uint32_t netlink_port(const netlink_data *netlink) {
+    sockaddr_nl local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(netlink->sock, reinterpret_cast<sockaddr *>(&local), &len) < 0) return 0;
+    return local.nl_pid;
 }
 
 void netlink_deinit(netlink_data *netlink) {

@@ -40,7 +40,12 @@ struct netlink_config {
 struct netlink_data;
 netlink_data *netlink_init(const netlink_config *cfg);
 void netlink_deinit(netlink_data *netlink);
+// The listener's own netlink port, for tests.
+uint32_t netlink_port(const netlink_data *netlink);
 // Sets the link mode and operational state (-1 leaves one out): 0 or -1.
 int netlink_send_oper_ifla(netlink_data *netlink, int ifindex, int linkmode, int operstate);
+// Whether a link message from this netlink port is taken: the kernel's (0), or on the
+// simulated platform the radio stand-in's.
+bool netlink_sender_trusted(uint32_t port);
 // The walk over one received datagram, for tests and fuzzing.
 void netlink_receive_buffer(const netlink_config *cfg, uint8_t *buf, size_t len);

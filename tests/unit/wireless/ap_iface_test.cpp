@@ -263,12 +263,15 @@ TEST_F(ApIface, AssociationWithoutSecurityElementDependsOnWps) {
     EXPECT_TRUE(s->flags & AP_STA_ASSOC);
     EXPECT_FALSE(s->flags & AP_STA_AUTHORIZED); // the WPA machine decides
 
+    // Without WPS the station would sit associated behind a closed port while it
+    // believes it is connected: it is disassociated (invalid element) and forgotten.
     const uint8_t other[6] = {2, 0, 0, 0, 0, 8};
     bss->conf->wps_state = 0;
+    r.calls.clear();
     EXPECT_EQ(apd_handle_driver_assoc(bss, other, nullptr, 0, 0), -1);
-    ap_station *o = ap_station_find(bss, other);
-    ASSERT_NE(o, nullptr);
-    EXPECT_FALSE(o->flags & AP_STA_ASSOC);
+    EXPECT_EQ(ap_station_find(bss, other), nullptr);
+    EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "disassoc 13"), r.calls.end());
+    EXPECT_EQ(bss->num_sta, 1);
 }
 
 TEST_F(ApIface, DeniedStationIsDisassociatedAndFreed) {

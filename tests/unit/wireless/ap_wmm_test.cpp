@@ -5,10 +5,12 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wmm.h"
 #include "wireless/ap/ap_wmm_aplist.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/config.h"
+#include "wireless/core/eloop.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,7 @@ struct ApWmm : ::testing::Test {
     int rates[12] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
 
     void SetUp() override {
+        eloop_init();
         rec = &r;
         conf = apd_config_new_default();
         conf->hw_mode = HW_MODE_IEEE80211G;
@@ -86,7 +89,8 @@ struct ApWmm : ::testing::Test {
         ASSERT_EQ(ap_prepare_rates(iface, &mode), 0);
     }
     void TearDown() override {
-        ap_free_stations(bss);
+        ap_station_free_all(bss);
+        eloop_destroy();
         iface->current_mode = nullptr;
         ap_iface_free(iface);
         rec = nullptr;
@@ -223,7 +227,7 @@ Bytes addts(uint8_t action, uint8_t token_, const Bytes &elems) {
 }
 
 TEST_F(ApWmm, AddtsRequestOfAnAssociatedWmmStationIsAnswered) {
-    ap_station *sta = ap_sta_add(bss, sta_addr);
+    ap_station *sta = ap_station_add(bss, sta_addr);
     ASSERT_NE(sta, nullptr);
     sta->flags = AP_STA_ASSOC | AP_STA_WMM;
     const Bytes t = tspec(1500, 1000000, 6000000, 12288);
@@ -253,7 +257,7 @@ TEST_F(ApWmm, AddtsRequestOfAnAssociatedWmmStationIsAnswered) {
 }
 
 TEST_F(ApWmm, WmmActionsThatGetNoAnswer) {
-    ap_station *sta = ap_sta_add(bss, sta_addr);
+    ap_station *sta = ap_station_add(bss, sta_addr);
     ASSERT_NE(sta, nullptr);
     const Bytes t = tspec(1500, 1000000, 6000000, 12288);
     Bytes short_tspec(t.begin(), t.end() - 1);

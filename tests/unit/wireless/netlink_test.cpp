@@ -2,10 +2,14 @@
 // interface header; short, foreign and overlong messages are passed over.
 #include "wireless/drivers/linux_ioctl.h"
 
+#include "wireless/core/eloop.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,6 +51,37 @@ TEST(Rtnetlink, LinkMessagesReachTheirHandlers) {
     netlink_receive_buffer(&cfg, tiny.data(), tiny.size());
     netlink_receive_buffer(&cfg, tiny.data(), 10);
     EXPECT_TRUE(calls.empty());
+}
+
+void stop_loop(void *, void *) {
+    eloop_terminate();
+}
+
+// Any local process can send to the listener's port: a forged link message would take
+// the interface down or fake an association in the back ends' view.
+TEST(Rtnetlink, LinkMessagesFromAnotherSocketArePassedOver) {
+    ASSERT_EQ(eloop_init(), 0);
+    calls.clear();
+    netlink_config cfg{nullptr, newlink, dellink};
+    netlink_data *listener = netlink_init(&cfg);
+    ASSERT_NE(listener, nullptr);
+    int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    ASSERT_GE(forger, 0);
+    std::vector<uint8_t> buf;
+    append(buf, RTM_NEWLINK, 3, 0);
+    append(buf, RTM_DELLINK, 4, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = netlink_port(listener);
+    ASSERT_NE(to.nl_pid, 0u);
+    ASSERT_EQ(sendto(forger, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+              static_cast<ssize_t>(buf.size()));
+    eloop_register_timeout(0, 300000, stop_loop, nullptr, nullptr);
+    eloop_run();
+    EXPECT_TRUE(calls.empty());
+    close(forger);
+    netlink_deinit(listener);
+    eloop_destroy();
 }
 
 } // namespace

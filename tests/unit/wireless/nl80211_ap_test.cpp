@@ -311,6 +311,28 @@ TEST_F(Nl80211Ap, NewStationCarriesItsEntryAndFlags) {
     EXPECT_EQ(ops().sta_add(priv, &p), -EOPNOTSUPP);
 }
 
+// The AP software adds an associating station with its authenticated and associated
+// flags; a radio without full client state takes neither, so neither may be set outside
+// the mask (the kernel ignores such bits, a strict peer refuses the request).
+TEST_F(Nl80211Ap, NewStationSetsNoFlagOutsideItsMask) {
+    start_ap_mode();
+    const uint8_t rates[1] = {0x82};
+    wpa_driver_sta_add_params p{};
+    p.addr = sta;
+    p.aid = 3;
+    p.supp_rates = rates;
+    p.supp_rates_len = sizeof(rates);
+    p.listen_interval = 10;
+    p.flags = WPA_STA_AUTHENTICATED | WPA_STA_ASSOCIATED | WPA_STA_AUTHORIZED;
+    ASSERT_EQ(ops().sta_add(priv, &p), 0);
+    const Sent *s = k.last(NL80211_CMD_NEW_STATION);
+    ASSERT_NE(s, nullptr);
+    nl80211_sta_flag_update upd{};
+    memcpy(&upd, s->attr(NL80211_ATTR_STA_FLAGS2)->data(), sizeof(upd));
+    EXPECT_EQ(upd.mask, 1u << NL80211_STA_FLAG_AUTHORIZED);
+    EXPECT_EQ(upd.set, 1u << NL80211_STA_FLAG_AUTHORIZED);
+}
+
 TEST_F(Nl80211Ap, StationFlagsUpdateCarriesLegacyAndMaskedFlags) {
     start_ap_mode();
     ASSERT_EQ(ops().sta_set_flags(priv, sta, WPA_STA_AUTHORIZED | WPA_STA_WMM, WPA_STA_AUTHORIZED, ~0u), 0);

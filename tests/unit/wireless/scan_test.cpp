@@ -899,6 +899,25 @@ TEST_F(Scan, ScanResultsAndBssListings) {
     EXPECT_EQ(all.substr(all.size() - 5), "####\n");
 }
 
+TEST_F(Scan, BssReplyPrintsTheP2pAttributesOfAnEntry) {
+    // Capability, then Device Info: address, methods 0x0188, type 1-0050F204-1, no
+    // secondary types, the name "dev" with a tab in it.
+    const Bytes info{0x0d, 0x19, 0x00, 2, 0, 0, 0,    0,    7, 0x01, 0x88, 0,    1,   0x00,
+                     0x50, 0xf2, 0x04, 0, 1, 0, 0x10, 0x11, 0, 4,    'd',  '\t', 'e', 'v'};
+    Bytes body{0x50, 0x6f, 0x9a, 0x09, 0x02, 0x02, 0x00, 0x25, 0x08};
+    body.insert(body.end(), info.begin(), info.end());
+    radio.aps = {make_ap(7, "DIRECT-ab", -50, 2412, ie(221, body)), make_ap(1, "open")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_EQ(cmd("BSS 02:00:00:00:00:07 MASK=0x4000"), "p2p_dev_capab=0x25\np2p_group_capab=0x8\n"
+                                                        "p2p_primary_device_type=1-0050F204-1\n"
+                                                        "p2p_device_name=d_ev\n"
+                                                        "p2p_device_addr=02:00:00:00:00:07\n"
+                                                        "p2p_config_methods=0x188\n");
+    EXPECT_EQ(cmd("BSS 02:00:00:00:00:01 MASK=0x4000"), "");
+    std::string all = cmd("BSS 02:00:00:00:00:07");
+    EXPECT_NE(all.find("ssid=DIRECT-ab\np2p_dev_capab=0x25\n"), std::string::npos) << all;
+}
+
 TEST_F(Scan, AnEntryThatDoesNotFitIsLeftOutWhole) {
     Ap huge = make_ap(1, "huge");
     for (int i = 0; i < 9; i++)

@@ -93,7 +93,25 @@ const wpa_driver_ops epsilon = [] {
     o.init2 = ok_init2;
     return o;
 }();
-const wpa_driver_ops *const test_drivers[] = {&alpha, &beta, &gamma_, &delta, &epsilon, nullptr};
+// A driver that makes and deletes virtual interfaces: what it was asked, in order.
+std::vector<std::string> vifs;
+int zeta_if_add(void *, wpa_driver_if_type type, const char *ifname, const uint8_t *, void *, void **, char *,
+                uint8_t *, const char *, int, int) {
+    vifs.push_back(std::string("add ") + (type == WPA_IF_AP_BSS ? "ap " : "sta ") + ifname);
+    return 0;
+}
+int zeta_if_remove(void *, wpa_driver_if_type type, const char *ifname) {
+    vifs.push_back(std::string("remove ") + (type == WPA_IF_AP_BSS ? "ap " : "sta ") + ifname);
+    return 0;
+}
+const wpa_driver_ops zeta = [] {
+    auto o = make_ops("zeta");
+    o.init = ok_init;
+    o.if_add = zeta_if_add;
+    o.if_remove = zeta_if_remove;
+    return o;
+}();
+const wpa_driver_ops *const test_drivers[] = {&alpha, &beta, &gamma_, &delta, &epsilon, &zeta, nullptr};
 
 std::vector<std::string> messages;
 void collect(void *, int, wpa_msg_type, const char *txt, size_t len) {
@@ -265,7 +283,6 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         {"NOTE", "UNKNOWN COMMAND\n"},
         {"IFNAME", "test0"},
         {"STATUS", "wpa_state=DISCONNECTED\naddress=00:00:00:00:00:00\n"},
-        {"WPS_PBC", "UNKNOWN COMMAND\n"},
         {"GET version", "2.6-sys-rq9_0.0.1.voskaril_rq9_Force_2.5G-dev"},
         {"GET country", "FAIL\n"},
         {"GET no_such_option", "FAIL\n"},
@@ -415,10 +432,9 @@ TEST_F(Supplicant, WpsPinWordsThatNeedNoRun) {
         {"WPS_CHECK_PIN abcd", "FAIL\n"},
         {"WPS_CHECK_PIN ", "FAIL\n"},
         {"WPS_CHECK_PIN", "UNKNOWN COMMAND\n"},
-        // The forms that start a run belong to a later build; garbage is refused.
-        {"WPS_PIN any", "UNKNOWN COMMAND\n"},
-        {"WPS_PIN any 12345670", "UNKNOWN COMMAND\n"},
-        {"WPS_PIN 02:00:00:00:00:01 12345670", "UNKNOWN COMMAND\n"},
+        // Garbage is refused (the forms that start a run: wps_station_test.cpp).
+        {"WPS_PIN any 1234567", "FAIL\n"},
+        {"WPS_PIN 02:00:00:00:00:0x 12345670", "FAIL\n"},
         {"WPS_PIN gets", "FAIL\n"},
         {"WPS_PIN ", "FAIL\n"},
         {"WPS_PIN", "UNKNOWN COMMAND\n"},
@@ -537,6 +553,80 @@ TEST_F(Supplicant, CredentialRequestsAndAnswers) {
     const char *txt = nullptr;
     EXPECT_EQ(supplicant_ctrl_req_to_string(5, nullptr, &txt), nullptr); // OTP needs the method's text
     iface->current_ssid = nullptr;
+}
+
+std::string global_command(wpa_global *global, const char *text) {
+    std::string cmd = text;
+    size_t len = 0;
+    char *reply = wpa_ctrl_iface_global_process(global, cmd.data(), &len);
+    if (reply == nullptr) return len == 1 ? "FAIL\n" : "";
+    std::string out(reply, len);
+    free(reply);
+    return out;
+}
+
+TEST_F(Supplicant, GlobalCommandsRouteAddRemoveAndAnswerTheSupplicantWideWords) {
+    ASSERT_NE(add("alpha", "test0"), nullptr);
+    struct Case {
+        const char *cmd;
+        std::string reply;
+    } cases[] = {
+        {"PING", "PONG\n"},
+        {"IFNAME=test0 IFNAME", "test0"},
+        {"IFNAME=test0 PING", "PONG\n"},
+        {"IFNAME=test PING", "FAIL-NO-IFNAME-MATCH\n"},
+        {"IFNAME=test0", "UNKNOWN COMMAND\n"}, // no command: not a routed one
+        {"INTERFACE_ADD test1", "OK\n"},       // only a name: every other field unset
+        {"INTERFACE_ADD test1", "FAIL\n"},     // already run
+        {"INTERFACE_ADD \tconf", "FAIL\n"},    // no name
+        {"INTERFACE_ADD test2\t\tbeta", "FAIL\n"},
+        {"INTERFACE_ADD test2\t\talpha\t\t\t\tmake", "FAIL\n"},
+        {"INTERFACES", "test1\ntest0\n"},
+        {"INTERFACES ctrl", "test1 ctrl_iface=N/A\ntest0 ctrl_iface=N/A\n"},
+        {"IFNAME=test1 ADD_NETWORK", "0\n"},
+        {"IFNAME=test1 SET_NETWORK 0 ssid \"lab\"", "OK\n"},
+        {"IFNAME=test0 ADD_NETWORK", "0\n"},
+        {"DUP_NETWORK test1 test0 0 0 ssid", "OK\n"},
+        {"IFNAME=test0 GET_NETWORK 0 ssid", "\"lab\""},
+        {"DUP_NETWORK test1 test0 0 5 ssid", "FAIL\n"},
+        {"DUP_NETWORK test1 nope 0 0 ssid", "FAIL\n"},
+        {"DUP_NETWORK test1 test0 0", "FAIL\n"},
+        {"STATUS", "ifname=test1\naddress=00:00:00:00:00:00\nifname=test0\naddress=00:00:00:00:00:00\n"},
+        {"INTERFACE_REMOVE test1", "OK\n"},
+        {"INTERFACE_REMOVE test1", "FAIL\n"},
+        {"INTERFACES", "test0\n"},
+        {"INTERFACE_LIST", ""},
+        {"RELOG", "OK\n"},
+        {"SUSPEND", "OK\n"},
+        {"RESUME", "OK\n"},
+        // Without an interface that runs P2P device management, the P2P words are not
+        // handed on: unknown here, and SET fails.
+        {"P2P_FIND", "UNKNOWN COMMAND\n"},
+        {"P2P_CONNECT 02:00:00:00:00:01 pbc", "UNKNOWN COMMAND\n"},
+        {"LIST_NETWORKS", "UNKNOWN COMMAND\n"},
+        {"SET p2p_disabled 1", "FAIL\n"},
+        {"ping", "UNKNOWN COMMAND\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(global_command(global, c.cmd), c.reply) << c.cmd;
+    EXPECT_EQ(global_command(global, "TERMINATE"), "OK\n");
+    EXPECT_TRUE(eloop_terminated());
+}
+
+TEST_F(Supplicant, GlobalInterfaceAddCreatesVirtualInterfacesAndNoneOutlivesAFailure) {
+    vifs.clear();
+    // Nothing to ask for a virtual interface yet.
+    EXPECT_EQ(global_command(global, "INTERFACE_ADD v0\t\tzeta\t\t\t\tcreate"), "FAIL\n");
+    ASSERT_NE(add("zeta", "z0"), nullptr);
+    EXPECT_EQ(global_command(global, "INTERFACE_ADD v0\t\tzeta\t\t\t\tcreate\tap"), "OK\n");
+    EXPECT_EQ(global_command(global, "INTERFACE_ADD v1\t\tzeta\t\t\t\tcreate\tmesh"), "FAIL\n");
+    // Already run: nothing is made (nor removed, which would take the running one along).
+    EXPECT_EQ(global_command(global, "INTERFACE_ADD z0\t\tzeta\t\t\t\tcreate\tsta"), "FAIL\n");
+    // The interface cannot start: likewise.
+    EXPECT_EQ(global_command(global, "INTERFACE_ADD v2\t\tbeta\t\t\t\tcreate"), "FAIL\n");
+    EXPECT_EQ(global_command(global, "INTERFACE_REMOVE v0"), "OK\n");
+    EXPECT_EQ(global_command(global, "INTERFACE_REMOVE z0"), "OK\n"); // not made by command
+    EXPECT_EQ(vifs, (std::vector<std::string>{"add ap v0", "add sta v2", "remove sta v2", "remove sta v0"}));
 }
 
 } // namespace

@@ -1,0 +1,58 @@
+// Where the access point's station handling hands over to the WPA authenticator, the
+// 802.1X authenticator, WPS on the AP and the P2P group: each call sits in its place in
+// the station's life, and the module that owns it fills in the body. An open AP needs
+// none of them, so until then each does nothing and those that decide accept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ap_bss;
+struct ap_station;
+struct wpa_buf;
+
+// Events of a station for the WPA authenticator.
+enum ap_wpa_event {
+    AP_WPA_AUTH,
+    AP_WPA_ASSOC,
+    AP_WPA_REAUTH,
+    AP_WPA_DEAUTH,
+    AP_WPA_DISASSOC,
+    AP_WPA_ASSOC_FT
+};
+
+void ap_wpa_auth_sta_event(ap_bss *bss, ap_station *sta, ap_wpa_event event);
+// Creates the station's authenticator state when missing: 0, or -1.
+int ap_wpa_auth_sta_init(ap_bss *bss, ap_station *sta);
+// The check of the station's WPA/RSN element (with its header): 0 accepted; 2 group
+// cipher, 3 pairwise cipher, 4 key management, 6 management frame protection, 9 PMKID
+// refused; other values: an invalid element.
+int ap_wpa_validate_element(ap_bss *bss, ap_station *sta, const uint8_t *ie, size_t ie_len);
+// The station associated without WPA (WPS, or a BSS without WPA).
+void ap_wpa_auth_sta_no_wpa(ap_bss *bss, ap_station *sta);
+// Starts the station's key handshake after a new association.
+void ap_wpa_auth_sta_start(ap_bss *bss, ap_station *sta);
+void ap_wpa_auth_sta_deinit(ap_bss *bss, ap_station *sta);
+void ap_wpa_remove_ptk(ap_bss *bss, ap_station *sta);
+void ap_wpa_count_local_mic_failure(ap_bss *bss, ap_station *sta);
+// Replaces both group keys at once (Michael MIC countermeasures).
+void ap_wpa_gtk_rekey(ap_bss *bss);
+
+void ap_8021x_new_station(ap_bss *bss, ap_station *sta);
+void ap_8021x_free_station(ap_bss *bss, ap_station *sta);
+void ap_8021x_set_port_enabled(ap_bss *bss, ap_station *sta, int enabled);
+void ap_8021x_notify_preauth(ap_bss *bss, ap_station *sta, int preauth);
+// An EAPOL frame from a station.
+void ap_8021x_rx_eapol(ap_bss *bss, const uint8_t *src, const uint8_t *buf, size_t len);
+void ap_8021x_tx_status(ap_bss *bss, ap_station *sta, const uint8_t *data, size_t len, int ack);
+
+// The authenticators', WPS and P2P lines of the station listing: their length (0 for
+// none), or -1 when they do not fit.
+int ap_station_security_text(ap_bss *bss, ap_station *sta, char *buf, size_t size);
+
+// Elements of the association response for a WPS station and a P2P station (null: none;
+// the caller frees them).
+wpa_buf *ap_wps_assoc_resp_elem(ap_bss *bss);
+wpa_buf *ap_p2p_assoc_resp_elem(ap_bss *bss, int status);
+// A P2P client joined the group.
+void ap_p2p_member_joined(ap_bss *bss, ap_station *sta);

@@ -1,0 +1,234 @@
+// The P2P module: the device-independent Wi-Fi Direct engine. It never touches the driver,
+// the network or the control interface: everything that leaves it goes through the hooks
+// of its configuration, everything from outside enters through an operation here. All on
+// the supplicant's thread and event loop; its timers are event-loop timeouts keyed by the
+// module.
+#pragma once
+
+#include "wireless/p2p/p2p_channel.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct wpa_buf;
+struct p2p_module;
+struct p2p_peer_info;
+struct p2p_go_neg_results;
+
+constexpr size_t P2P_MAX_SEC_DEV_TYPES = 5;
+constexpr size_t P2P_MAX_SSID_POSTFIX = 23;
+constexpr int P2P_MAX_PREF_FREQS = 100;
+
+enum p2p_state : int {
+    P2P_IDLE = 0,
+    P2P_SEARCH = 1,
+    P2P_CONNECT = 2,
+    P2P_CONNECT_LISTEN = 3,
+    P2P_GO_NEG = 4,
+    P2P_LISTEN_ONLY = 5,
+    P2P_WAIT_PEER_CONNECT = 6,
+    P2P_WAIT_PEER_IDLE = 7,
+    P2P_SD_DURING_FIND = 8,
+    P2P_PROVISIONING = 9,
+    P2P_PD_DURING_FIND = 10,
+    P2P_INVITE = 11,
+    P2P_INVITE_LISTEN = 12,
+};
+
+// Find types.
+enum p2p_discovery_type : int {
+    P2P_FIND_START_WITH_FULL = 0,
+    P2P_FIND_ONLY_SOCIAL = 1,
+    P2P_FIND_PROGRESSIVE = 2,
+};
+
+// Scan types of the start_scan hook.
+enum p2p_scan_type : int {
+    P2P_SCAN_SOCIAL = 0,
+    P2P_SCAN_FULL = 1,
+    P2P_SCAN_SPECIFIC = 2,
+    P2P_SCAN_SOCIAL_PLUS_ONE = 3,
+};
+
+// Sent frame whose TX status is awaited.
+enum p2p_pending_action : int {
+    P2P_NO_PENDING_ACTION = 0,
+    P2P_PENDING_GO_NEG_REQUEST,
+    P2P_PENDING_GO_NEG_RESPONSE,
+    P2P_PENDING_GO_NEG_RESPONSE_FAILURE,
+    P2P_PENDING_GO_NEG_CONFIRM,
+    P2P_PENDING_SD,
+    P2P_PENDING_PD,
+    P2P_PENDING_PD_RESPONSE,
+    P2P_PENDING_INVITATION_REQUEST,
+    P2P_PENDING_INVITATION_RESPONSE,
+    P2P_PENDING_DEV_DISC_REQUEST,
+    P2P_PENDING_DEV_DISC_RESPONSE,
+    P2P_PENDING_GO_DISC_REQ,
+};
+
+struct p2p_pref_chan {
+    uint8_t op_class;
+    uint8_t chan;
+};
+
+// The 32 hooks, in slot order. The first argument of each is the owner context.
+struct p2p_hooks {
+    void (*debug_text)(void *ctx, int level, const char *text);
+    int (*start_scan)(void *ctx, int type, int freq, unsigned int num_req_dev_types,
+                      const uint8_t *req_dev_types, const uint8_t *dev_id, uint16_t pw_id);
+    int (*send_probe_response)(void *ctx, const wpa_buf *buf, unsigned int freq);
+    int (*tx_action)(void *ctx, unsigned int freq, const uint8_t *dst, const uint8_t *src,
+                     const uint8_t *bssid, const uint8_t *buf, size_t len, unsigned int wait_time);
+    void (*action_tx_done)(void *ctx);
+    int (*start_listen)(void *ctx, unsigned int freq, unsigned int duration, const wpa_buf *probe_resp_ie);
+    void (*stop_listen)(void *ctx);
+    int (*group_noa)(void *ctx, uint8_t *buf, size_t len);
+    void (*device_found)(void *ctx, const uint8_t *addr, const p2p_peer_info *info, int new_device);
+    void (*device_lost)(void *ctx, const uint8_t *dev_addr);
+    void (*find_stopped)(void *ctx);
+    void (*go_neg_request)(void *ctx, const uint8_t *src, uint16_t dev_passwd_id, uint8_t go_intent);
+    void (*go_neg_completed)(void *ctx, const p2p_go_neg_results *res);
+    void (*sd_request)(void *ctx, int freq, const uint8_t *sa, uint8_t dialog_token, uint16_t update_indic,
+                       const uint8_t *tlvs, size_t tlvs_len);
+    void (*sd_response)(void *ctx, const uint8_t *sa, uint16_t update_indic, const uint8_t *tlvs,
+                        size_t tlvs_len);
+    void (*pd_request)(void *ctx, const uint8_t *peer, uint16_t config_methods, const uint8_t *dev_addr,
+                       const uint8_t *pri_dev_type, const char *dev_name, uint16_t supp_config_methods,
+                       uint8_t dev_capab, uint8_t group_capab, const uint8_t *group_id, size_t group_id_len);
+    void (*pd_response)(void *ctx, const uint8_t *peer, uint16_t config_methods);
+    void (*pd_failure)(void *ctx, const uint8_t *peer, int status);
+    uint8_t (*invitation_decision)(void *ctx, const uint8_t *sa, const uint8_t *bssid,
+                                   const uint8_t *go_dev_addr, const uint8_t *ssid, size_t ssid_len, int *go,
+                                   uint8_t *group_bssid, int *force_freq, int persistent_group,
+                                   const p2p_channels *channels, int dev_pw_id);
+    void (*invitation_received)(void *ctx, const uint8_t *sa, const uint8_t *bssid, const uint8_t *ssid,
+                                size_t ssid_len, const uint8_t *go_dev_addr, uint8_t status, int op_freq);
+    void (*invitation_result)(void *ctx, int status, const uint8_t *bssid, const p2p_channels *channels,
+                              const uint8_t *addr, int freq, int peer_oper_freq);
+    int (*connected_to_go)(void *ctx, const uint8_t *go_dev_addr);
+    void (*presence_response)(void *ctx, const uint8_t *src, uint8_t status, const uint8_t *noa,
+                              size_t noa_len);
+    int (*other_iface_active)(void *ctx);
+    int (*operation_pending)(void *ctx);
+    int (*persistent_group)(void *ctx, const uint8_t *addr, const uint8_t *ssid, size_t ssid_len,
+                            uint8_t *go_dev_addr, uint8_t *ret_ssid, size_t *ret_ssid_len,
+                            uint8_t *intended_iface_addr);
+    int (*go_info)(void *ctx, uint8_t *intended_addr, uint8_t *ssid, size_t *ssid_len, int *group_iface,
+                   unsigned int *freq);
+    int (*remove_stale_group)(void *ctx, const uint8_t *peer, const uint8_t *go, const uint8_t *ssid,
+                              size_t ssid_len);
+    void (*p2ps_pd_completed)(void *ctx, int status, const uint8_t *dev, const uint8_t *adv_mac,
+                              const uint8_t *ses_mac, const uint8_t *grp_mac, uint32_t adv_id,
+                              uint32_t ses_id, uint8_t conncap, int passwd_id, const uint8_t *persist_ssid,
+                              size_t persist_ssid_size, int response_done, int prov_start,
+                              const char *session_info, const uint8_t *feat_cap, size_t feat_cap_len,
+                              unsigned int freq, const uint8_t *group_ssid, size_t group_ssid_len);
+    int (*p2ps_group_start)(void *ctx, const uint8_t *ssid, size_t ssid_len, const uint8_t *go_dev_addr,
+                            int persistent);
+    uint8_t (*p2ps_group_capability)(void *ctx, uint8_t incoming, uint8_t role, unsigned int *force_freq,
+                                     unsigned int *pref_freq);
+    int (*preferred_freqs)(void *ctx, int go, unsigned int *len, unsigned int *freq_list);
+};
+
+struct p2p_module_config {
+    char country[3];
+    uint8_t reg_class;
+    uint8_t channel;
+    uint8_t channel_forced;
+    uint8_t op_reg_class;
+    uint8_t op_channel;
+    uint8_t cfg_op_channel;
+    p2p_channels channels;
+    p2p_channels cli_channels;
+    unsigned int num_pref_chan;
+    p2p_pref_chan *pref_chan;
+    uint8_t pri_dev_type[8];
+    uint8_t sec_dev_type[P2P_MAX_SEC_DEV_TYPES][8];
+    size_t num_sec_dev_types;
+    uint8_t dev_addr[6];
+    char *dev_name;
+    char *manufacturer;
+    char *model_name;
+    char *model_number;
+    char *serial_number;
+    uint8_t uuid[16];
+    uint16_t config_methods;
+    int concurrent_operations;
+    size_t max_peers;
+    int p2p_intra_bss;
+    uint8_t ssid_postfix[P2P_MAX_SSID_POSTFIX];
+    size_t ssid_postfix_len;
+    unsigned int max_listen;
+    unsigned int passphrase_len;
+    void *cb_ctx;
+    p2p_hooks hooks;
+};
+
+p2p_module *p2p_module_create(const p2p_module_config *cfg);
+void p2p_module_destroy(p2p_module *p2p);
+// Stops find and listen, forgets the operation peers and the deferred frame.
+void p2p_flush_all(p2p_module *p2p);
+
+const char *p2p_state_name(int state);
+const char *p2p_current_state_text(const p2p_module *p2p);
+int p2p_module_state(const p2p_module *p2p);
+void p2p_set_state(p2p_module *p2p, int new_state);
+void p2p_set_timeout(p2p_module *p2p, unsigned int sec, unsigned int usec);
+void p2p_clear_timeout(p2p_module *p2p);
+
+int p2p_start_find(p2p_module *p2p, unsigned int timeout, int type, unsigned int num_req_dev_types,
+                   const uint8_t *req_dev_types, const uint8_t *dev_id, unsigned int search_delay,
+                   uint8_t seek_count, const char **seek_string, int freq);
+void p2p_stop_find(p2p_module *p2p);
+void p2p_stop_find_for_freq(p2p_module *p2p, int freq);
+void p2p_return_to_idle(p2p_module *p2p);
+int p2p_listen(p2p_module *p2p, unsigned int timeout_ms);
+void p2p_stop_listen_only(p2p_module *p2p);
+int p2p_set_ext_listen(p2p_module *p2p, unsigned int period, unsigned int interval);
+void p2p_continue_find(p2p_module *p2p);
+int p2p_operation_in_progress(const p2p_module *p2p);
+
+// Events from the glue.
+void p2p_scan_requested(p2p_module *p2p, int res);
+void p2p_scan_done(p2p_module *p2p);
+void p2p_listen_started(p2p_module *p2p, unsigned int freq, unsigned int duration);
+int p2p_listen_ended(p2p_module *p2p, unsigned int freq);
+// Called when the TX status of a frame sent by the after-scan work arrives.
+void p2p_after_scan_tx_done(p2p_module *p2p);
+
+int p2p_send_action(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const uint8_t *src,
+                    const uint8_t *bssid, const uint8_t *buf, size_t len, unsigned int wait_time);
+
+// Configuration setters: 0, or -1 as noted in each.
+int p2p_set_dev_name(p2p_module *p2p, const char *dev_name);
+int p2p_set_manufacturer(p2p_module *p2p, const char *manufacturer);
+int p2p_set_model_name(p2p_module *p2p, const char *model_name);
+int p2p_set_model_number(p2p_module *p2p, const char *model_number);
+int p2p_set_serial_number(p2p_module *p2p, const char *serial_number);
+void p2p_set_config_methods(p2p_module *p2p, uint16_t config_methods);
+void p2p_set_uuid(p2p_module *p2p, const uint8_t *uuid);
+int p2p_set_pri_dev_type(p2p_module *p2p, const uint8_t *pri_dev_type);
+int p2p_set_sec_dev_types(p2p_module *p2p, const uint8_t dev_types[][8], size_t num_dev_types);
+int p2p_set_country(p2p_module *p2p, const char *country);
+int p2p_set_pref_chan(p2p_module *p2p, unsigned int num_pref_chan, const p2p_pref_chan *pref_chan);
+int p2p_configure_listen_channel(p2p_module *p2p, uint8_t reg_class, uint8_t channel, int forced);
+int p2p_set_oper_channel(p2p_module *p2p, uint8_t op_reg_class, uint8_t op_channel, int cfg_op_channel);
+int p2p_configure_ssid_postfix(p2p_module *p2p, const uint8_t *postfix, size_t len);
+int p2p_set_no_go_freq(p2p_module *p2p, const freq_range_list *list);
+void p2p_update_channel_list(p2p_module *p2p, const p2p_channels *chan, const p2p_channels *cli_chan);
+void p2p_set_intra_bss_dist(p2p_module *p2p, int enabled);
+void p2p_set_cross_connect(p2p_module *p2p, int enabled);
+void p2p_set_managed_operations(p2p_module *p2p, int enabled);
+void p2p_set_client_discoverability(p2p_module *p2p, int enabled);
+void p2p_configure_peer_filter(p2p_module *p2p, const uint8_t *addr);
+int p2p_configure_disc_interval(p2p_module *p2p, int min_disc_int, int max_disc_int, int max_disc_tu);
+void p2p_set_best_channels(p2p_module *p2p, int freq_24, int freq_5, int freq_overall);
+void p2p_set_own_freq_preference(p2p_module *p2p, int freq);
+int p2p_set_passphrase_len(p2p_module *p2p, unsigned int len);
+void p2p_set_own_pref_freq_list(p2p_module *p2p, const unsigned int *list, unsigned int len);
+void p2p_set_config_timeout(p2p_module *p2p, uint8_t go_timeout, uint8_t client_timeout);
+void p2p_set_intended_addr(p2p_module *p2p, const uint8_t *intended_addr);
+int p2p_add_wps_vendor_extension(p2p_module *p2p, const wpa_buf *vendor_ext);
+void p2p_remove_wps_vendor_extensions(p2p_module *p2p);
+const p2p_module_config *p2p_get_config(const p2p_module *p2p);
