@@ -65,10 +65,10 @@ struct Radio {
     // SET_WIPHY: RTS and fragmentation thresholds (0xffffffff off), retry limits.
     uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
     uint8_t retryShort = 7, retryLong = 4;
-    uint8_t maxCsaCounters = 0; // count offsets per beacon; 0: no channel switch
+    uint8_t maxCsaCounters = 0;              // count offsets per beacon; 0: no channel switch
     uint32_t cacMs = 60000, nopMs = 1800000; // availability check, non-occupancy (dfs.cpp)
-    uint32_t maxRocMs = 5000; // remain-on-channel and off-channel wait limit
-    bool offchanTx = true;    // FRAME may leave the current channel
+    uint32_t maxRocMs = 5000;                // remain-on-channel and off-channel wait limit
+    bool offchanTx = true;                   // FRAME may leave the current channel
     std::vector<IfaceCombination> combinations;
     uint32_t scanDwellMs = 0; // 0: a scan listens on all its channels at once
     // "driver wext": the daemon drives this radio through wireless extensions, so the
