@@ -41,14 +41,17 @@ const uint8_t *findElement(const uint8_t *p, size_t n, uint8_t id, size_t &len) 
 }
 
 // 0 when an AP may beacon on the frequency: the radio has the channel, it is enabled,
-// and it needs neither listening first (no-IR) nor radar detection; -EINVAL otherwise.
+// it needs no listening first (no-IR), and a radar channel passed its availability
+// check; -EINVAL otherwise.
 int Sim::apChannel(Radio &rad, uint32_t freq) const {
     const Channel *ch = nullptr;
     for (const auto &b : rad.bands)
         for (const auto &c : b.channels)
             if (c.freq == freq) ch = &c;
     if (!ch || ch->disabled || ch->regDisabled) return -EINVAL;
-    if (ch->noIr || ch->regNoIr || ch->radar || ch->regRadar) return -EINVAL;
+    // A radar channel once its availability check passed; otherwise it needs one first.
+    if (ch->radar || ch->regRadar) return ch->dfsState == NL80211_DFS_AVAILABLE ? 0 : -EINVAL;
+    if (ch->noIr || ch->regNoIr) return -EINVAL;
     return 0;
 }
 

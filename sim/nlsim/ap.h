@@ -26,6 +26,20 @@ struct TxQueue {
     uint8_t aifs = 0;
 };
 
+// The beacon parts a channel switch hands over (during it, and after it).
+struct CsaBeacon {
+    bool hasHead = false, hasTail = false;
+    std::vector<uint8_t> head, tail, ies, probeIes, assocIes, probeResp;
+};
+
+// A channel switch under way: where to, when, and the beacon to use there.
+struct CsaPending {
+    bool active = false, blockTx = false;
+    uint32_t freq = 0, width = 0, count = 0;
+    uint64_t dueMs = 0;
+    CsaBeacon during, after;
+};
+
 struct ApSide {
     bool beaconing = false;
     std::vector<uint8_t> head, tail; // the beacon as the AP built it
@@ -43,6 +57,7 @@ struct ApSide {
     uint64_t startedMs = 0;
     uint32_t unexpectedPort = 0; // UNEXPECTED_FRAME: who hears of data from unknown stations
     uint64_t unexpectedIdent = 0;
+    CsaPending csa; // CHANNEL_SWITCH (csa.cpp)
 };
 
 } // namespace nlsim

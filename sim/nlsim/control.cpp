@@ -439,6 +439,8 @@ std::string Sim::control(const std::string &line) {
         err = p2pCommand(w, out);
     } else if (c == "idle") {
         err = idleCommand(w);
+    } else if (c == "radar") {
+        err = radarCommand(w);
     } else if (c == "news" || c == "keys") {
         err = airControl(w, out);
     } else if (c == "state") {

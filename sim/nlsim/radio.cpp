@@ -23,6 +23,7 @@ void Sim::wiphyMessages(Radio &rad, const Request *req, uint32_t port, bool spli
         b.u8(NL80211_ATTR_MAX_NUM_SCAN_SSIDS, rad.maxScanSsids);
         b.u16(NL80211_ATTR_MAX_SCAN_IE_LEN, 2048);
         putSchedLimits(b, rad);
+        if (rad.maxCsaCounters) b.u8(NL80211_ATTR_MAX_CSA_COUNTERS, rad.maxCsaCounters);
         b.u32(NL80211_ATTR_MAX_REMAIN_ON_CHANNEL_DURATION, rad.maxRocMs);
         if (rad.offchanTx) b.flag(NL80211_ATTR_OFFCHANNEL_TX_OK);
         putCombinations(b, rad);
@@ -39,9 +40,12 @@ void Sim::wiphyMessages(Radio &rad, const Request *req, uint32_t port, bool spli
         if (ch.noIr || ch.regNoIr || ch.radar || ch.regRadar) b.flag(NL80211_FREQUENCY_ATTR_NO_IR);
         if (ch.radar || ch.regRadar) {
             b.flag(NL80211_FREQUENCY_ATTR_RADAR);
-            b.u32(NL80211_FREQUENCY_ATTR_DFS_STATE, NL80211_DFS_USABLE);
-            b.u32(NL80211_FREQUENCY_ATTR_DFS_TIME, 0);
-            b.u32(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME, 60000);
+            b.u32(NL80211_FREQUENCY_ATTR_DFS_STATE, ch.dfsState);
+            // Time in the state since it last changed (0 while it never did).
+            const uint64_t now = links_.nowMs && ch.dfsSince ? links_.nowMs() : 0;
+            b.u32(NL80211_FREQUENCY_ATTR_DFS_TIME,
+                  static_cast<uint32_t>(now > ch.dfsSince ? now - ch.dfsSince : 0));
+            b.u32(NL80211_FREQUENCY_ATTR_DFS_CAC_TIME, rad.cacMs);
         }
         b.u32(NL80211_FREQUENCY_ATTR_MAX_TX_POWER, ch.regPower);
         b.end(e);

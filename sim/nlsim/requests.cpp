@@ -352,6 +352,12 @@ int Sim::dispatch(const Request &r, uint32_t port, std::vector<Builder> &out, bo
     case NL80211_CMD_SET_WIPHY:
         if (dump) return -EOPNOTSUPP;
         return cmdWiphy(r);
+    case NL80211_CMD_CHANNEL_SWITCH:
+        if (dump) return -EOPNOTSUPP;
+        return cmdChannelSwitch(r);
+    case NL80211_CMD_RADAR_DETECT:
+        if (dump) return -EOPNOTSUPP;
+        return cmdRadarDetect(r);
     case NL80211_CMD_PROBE_CLIENT:
         if (dump) return -EOPNOTSUPP;
         return cmdProbeClient(r, port, out);

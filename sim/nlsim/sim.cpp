@@ -392,6 +392,10 @@ std::string Sim::configure(const std::string &text) {
             if (!why.empty()) return fail(why);
         } else if (std::string why; rocConfigure(r, w, why)) {
             if (!why.empty()) return fail(why);
+        } else if (std::string why2; csaConfigure(r, w, why2)) {
+            if (!why2.empty()) return fail(why2);
+        } else if (std::string why3; dfsConfigure(r, w, why3)) {
+            if (!why3.empty()) return fail(why3);
         } else {
             return fail("unknown keyword " + k);
         }
@@ -592,8 +596,10 @@ uint64_t Sim::tick() {
         }
         tickScan(i, now, next);
         tickAp(i, now);
+        tickCsa(i, now, next);
         tickRoc(i, now, next);
     }
+    tickDfs(now, next);
     return next;
 }
 

@@ -28,6 +28,9 @@ struct Channel {
     bool regDisabled = false, regRadar = false, regNoIr = false;
     uint32_t regPower = 2000;
     int8_t noise = -95; // dBm, as the survey dump reports it
+    // Radar channels: NL80211_DFS_* state, since when, and the end of non-occupancy.
+    uint32_t dfsState = 0; // NL80211_DFS_USABLE
+    uint64_t dfsSince = 0, nopUntil = 0;
 };
 
 struct Band {
@@ -62,8 +65,10 @@ struct Radio {
     // SET_WIPHY: RTS and fragmentation thresholds (0xffffffff off), retry limits.
     uint32_t rts = 0xffffffffu, frag = 0xffffffffu;
     uint8_t retryShort = 7, retryLong = 4;
-    uint32_t maxRocMs = 5000; // remain-on-channel and off-channel wait limit
-    bool offchanTx = true;    // FRAME may leave the current channel
+    uint8_t maxCsaCounters = 0;              // count offsets per beacon; 0: no channel switch
+    uint32_t cacMs = 60000, nopMs = 1800000; // availability check, non-occupancy (dfs.cpp)
+    uint32_t maxRocMs = 5000;                // remain-on-channel and off-channel wait limit
+    bool offchanTx = true;                   // FRAME may leave the current channel
     std::vector<IfaceCombination> combinations;
     uint32_t scanDwellMs = 0; // 0: a scan listens on all its channels at once
     // "driver wext": the daemon drives this radio through wireless extensions, so the
@@ -143,6 +148,13 @@ struct ScriptedSta {
     AirKey ptk, gtk; // as its side of the handshake derived them
 };
 
+// A channel availability check under way on an AP interface (RADAR_DETECT).
+struct CacRun {
+    bool active = false;
+    uint32_t freq = 0, width = 0;
+    uint64_t dueMs = 0;
+};
+
 enum class Link { Idle, Authenticating, Authenticated, Associating, Associated };
 
 struct Iface {
@@ -184,6 +196,7 @@ struct Iface {
     AirIface air;
     ApSide apSide;  // an AP or P2P GO interface: its beacon and station table
     OffChannel off; // remain-on-channel and off-channel waits (roc.cpp)
+    CacRun cac;     // a channel availability check (dfs.cpp)
 };
 
 // Whether an interface type beacons (AP, P2P GO) or joins one (station, P2P client).
@@ -360,6 +373,18 @@ private:
     void tickAp(Iface &i, uint64_t now);
     Iface *apIface(const uint8_t *bssid, uint32_t freq);
     std::string apState(const Iface &i) const;
+    // Channel switch (csa.cpp): the radio option, CHANNEL_SWITCH and its completion.
+    bool csaConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    int cmdChannelSwitch(const Request &r);
+    void chSwitchNotify(Iface &i, uint32_t freq, uint32_t width);
+    void tickCsa(Iface &i, uint64_t now, uint64_t &next);
+    // Radar detection (dfs.cpp): the radio option, RADAR_DETECT, radar on the air, and
+    // the ends of checks and non-occupancy periods.
+    bool dfsConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    int cmdRadarDetect(const Request &r);
+    std::string radarCommand(const std::vector<std::string> &w);
+    void radarEvent(Iface *i, Radio &rad, uint32_t freq, uint32_t width, uint32_t what);
+    void tickDfs(uint64_t now, uint64_t &next);
     // Its station table (ap_stations.cpp): NEW/SET/DEL/GET_STATION, PROBE_CLIENT, and
     // data frames between an AP interface and its stations.
     int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,

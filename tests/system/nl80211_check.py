@@ -51,6 +51,10 @@ EXTRA = {
     "NL80211_ATTR_STA_VLAN": "u32", "NL80211_ATTR_INACTIVITY_TIMEOUT": "u16", "NL80211_ATTR_SOCKET_OWNER": "flag",
     "NL80211_ATTR_CONTROL_PORT_NO_ENCRYPT": "flag", "NL80211_ATTR_WIPHY_TXQ_PARAMS": "nested",
     "NL80211_ATTR_P2P_CTWINDOW": "u8", "NL80211_ATTR_P2P_OPPPS": "u8",
+    # Channel switch and radar detection.
+    "NL80211_ATTR_CSA_IES": "nested", "NL80211_ATTR_CSA_C_OFF_BEACON": "binary",
+    "NL80211_ATTR_CSA_C_OFF_PRESP": "binary", "NL80211_ATTR_MAX_CSA_COUNTERS": "u8",
+    "NL80211_ATTR_CENTER_FREQ2": "u32", "NL80211_ATTR_DFS_CAC_TIME": "u32",
 }
 # Binary attributes of a fixed size.
 FIXED = {"NL80211_ATTR_STA_FLAGS2": 8, "NL80211_ATTR_HT_CAPABILITY": 26, "NL80211_ATTR_VHT_CAPABILITY": 12,
@@ -63,7 +67,11 @@ NESTS = {
     "NL80211_ATTR_STA_INFO": uapi.names("nl80211_sta_info", "NL80211_STA_INFO_"),
     "NL80211_ATTR_KEY": uapi.names("nl80211_key_attributes", "NL80211_KEY_"),
     "NL80211_ATTR_SURVEY_INFO": uapi.names("nl80211_survey_info", "NL80211_SURVEY_INFO_"),
+    # The beacon during a channel switch: attributes of the top level.
+    "NL80211_ATTR_CSA_IES": ATTR_NAMES,
 }
+# Arrays of 16-bit offsets: one or two of them.
+OFFSETS = {"NL80211_ATTR_CSA_C_OFF_BEACON", "NL80211_ATTR_CSA_C_OFF_PRESP"}
 # Lists whose every entry is a nest of these attributes.
 ENTRIES = {"NL80211_ATTR_WIPHY_TXQ_PARAMS": uapi.names("nl80211_txq_attr", "NL80211_TXQ_ATTR_")}
 ENTRY_TYPES = {"NL80211_TXQ_ATTR_AC": "u8", "NL80211_TXQ_ATTR_TXOP": "u16", "NL80211_TXQ_ATTR_CWMIN": "u16",
@@ -102,6 +110,8 @@ def check_attrs(data, where, faults, names=ATTR_NAMES):
         here = "%s/%s" % (where, name)
         if name in MAC_ATTRS and len(p) != 6:
             faults.append("%s: %d bytes, a MAC has 6" % (here, len(p)))
+        elif name in OFFSETS and len(p) not in (2, 4):
+            faults.append("%s: %d bytes, the count offsets are one or two 16-bit values" % (here, len(p)))
         elif name in FIXED and len(p) != FIXED[name]:
             faults.append("%s: %d bytes, it has %d" % (here, len(p), FIXED[name]))
         elif name in ENTRIES:
@@ -247,8 +257,10 @@ def assert_clean(pcap, events_any=False, requests_any=False, bad_elements=False)
     flags inside the scan dump; then only check() runs."""
     import subprocess
     if not bad_elements:
-        r = subprocess.run(["tshark", "-r", pcap, "-Y", "_ws.malformed"], capture_output=True, text=True,
-                           timeout=120)
+        # tshark reads the nest of NL80211_ATTR_CSA_IES (185, the beacon during a channel
+        # switch) as bare elements and calls it malformed; check() parses that nest itself.
+        r = subprocess.run(["tshark", "-r", pcap, "-Y", "_ws.malformed && !(nl80211.attr_type == 185)"],
+                           capture_output=True, text=True, timeout=120)
         assert r.returncode == 0 and r.stdout.strip() == "", "tshark on %s:\n%s%s" % (pcap, r.stdout, r.stderr)
     faults = check(pcap, events_any, requests_any)
     assert not faults, "nl80211_check.py %s:\n%s" % (pcap, "\n".join(faults))

@@ -28,13 +28,13 @@ SSID = "qmr-ap"
 class ApHost:
     """qmr on the Wi-Fi product with two radios; a monitor on the supplicant's wlan0."""
 
-    def __init__(self, net):
+    def __init__(self, net, radios="two-radios.conf"):
         self.net = net
         self.root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)
         self.daemon = self.ctrl = self.mon = None
         with open(self.root.file("/etc/params.dat"), "a") as f:
             f.write(" wifi = on\n wifi_mode = infra\n wifi_name = absent\n wifi_encrypt = none\n")
-        shutil.copy(os.path.join(RADIOS, "two-radios.conf"), self.root.file("/run/nlsim.conf"))
+        shutil.copy(os.path.join(RADIOS, radios), self.root.file("/run/nlsim.conf"))
         self.daemon = Daemon(net, self.root)
         self.daemon.start()
         path = self.root.file("/var/wifi/wlan0")

@@ -4,6 +4,7 @@
 #include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
@@ -237,6 +238,11 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
         break;
     case EVENT_MICHAEL_MIC_FAILURE:
         if (data) apd_michael_mic_failure(bss, data->michael_mic_failure.src, 1);
+        break;
+    case EVENT_CH_SWITCH:
+        if (data)
+            ap_channel_switched(bss, data->ch_switch.freq, data->ch_switch.ht_enabled, data->ch_switch.ch_offset,
+                                data->ch_switch.ch_width, data->ch_switch.cf1, data->ch_switch.cf2);
         break;
     default:
         // DFS and surveys come with the AP's DFS.

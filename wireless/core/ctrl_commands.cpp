@@ -3,6 +3,7 @@
 // of this build answer "UNKNOWN COMMAND\n" like any unknown word.
 #include "wireless/core/ctrl_iface.h"
 
+#include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_supplicant.h"
 
 #include "wireless/core/bss.h"
@@ -138,6 +139,14 @@ int cmd_pmksa(wpa_iface *iface, char *, char *reply, size_t size) {
 int cmd_pmksa_flush(wpa_iface *iface, char *, char *, size_t) {
     rsn_ctrl_pmksa_flush(supplicant_rsn_sm(iface));
     return ReplyOk;
+}
+
+int cmd_chan_switch(wpa_iface *iface, char *args, char *, size_t) {
+    return supp_ap_channel_switch_command(iface, args) == 0 ? ReplyOk : -1;
+}
+
+int cmd_stop_ap(wpa_iface *iface, char *, char *, size_t) {
+    return supp_ap_stop_ap_command(iface) == 0 ? ReplyOk : -1;
 }
 
 int cmd_dump(wpa_iface *iface, char *, char *reply, size_t size) {
@@ -685,8 +694,8 @@ const Command commands[] = {
     {"STA-NEXT ", Match::Blank, cmd_sta_next},
     {"DEAUTHENTICATE ", Match::Blank, nullptr},
     {"DISASSOCIATE ", Match::Blank, nullptr},
-    {"CHAN_SWITCH ", Match::Blank, nullptr},
-    {"STOP_AP", Match::Exact, nullptr},
+    {"CHAN_SWITCH ", Match::Blank, cmd_chan_switch},
+    {"STOP_AP", Match::Exact, cmd_stop_ap},
     {"SUSPEND", Match::Exact, cmd_suspend},
     {"RESUME", Match::Exact, cmd_resume},
     {"ROAM ", Match::Blank, cmd_roam},

@@ -99,6 +99,28 @@ struct wpa_freq_params {
     int bandwidth; // 20, 40, 80, 160 MHz
 };
 
+// Beacon data handed to the driver for a channel switch: head, tail, the extra beacon,
+// probe-response and association-response elements and the probe-response template.
+struct beacon_data {
+    uint8_t *head, *tail;
+    uint8_t *beacon_ies, *proberesp_ies, *assocresp_ies, *probe_resp;
+    size_t head_len, tail_len;
+    size_t beacon_ies_len, proberesp_ies_len, assocresp_ies_len, probe_resp_len;
+};
+
+// A channel switch: the count of beacons until the switch, whether stations must stop
+// sending meanwhile, the new channel, the beacons after and during the switch, and where
+// the count bytes sit in the tail of the beacon and in the probe-response template.
+struct csa_settings {
+    uint8_t cs_count;
+    uint8_t block_tx;
+    wpa_freq_params freq_params;
+    beacon_data beacon_csa;
+    beacon_data beacon_after;
+    uint16_t counter_offset_beacon[2];
+    uint16_t counter_offset_presp[2];
+};
+
 // A scan request: SSIDs to probe for (length 0 = wildcard), extra elements, frequencies
 // (ended by 0), filter SSIDs (ownership passes to the back end at the scan call), the
 // match-set RSSI threshold, flags, randomisation, scheduled-scan plans and a BSSID.
@@ -484,13 +506,13 @@ struct wpa_driver_ops {
     int (*stop_sched_scan)(void *priv);                                                     // 101
     void (*poll_client)(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos); // 102
     wpa_driver_slot radio_disable;                                                          // 103
-    wpa_driver_slot switch_channel;                                                         // 104
+    int (*switch_channel)(void *priv, struct csa_settings *settings);                      // 104
     int (*add_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr, uint8_t user_prio,
                      uint16_t admitted_time);                        // 105
     int (*del_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr); // 106
     wpa_driver_slot tdls_enable_channel_switch;                      // 107
     wpa_driver_slot tdls_disable_channel_switch;                     // 108
-    wpa_driver_slot start_dfs_cac;                                   // 109
+    int (*start_dfs_cac)(void *priv, wpa_freq_params *freq);         // 109
     int (*stop_ap)(void *priv);                                      // 110
     wpa_driver_slot get_survey;                                      // 111
     int (*status)(void *priv, char *buf, size_t buflen);             // 112

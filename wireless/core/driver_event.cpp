@@ -306,6 +306,7 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         supplicant_sched_scan_stopped(iface);
         break;
     case EVENT_CH_SWITCH: {
+        if (data != nullptr && iface->ap_iface != nullptr) supp_ap_event(iface, event, data);
         if (data == nullptr || iface->current_ssid == nullptr) break;
         const auto &c = data->ch_switch;
         wpa_msg_iface(

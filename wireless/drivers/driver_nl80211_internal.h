@@ -340,6 +340,10 @@ int nl80211_set_tx_queue_params(void *priv, int queue, int aifs, int cw_min, int
 int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noack, unsigned int freq,
                       const uint16_t *csa_offs, size_t csa_offs_len);
 int nl80211_stop_ap(void *priv);
+// ---- driver_nl80211_csa.cpp ---------------------------------------------------------
+int nl80211_csa_counters(const uint16_t offs[2], uint16_t out[2], unsigned int max_counters);
+int nl80211_switch_channel(void *priv, csa_settings *settings);
+int nl80211_start_radar_detection(void *priv, wpa_freq_params *freq);
 int nl80211_deinit_ap(void *priv);
 
 // The access point's frame subscriptions (or monitor interface) of one interface.

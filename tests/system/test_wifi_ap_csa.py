@@ -1,0 +1,85 @@
+"""The access point moves to another channel: "CHAN_SWITCH" on the supplicant's wlan0
+while it runs an AP on nlsim's air (phy0 lists CHANNEL_SWITCH,
+tests/fixtures/radios/two-radios-csa.conf). The beacons announce the move, nlsim moves
+the BSS after the count of beacons and reports it, "AP-CSA-FINISHED" follows, and the
+second radio's scan finds the AP on the new channel. A switch while one runs, and
+malformed requests, are refused. The netlink capture is checked at the end."""
+import os
+import re
+
+import pytest
+
+from test_wifi_ap import AP_ADDR, ApHost, wait_until
+
+
+@pytest.fixture
+def csa_host(net):
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net, radios="two-radios-csa.conf")
+    yield h
+    h.close()
+
+
+def test_chan_switch_moves_the_ap_and_the_other_radio_finds_it_there(csa_host):
+    h = csa_host
+    assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+    h.net.run_device("ip", "link", "set", "wlan1", "up")
+    h.start_ap()
+    assert h.ap_state()["freq"] == "2437"
+
+    # Malformed requests: no frequency, a frequency of 0, words instead of numbers.
+    for bad in ("CHAN_SWITCH 5", "CHAN_SWITCH 5 0", "CHAN_SWITCH x 2462", "CHAN_SWITCH 5 2462 sec_channel_offset=3",
+                "CHAN_SWITCH 300 2462"):
+        assert h.ctrl.request(bad) == "FAIL\n", bad
+    # A channel the AP cannot use.
+    assert h.ctrl.request("CHAN_SWITCH 5 5000") == "FAIL\n"
+
+    start = len(h.mon.events)
+    assert h.ctrl.request("CHAN_SWITCH 5 2462") == "OK\n"
+    # A second switch before the first ended is refused.
+    assert h.ctrl.request("CHAN_SWITCH 5 2412") == "FAIL\n"
+    h.mon.wait_event_after("AP-CSA-FINISHED freq=2462 dfs=0", start, 60)
+    assert h.ap_state()["freq"] == "2462", h.ap_state()
+
+    # The other radio finds the AP on channel 11 now, without the announcement.
+    def on_new_channel():
+        entry = h.scan_second_radio().get(AP_ADDR, "")
+        return entry if "freq: 2462" in entry else None
+
+    entry = wait_until(on_new_channel, "the AP on 2462 MHz in wlan1's scan")
+    assert "DS Parameter set: channel 11" in entry, entry
+    assert not re.search(r"Channel switch", entry, re.I), entry
+
+    # And it may move again, back to channel 6.
+    start = len(h.mon.events)
+    assert h.ctrl.request("CHAN_SWITCH 2 2437") == "OK\n"
+    h.mon.wait_event_after("AP-CSA-FINISHED freq=2437 dfs=0", start, 60)
+    assert h.ap_state()["freq"] == "2437", h.ap_state()
+
+
+def test_chan_switch_is_refused_on_a_radio_that_cannot_switch(net):
+    # The fixture's radios without CHANNEL_SWITCH: the AP refuses before asking the radio.
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net)
+    try:
+        h.start_ap()
+        assert h.ctrl.request("CHAN_SWITCH 5 2462") == "FAIL\n"
+        assert h.ap_state()["freq"] == "2437", h.ap_state()
+    finally:
+        h.close()
+
+
+def test_stop_ap_ends_beaconing_and_needs_an_ap(net):
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net)
+    try:
+        # Without an AP there is nothing to stop.
+        assert h.ctrl.request("STOP_AP") == "FAIL\n"
+        h.start_ap()
+        assert h.ctrl.request("STOP_AP") == "OK\n"
+        wait_until(lambda: h.ap_state().get("beaconing", "0") == "0", "wlan0 no longer beaconing")
+    finally:
+        h.close()

@@ -1,0 +1,308 @@
+// nlsim's channel moves of an AP interface: the checks of CHANNEL_SWITCH against the
+// announcing beacon, the move after count beacon intervals with its notifications, the
+// stations that follow the AP to the new channel; and radar detection: the availability
+// check of RADAR_DETECT, radar on the air and the end of non-occupancy.
+#include "sim/nlsim/sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/nl80211.h>
+#include <tuple>
+
+namespace {
+
+const char TwoRadios[] = "radio phy0\niftypes station ap\nchannel-switch\nradio phy1\niftypes station ap\n";
+
+struct Air {
+    uint64_t now = 1000;
+    std::vector<std::vector<uint8_t>> answers, events;
+    std::unique_ptr<nlsim::Sim> sim;
+    uint32_t nextIndex = 7;
+    bool up = false; // interfaces change type only while down
+
+    explicit Air(const std::string &conf = TwoRadios) {
+        nlsim::Links l;
+        l.unicast = [this](uint32_t, const std::vector<uint8_t> &m) { answers.push_back(m); };
+        l.multicast = [this](uint32_t, const std::vector<uint8_t> &m) { events.push_back(m); };
+        l.create = [this](const std::string &, const uint8_t *, bool, int &fd, uint32_t &ifindex) {
+            fd = -1;
+            ifindex = nextIndex++;
+            return 0;
+        };
+        l.isUp = [this](const std::string &) { return up; };
+        l.nowMs = [this] { return now; };
+        sim = std::make_unique<nlsim::Sim>(l);
+        EXPECT_EQ(sim->configure(conf), "");
+        EXPECT_EQ(sim->start(), "");
+    }
+
+    int send(uint8_t cmd, const std::function<void(nlsim::Builder &)> &attrs) {
+        nlsim::Builder b(sim->familyId, NLM_F_REQUEST | NLM_F_ACK, 42, 900);
+        b.genl(cmd);
+        attrs(b);
+        auto bytes = b.bytes();
+        answers.clear();
+        sim->receive(900, bytes.data(), bytes.size());
+        for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+            nlmsghdr h;
+            std::memcpy(&h, it->data(), sizeof h);
+            if (h.nlmsg_type == NLMSG_ERROR) {
+                int32_t e;
+                std::memcpy(&e, it->data() + sizeof h, 4);
+                return e;
+            }
+        }
+        return 1;
+    }
+
+    void run(uint64_t ms) {
+        const uint64_t end = now + ms;
+        while (now < end) {
+            now += 10;
+            sim->tick();
+        }
+    }
+
+    // (ifindex, frequency, radar event) of every RADAR_DETECT event so far.
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> radarEvents() {
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+        for (auto &m : events) {
+            auto reqs = nlsim::parseDatagram(m.data(), m.size());
+            if (reqs.empty() || reqs[0].cmd != NL80211_CMD_RADAR_DETECT) continue;
+            const nlsim::Attr *i = reqs[0].attrs.get(NL80211_ATTR_IFINDEX);
+            const nlsim::Attr *f = reqs[0].attrs.get(NL80211_ATTR_WIPHY_FREQ);
+            const nlsim::Attr *e = reqs[0].attrs.get(NL80211_ATTR_RADAR_EVENT);
+            out.emplace_back(i ? i->u32() : 0, f ? f->u32() : 0, e ? e->u32() : 99);
+        }
+        return out;
+    }
+
+    // (ifindex, frequency) of every CH_SWITCH_NOTIFY so far.
+    std::vector<std::pair<uint32_t, uint32_t>> notifies() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (auto &m : events) {
+            auto reqs = nlsim::parseDatagram(m.data(), m.size());
+            if (reqs.empty() || reqs[0].cmd != NL80211_CMD_CH_SWITCH_NOTIFY) continue;
+            const nlsim::Attr *i = reqs[0].attrs.get(NL80211_ATTR_IFINDEX);
+            const nlsim::Attr *f = reqs[0].attrs.get(NL80211_ATTR_WIPHY_FREQ);
+            out.emplace_back(i ? i->u32() : 0, f ? f->u32() : 0);
+        }
+        return out;
+    }
+};
+
+// A beacon head: header, timestamp, interval, capability and an SSID element.
+std::vector<uint8_t> beaconHead() {
+    std::vector<uint8_t> h(36, 0);
+    h[0] = 0x80;
+    std::memset(&h[4], 0xff, 6);
+    h[10] = 2, h[14] = 1; // 02:00:00:00:01:00
+    h[16] = 2, h[20] = 1;
+    h[32] = 100;
+    const uint8_t ssid[] = {0, 3, 'l', 'a', 'b'};
+    h.insert(h.end(), ssid, ssid + sizeof ssid);
+    return h;
+}
+
+// The tail during a switch to channel 11 with the count 3: the channel switch element
+// (count at 4) and the extended one (count at 10).
+std::vector<uint8_t> csaTail(uint8_t count) {
+    return {37, 3, 1, 11, count, 60, 4, 1, 81, 11, count};
+}
+
+struct AirWithAp : Air {
+    AirWithAp() {
+        EXPECT_EQ(send(NL80211_CMD_SET_INTERFACE,
+                       [](nlsim::Builder &b) {
+                           b.u32(NL80211_ATTR_IFINDEX, 7);
+                           b.u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP);
+                       }),
+                  0);
+        up = true;
+        const auto head = beaconHead();
+        EXPECT_EQ(send(NL80211_CMD_START_AP,
+                       [&](nlsim::Builder &b) {
+                           b.u32(NL80211_ATTR_IFINDEX, 7);
+                           b.put(NL80211_ATTR_BEACON_HEAD, head.data(), head.size());
+                           b.u32(NL80211_ATTR_BEACON_INTERVAL, 100);
+                           b.u32(NL80211_ATTR_DTIM_PERIOD, 1);
+                           b.u32(NL80211_ATTR_WIPHY_FREQ, 2437);
+                       }),
+                  0);
+    }
+
+    int channelSwitch(uint32_t count, uint32_t freq, const std::vector<uint8_t> &tail,
+                      const std::vector<uint16_t> &offsets, uint32_t ifindex = 7) {
+        const auto head = beaconHead();
+        return send(NL80211_CMD_CHANNEL_SWITCH, [&](nlsim::Builder &b) {
+            b.u32(NL80211_ATTR_IFINDEX, ifindex);
+            b.u32(NL80211_ATTR_CH_SWITCH_COUNT, count);
+            b.u32(NL80211_ATTR_WIPHY_FREQ, freq);
+            b.flag(NL80211_ATTR_CH_SWITCH_BLOCK_TX);
+            b.put(NL80211_ATTR_BEACON_HEAD, head.data(), head.size());
+            size_t n = b.nest(NL80211_ATTR_CSA_IES);
+            b.put(NL80211_ATTR_BEACON_HEAD, head.data(), head.size());
+            if (!tail.empty()) b.put(NL80211_ATTR_BEACON_TAIL, tail.data(), tail.size());
+            if (!offsets.empty()) b.put(NL80211_ATTR_CSA_C_OFF_BEACON, offsets.data(), offsets.size() * 2);
+            b.end(n);
+        });
+    }
+};
+
+TEST(NlsimChannelSwitch, RefusesAnnouncementsThatDoNotMatchTheRequest) {
+    struct Case {
+        const char *what;
+        uint32_t count, freq;
+        std::vector<uint8_t> tail;
+        std::vector<uint16_t> offsets;
+        int err;
+    } cases[] = {
+        {"count byte differs from the count", 3, 2462, csaTail(2), {4, 10}, -EINVAL},
+        {"offset past the tail", 3, 2462, csaTail(3), {40}, -EINVAL},
+        {"no offsets", 3, 2462, csaTail(3), {}, -EINVAL},
+        {"three offsets for a radio with two", 3, 2462, csaTail(3), {4, 10, 4}, -EINVAL},
+        {"no tail during the switch", 3, 2462, {}, {4}, -EINVAL},
+        {"a channel the radio lacks", 3, 2484, csaTail(3), {4, 10}, -EINVAL},
+        {"a radar channel", 3, 5260, csaTail(3), {4, 10}, -EINVAL},
+    };
+    for (const auto &c : cases) {
+        AirWithAp air;
+        EXPECT_EQ(air.channelSwitch(c.count, c.freq, c.tail, c.offsets), c.err) << c.what;
+        air.run(1000);
+        EXPECT_TRUE(air.notifies().empty()) << c.what;
+        EXPECT_EQ(air.sim->ifaces[0].apSide.freq, 2437u) << c.what;
+    }
+}
+
+TEST(NlsimChannelSwitch, RadioWithoutTheCommandRefusesIt) {
+    Air air("radio phy0\niftypes station ap\n");
+    EXPECT_EQ(air.send(NL80211_CMD_CHANNEL_SWITCH,
+                       [](nlsim::Builder &b) {
+                           b.u32(NL80211_ATTR_IFINDEX, 7);
+                           b.u32(NL80211_ATTR_CH_SWITCH_COUNT, 1);
+                           b.u32(NL80211_ATTR_WIPHY_FREQ, 2462);
+                       }),
+              -EOPNOTSUPP);
+}
+
+TEST(NlsimChannelSwitch, MovesAfterCountBeaconsAndTakesItsStationsAlong) {
+    AirWithAp air;
+    // A station interface of the second radio associated with the AP, and a scripted
+    // station joined to it; a scripted station of another AP stays where it is.
+    nlsim::Iface &sta = air.sim->ifaces[1];
+    sta.link = nlsim::Link::Associated;
+    std::memcpy(sta.bssid, air.sim->ifaces[0].mac, 6);
+    sta.freq = 2437;
+    ASSERT_EQ(air.sim->control("sta add peer mac=02:00:00:00:bb:01 freq=2437"), "OK\n");
+    ASSERT_EQ(air.sim->control("sta add other mac=02:00:00:00:bb:02 freq=2437"), "OK\n");
+    air.sim->stas[0].joined = true;
+    std::memcpy(air.sim->stas[0].bssid, air.sim->ifaces[0].mac, 6);
+
+    ASSERT_EQ(air.channelSwitch(3, 2462, csaTail(3), {4, 10}), 0);
+    // While the first switch runs a second one is refused.
+    EXPECT_EQ(air.channelSwitch(3, 2412, csaTail(3), {4, 10}), -EBUSY);
+    EXPECT_EQ(air.sim->ifaces[0].apSide.tail, csaTail(3)); // the announcing beacon is on air
+    air.run(250);                                          // 3 x 102.4 ms not yet over
+    EXPECT_TRUE(air.notifies().empty());
+    EXPECT_EQ(air.sim->ifaces[0].apSide.freq, 2437u);
+    air.run(100);
+    EXPECT_EQ(air.sim->ifaces[0].apSide.freq, 2462u);
+    EXPECT_TRUE(air.sim->ifaces[0].apSide.tail.empty()); // the beacon after the switch has no tail
+    EXPECT_EQ(air.notifies(), (std::vector<std::pair<uint32_t, uint32_t>>{{7, 2462}, {8, 2462}}));
+    EXPECT_EQ(sta.freq, 2462u);
+    EXPECT_EQ(sta.link, nlsim::Link::Associated);
+    EXPECT_EQ(air.sim->stas[0].freq, 2462u);
+    EXPECT_EQ(air.sim->stas[1].freq, 2437u);
+    // The station keeps its link on the new channel: the AP is heard there.
+    air.run(3000);
+    EXPECT_EQ(sta.link, nlsim::Link::Associated);
+    // And another switch may follow.
+    EXPECT_EQ(air.channelSwitch(1, 2412, csaTail(1), {4}), 0);
+}
+
+using RadarEvents = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+
+struct RadarAir : Air {
+    RadarAir() : Air("radio phy0\niftypes station ap\ndfs cac-ms=500 nop-ms=1000\n") {
+        EXPECT_EQ(send(NL80211_CMD_SET_INTERFACE,
+                       [](nlsim::Builder &b) {
+                           b.u32(NL80211_ATTR_IFINDEX, 7);
+                           b.u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP);
+                       }),
+                  0);
+        up = true;
+    }
+    int radarDetect(uint32_t freq) {
+        return send(NL80211_CMD_RADAR_DETECT, [&](nlsim::Builder &b) {
+            b.u32(NL80211_ATTR_IFINDEX, 7);
+            b.u32(NL80211_ATTR_WIPHY_FREQ, freq);
+            b.u32(NL80211_ATTR_CHANNEL_WIDTH, NL80211_CHAN_WIDTH_20_NOHT);
+        });
+    }
+    int startAp(uint32_t freq) {
+        const auto head = beaconHead();
+        return send(NL80211_CMD_START_AP, [&](nlsim::Builder &b) {
+            b.u32(NL80211_ATTR_IFINDEX, 7);
+            b.put(NL80211_ATTR_BEACON_HEAD, head.data(), head.size());
+            b.u32(NL80211_ATTR_BEACON_INTERVAL, 100);
+            b.u32(NL80211_ATTR_DTIM_PERIOD, 1);
+            b.u32(NL80211_ATTR_WIPHY_FREQ, freq);
+        });
+    }
+    uint32_t state(uint32_t freq) {
+        for (auto &b : sim->radios[0].bands)
+            for (auto &c : b.channels)
+                if (c.freq == freq) return c.dfsState;
+        return 99;
+    }
+};
+
+TEST(NlsimRadar, CheckMakesTheChannelAvailableRadarTakesItAwayForTheNonOccupancyPeriod) {
+    RadarAir air;
+    // A radar channel needs its check before an AP beacons there.
+    EXPECT_EQ(air.startAp(5260), -EINVAL);
+    ASSERT_EQ(air.radarDetect(5260), 0);
+    EXPECT_EQ(air.radarDetect(5260), -EBUSY); // one check at a time
+    air.run(400);
+    EXPECT_TRUE(air.radarEvents().empty());
+    EXPECT_EQ(air.startAp(5260), -EINVAL);
+    air.run(200);
+    EXPECT_EQ(air.radarEvents(), (RadarEvents{{7, 5260, NL80211_RADAR_CAC_FINISHED}}));
+    EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_AVAILABLE});
+    ASSERT_EQ(air.startAp(5260), 0);
+
+    // Radar while it beacons there: the interface hears it, the channel is unavailable
+    // until the non-occupancy period ends.
+    air.events.clear();
+    ASSERT_EQ(air.sim->control("radar phy0 freq=5260"), "OK\n");
+    EXPECT_EQ(air.radarEvents(), (RadarEvents{{7, 5260, NL80211_RADAR_DETECTED}}));
+    EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_UNAVAILABLE});
+    air.events.clear();
+    air.run(900);
+    EXPECT_TRUE(air.radarEvents().empty());
+    air.run(200);
+    EXPECT_EQ(air.radarEvents(), (RadarEvents{{0, 5260, NL80211_RADAR_NOP_FINISHED}}));
+    EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_USABLE});
+}
+
+TEST(NlsimRadar, RadarDuringTheCheckEndsItAndBadRequestsAreRefused) {
+    RadarAir air;
+    EXPECT_EQ(air.radarDetect(2437), -EINVAL); // not a radar channel
+    EXPECT_EQ(air.radarDetect(5000), -EINVAL); // no such channel
+    ASSERT_EQ(air.radarDetect(5280), 0);
+    air.run(100);
+    ASSERT_EQ(air.sim->control("radar phy0 freq=5280"), "OK\n");
+    air.run(1000);
+    // Radar, then the end of non-occupancy; never a finished check.
+    EXPECT_EQ(air.radarEvents(),
+              (RadarEvents{{7, 5280, NL80211_RADAR_DETECTED}, {0, 5280, NL80211_RADAR_NOP_FINISHED}}));
+    EXPECT_EQ(air.radarDetect(5280), 0); // usable again: a new check may start
+    for (const char *bad :
+         {"radar phy0", "radar phy9 freq=5260", "radar phy0 freq=2437", "radar phy0 freq=x"})
+        EXPECT_NE(air.sim->control(bad), "OK\n") << bad;
+}
+
+} // namespace

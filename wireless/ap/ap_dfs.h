@@ -1,0 +1,33 @@
+// Channels that need radar detection (DFS) on the access point: the group of 20 MHz
+// channels the configuration occupies, the DFS state of each radar channel, and the
+// choice of a new channel after radar.
+#pragma once
+
+#include "wireless/ap/ap_hw_features.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct ap_interface;
+struct hw_channel_info;
+
+// DFS states of radar channels in the channel flags (AP_CHAN_RADAR set).
+constexpr int AP_CHAN_DFS_USABLE = 0x100;
+constexpr int AP_CHAN_DFS_UNAVAILABLE = 0x200;
+constexpr int AP_CHAN_DFS_AVAILABLE = 0x300;
+constexpr int AP_CHAN_DFS_MASK = 0x300;
+
+// The random source of the channel choice (the operating system's by default).
+extern int (*ap_dfs_random)(unsigned char *buf, size_t len);
+
+// A new channel for the interface's configured width among the channels of its current
+// mode (802.11a only): whole groups of enabled channels, none of them a radar channel
+// marked unavailable, and with available_only every radar channel available; only
+// channels in allowed (count entries) when a list is given. The candidate is drawn
+// uniformly with ap_dfs_random. Null when there is none or the random source fails;
+// otherwise the secondary offset and the VHT centre segments for it.
+hw_channel_info *ap_dfs_pick_channel(ap_interface *iface, bool available_only, const int *allowed,
+                                     size_t count, int *secondary, int *seg0, int *seg1);
+// Sets the DFS state (AP_CHAN_DFS_*) of the radar channels of a reported group: the
+// frequency, the nl80211 channel width code and the first centre frequency.
+void ap_dfs_set_state(ap_interface *iface, int freq, int width, int cf1, int state);
