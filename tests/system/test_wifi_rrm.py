@@ -33,16 +33,17 @@ def neighbor_report(token, lci=b""):
 
 def test_neighbor_reports_are_asked_for_and_reported(station):
     st, ap = joined(station)
+    # The AP answers at once (the station waits one second), then the request is read.
     assert st.ctrl.request('NEIGHBOR_REP_REQUEST ssid="lab" lci civic') == "OK\n"
+    assert st.ctrl.request("NEIGHBOR_REP_REQUEST") == "FAIL\n"  # one at a time
+    start = len(st.mon.events)
+    ap.send_frame(neighbor_report(1, lci=bytes([0x11, 0x22])))
+    event = st.mon.wait_event_after("RRM-NEIGHBOR-REP-RECEIVED", start, 20)
     body = ap.next_frame(5)
     # Category 5, action 4, token 1; SSID; LCI request (subject 1, maximum age 0xffff);
     # civic location request (subject 1, civic type 0, no service interval).
     assert body == bytes([5, 4, 1, 0, 3]) + b"lab" + bytes([38, 8, 1, 0, 8, 1, 4, 2, 0xff, 0xff,
                                                              38, 8, 2, 0, 11, 1, 0, 0, 0, 0]), body.hex()
-    assert st.ctrl.request("NEIGHBOR_REP_REQUEST") == "FAIL\n"  # one at a time
-    start = len(st.mon.events)
-    ap.send_frame(neighbor_report(1, lci=bytes([0x11, 0x22])))
-    event = st.mon.wait_event_after("RRM-NEIGHBOR-REP-RECEIVED", start, 20)
     assert event == "<3>RRM-NEIGHBOR-REP-RECEIVED bssid=%s info=0x8f op_class=81 chan=6 phy_type=7 lci=1122" \
         % NEIGHBOR, event
 

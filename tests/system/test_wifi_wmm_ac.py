@@ -99,16 +99,25 @@ def joined(station):
     return st, ActionAp(st)
 
 
-def admit(st, ap, words, medium):
-    """WMM_AC_ADDTS, the request checked and admitted with the given medium time; the
-    request's TSPEC."""
+def tspec_element(tsid, up, direction, nominal, mean, min_phy, sba, apsd=1, fixed=False, medium=0):
+    """A WMM TSPEC element as the WMM specification lays it out: TS Info (traffic type 0,
+    TSID, direction, EDCA access policy, APSD, user priority), then the little-endian
+    fields; those the station leaves open are 0."""
+    info = (tsid << 1) | (direction << 5) | (1 << 7) | (apsd << 10) | (up << 11)
+    return bytes([0xdd, 61, 0x00, 0x50, 0xf2, 2, 2, 1]) + info.to_bytes(3, "little") + struct.pack(
+        "<HHIIIIIIIIIIIHH", nominal | (0x8000 if fixed else 0), 0, 0, 0, 0, 0, 0, 0, mean, 0, 0, 0, min_phy, sba,
+        medium)
+
+
+def admit(st, ap, token, words, element, medium):
+    """WMM_AC_ADDTS; the AP answers at once (the station waits one second) with the dialog
+    token the station must have used and the element with the medium time; then the
+    request is checked against the element and token expected."""
     assert st.ctrl.request("WMM_AC_ADDTS " + words) == "OK\n"
-    action, token, status, tspec = ap.next_action()
-    assert (action, status) == (ADDTS_REQ, 0) and 1 <= token <= 255
     start = len(st.mon.events)
-    ap.send(ADDTS_RESP, token, 0, with_medium_time(tspec, medium))
-    st.mon.wait_event_after("TSPEC-ADDED tsid=%d " % parse_tspec(tspec)["tsid"], start, 20)
-    return tspec
+    ap.send(ADDTS_RESP, token, 0, with_medium_time(element, medium))
+    st.mon.wait_event_after("TSPEC-ADDED tsid=%d " % parse_tspec(element)["tsid"], start, 20)
+    assert ap.next_action() == (ADDTS_REQ, token, 0, element)
 
 
 def stream_news(st):
@@ -122,24 +131,22 @@ def test_streams_are_admitted_replaced_torn_down_and_follow_the_association(stat
                              "BK: acm=0 uapsd=0\n\t(No Traffic Stream)\n\nVI: acm=1 uapsd=1\n"), status
 
     # An uplink video stream: the request as WMM lays it out, then admitted.
-    tspec = admit(st, ap, "tsid=5 up=5 nominal_msdu_size=1500 mean_data_rate=1000000 min_phy_rate=6000000 "
-                          "sba=12288 Uplink fixed_nominal_msdu", 8071)
-    t = parse_tspec(tspec)
+    uplink5 = tspec_element(5, 5, 0, 1500, 1000000, 6000000, 12288, fixed=True)
+    admit(st, ap, 1, "tsid=5 up=5 nominal_msdu_size=1500 mean_data_rate=1000000 min_phy_rate=6000000 "
+                     "sba=12288 Uplink fixed_nominal_msdu", uplink5, 8071)
+    t = parse_tspec(uplink5)
     assert (t["tsid"], t["dir"], t["up"], t["apsd"], t["policy"]) == (5, 0, 5, 1, 1), t
-    assert (t["nominal"], t["mean"], t["min_phy"], t["sba"], t["medium"]) == (0x8000 | 1500, 1000000, 6000000,
-                                                                              12288, 0), t
-    assert t["zeros"] == (0,) * 10, t
     assert "TSPEC-ADDED tsid=5 addr=%s admitted_time=8071" % AP in st.mon.events[-1]
     assert "\tTSID=5 UP=5\n\tAddress = %s\n\tWMM AC dir = Uplink\n\tTotal admitted time = 8071\n\n" % AP \
         in st.ctrl.request("WMM_AC_STATUS")
 
     # A downlink stream of the same category takes no driver stream; a bidirectional one
     # then replaces both.
-    admit(st, ap, "tsid=3 up=4 nominal_msdu_size=200 mean_data_rate=64000 min_phy_rate=6000000 sba=9000 "
-                  "downlink", 100)
+    admit(st, ap, 2, "tsid=3 up=4 nominal_msdu_size=200 mean_data_rate=64000 min_phy_rate=6000000 sba=9000 "
+                     "downlink", tspec_element(3, 4, 1, 200, 64000, 6000000, 9000), 100)
     start = len(st.mon.events)
-    admit(st, ap, "tsid=2 up=5 nominal_msdu_size=1000 mean_data_rate=500000 min_phy_rate=6000000 sba=8192 "
-                  "bidi", 4000)
+    admit(st, ap, 3, "tsid=2 up=5 nominal_msdu_size=1000 mean_data_rate=500000 min_phy_rate=6000000 sba=8192 "
+                     "bidi", tspec_element(2, 5, 3, 1000, 500000, 6000000, 8192), 4000)
     replaced = [e.split(">", 1)[1] for e in st.mon.events[start:] if "TSPEC-" in e]
     assert sorted(replaced[:2]) == ["TSPEC-REMOVED tsid=3 addr=" + AP, "TSPEC-REMOVED tsid=5 addr=" + AP]
     assert replaced[2] == "TSPEC-ADDED tsid=2 addr=%s admitted_time=4000" % AP, replaced
@@ -159,10 +166,11 @@ def test_streams_are_admitted_replaced_torn_down_and_follow_the_association(stat
     assert st.ctrl.request("WMM_AC_DELTS 2") == "FAIL\n"
 
     # The AP's DELTS removes a stream locally, without a frame back.
-    tspec = admit(st, ap, "tsid=6 up=4 nominal_msdu_size=300 mean_data_rate=96000 min_phy_rate=6000000 "
-                          "sba=8500 uplink", 300)
+    uplink6 = tspec_element(6, 4, 0, 300, 96000, 6000000, 8500)
+    admit(st, ap, 4, "tsid=6 up=4 nominal_msdu_size=300 mean_data_rate=96000 min_phy_rate=6000000 sba=8500 uplink",
+          uplink6, 300)
     start = len(st.mon.events)
-    ap.send(DELTS, 0, 0, tspec)
+    ap.send(DELTS, 0, 0, uplink6)
     st.mon.wait_event_after("TSPEC-REMOVED tsid=6 addr=" + AP, start, 20)
 
     # The driver was asked for exactly the uplink and bidirectional streams (the stream
@@ -172,7 +180,8 @@ def test_streams_are_admitted_replaced_torn_down_and_follow_the_association(stat
                        ("2", None, None), ("6", "4", "300"), ("6", None, None)], streams
 
     # The association ends: an admitted stream is removed with it.
-    admit(st, ap, "tsid=7 up=5 nominal_msdu_size=100 mean_data_rate=8000 min_phy_rate=6000000 sba=8192 uplink", 50)
+    admit(st, ap, 5, "tsid=7 up=5 nominal_msdu_size=100 mean_data_rate=8000 min_phy_rate=6000000 sba=8192 uplink",
+          tspec_element(7, 5, 0, 100, 8000, 6000000, 8192), 50)
     start = len(st.mon.events)
     st.air("ap", "deauth", "lab", "reason=3")
     st.mon.wait_event_after("TSPEC-REMOVED tsid=7 addr=" + AP, start, 20)
@@ -196,22 +205,22 @@ def test_requests_the_ap_cannot_take_fail_and_unanswered_ones_time_out(station):
         assert st.ctrl.request("WMM_AC_DELTS " + words) == "FAIL\n", words
 
     # One request at a time; an answer with another dialog token is not its answer.
+    element = tspec_element(4, 4, 0, 256, 1000, 1000000, 8192)
     assert st.ctrl.request("WMM_AC_ADDTS tsid=4 up=4 nominal_msdu_size=0x100 mean_data_rate=1000 "
                            "min_phy_rate=1000000 sba=0x2000 uplink") == "OK\n"
     assert st.ctrl.request("WMM_AC_ADDTS tsid=3 up=4 nominal_msdu_size=256 mean_data_rate=1000 "
                            "min_phy_rate=1000000 sba=8192 downlink") == "FAIL\n"
-    action, token, _, tspec = ap.next_action()
-    assert action == ADDTS_REQ and parse_tspec(tspec)["nominal"] == 256
     start = len(st.mon.events)
-    ap.send(ADDTS_RESP, token % 255 + 1, 0, with_medium_time(tspec, 10))
+    ap.send(ADDTS_RESP, 2, 0, with_medium_time(element, 10))
     st.mon.wait_event_after("TSPEC-REQ-FAILED tsid=4", start, 20)
     assert not any("TSPEC-ADDED" in e for e in st.mon.events[start:])
+    assert ap.next_action() == (ADDTS_REQ, 1, 0, element)
 
     # A refusal by the AP.
     assert st.ctrl.request("WMM_AC_ADDTS tsid=4 up=4 nominal_msdu_size=256 mean_data_rate=1000 "
                            "min_phy_rate=1000000 sba=8192 uplink") == "OK\n"
-    action, token, _, tspec = ap.next_action()
     start = len(st.mon.events)
-    ap.send(ADDTS_RESP, token, 1, tspec)
+    ap.send(ADDTS_RESP, 2, 1, element)
     st.mon.wait_event_after("TSPEC-REQ-FAILED tsid=4", start, 20)
+    assert ap.next_action() == (ADDTS_REQ, 2, 0, element)
     assert stream_news(st) == []
