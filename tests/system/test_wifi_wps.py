@@ -14,6 +14,7 @@ import pytest
 import wps_ap
 import wsc_peer as wsc
 from conftest import Daemon
+from test_board import wait_initialised
 from test_supplicant import CtrlClient
 from test_wifi_join import ap_netns, station  # noqa: F401 (fixtures)
 from test_wifi_scan import Monitor
@@ -219,6 +220,7 @@ def test_the_wps_button_takes_the_soft_ap_appliance_into_the_network(net, statio
     st = station(SOFTAP_PARAMS)
     auth = add_ap(st, ap_netns, "reg", AP, "pbc", registrar())
     try:
+        wait_initialised(st.daemon)  # the button is read once the board's start-up is done
         start = len(st.mon.events)
         ok, lines = st.daemon.simctl("button", "press", "0")
         assert ok, lines
