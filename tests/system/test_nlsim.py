@@ -4,6 +4,7 @@ Each test runs build/nlsim in its own namespace (tests/fixtures/radios/) and, at
 end, checks its capture: tshark finds nothing malformed and nl80211_check.py (types,
 lengths, nests, one ACK or DONE per request, from the UAPI header) passes."""
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -81,21 +82,22 @@ def test_iw_sees_phy_regulatory_scan_connection_and_link(nlsim):
     assert "5260 MHz [52]" in phy and "radar detection" in phy.split("5260 MHz [52]")[1].split("\n")[0]
 
     events = subprocess.Popen(["ip", "netns", "exec", sim.ns, "stdbuf", "-oL", "iw", "event", "-t"],
-                              stdout=subprocess.PIPE, text=True,
+                              stdout=subprocess.PIPE,
                               env=dict(os.environ, QMR_NL80211_PORT=str(sim.port), LD_PRELOAD=sim_nlpeer()))
     try:
-        # iw event joins the groups after its family lookup: wait until nlsim saw it.
-        time.sleep(0.5)
-        deadline = time.monotonic() + 20
+        # iw event joins the groups after its family lookup, which a loaded machine may
+        # delay past the first change: the change is made again each second until iw
+        # reports it, and a silent iw never blocks the test.
+        deadline = time.monotonic() + 30
         seen = ""
-        sim.run("iw", "reg", "set", "DE")
         while time.monotonic() < deadline and "set to DE by a user request" not in seen:
-            line = events.stdout.readline()
-            if not line:
-                break
-            seen += line
-            if "set to DE" not in seen:
-                sim.run("iw", "reg", "set", "DE")
+            sim.run("iw", "reg", "set", "DE")
+            ready, _, _ = select.select([events.stdout], [], [], 1.0)
+            if ready:
+                chunk = os.read(events.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk.decode(errors="replace")
         assert "regulatory domain change: set to DE by a user request" in seen
     finally:
         events.terminate()
