@@ -100,7 +100,7 @@ def joined(station):
 
 
 def tspec_element(tsid, up, direction, nominal, mean, min_phy, sba, apsd=1, fixed=False, medium=0):
-    """A WMM TSPEC element as the WMM specification lays it out: TS Info (traffic type 0,
+    """A WMM TSPEC element as the WMM standard lays it out: TS Info (traffic type 0,
     TSID, direction, EDCA access policy, APSD, user priority), then the little-endian
     fields; those the station leaves open are 0."""
     info = (tsid << 1) | (direction << 5) | (1 << 7) | (apsd << 10) | (up << 11)
