@@ -496,14 +496,20 @@ class Authenticator:
 
     def _run(self):
         next_news = 0.0
+        failing_since = None
         while self.running:
             now = time.monotonic()
             if now >= next_news:
                 try:
                     self._news()
-                except Exception as e:  # nlsim gone: the test ends
-                    self.note("error", text=str(e))
-                    return
+                    failing_since = None
+                except Exception as e:
+                    # A control connection refused or reset on a loaded machine is tried
+                    # again; one that keeps failing means nlsim is gone and the test ends.
+                    failing_since = failing_since or now
+                    if now - failing_since > 10:
+                        self.note("error", text=str(e))
+                        return
                 next_news = now + 0.05
             socks = [self.sock] + ([self.preauth_sock] if self.preauth_sock else [])
             r, _, _ = select.select(socks, [], [], 0.05)
