@@ -2,6 +2,7 @@
 // on enabling (or on EAPOL-Start for stations that must ask first), success opening the
 // port, failure holding it, EAPOL-Start and EAPOL-Logoff at every stage, the
 // re-authentication timer, the server's time-out, and malformed frames refused.
+#include "eap_one_round_method.h"
 #include "eapol_auth_fixture.h"
 
 #include "wireless/common/eap_common.h"
@@ -13,59 +14,13 @@
 
 namespace {
 
-// A one-round method of type 4: a response with the byte 1 succeeds with 64 bytes of
-// key, anything else fails.
-struct OneRound {
-    int state;
-};
-void *one_init(eap_server_session *) {
-    return calloc(1, sizeof(OneRound));
-}
-void one_reset(eap_server_session *, void *priv) {
-    free(priv);
-}
-wpa_buf *one_build(eap_server_session *, void *, uint8_t id) {
-    wpa_buf *req = eap_msg_alloc(EAP_VENDOR_IETF, 4, 1, EAP_CODE_REQUEST, id);
-    wpa_buf_put_u8(req, 0x42);
-    return req;
-}
-bool one_check(eap_server_session *, void *, wpa_buf *resp) {
-    size_t len;
-    return eap_hdr_validate(EAP_VENDOR_IETF, 4, resp, &len) == nullptr || len != 1;
-}
-void one_process(eap_server_session *, void *priv, wpa_buf *resp) {
-    size_t len;
-    const uint8_t *pos = eap_hdr_validate(EAP_VENDOR_IETF, 4, resp, &len);
-    static_cast<OneRound *>(priv)->state = pos != nullptr && pos[0] == 1 ? 1 : 2;
-}
-bool one_done(eap_server_session *, void *priv) {
-    return static_cast<OneRound *>(priv)->state != 0;
-}
-bool one_success(eap_server_session *, void *priv) {
-    return static_cast<OneRound *>(priv)->state == 1;
-}
-uint8_t *one_key(eap_server_session *, void *priv, size_t *len) {
-    if (static_cast<OneRound *>(priv)->state != 1) return nullptr;
-    auto *key = static_cast<uint8_t *>(malloc(64));
-    memset(key, 0x5a, 64);
-    *len = 64;
-    return key;
-}
+using namespace one_round_method;
 
 struct Dot1x : Dot1xPort {
     void SetUp() override {
         Dot1xPort::SetUp();
         ASSERT_EQ(eap_server_register_identity(), 0);
-        eap_server_method *m = eap_server_method_new(EAP_SERVER_METHOD_INTERFACE_VERSION, 0, 4, "ONE");
-        m->init = one_init;
-        m->reset = one_reset;
-        m->buildReq = one_build;
-        m->check = one_check;
-        m->process = one_process;
-        m->isDone = one_done;
-        m->isSuccess = one_success;
-        m->getKey = one_key;
-        ASSERT_EQ(eap_server_method_add(m), 0);
+        ASSERT_EQ(register_one_round(), 0);
         users["alice"] = {{{0, 4}}, ""};
     }
     // Identity and the method's round; the answer byte decides the outcome.
