@@ -220,10 +220,7 @@ def test_wpa2_psk_ccmp_runs_both_handshakes_and_installs_the_derived_keys(statio
     sock = st.root.file("/run/nlsim.sock")
     auth = wifi_auth.Authenticator(sock=sock, ap="lab", bssid=AP, netns=ap_netns, tap="aptap", ssid="lab",
                                    passphrase=PASSPHRASE, protos=("rsn",))
-    st.air("ap", "add", "lab", "bssid=" + AP, "ssid=lab", "freq=2437", "netns=" + ap_netns, "tap=aptap",
-           "ies=" + auth.elements().hex())
-    subprocess.run(["ip", "-n", ap_netns, "link", "set", "aptap", "up"], check=True)
-    auth.start()
+    auth.on_air(st.air)
     try:
         events = st.join()
         assert [e for e in events if e.startswith("<3>CTRL-EVENT-CONNECTED ")] == [CONNECTED], events

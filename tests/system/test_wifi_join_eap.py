@@ -54,10 +54,7 @@ class Enterprise:
         auth = self.wifi_auth.Authenticator(sock=self.sock, ap=name, bssid=bssid, netns=self.ns, tap=tap,
                                             ssid="lab", protos=("rsn",), radius_secret=SECRET.encode(),
                                             radius_netns=self.net.client)
-        self.st.air("ap", "add", name, "bssid=" + bssid, "ssid=lab", "freq=%d" % freq, "signal=%d" % signal,
-                    "netns=" + self.ns, "tap=" + tap, "ies=" + auth.elements().hex())
-        subprocess.run(["ip", "-n", self.ns, "link", "set", tap, "up"], check=True)
-        self.auths[name] = auth.start()
+        self.auths[name] = auth.on_air(self.st.air, freq, "signal=%d" % signal)
         return auth
 
     def keys(self, since=1):

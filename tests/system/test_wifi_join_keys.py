@@ -29,10 +29,7 @@ def protected(station, ap_netns):
         auth = wifi_auth.Authenticator(sock=st.root.file("/run/nlsim.sock"), ap="lab", bssid=AP, netns=ap_netns,
                                        tap="aptap", ssid="lab", **args)
         made.append(auth)
-        st.air("ap", "add", "lab", "bssid=" + AP, "ssid=lab", "freq=2437", "netns=" + ap_netns, "tap=aptap",
-               "ies=" + auth.elements().hex())
-        subprocess.run(["ip", "-n", ap_netns, "link", "set", "aptap", "up"], check=True)
-        auth.start()
+        auth.on_air(st.air)
         st.ctrl.request("SCAN")  # FAIL-BUSY while an own scan runs is fine
         return st, auth
 

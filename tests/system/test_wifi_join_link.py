@@ -107,10 +107,7 @@ def test_two_michael_mic_failures_start_tkip_countermeasures(station, ap_netns):
     sock = st.root.file("/run/nlsim.sock")
     auth = wifi_auth.Authenticator(sock=sock, ap="lab", bssid=AP, netns=ap_netns, tap="aptap", ssid="lab",
                                    passphrase=PASSPHRASE, protos=("wpa",), pairwise=("tkip",), group="tkip")
-    st.air("ap", "add", "lab", "bssid=" + AP, "ssid=lab", "freq=2437", "netns=" + ap_netns, "tap=aptap",
-           "ies=" + auth.elements().hex(), "capa=%d" % 0x0411)  # nlsim sets privacy for RSN elements only
-    subprocess.run(["ip", "-n", ap_netns, "link", "set", "aptap", "up"], check=True)
-    auth.start()
+    auth.on_air(st.air, 2437, "capa=%d" % 0x0411)  # nlsim sets privacy for RSN elements only
     try:
         events = st.join()
         assert [e for e in events if e.startswith("<3>CTRL-EVENT-CONNECTED ")] == [CONNECTED], events

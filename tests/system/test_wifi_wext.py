@@ -2,7 +2,6 @@
 driver speaks wireless extensions only (tests/fixtures/radios/wext.conf), so the
 supplicant drives it with its "wext" back end; nlsim answers the requests and reports the
 link's changes as wireless events on the daemon's rtnetlink listener."""
-import subprocess
 
 import pytest
 
@@ -67,10 +66,7 @@ def test_wext_joins_a_wpa2_psk_ap_and_installs_the_derived_keys(wext_station, ap
     sock = st.root.file("/run/nlsim.sock")
     auth = wifi_auth.Authenticator(sock=sock, ap="lab", bssid=AP, netns=ap_netns, tap="aptap", ssid="lab",
                                    passphrase=PASSPHRASE, protos=("rsn",))
-    st.air("ap", "add", "lab", "bssid=" + AP, "ssid=lab", "freq=2437", "netns=" + ap_netns, "tap=aptap",
-           "ies=" + auth.elements().hex())
-    subprocess.run(["ip", "-n", ap_netns, "link", "set", "aptap", "up"], check=True)
-    auth.start()
+    auth.on_air(st.air)
     try:
         events = st.join()
         assert [e for e in events if e.startswith("<3>CTRL-EVENT-CONNECTED ")] == [CONNECTED], events

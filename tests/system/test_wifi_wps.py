@@ -6,7 +6,6 @@ appliance joins the AP with WPA2-PSK and nlsim's key trace shows the keys the AP
 authenticator derived. A wrong PIN fails and the AP is avoided on the next attempt; two
 registrars with their buttons pressed are an overlap; no registrar is a timeout."""
 import os
-import subprocess
 import time
 
 import pytest
@@ -45,10 +44,7 @@ def add_ap(st, ns, name, bssid, mode, make_registrar, signal=-4500, uuid=b"\x11"
     auth = wps_ap.WpsAuthenticator(make_registrar, sock=st.root.file("/run/nlsim.sock"), ap=name, bssid=bssid,
                                    netns=ns, tap=tap, ssid=SSID, passphrase=PASSPHRASE, protos=("rsn",))
     ies = auth.elements() + (wps_ap.wps_element(mode, uuid=uuid) if mode != "none" else b"")
-    st.air("ap", "add", name, "bssid=" + bssid, "ssid=" + SSID, "freq=%d" % freq, "signal=%d" % signal,
-           "netns=" + ns, "tap=" + tap, "ies=" + ies.hex())
-    subprocess.run(["ip", "-n", ns, "link", "set", tap, "up"], check=True)
-    return auth.start()
+    return auth.on_air(st.air, freq, "signal=%d" % signal, ies=ies)
 
 
 def param_lines(root):

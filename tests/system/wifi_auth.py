@@ -60,6 +60,7 @@ import hmac
 import os
 import select
 import signal
+import subprocess
 import socket
 import struct
 import sys
@@ -449,6 +450,19 @@ class Authenticator:
             return out
 
     # -- life --
+
+    def on_air(self, air, freq=2437, *extra, ies=None):
+        """Puts the AP on nlsim's air through `air` (a Station's air method) and starts
+        the authenticator. The AP stays silent until the authenticator listens: start
+        takes only the news from then on, so an association made in between would go
+        unanswered and the station would give up on this AP."""
+        air("ap", "add", self.ap, "bssid=" + ":".join("%02x" % b for b in self.bssid), "ssid=" + self.ssid,
+            "freq=%d" % freq, "netns=" + self.netns, "tap=" + self.tap,
+            "ies=" + (self.elements() if ies is None else ies).hex(), "silent=1", *extra)
+        subprocess.run(["ip", "-n", self.netns, "link", "set", self.tap, "up"], check=True)
+        self.start()
+        air("ap", "set", self.ap, "silent=0")
+        return self
 
     def start(self):
         def open_socket():
