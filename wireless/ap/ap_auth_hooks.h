@@ -37,6 +37,8 @@ void ap_wpa_remove_ptk(ap_bss *bss, ap_station *sta);
 void ap_wpa_count_local_mic_failure(ap_bss *bss, ap_station *sta);
 // Replaces both group keys at once (Michael MIC countermeasures).
 void ap_wpa_gtk_rekey(ap_bss *bss);
+// An EAPOL frame from a station that the 802.1X authenticator does not keep.
+void ap_wpa_rx_eapol(ap_bss *bss, const uint8_t *src, const uint8_t *buf, size_t len);
 
 void ap_8021x_new_station(ap_bss *bss, ap_station *sta);
 void ap_8021x_free_station(ap_bss *bss, ap_station *sta);
