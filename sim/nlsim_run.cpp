@@ -31,7 +31,9 @@ namespace {
 std::atomic<uint32_t> runningPort{0};
 pid_t child = -1;
 
-constexpr int ReadyTimeoutMs = 5000;
+// nlsim is ready within milliseconds on an idle machine; a loaded one (sanitizer builds,
+// many daemons starting side by side) can take seconds, and giving up is the worse error.
+constexpr int ReadyTimeoutMs = 20000;
 
 // nlsim lies beside the daemon's executable.
 std::string nlsimPath() {
