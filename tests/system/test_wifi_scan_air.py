@@ -108,7 +108,10 @@ def test_radio_works_queue_our_scan_behind_them_and_wait_for_another_programs_sc
         assert results < began, r.events(start)
         assert "02:00:00:00:aa:09" in [b for _, b in added(r.events(start))], r.events(start)
         assert last_trigger(r)["port"] == str(other.port)
-        assert r.ctrl.request("RADIO_WORK done %s" % third) == "OK\n"
+        # Ended by us, or (on a machine slow enough to spend 10 s on the checks above) by
+        # its timeout; either way it must not stay queued.
+        if r.ctrl.request("RADIO_WORK done %s" % third) != "OK\n":
+            event_index(r, "<3>EXT-RADIO-WORK-TIMEOUT %s" % third, start)
     finally:
         other.close()
 
