@@ -154,24 +154,25 @@ int hook_start_scan(void *ctx, int type, int freq, unsigned int num_req_dev_type
     memcpy(const_cast<uint8_t *>(params->ssids[0].ssid), "DIRECT-", 7);
     params->ssids[0].ssid_len = 7;
 
-    wpa_buf *ies = wpa_buf_alloc(500 + p2p_scan_ie_buf_len(p2p));
+    wpa_buf *ies = wpa_buf_alloc(500 + 6 + 12 * 20 + p2p_scan_ie_buf_len(p2p));
     if (ies == nullptr) {
         wpa_scan_params_free(params);
         return -1;
     }
-    // The device's WPS element, with the requested device types when the find names some.
+    // The device's WPS element; the requested device types of the find follow in a
+    // second WPS element (receivers join the WPS elements of a frame).
     p2p_build_wps_ie(p2p, ies, pw_id, false);
-    if (num_req_dev_types > 0 && req_dev_types != nullptr && ies != nullptr) {
-        // The requested device types ride in the WPS element of the probe requests.
-        for (unsigned int i = 0; i < num_req_dev_types && wpa_buf_tailroom(ies) >= 12; i++) {
+    if (num_req_dev_types > 0 && req_dev_types != nullptr) {
+        if (num_req_dev_types > 20) num_req_dev_types = 20; // 4 + 12 each: one element
+        wpa_buf_put_u8(ies, 221);
+        wpa_buf_put_u8(ies, static_cast<uint8_t>(4 + 12 * num_req_dev_types));
+        static const uint8_t wps_oui[4] = {0x00, 0x50, 0xf2, 0x04};
+        wpa_buf_put_data(ies, wps_oui, 4);
+        for (unsigned int i = 0; i < num_req_dev_types; i++) {
             wpa_buf_put_be16(ies, 0x106a);
             wpa_buf_put_be16(ies, 8);
             wpa_buf_put_data(ies, req_dev_types + 8 * i, 8);
         }
-        // The element length covers what was appended (one element up to 255 bytes).
-        uint8_t *head = wpa_buf_mhead(ies);
-        if (head[0] == 221 && wpa_buf_len(ies) - 2 <= 255)
-            head[1] = static_cast<uint8_t>(wpa_buf_len(ies) - 2);
     }
     unsigned int bands = 0;
     switch (type) {

@@ -339,6 +339,36 @@ TEST(P2pProbe, ResponseHasWildcardSsidOfdmRatesAndListenChannel) {
     wpa_buf_free(buf);
 }
 
+TEST(P2pProbe, RequestedDeviceTypeMustMatchOwnTypeOrCategory) {
+    // Own primary type: category 1, OUI 0050F204, sub-category 1 (p2p_test_config).
+    struct Case {
+        Bytes type;
+        int result;
+    };
+    const Case cases[] = {
+        {{0x00, 0x01, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x01}, P2P_PREQ_PROCESSED},
+        {{0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, P2P_PREQ_PROCESSED}, // the whole category
+        {{0x00, 0x07, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x01}, P2P_PREQ_NOT_PROCESSED},
+        {{0x00, 0x01, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x02}, P2P_PREQ_NOT_PROCESSED},
+    };
+    const Bytes bcast(6, 0xff), sa = mac(5);
+    for (const Case &c : cases) {
+        PeerAir air;
+        air.p2p->in_listen = 1;
+        air.p2p->drv_in_listen = 2437;
+        Bytes ies = probe_ies("DIRECT-");
+        // A WPS element with Version and one Requested Device Type.
+        Bytes wps = {221,  4 + 5 + 12, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a,
+                     0x00, 0x01,       0x10, 0x10, 0x6a, 0x00, 0x08};
+        wps.insert(wps.end(), c.type.begin(), c.type.end());
+        ies.insert(ies.end(), wps.begin(), wps.end());
+        EXPECT_EQ(p2p_rx_probe_request(air.p2p, sa.data(), bcast.data(), bcast.data(), ies.data(), ies.size(),
+                                       2437, 0),
+                  c.result)
+            << int(c.type[1]) << "/" << int(c.type[7]);
+    }
+}
+
 // ---- action frames
 
 TEST(P2pAction, DispatchLogsByKindAndDropsShortOrForeignFrames) {
