@@ -241,3 +241,20 @@ def test_probe_request_with_longer_direct_ssid_or_outside_listen_is_not_answered
         sim.ok("p2p frame py %s freq=2437" % frame.hex())
         time.sleep(0.3)
     assert not [l for l in sim.ok("news")[since:] if "p2p-heard p2p=py" in l and " frame=50" in l]
+
+
+def test_peer_that_leaves_is_forgotten_after_sixty_seconds(air):
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    m = a.mark()
+    assert b.command("P2P_LISTEN 60") == "OK\n"
+    assert a.command("P2P_FIND") == "OK\n"
+    a.wait_event("P2P-DEVICE-FOUND " + WLAN1, m, timeout=60)
+    assert a.command("P2P_STOP_FIND") == "OK\n"
+    b.stop()
+    assert peer_info(a, WLAN1) is not None
+    # A minute without a frame from it: the next ageing run drops it.
+    m = a.mark()
+    a.advance_clock(61)
+    a.wait_event("P2P-DEVICE-LOST p2p_dev_addr=" + WLAN1, m, timeout=30)
+    assert peer_info(a, WLAN1) is None
