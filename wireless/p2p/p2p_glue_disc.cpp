@@ -293,7 +293,9 @@ void hook_stop_listen(void *ctx) {
         iface->driver->probe_req_report != nullptr)
         iface->driver->probe_req_report(iface->drv_priv, 0);
     d->probe_req_reporting = false;
-    end_listen_work(iface);
+    // Also a listen still queued behind other radio works: it must not start later.
+    d->listen_work = nullptr;
+    radio_remove_works(iface, "p2p-listen", 0);
 }
 
 int hook_send_probe_response(void *ctx, const wpa_buf *buf, unsigned int freq) {
