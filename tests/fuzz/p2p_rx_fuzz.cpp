@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: {
         gas_frame g;
         if (gas_parse(body, len, &g) == 0) {
-            if (g.payload != nullptr && (g.payload < body || g.payload + g.payload_len > body + len)) std::abort();
+            if (g.payload != nullptr && (g.payload < body || g.payload + g.payload_len > body + len))
+                std::abort();
             if (g.adv_proto != nullptr && (g.adv_proto < body || g.adv_proto + g.adv_proto_len > body + len))
                 std::abort();
         }
