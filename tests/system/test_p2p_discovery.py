@@ -89,6 +89,13 @@ def test_timed_find_ends_with_find_stopped(air):
     m = a.mark()
     assert a.command("P2P_FIND 2 type=social") == "OK\n"
     a.wait_event("P2P-FIND-STOPPED ", m, timeout=30)
+    # A social find scans the three social channels for the P2P wildcard SSID and listens
+    # between its scans by remaining on its listen channel.
+    trace = sim.ok("scans")
+    triggers = [l for l in trace if " trigger wlan0 " in l]
+    assert triggers, trace
+    assert all(" freqs=2412,2437,2462 " in l and " ssids=4449524543542d " in l for l in triggers), triggers
+    assert any(" roc-start wlan0 freq=" in l for l in trace), trace
     # Words the find does not know, and malformed values, are refused.
     for bad in ("P2P_FIND type=fast", "P2P_FIND freq=0", "P2P_FIND dev_id=02:00:00:00:01", "P2P_FIND 12x",
                 "P2P_LISTEN x"):
