@@ -208,7 +208,9 @@ void offchannel_send_action_tx_status(wpa_iface *iface, const uint8_t *dst, cons
 }
 
 void offchannel_remain_on_channel_cb(wpa_iface *iface, unsigned int freq, unsigned int) {
-    offchannel_state *st = state(iface, false);
+    // Kept even without a pending frame: a frame for this channel may follow while the
+    // driver stays here (a P2P listen).
+    offchannel_state *st = state(iface, true);
     if (st == nullptr) return;
     st->off_channel_freq = freq;
     st->roc_waiting_drv_freq = 0;

@@ -385,9 +385,9 @@ int hook_tx_action(void *ctx, unsigned int freq, const uint8_t *dst, const uint8
     const bool on_work = d->send_action_work != nullptr && d->send_action_work->freq == freq;
     if (on_listen || on_work)
         return offchannel_send_action(iface, freq, dst, src, bssid, buf, len, wait_time, action_tx_status, 1);
-    if (d->send_action_work != nullptr) {
+    if (d->send_action_work != nullptr || radio_work_pending(iface, "p2p-send-action") != nullptr) {
         wpa_msg_iface(iface, MSG_DEBUG,
-                      "P2P: cannot schedule a p2p-send-action work while another one is active");
+                      "P2P: cannot schedule a p2p-send-action work while another one waits");
         return -1;
     }
     auto *req = static_cast<action_req *>(calloc(1, sizeof(action_req)));
