@@ -5,6 +5,7 @@
 #include "wireless/core/bgscan.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/connection_state.h"
+#include "wireless/core/gas.h"
 #include "wireless/core/offchannel.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
@@ -152,11 +153,14 @@ void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
         supp_ap_event(iface, EVENT_RX_MGMT, data);
         return;
     }
-    // Station side: probe requests and P2P action frames for P2P first, then action
-    // frames by category.
-    if (supp_p2p_rx_mgmt(iface, data)) return;
+    // Station side: GAS responses through the GAS filter first, probe requests and P2P
+    // action frames for P2P, then action frames by category.
     const uint8_t *frame = data->rx_mgmt.frame;
     const size_t len = data->rx_mgmt.frame_len;
+    if (frame != nullptr && len >= 25 && frame[0] == 0xd0 &&
+        gas_query_rx(iface, frame + 10, frame[24], frame + 25, len - 25) == 0)
+        return;
+    if (supp_p2p_rx_mgmt(iface, data)) return;
     if (frame == nullptr || len < 26) return;
     const int stype = (frame[0] >> 4) & 0x0f;
     if ((frame[0] & 0x0c) != 0 || stype != 13) return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct wpa_buf;
+struct wpa_iface;
 
 enum : uint8_t {
     WLAN_PA_GAS_INITIAL_REQ = 10,
@@ -50,3 +51,8 @@ struct gas_frame {
 // Parses a public action GAS frame body (category 4, actions 10 to 13): 0, or -1 when it
 // is short, of another kind, or its lengths run past the frame.
 int gas_parse(const uint8_t *body, size_t len, gas_frame *out);
+
+// The station's filter on received GAS responses, offered every public action frame
+// (category 4) and protected dual of public action frame (category 9) before the other
+// handlers: 0 when the frame is consumed (dropped here), -1 when it goes on.
+int gas_query_rx(wpa_iface *iface, const uint8_t *sa, uint8_t category, const uint8_t *body, size_t len);

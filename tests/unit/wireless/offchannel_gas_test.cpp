@@ -240,3 +240,37 @@ TEST(Gas, ParserRefusesShortForeignAndOverlongFrames) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GasQuery, ResponseOfTheWrongProtectionFromTheConnectedApIsDropped) {
+    wpa_iface iface{};
+    const uint8_t ap[6] = {0x02, 0, 0, 0, 0xaa, 1};
+    const uint8_t other[6] = {0x02, 0, 0, 0, 0xaa, 2};
+    memcpy(iface.bssid, ap, 6);
+    iface.wpa_state = WPA_COMPLETED;
+    const uint8_t resp[] = {11, 1, 0, 0, 0, 0, 108, 2, 0x7f, 0, 0, 0};
+    const uint8_t req[] = {10, 1, 108, 2, 0, 0, 0, 0};
+    struct Case {
+        const uint8_t *sa;
+        uint8_t category;
+        const uint8_t *body;
+        size_t len;
+        int state;
+        int result;
+    };
+    // Without management-frame protection: a protected response from the AP is dropped.
+    const Case cases[] = {
+        {ap, 9, resp, sizeof(resp), WPA_COMPLETED, 0},     {ap, 4, resp, sizeof(resp), WPA_COMPLETED, -1},
+        {other, 9, resp, sizeof(resp), WPA_COMPLETED, -1}, {ap, 9, resp, sizeof(resp), WPA_ASSOCIATED, -1},
+        {ap, 9, req, sizeof(req), WPA_COMPLETED, -1},      {ap, 9, resp, 3, WPA_COMPLETED, -1},
+        {ap, 127, resp, sizeof(resp), WPA_COMPLETED, -1},
+    };
+    for (const Case &c : cases) {
+        iface.wpa_state = c.state;
+        EXPECT_EQ(gas_query_rx(&iface, c.sa, c.category, c.body, c.len), c.result)
+            << int(c.category) << " " << c.len << " " << c.state;
+    }
+}
+
+} // namespace
