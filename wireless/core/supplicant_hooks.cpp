@@ -112,4 +112,3 @@ int supp_wps_exit_must_wait(wpa_iface *) {
 }
 
 void supp_p2p_group_remove_on_exit(wpa_iface *) {}
-
