@@ -75,7 +75,7 @@ class PeerStation:
         self._log = open(self.log_path, "w")
         env = dict(os.environ, QMR_ROOT=self.root, QMR_NL80211_PORT=str(nlsim_port))
         env.pop("QMR_PLATFORM", None)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, TOOL, ifname], env=env,
+        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, TOOL, ifname], env=env, stdin=subprocess.PIPE,
                                      stdout=self._log, stderr=subprocess.STDOUT)
         try:
             path = os.path.join(self.root, "var", "wifi", ifname)
@@ -114,6 +114,11 @@ class PeerStation:
                 raise AssertionError("no event %r; got %r\n%s" % (text, self.mon.events[start:], self.log()))
             self.mon.receive(end)
 
+    def advance_clock(self, seconds):
+        """Moves the peer's relative clock ahead: its timers and ageing see the time pass."""
+        self.proc.stdin.write(b"clock +%d\n" % seconds)
+        self.proc.stdin.flush()
+
     def status(self):
         """STATUS as a dict."""
         return dict(l.split("=", 1) for l in self.command("STATUS").splitlines() if "=" in l)
@@ -134,6 +139,8 @@ class PeerStation:
             for c in (self.ctrl, self.mon):
                 if c:
                     c.close()
+            if self.proc.stdin:
+                self.proc.stdin.close()
             self.ctrl = self.mon = None
             self._log.close()
             shutil.rmtree(self.root, ignore_errors=True)

@@ -29,6 +29,7 @@
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_glue.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -620,14 +621,14 @@ const Command commands[] = {
     {"WPS_CANCEL", Match::Exact, ctrl_wps_cancel},
     {"WPS_REG ", Match::Blank, ctrl_wps_reg},
     {"WPS_AP_PIN ", Match::Blank, nullptr},
-    {"P2P_FIND ", Match::Blank, nullptr},
-    {"P2P_FIND", Match::Exact, nullptr},
-    {"P2P_STOP_FIND", Match::Exact, nullptr},
+    {"P2P_FIND ", Match::Blank, supp_p2p_ctrl_find},
+    {"P2P_FIND", Match::Exact, supp_p2p_ctrl_find},
+    {"P2P_STOP_FIND", Match::Exact, supp_p2p_ctrl_stop_find},
     {"P2P_ASP_PROVISION ", Match::Blank, nullptr},
     {"P2P_ASP_PROVISION_RESP ", Match::Blank, nullptr},
     {"P2P_CONNECT ", Match::Blank, nullptr},
-    {"P2P_LISTEN ", Match::Blank, nullptr},
-    {"P2P_LISTEN", Match::Exact, nullptr},
+    {"P2P_LISTEN ", Match::Blank, supp_p2p_ctrl_listen},
+    {"P2P_LISTEN", Match::Exact, supp_p2p_ctrl_listen},
     {"P2P_GROUP_REMOVE ", Match::Blank, nullptr},
     {"P2P_GROUP_ADD", Match::Exact, nullptr},
     {"P2P_GROUP_ADD ", Match::Blank, nullptr},
@@ -645,7 +646,7 @@ const Command commands[] = {
     {"P2P_SERVICE_REP ", Match::Blank, nullptr},
     {"P2P_REJECT ", Match::Blank, nullptr},
     {"P2P_INVITE ", Match::Blank, nullptr},
-    {"P2P_PEER ", Match::Blank, nullptr},
+    {"P2P_PEER ", Match::Blank, supp_p2p_ctrl_peer},
     {"P2P_SET ", Match::Blank, nullptr},
     {"P2P_FLUSH", Match::Exact, nullptr},
     {"P2P_UNAUTHORIZE ", Match::Blank, nullptr},

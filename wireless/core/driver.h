@@ -468,9 +468,9 @@ struct wpa_driver_ops {
     int (*send_action)(void *priv, unsigned int freq, unsigned int wait, const uint8_t *dst,
                        const uint8_t *src, const uint8_t *bssid, const uint8_t *data, size_t data_len,
                        int no_cck);                                                      // 67
-    wpa_driver_slot send_action_cancel_wait;                                             // 68
-    wpa_driver_slot remain_on_channel;                                                   // 69
-    wpa_driver_slot cancel_remain_on_channel;                                            // 70
+    void (*send_action_cancel_wait)(void *priv);                                         // 68
+    int (*remain_on_channel)(void *priv, unsigned int freq, unsigned int duration);      // 69
+    int (*cancel_remain_on_channel)(void *priv);                                         // 70
     int (*probe_req_report)(void *priv, int report);                                     // 71
     int (*deinit_ap)(void *priv);                                                        // 72
     wpa_driver_slot deinit_p2p_cli;                                                      // 73

@@ -5,12 +5,15 @@
 #include "wireless/core/bgscan.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/connection_state.h"
+#include "wireless/core/gas.h"
+#include "wireless/core/offchannel.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wps_station.h"
+#include "wireless/p2p/p2p_glue.h"
 
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -140,23 +143,24 @@ bool mesh_network(const wpa_iface *iface) {
 
 } // namespace
 
-// Codes of the access point, P2P, WPS, GAS/off-channel and radio-measurement sides, which
-// this build does not carry: each reaches its entry point, which does nothing.
-void supp_p2p_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 // The device's own WPS button: a push-button run towards any AP.
 void supp_wps_button_pushed(wpa_iface *iface) {
     supp_wps_start_push_button(iface, nullptr, 0);
 }
-void supp_offchannel_event(wpa_iface *, wpa_event_type, union wpa_event_data *) {}
 // Management frames for the interface: with an AP running they are the AP's.
 void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
     if (iface->ap_iface != nullptr) {
         supp_ap_event(iface, EVENT_RX_MGMT, data);
         return;
     }
-    // Station side: action frames go by category.
+    // Station side: GAS responses through the GAS filter first, probe requests and P2P
+    // action frames for P2P, then action frames by category.
     const uint8_t *frame = data->rx_mgmt.frame;
     const size_t len = data->rx_mgmt.frame_len;
+    if (frame != nullptr && len >= 25 && frame[0] == 0xd0 &&
+        gas_query_rx(iface, frame + 10, frame[24], frame + 25, len - 25) == 0)
+        return;
+    if (supp_p2p_rx_mgmt(iface, data)) return;
     if (frame == nullptr || len < 26) return;
     const int stype = (frame[0] >> 4) & 0x0f;
     if ((frame[0] & 0x0c) != 0 || stype != 13) return;

@@ -294,6 +294,10 @@ struct wpa_iface {
 
     // The access point this interface runs (null when none), see wireless/ap/.
     ap_interface *ap_iface;
+    // Off-channel action frames (offchannel.h) and P2P discovery's radio use
+    // (wireless/p2p/p2p_glue.h); each made on first use.
+    struct offchannel_state *offchannel;
+    struct supp_p2p_disc *p2p_disc;
     // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
     wmm_ac_state *wmm_ac;
     supp_rrm_state rrm; // radio measurement (rrm.h)

@@ -6,8 +6,10 @@
 #include "wireless/core/connection_state.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/l2_packet.h"
+#include "wireless/core/offchannel.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -92,6 +94,7 @@ void supp_pending_eapol_free(wpa_iface *iface) {
 void supp_sme_ap_offchannel_deinit(wpa_iface *iface) {
     sme_deinit(iface);
     supp_ap_stop(iface);
+    offchannel_deinit(iface);
 }
 
 void supp_gas_query_deinit(wpa_iface *) {}
@@ -99,6 +102,7 @@ void supp_gas_query_deinit(wpa_iface *) {}
 void supp_p2p_wmm_ac_deinit(wpa_iface *iface) {
     supp_p2p_iface_teardown(iface);
     supp_p2p_global_teardown(iface);
+    supp_p2p_disc_teardown(iface);
 }
 
 void supp_notify_iface_removed(wpa_iface *) {}
@@ -108,5 +112,3 @@ int supp_wps_exit_must_wait(wpa_iface *) {
 }
 
 void supp_p2p_group_remove_on_exit(wpa_iface *) {}
-
-void supp_p2p_expire_peers(wpa_global *) {}

@@ -315,6 +315,10 @@ uint32_t nl80211_cipher_to_suite(unsigned int cipher);
 int nl80211_send_action(void *priv, unsigned int freq, unsigned int wait, const uint8_t *dst,
                         const uint8_t *src, const uint8_t *bssid, const uint8_t *data, size_t data_len,
                         int no_cck);
+// Remain-on-channel and the end of the off-channel waits of sent frames (driver_nl80211_roc.cpp).
+int nl80211_remain_on_channel(void *priv, unsigned int freq, unsigned int duration);
+int nl80211_cancel_remain_on_channel(void *priv);
+void nl80211_send_action_cancel_wait(void *priv);
 int nl80211_set_qos_map(void *priv, const uint8_t *qos_map_set, uint8_t qos_map_set_len);
 void nl80211_retry_auth(nl80211_drv *drv);
 void nl80211_free_auth_saved(nl80211_drv *drv);

@@ -6,6 +6,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_peer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,7 @@ int p2p_start_find(p2p_module *p2p, unsigned int timeout, int type, unsigned int
     }
     call_stop_listen(p2p);
     p2p->find_type = type;
+    p2p_peers_clear_reported(p2p);
     memset(p2p->sd_query_no_ack, 0, 6);
 
     p2p_set_state(p2p, P2P_SEARCH);

@@ -5,6 +5,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_peer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,7 @@ void p2p_flush_all(p2p_module *p2p) {
     p2p->sd_peer = nullptr;
     p2p_clear_after_scan_tx(p2p);
     p2p->ssid_set = 0;
+    p2p_peer_flush(p2p);
 }
 
 void p2p_module_destroy(p2p_module *p2p) {

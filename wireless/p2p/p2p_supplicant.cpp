@@ -10,6 +10,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/wps/wps_pin.h"
 
@@ -250,6 +251,7 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
     cfg.passphrase_len =
         conf->p2p_passphrase_len >= 8 && conf->p2p_passphrase_len <= 63 ? conf->p2p_passphrase_len : 8;
 
+    supp_p2p_disc_set_hooks(&cfg);
     p2p_module *p2p = p2p_module_create(&cfg);
     if (p2p == nullptr) return -1;
     global->p2p = p2p;

@@ -1,0 +1,134 @@
+// P2P discovery inside the supplicant on a scripted back end: listening through
+// remain-on-channel as a radio work, and action frames that go out on the listen channel
+// at once or wait for the radio as a "p2p-send-action" work.
+#include "driver_fake.h"
+
+#include "wireless/core/eloop.h"
+#include "wireless/core/radio_work.h"
+#include "wireless/p2p/p2p_i.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace driver_fake;
+
+struct Op {
+    std::string what;
+    unsigned int freq;
+    unsigned int ms;
+};
+std::vector<Op> ops_seen;
+uint64_t capa_flags = 0;
+
+int get_capa(void *, wpa_driver_capa *capa) {
+    *capa = wpa_driver_capa{};
+    capa->flags = capa_flags;
+    capa->max_remain_on_chan = 1000;
+    return 0;
+}
+int roc(void *, unsigned int freq, unsigned int duration) {
+    ops_seen.push_back({"roc", freq, duration});
+    return 0;
+}
+int cancel_roc(void *) {
+    ops_seen.push_back({"cancel-roc", 0, 0});
+    return 0;
+}
+int probe_req_report(void *, int report) {
+    ops_seen.push_back({report ? "probe-report-on" : "probe-report-off", 0, 0});
+    return 0;
+}
+int send_action(void *, unsigned int freq, unsigned int wait, const uint8_t *, const uint8_t *,
+                const uint8_t *, const uint8_t *, size_t, int) {
+    ops_seen.push_back({"send", freq, wait});
+    return 0;
+}
+
+const wpa_driver_ops p2p_fake = [] {
+    wpa_driver_ops o = ops("p2pfake", "P2P-capable scripted radio");
+    o.get_capa = get_capa;
+    o.get_radio_name = radio_name;
+    o.remain_on_channel = roc;
+    o.cancel_remain_on_channel = cancel_roc;
+    o.probe_req_report = probe_req_report;
+    o.send_action = send_action;
+    return o;
+}();
+const wpa_driver_ops *const drivers[] = {&p2p_fake, nullptr};
+
+struct P2pGlue : Supplicant {
+    void SetUp() override {
+        ops_seen.clear();
+        capa_flags = WPA_DRIVER_FLAGS_P2P_CAPABLE;
+        start(drivers);
+        iface = add_iface("p2p0", "p2pfake");
+        ASSERT_NE(iface, nullptr);
+        ASSERT_NE(global->p2p, nullptr);
+    }
+    p2p_module *p2p() const { return static_cast<p2p_module *>(global->p2p); }
+    unsigned int listen_freq() const {
+        return static_cast<unsigned int>(p2p_channel_to_freq(p2p()->cfg->reg_class, p2p()->cfg->channel));
+    }
+    int tx(unsigned int freq) {
+        static const uint8_t peer[6] = {0x02, 0, 0, 0, 0xcc, 1};
+        static const uint8_t frame[] = {4, 9, 0x50, 0x6f, 0x9a, 0x09, 7, 1};
+        const p2p_hooks &h = p2p()->cfg->hooks;
+        return h.tx_action(iface, freq, peer, iface->own_addr, peer, frame, sizeof(frame), 200);
+    }
+    size_t count(const std::string &what) const {
+        size_t n = 0;
+        for (const Op &o : ops_seen)
+            if (o.what == what) n++;
+        return n;
+    }
+};
+
+TEST_F(P2pGlue, ListenRemainsOnChannelInStepsOfTheDriverLimit) {
+    EXPECT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
+    run(0);
+    ASSERT_EQ(count("roc"), 1u);
+    EXPECT_EQ(ops_seen.back().freq, listen_freq());
+    EXPECT_EQ(ops_seen.back().ms, 1000u);
+    EXPECT_EQ(count("probe-report-on"), 1u);
+    EXPECT_NE(radio_work_pending(iface, "p2p-listen"), nullptr);
+    // The step ends: the long listen goes on with the next step.
+    wpa_event_data ev{};
+    ev.remain_on_channel.freq = listen_freq();
+    ev.remain_on_channel.duration = 1000;
+    supplicant_event(iface, EVENT_REMAIN_ON_CHANNEL, &ev);
+    supplicant_event(iface, EVENT_CANCEL_REMAIN_ON_CHANNEL, &ev);
+    run(0);
+    EXPECT_EQ(count("roc"), 2u);
+    // A find ends the long listen.
+    EXPECT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    run(0);
+    EXPECT_EQ(radio_work_pending(iface, "p2p-listen"), nullptr);
+}
+
+TEST_F(P2pGlue, ActionOnTheListenChannelGoesOutAtOnceOthersWaitForTheRadio) {
+    EXPECT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
+    run(0);
+    wpa_event_data ev{};
+    ev.remain_on_channel.freq = listen_freq();
+    ev.remain_on_channel.duration = 1000;
+    supplicant_event(iface, EVENT_REMAIN_ON_CHANNEL, &ev);
+    run(0);
+    // On the channel the radio is on: sent without a new radio work.
+    ASSERT_EQ(tx(listen_freq()), 0);
+    run(0);
+    ASSERT_EQ(count("send"), 1u);
+    EXPECT_EQ(ops_seen.back().freq, listen_freq());
+    EXPECT_EQ(radio_work_pending(iface, "p2p-send-action"), nullptr);
+    // Another channel: a radio work behind the listen; a second one is refused meanwhile.
+    ASSERT_EQ(tx(5180), 0);
+    run(0);
+    EXPECT_NE(radio_work_pending(iface, "p2p-send-action"), nullptr);
+    EXPECT_EQ(tx(2462 == listen_freq() ? 2412 : 2462), -1);
+    EXPECT_EQ(count("send"), 1u);
+}
+
+} // namespace

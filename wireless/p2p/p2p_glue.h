@@ -1,0 +1,42 @@
+// P2P discovery inside the supplicant: the module's hooks that reach the radio (scans,
+// listen through remain-on-channel, action frames through the off-channel sender, probe
+// responses) as radio works "p2p-scan", "p2p-listen" and "p2p-send-action", the driver
+// events that feed the module, and the commands that start and stop discovery.
+#pragma once
+
+#include "wireless/core/driver.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct p2p_module_config;
+struct wpa_global;
+struct wpa_iface;
+
+// Fills the discovery hooks of a module configuration being made.
+void supp_p2p_disc_set_hooks(p2p_module_config *cfg);
+// The interface goes: its P2P radio works, timers and listen state go with it.
+void supp_p2p_disc_teardown(wpa_iface *iface);
+
+// Driver events.
+void supp_p2p_remain_on_channel_started(wpa_iface *iface, unsigned int freq, unsigned int duration);
+void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq);
+// A received management frame on the station side: probe requests and the P2P action
+// frames; true when P2P took it (the AP code must not answer a probe P2P answered).
+bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data);
+// Other driver events for P2P (best channels, listen offload end, ...).
+void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
+
+// Commands: 0, or -1.
+int supp_p2p_start_find(wpa_iface *iface, unsigned int timeout, int type, unsigned int num_req_dev_types,
+                        const uint8_t *req_dev_types, const uint8_t *dev_id, unsigned int search_delay,
+                        uint8_t seek_count, const char **seek_string, int freq);
+void supp_p2p_halt_find(wpa_iface *iface);
+int supp_p2p_start_long_listen(wpa_iface *iface, unsigned int seconds);
+unsigned int supp_p2p_find_search_delay(wpa_iface *iface);
+
+// Control words (reply length, CTRL_REPLY_OK, or -1).
+int supp_p2p_ctrl_find(wpa_iface *iface, char *args, char *reply, size_t size);
+int supp_p2p_ctrl_stop_find(wpa_iface *iface, char *args, char *reply, size_t size);
+int supp_p2p_ctrl_listen(wpa_iface *iface, char *args, char *reply, size_t size);
+int supp_p2p_ctrl_peer(wpa_iface *iface, char *args, char *reply, size_t size);

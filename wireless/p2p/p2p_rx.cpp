@@ -1,0 +1,285 @@
+// Frames of the P2P module: the dispatch of received public action and P2P action frames
+// by their subtype, the TX status of its own frames, and probe requests answered while
+// listening. The protocols behind each dispatched subtype (negotiation, invitation,
+// discoverability, provision discovery, presence, service discovery) come with their own
+// code; until then their frames are logged and dropped.
+#include "wireless/p2p/p2p_rx.h"
+
+#include "wireless/core/eloop.h"
+#include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_peer.h"
+
+#include <cstring>
+
+namespace {
+
+#define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
+
+constexpr uint8_t WLAN_ACTION_PUBLIC = 4;
+constexpr uint8_t WLAN_ACTION_VENDOR_SPECIFIC = 127;
+constexpr uint8_t WLAN_PA_VENDOR_SPECIFIC = 9;
+const uint8_t p2p_oui_type[4] = {0x50, 0x6f, 0x9a, 0x09};
+const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+bool is_broadcast(const uint8_t *a) {
+    return a == nullptr || memcmp(a, broadcast, 6) == 0;
+}
+
+const char *const public_subtypes[] = {"GO Negotiation Request",
+                                       "GO Negotiation Response",
+                                       "GO Negotiation Confirmation",
+                                       "Invitation Request",
+                                       "Invitation Response",
+                                       "Device Discoverability Request",
+                                       "Device Discoverability Response",
+                                       "Provision Discovery Request",
+                                       "Provision Discovery Response"};
+
+void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len) {
+    p2p_dbg(p2p, "RX P2P Public Action from %02x:%02x:%02x:%02x:%02x:%02x", MAC_ARGS(sa));
+    if (len < 1) return;
+    const uint8_t subtype = data[0];
+    if (subtype > P2P_PROV_DISC_RESP) {
+        p2p_dbg(p2p, "Unsupported P2P Public Action frame type %d", subtype);
+        return;
+    }
+    // The frame must at least parse before its protocol gets it.
+    p2p_message msg;
+    if (p2p_parse(data + 1, len - 1, &msg) != 0) {
+        p2p_dbg(p2p, "Failed to parse %s", public_subtypes[subtype]);
+        return;
+    }
+    p2p_dbg(p2p, "Received %s (dialog token %u) - not handled here", public_subtypes[subtype],
+            msg.dialog_token);
+    p2p_parse_free(&msg);
+}
+
+void rx_p2p_action(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len) {
+    p2p_dbg(p2p, "RX P2P Action from %02x:%02x:%02x:%02x:%02x:%02x", MAC_ARGS(sa));
+    if (len < 1) return;
+    switch (data[0]) {
+    case 0:
+        p2p_dbg(p2p, "Received P2P Action - Notice of Absence");
+        break;
+    case 1:
+        p2p_dbg(p2p, "Received P2P Action - P2P Presence Request");
+        break;
+    case 2:
+        p2p_dbg(p2p, "Received P2P Action - P2P Presence Response");
+        break;
+    case 3:
+        p2p_dbg(p2p, "Received P2P Action - GO Discoverability Request");
+        break;
+    default:
+        p2p_dbg(p2p, "Received P2P Action - unknown type %u", data[0]);
+        break;
+    }
+}
+
+bool only_11b_rates(const uint8_t *ies, size_t len) {
+    const uint8_t *pos = ies, *end = ies + len;
+    bool any = false;
+    while (end - pos >= 2 && pos[1] <= end - pos - 2) {
+        if (pos[0] == 1 || pos[0] == 50) {
+            for (uint8_t i = 0; i < pos[1]; i++) {
+                const uint8_t rate = pos[2 + i] & 0x7f;
+                any = true;
+                if (rate != 2 && rate != 4 && rate != 11 && rate != 22) return false;
+            }
+        }
+        pos += 2 + pos[1];
+    }
+    return any;
+}
+
+int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, const uint8_t *bssid,
+                   const uint8_t *ie, size_t ie_len, unsigned int rx_freq) {
+    p2p_message msg;
+    memset(&msg, 0, sizeof(msg));
+    if (p2p_parse_ies(ie, ie_len, &msg) != 0) {
+        p2p_dbg(p2p, "Could not parse Probe Request frame - ignore it");
+        return P2P_PREQ_MALFORMED;
+    }
+    struct Free {
+        p2p_message *m;
+        ~Free() { p2p_parse_free(m); }
+    } guard{&msg};
+    if (msg.p2p_attributes == nullptr) {
+        p2p_dbg(p2p, "Not a P2P probe - ignore it");
+        return P2P_PREQ_NOT_P2P;
+    }
+    if (dst != nullptr && !is_broadcast(dst) && memcmp(dst, p2p->cfg->dev_addr, 6) != 0) {
+        p2p_dbg(p2p, "Probe Req DA %02x:%02x:%02x:%02x:%02x:%02x not ours - ignore it", MAC_ARGS(dst));
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    if (bssid != nullptr && !is_broadcast(bssid)) {
+        p2p_dbg(p2p, "Probe Req BSSID %02x:%02x:%02x:%02x:%02x:%02x not wildcard - ignore it",
+                MAC_ARGS(bssid));
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    if (msg.ssid == nullptr || msg.ssid[1] != 7 || memcmp(msg.ssid + 2, "DIRECT-", 7) != 0) {
+        p2p_dbg(p2p, "Probe Req not using P2P Wildcard SSID - ignore it");
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    if (only_11b_rates(ie, ie_len)) {
+        p2p_dbg(p2p, "Probe Req with 11b rates only supported - ignore it");
+        return P2P_PREQ_NOT_P2P;
+    }
+    if (msg.service_hash != nullptr && msg.service_hash_count > 0) {
+        // Service advertisements come with service discovery; no hash matches yet.
+        p2p_dbg(p2p,
+                "in_listen=%d drv_in_listen=%d when received P2PS Probe Request at %u MHz; own Listen "
+                "channel %u, pending listen freq %u MHz",
+                p2p->in_listen, p2p->drv_in_listen, rx_freq, p2p->cfg->channel, p2p->pending_listen_freq);
+        p2p_dbg(p2p, "No Service Hash match found");
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    p2p_dbg(p2p, "No P2PS Hash in Probe Request");
+    if (!p2p->in_listen || !p2p->drv_in_listen) {
+        p2p_dbg(p2p, "Not in Listen state (in_listen=%d drv_in_listen=%d) - ignore Probe Request",
+                p2p->in_listen, p2p->drv_in_listen);
+        return P2P_PREQ_NOT_LISTEN;
+    }
+    if (msg.device_id != nullptr && memcmp(msg.device_id, p2p->cfg->dev_addr, 6) != 0) {
+        p2p_dbg(p2p, "Probe Req requested Device ID %02x:%02x:%02x:%02x:%02x:%02x did not match - ignore it",
+                MAC_ARGS(msg.device_id));
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    if (!p2p_match_requested_dev_type(p2p, msg.wps_attributes)) {
+        p2p_dbg(p2p, "Probe Req requestred Device Type did not match - ignore it");
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    if (p2p->cfg->hooks.send_probe_response == nullptr) {
+        p2p_dbg(p2p, "Probe Resp generated elsewhere - do not generate additional response");
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    p2p_dbg(p2p, "Reply to P2P Probe Request in Listen state");
+    wpa_buf *ies = p2p_build_probe_resp_ies(p2p);
+    if (ies == nullptr) return P2P_PREQ_NOT_PROCESSED;
+    wpa_buf *buf = wpa_buf_alloc(200 + wpa_buf_len(ies));
+    if (buf == nullptr || p2p_build_probe_response(p2p, buf, ies, addr, rx_freq) < 0) {
+        wpa_buf_free(ies);
+        wpa_buf_free(buf);
+        return P2P_PREQ_NOT_PROCESSED;
+    }
+    wpa_buf_free(ies);
+    p2p->cfg->hooks.send_probe_response(p2p->cfg->cb_ctx, buf, rx_freq);
+    wpa_buf_free(buf);
+    return P2P_PREQ_PROCESSED;
+}
+
+} // namespace
+
+void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const uint8_t *, uint8_t category,
+                   const uint8_t *data, size_t len, int) {
+    if (data == nullptr) return;
+    if (category == WLAN_ACTION_PUBLIC) {
+        if (len < 1) return;
+        if (data[0] == WLAN_PA_VENDOR_SPECIFIC) {
+            if (len < 5 || memcmp(data + 1, p2p_oui_type, 4) != 0) return;
+            rx_public_p2p(p2p, sa, data + 5, len - 5);
+            return;
+        }
+        if (data[0] >= 10 && data[0] <= 13) {
+            // GAS frames belong to service discovery, which this build does not run.
+            p2p_dbg(p2p, "RX GAS frame (action %u) from %02x:%02x:%02x:%02x:%02x:%02x", data[0],
+                    MAC_ARGS(sa));
+        }
+        return;
+    }
+    if (category == WLAN_ACTION_VENDOR_SPECIFIC) {
+        if (len < 4 || memcmp(data, p2p_oui_type, 4) != 0) return;
+        rx_p2p_action(p2p, sa, data + 4, len - 4);
+    }
+}
+
+void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const uint8_t *src,
+                   const uint8_t *bssid, int result) {
+    const int action = p2p->pending_action_state;
+    p2p_dbg(p2p,
+            "Action frame TX callback (state=%d freq=%u dst=%02x:%02x:%02x:%02x:%02x:%02x "
+            "src=%02x:%02x:%02x:%02x:%02x:%02x bssid=%02x:%02x:%02x:%02x:%02x:%02x result=%d p2p_state=%s)",
+            action, freq, MAC_ARGS(dst), MAC_ARGS(src), MAC_ARGS(bssid), result, p2p_state_name(p2p->state));
+    p2p->pending_action_state = P2P_NO_PENDING_ACTION;
+    if (action == P2P_NO_PENDING_ACTION) {
+        if (p2p->after_scan_tx_in_progress) p2p_after_scan_tx_done(p2p);
+    }
+    p2p->send_action_in_progress = 0;
+}
+
+int p2p_rx_probe_request(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, const uint8_t *bssid,
+                         const uint8_t *ie, size_t ie_len, unsigned int rx_freq, int p2p_lo_started) {
+    p2p_peer_from_probe_request(p2p, addr, ie, ie_len);
+    if (p2p_lo_started) {
+        p2p_dbg(p2p, "Probe Response is offloaded, do not reply Probe Request");
+        return P2P_PREQ_PROCESSED;
+    }
+    return reply_decision(p2p, addr, dst, bssid, ie, ie_len, rx_freq);
+}
+
+int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, const uint8_t *addr,
+                             unsigned int freq) {
+    uint8_t op_class, channel;
+    if (freq > 0) {
+        if (p2p_freq_to_channel(freq, &op_class, &channel) < 0) {
+            p2p_err(p2p, "Failed to convert freq to channel");
+            return -1;
+        }
+    } else {
+        channel = p2p->cfg->channel;
+    }
+    if (wpa_buf_tailroom(buf) < 58 + (ies != nullptr ? wpa_buf_len(ies) : 0)) return -1;
+    uint8_t *hdr = static_cast<uint8_t *>(wpa_buf_put(buf, 24));
+    memset(hdr, 0, 24);
+    hdr[0] = 0x50; // management, probe response
+    memcpy(hdr + 4, addr != nullptr ? addr : broadcast, 6);
+    memcpy(hdr + 10, p2p->cfg->dev_addr, 6);
+    memcpy(hdr + 16, p2p->cfg->dev_addr, 6);
+    uint8_t *fixed = static_cast<uint8_t *>(wpa_buf_put(buf, 12));
+    memset(fixed, 0, 8); // timestamp
+    p2p_put_le16(fixed + 8, 100);
+    p2p_put_le16(fixed + 10, 0x0430); // short slot time, short preamble... as P2P devices announce
+    static const uint8_t ssid[] = {0, 7, 'D', 'I', 'R', 'E', 'C', 'T', '-'};
+    wpa_buf_put_data(buf, ssid, sizeof(ssid));
+    static const uint8_t rates[] = {1, 8, 0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+    wpa_buf_put_data(buf, rates, sizeof(rates));
+    const uint8_t ds[] = {3, 1, channel};
+    wpa_buf_put_data(buf, ds, sizeof(ds));
+    if (ies != nullptr) wpa_buf_put_buf(buf, ies);
+    return 0;
+}
+
+size_t p2p_scan_ie_buf_len(p2p_module *) {
+    return 100;
+}
+
+void p2p_scan_ie(p2p_module *p2p, wpa_buf *ies, const uint8_t *dev_id, unsigned int bands) {
+    uint8_t *len = p2p_buf_add_ie_hdr(ies);
+    uint8_t dev_capab = p2p->dev_capab & static_cast<uint8_t>(~P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY);
+    if (p2p->p2ps_seek && p2p->p2ps_seek_count) dev_capab |= P2P_DEV_CAPAB_SERVICE_DISCOVERY;
+    p2p_buf_add_capability(ies, dev_capab, 0);
+    if (dev_id != nullptr) p2p_buf_add_device_id(ies, dev_id);
+    if (p2p->cfg->reg_class && p2p->cfg->channel)
+        p2p_buf_add_listen_channel(ies, p2p->cfg->country, p2p->cfg->reg_class, p2p->cfg->channel);
+    if (p2p->ext_listen_interval)
+        p2p_buf_add_ext_listen_timing(ies, static_cast<uint16_t>(p2p->ext_listen_period),
+                                      static_cast<uint16_t>(p2p->ext_listen_interval));
+    if (bands & 0x4) p2p_buf_add_device_info(ies, p2p, -1);
+    if (p2p->p2ps_seek && p2p->p2ps_seek_count)
+        p2p_buf_add_service_hash(ies, p2p->p2ps_seek_hash, p2p->p2ps_seek_count);
+    p2p_buf_update_ie_hdr(ies, len);
+}
+
+int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev_addr) {
+    p2p_message msg;
+    memset(&msg, 0, sizeof(msg));
+    if (p2p_parse_ies(ies, ies_len, &msg) != 0) return -1;
+    const uint8_t *a = msg.p2p_device_addr != nullptr ? msg.p2p_device_addr : msg.device_id;
+    int res = -1;
+    if (a != nullptr) {
+        memcpy(dev_addr, a, 6);
+        res = 0;
+    }
+    p2p_parse_free(&msg);
+    return res;
+}
