@@ -16,7 +16,9 @@ namespace nlsim {
 
 bool Sim::dfsConfigure(Radio &r, const std::vector<std::string> &w, std::string &why) {
     if (w[0] != "dfs") return false;
-    // dfs cac-ms=N nop-ms=N: the check and non-occupancy times of the radio's radar channels.
+    // dfs [cac-ms=N] [nop-ms=N]: the radio detects radar (its interface combinations say
+    // so), with these check and non-occupancy times for its radar channels.
+    r.radarDetect = true;
     for (size_t k = 1; k < w.size(); k++) {
         long long v;
         if (w[k].rfind("cac-ms=", 0) == 0 && number(w[k].substr(7), 1, 600000, v))
@@ -24,7 +26,7 @@ bool Sim::dfsConfigure(Radio &r, const std::vector<std::string> &w, std::string 
         else if (w[k].rfind("nop-ms=", 0) == 0 && number(w[k].substr(7), 1, 86400000, v))
             r.nopMs = static_cast<uint32_t>(v);
         else
-            why = "dfs cac-ms=N nop-ms=N";
+            why = "dfs [cac-ms=N] [nop-ms=N]";
     }
     return true;
 }

@@ -67,6 +67,7 @@ struct Radio {
     uint8_t retryShort = 7, retryLong = 4;
     uint8_t maxCsaCounters = 0;              // count offsets per beacon; 0: no channel switch
     uint32_t cacMs = 60000, nopMs = 1800000; // availability check, non-occupancy (dfs.cpp)
+    bool radarDetect = false;                // option dfs: its combinations detect radar
     uint32_t maxRocMs = 5000;                // remain-on-channel and off-channel wait limit
     bool offchanTx = true;                   // FRAME may leave the current channel
     std::vector<IfaceCombination> combinations;
