@@ -129,6 +129,14 @@ def test_stations_follow_the_switch_and_keep_passing_data(csa_host):
             assert st.get("freq") == "2462" and st.get("wpa_state") == "COMPLETED", st
             assert not any("CTRL-EVENT-DISCONNECTED" in e for e in peer.mon.events[mark:])
             assert h.ctrl.request("STA 02:00:00:00:01:10").startswith("02:00:00:00:01:10\nflags=[AUTH][ASSOC]")
+            # Its data passes both ways between its wlan1 and the AP's wlan0.
+            own = _device_taps(h.net, "wlan0", "wlan1")
+            try:
+                assert Taps.crosses(own[1], own[0], "02:00:00:00:01:00", "02:00:00:00:01:10", b"pu")
+                assert Taps.crosses(own[0], own[1], "02:00:00:00:01:10", "02:00:00:00:01:00", b"pd")
+            finally:
+                for sock in own:
+                    sock.close()
 
             # The independent station moved too and passes data both ways.
             state = [l for l in air(h, "state") if l.startswith("sta py ")]
@@ -144,3 +152,16 @@ def test_stations_follow_the_switch_and_keep_passing_data(csa_host):
     finally:
         h.sim.close()
         h.sim = None
+
+
+def _device_taps(net, *devs):
+    """Packet sockets on network devices of the daemon's namespace."""
+    import socket
+    from nlclient import _in_netns
+    out = []
+    for dev in devs:
+        sock = _in_netns(net.device, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)))
+        sock.bind((dev, 3))
+        sock.settimeout(10)
+        out.append(sock)
+    return out
