@@ -386,6 +386,8 @@ private:
     std::string radarCommand(const std::vector<std::string> &w);
     void radarEvent(Iface *i, Radio &rad, uint32_t freq, uint32_t width, uint32_t what);
     void tickDfs(uint64_t now, uint64_t &next);
+    // Ends a running check of the interface with CAC_ABORTED; false when none runs.
+    bool cacAbort(Iface &i);
     // Its station table (ap_stations.cpp): NEW/SET/DEL/GET_STATION, PROBE_CLIENT, and
     // data frames between an AP interface and its stations.
     int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,

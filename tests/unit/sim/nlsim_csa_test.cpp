@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -318,6 +319,34 @@ TEST(NlsimRadar, RadarDuringTheCheckEndsItAndBadRequestsAreRefused) {
     for (const char *bad :
          {"radar phy0", "radar phy9 freq=5260", "radar phy0 freq=2437", "radar phy0 freq=x"})
         EXPECT_NE(air.sim->control(bad), "OK\n") << bad;
+}
+
+TEST(NlsimRadar, StoppingOrLeavingApModeAbortsTheCheck) {
+    struct Case {
+        const char *what;
+        std::function<void(RadarAir &)> leave;
+    } cases[] = {
+        {"STOP_AP",
+         [](RadarAir &a) {
+             EXPECT_EQ(a.send(NL80211_CMD_STOP_AP, [](nlsim::Builder &b) { b.u32(NL80211_ATTR_IFINDEX, 7); }),
+                       0);
+         }},
+        {"interface down", [](RadarAir &a) { a.up = false; }},
+        {"back to a station", [](RadarAir &a) { a.sim->ifaces[0].type = NL80211_IFTYPE_STATION; }},
+    };
+    for (const auto &c : cases) {
+        RadarAir air;
+        ASSERT_EQ(air.radarDetect(5260), 0) << c.what;
+        air.run(100);
+        c.leave(air);
+        air.run(1000);
+        EXPECT_EQ(air.radarEvents(), (RadarEvents{{7, 5260, NL80211_RADAR_CAC_ABORTED}})) << c.what;
+        EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_USABLE}) << c.what;
+        // A new check may start at once.
+        air.up = true;
+        air.sim->ifaces[0].type = NL80211_IFTYPE_AP;
+        EXPECT_EQ(air.radarDetect(5260), 0) << c.what;
+    }
 }
 
 TEST(NlsimRadar, RadioThatDetectsRadarSaysSoInItsCombinations) {
