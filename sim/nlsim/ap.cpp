@@ -98,6 +98,7 @@ int Sim::cmdAp(const Request &r, uint8_t cmd) {
     if (!isApType(i->type)) return -EOPNOTSUPP;
     ApSide &ap = i->apSide;
     if (cmd == NL80211_CMD_STOP_AP) {
+        if (cacAbort(*i)) return 0; // an AP still checking its channel stops that
         if (!ap.beaconing) return -ENOENT;
         apStop(*i, false);
         return 0;

@@ -3,7 +3,8 @@
 // the given offsets of the announcing beacon must hold the count. After count beacon
 // intervals the interface beacons on the new channel, CH_SWITCH_NOTIFY tells the AP's
 // software, and the stations joined to it (interfaces of other radios and scripted
-// stations) follow it there, each station interface with its own notification.
+// stations) follow it there, each station interface with its own notification. The
+// scripted stations on the channel hear the first announcing beacon (in the news).
 #include "sim/nlsim/sim.h"
 #include "sim/nlsim/sim_internal.h"
 #include "sim/nlsim/util.h"
@@ -128,6 +129,10 @@ int Sim::cmdChannelSwitch(const Request &r) {
     next.dueMs = links_.nowMs() + (uint64_t{next.count} * ap.interval * 1024 + 999) / 1000;
     apply(ap, next.during, false);
     ap.csa = next;
+    // The scripted stations on the channel hear the first beacon that announces the move.
+    std::vector<uint8_t> beacon = ap.head;
+    beacon.insert(beacon.end(), ap.tail.begin(), ap.tail.end());
+    staHears(beacon, ap.freq);
     if (links_.trace)
         links_.trace("ap " + i->name + " switching to " + std::to_string(next.freq) + " in " +
                      std::to_string(next.count));

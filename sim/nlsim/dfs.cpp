@@ -2,7 +2,8 @@
 // DFS state (usable, unavailable, available) the wiphy dump shows. RADAR_DETECT starts the
 // channel availability check on a usable radar channel; after the radio's CAC time the
 // channel is available and RADAR_DETECT with CAC_FINISHED tells the AP's software, which
-// may then beacon there. `radar PHY freq=MHZ` is radar on the air: the channel becomes
+// may then beacon there; STOP_AP, the interface going down or changing type ends a check
+// early with CAC_ABORTED. `radar PHY freq=MHZ` is radar on the air: the channel becomes
 // unavailable for the non-occupancy period (a running check there ends), RADAR_DETECTED
 // goes out, and NOP_FINISHED when the period is over.
 #include "sim/nlsim/sim.h"
@@ -16,7 +17,9 @@ namespace nlsim {
 
 bool Sim::dfsConfigure(Radio &r, const std::vector<std::string> &w, std::string &why) {
     if (w[0] != "dfs") return false;
-    // dfs cac-ms=N nop-ms=N: the check and non-occupancy times of the radio's radar channels.
+    // dfs [cac-ms=N] [nop-ms=N]: the radio detects radar (its interface combinations say
+    // so), with these check and non-occupancy times for its radar channels.
+    r.radarDetect = true;
     for (size_t k = 1; k < w.size(); k++) {
         long long v;
         if (w[k].rfind("cac-ms=", 0) == 0 && number(w[k].substr(7), 1, 600000, v))
@@ -24,7 +27,7 @@ bool Sim::dfsConfigure(Radio &r, const std::vector<std::string> &w, std::string 
         else if (w[k].rfind("nop-ms=", 0) == 0 && number(w[k].substr(7), 1, 86400000, v))
             r.nopMs = static_cast<uint32_t>(v);
         else
-            why = "dfs cac-ms=N nop-ms=N";
+            why = "dfs [cac-ms=N] [nop-ms=N]";
     }
     return true;
 }
@@ -104,12 +107,26 @@ std::string Sim::radarCommand(const std::vector<std::string> &w) {
     return "";
 }
 
+bool Sim::cacAbort(Iface &i) {
+    if (!i.cac.active) return false;
+    const CacRun run = i.cac;
+    i.cac = CacRun{};
+    if (links_.trace) links_.trace("cac " + i.name + " aborted");
+    radarEvent(&i, radios[i.radio], run.freq, run.width, NL80211_RADAR_CAC_ABORTED);
+    return true;
+}
+
 void Sim::tickDfs(uint64_t now, uint64_t &next) {
     auto want = [&](uint64_t t) {
         if (t && (next == 0 || t < next)) next = t;
     };
     for (auto &i : ifaces) {
         if (!i.cac.active) continue;
+        // A check ends early when its interface stops being an AP or goes down.
+        if (!isApType(i.type) || (links_.isUp && !links_.isUp(i.name))) {
+            cacAbort(i);
+            continue;
+        }
         if (now < i.cac.dueMs) {
             want(i.cac.dueMs);
             continue;

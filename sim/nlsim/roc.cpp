@@ -217,10 +217,14 @@ void Sim::tickRoc(Iface &i, uint64_t now, uint64_t &next) {
 }
 
 void Sim::putCombinations(Builder &b, const Radio &r) {
-    if (r.combinations.empty()) return;
+    // A radio that detects radar says so in its combinations (the widths it checks); one
+    // without combinations of its own gets a single AP for that.
+    std::vector<IfaceCombination> combs = r.combinations;
+    if (combs.empty() && r.radarDetect) combs.push_back(IfaceCombination{{{{NL80211_IFTYPE_AP}, 1}}, 1, 1});
+    if (combs.empty()) return;
     size_t all = b.nest(NL80211_ATTR_INTERFACE_COMBINATIONS);
-    for (size_t k = 0; k < r.combinations.size(); k++) {
-        const IfaceCombination &c = r.combinations[k];
+    for (size_t k = 0; k < combs.size(); k++) {
+        const IfaceCombination &c = combs[k];
         size_t one = b.nest(static_cast<uint16_t>(k + 1));
         size_t limits = b.nest(NL80211_IFACE_COMB_LIMITS);
         for (size_t l = 0; l < c.limits.size(); l++) {
@@ -235,6 +239,9 @@ void Sim::putCombinations(Builder &b, const Radio &r) {
         b.end(limits);
         b.u32(NL80211_IFACE_COMB_MAXNUM, c.maxNum);
         b.u32(NL80211_IFACE_COMB_NUM_CHANNELS, c.channels);
+        if (r.radarDetect)
+            b.u32(NL80211_IFACE_COMB_RADAR_DETECT_WIDTHS,
+                  (1u << NL80211_CHAN_WIDTH_20_NOHT) | (1u << NL80211_CHAN_WIDTH_20));
         b.end(one);
     }
     b.end(all);

@@ -67,6 +67,7 @@ struct Radio {
     uint8_t retryShort = 7, retryLong = 4;
     uint8_t maxCsaCounters = 0;              // count offsets per beacon; 0: no channel switch
     uint32_t cacMs = 60000, nopMs = 1800000; // availability check, non-occupancy (dfs.cpp)
+    bool radarDetect = false;                // option dfs: its combinations detect radar
     uint32_t maxRocMs = 5000;                // remain-on-channel and off-channel wait limit
     bool offchanTx = true;                   // FRAME may leave the current channel
     std::vector<IfaceCombination> combinations;
@@ -385,6 +386,8 @@ private:
     std::string radarCommand(const std::vector<std::string> &w);
     void radarEvent(Iface *i, Radio &rad, uint32_t freq, uint32_t width, uint32_t what);
     void tickDfs(uint64_t now, uint64_t &next);
+    // Ends a running check of the interface with CAC_ABORTED; false when none runs.
+    bool cacAbort(Iface &i);
     // Its station table (ap_stations.cpp): NEW/SET/DEL/GET_STATION, PROBE_CLIENT, and
     // data frames between an AP interface and its stations.
     int cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out,

@@ -19,7 +19,8 @@ constexpr size_t MaxStas = 64;
 
 // Frames on the air reach the scripted stations on their channel: each one addressed to
 // a station (or to all) goes into the news; an association response with status 0 from
-// an AP makes the station joined, a deauthentication or disassociation from it ends that.
+// an AP makes the station joined, a deauthentication or disassociation from it (to the
+// station or to all) ends that.
 bool Sim::staHears(const std::vector<uint8_t> &f, uint32_t freq) {
     if (f.size() < 24) return false;
     bool group = f[4] & 1, acked = false;
@@ -34,8 +35,8 @@ bool Sim::staHears(const std::vector<uint8_t> &f, uint32_t freq) {
             t.joined = true;
             std::memcpy(t.bssid, &f[16], 6);
         }
-        if (mgmt && toMe && (sub == 0xC0 || sub == 0xA0) && std::memcmp(t.bssid, &f[16], 6) == 0)
-            t.joined = false;
+        // A group-addressed one from its AP sends every station of that BSS away.
+        if (mgmt && (sub == 0xC0 || sub == 0xA0) && std::memcmp(t.bssid, &f[16], 6) == 0) t.joined = false;
         news_.add("sta-heard sta=" + t.name + " mac=" + macText(t.mac) + " freq=" + std::to_string(freq) +
                   " frame=" + hexText(f.data(), f.size()));
     }

@@ -83,3 +83,85 @@ def test_stop_ap_ends_beaconing_and_needs_an_ap(net):
         wait_until(lambda: h.ap_state().get("beaconing", "0") == "0", "wlan0 no longer beaconing")
     finally:
         h.close()
+
+
+def test_stations_follow_the_switch_and_keep_passing_data(csa_host):
+    """Both kinds of station move with the AP: our own supplicant on wlan1 (its driver's
+    channel-switch notice) and the independent station written here from IEEE 802.11,
+    which reads the announcement from the beacons it hears and passes data on the new
+    channel."""
+    from peer_station import PeerStation
+    from test_wifi_ap import SSID
+    from test_wifi_ap_sta import PyStation, Taps, air, elements
+    h = csa_host
+    assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+    h.sim = None
+    h.start_ap()
+    py = PyStation(h, "py", "02:00:00:00:bb:31", tap="pytap")
+    try:
+        assert py.join() == 1
+        port = next(l for l in air(h, "state") if l.startswith("port ")).split()[1]
+        peer = PeerStation(h.net.device, port)
+        try:
+            nid = peer.command("ADD_NETWORK").strip()
+            for key, value in (("ssid", '"%s"' % SSID), ("key_mgmt", "NONE")):
+                assert peer.command("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+            mark = peer.mark()
+            assert peer.command("SELECT_NETWORK " + nid) == "OK\n"
+            peer.wait_event("CTRL-EVENT-CONNECTED", mark)
+            assert peer.status().get("freq") == "2437"
+
+            since, mark, start = py.news_mark(), peer.mark(), len(h.mon.events)
+            assert h.ctrl.request("CHAN_SWITCH 5 2462") == "OK\n"
+            assert h.ctrl.request("CHAN_SWITCH 5 2412") == "FAIL\n"
+            h.mon.wait_event_after("AP-CSA-FINISHED freq=2462 dfs=0", start, 60)
+
+            # The announcing beacon the station heard: channel switch and extended
+            # channel switch elements for channel 11 (operating class 81), a count of 5,
+            # transmission allowed.
+            beacons = [elements(f[36:]) for f in py.heard(since) if f[0] == 0x80 and len(f) > 36]
+            assert any(b.get(37) == [bytes([0, 11, 5])] and b.get(60) == [bytes([0, 81, 11, 5])]
+                       for b in beacons), beacons
+
+            # Our station: its notice, the new frequency, still connected.
+            peer.wait_event("CTRL-EVENT-CHANNEL-SWITCH freq=2462", mark)
+            st = peer.status()
+            assert st.get("freq") == "2462" and st.get("wpa_state") == "COMPLETED", st
+            assert not any("CTRL-EVENT-DISCONNECTED" in e for e in peer.mon.events[mark:])
+            assert h.ctrl.request("STA 02:00:00:00:01:10").startswith("02:00:00:00:01:10\nflags=[AUTH][ASSOC]")
+            # Its data passes both ways between its wlan1 and the AP's wlan0.
+            own = _device_taps(h.net, "wlan0", "wlan1")
+            try:
+                assert Taps.crosses(own[1], own[0], "02:00:00:00:01:00", "02:00:00:00:01:10", b"pu")
+                assert Taps.crosses(own[0], own[1], "02:00:00:00:01:10", "02:00:00:00:01:00", b"pd")
+            finally:
+                for sock in own:
+                    sock.close()
+
+            # The independent station moved too and passes data both ways.
+            state = [l for l in air(h, "state") if l.startswith("sta py ")]
+            assert state and "freq=2462" in state[0] and "joined=1" in state[0], state
+            taps = Taps(h.net, "wlan0", "pytap")
+            try:
+                assert taps.crosses(taps.sta, taps.ap, "02:00:00:00:01:00", py.addr, b"up")
+                assert taps.crosses(taps.ap, taps.sta, py.addr, "02:00:00:00:01:00", b"dn")
+            finally:
+                taps.close()
+        finally:
+            peer.stop()
+    finally:
+        h.sim.close()
+        h.sim = None
+
+
+def _device_taps(net, *devs):
+    """Packet sockets on network devices of the daemon's namespace."""
+    import socket
+    from nlclient import _in_netns
+    out = []
+    for dev in devs:
+        sock = _in_netns(net.device, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)))
+        sock.bind((dev, 3))
+        sock.settimeout(10)
+        out.append(sock)
+    return out

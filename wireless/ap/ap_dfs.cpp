@@ -17,24 +17,6 @@ namespace {
 // Width codes of nl80211 as the driver reports them with radar events.
 enum : int { Width20NoHt = 0, Width20 = 1, Width40 = 2, Width80 = 3, Width80P80 = 4, Width160 = 5 };
 
-int group_size(const ap_config *c) {
-    int n = c->ieee80211n && c->secondary_channel ? 2 : 1;
-    if (c->ieee80211ac) {
-        switch (c->vht_oper_chwidth) {
-        case VHT_CHANWIDTH_80MHZ:
-        case VHT_CHANWIDTH_80P80MHZ:
-            n = 4;
-            break;
-        case VHT_CHANWIDTH_160MHZ:
-            n = 8;
-            break;
-        default:
-            break;
-        }
-    }
-    return n;
-}
-
 // Whether a group of n channels may begin at the channel.
 bool may_begin(int chan, int n) {
     static const int g40[] = {36, 44, 52, 60, 100, 108, 116, 124, 132, 149, 157, 184, 192};
@@ -88,7 +70,7 @@ hw_channel_info *ap_dfs_pick_channel(ap_interface *iface, bool available_only, c
     if (mode == nullptr || mode->mode != HW_MODE_IEEE80211A) return nullptr;
     const ap_config *c = iface->conf;
     const bool grouped = c->ieee80211n && c->secondary_channel;
-    const int n = group_size(c);
+    const int n = ap_dfs_group_size(c);
     auto candidate = [&](int i) {
         const int chan = mode->channels[i].chan;
         if (grouped && !may_begin(chan, n)) return false;

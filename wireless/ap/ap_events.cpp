@@ -5,6 +5,7 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_csa.h"
+#include "wireless/ap/ap_dfs.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
@@ -244,8 +245,15 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
             ap_channel_switched(bss, data->ch_switch.freq, data->ch_switch.ht_enabled, data->ch_switch.ch_offset,
                                 data->ch_switch.ch_width, data->ch_switch.cf1, data->ch_switch.cf2);
         break;
+    case EVENT_DFS_CAC_FINISHED:
+    case EVENT_DFS_CAC_ABORTED:
+    case EVENT_DFS_RADAR_DETECTED:
+    case EVENT_DFS_NOP_FINISHED:
+    case EVENT_DFS_CAC_STARTED:
+        if (data) ap_dfs_event(bss->iface, event, data);
+        break;
     default:
-        // DFS and surveys come with the AP's DFS.
+        // Surveys are not used by the AP.
         break;
     }
 }

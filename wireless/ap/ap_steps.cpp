@@ -1,5 +1,5 @@
 // Steps of the AP's bring-up that belong to modules not built yet: the HT capability
-// check, DFS and the access list. Each one is a named function called in its place, so
+// check and the access list. Each one is a named function called in its place, so
 // the module that owns it fills in the body and the order of bring-up stays as it is.
 // Until then a step does nothing and those that can fail succeed.
 #include "wireless/ap/ap_iface.h"
@@ -15,11 +15,6 @@
 
 int ap_check_ht_capab(ap_interface *) {
     return 0;
-}
-
-// 1: the channel needs no availability check.
-int ap_dfs_check(ap_interface *) {
-    return 1;
 }
 
 int ap_acl_init(ap_bss *) {

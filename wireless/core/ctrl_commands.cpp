@@ -4,6 +4,7 @@
 #include "wireless/core/ctrl_iface.h"
 
 #include "wireless/ap/ap_csa.h"
+#include "wireless/ap/ap_ctrl.h"
 #include "wireless/ap/ap_supplicant.h"
 
 #include "wireless/core/bss.h"
@@ -134,12 +135,25 @@ int cmd_reauthenticate(wpa_iface *iface, char *, char *, size_t) {
 }
 
 int cmd_pmksa(wpa_iface *iface, char *, char *reply, size_t size) {
-    return rsn_ctrl_pmksa(supplicant_rsn_sm(iface), reply, size);
+    const int n = rsn_ctrl_pmksa(supplicant_rsn_sm(iface), reply, size);
+    if (n < 0 || static_cast<size_t>(n) >= size) return n;
+    // A running access point adds its own caches.
+    const int ap = supp_ap_pmksa_list_text(iface, reply + n, size - static_cast<size_t>(n));
+    return ap > 0 ? n + ap : n;
 }
 
 int cmd_pmksa_flush(wpa_iface *iface, char *, char *, size_t) {
     rsn_ctrl_pmksa_flush(supplicant_rsn_sm(iface));
+    supp_ap_pmksa_flush(iface);
     return ReplyOk;
+}
+
+int cmd_deauthenticate(wpa_iface *iface, char *args, char *, size_t) {
+    return supp_ap_deauth_command(iface, args) == 0 ? ReplyOk : -1;
+}
+
+int cmd_disassociate(wpa_iface *iface, char *args, char *, size_t) {
+    return supp_ap_disassoc_command(iface, args) == 0 ? ReplyOk : -1;
 }
 
 int cmd_chan_switch(wpa_iface *iface, char *args, char *, size_t) {
@@ -693,8 +707,8 @@ const Command commands[] = {
     {"STA-FIRST", Match::Exact, cmd_sta_first},
     {"STA ", Match::Blank, cmd_sta},
     {"STA-NEXT ", Match::Blank, cmd_sta_next},
-    {"DEAUTHENTICATE ", Match::Blank, nullptr},
-    {"DISASSOCIATE ", Match::Blank, nullptr},
+    {"DEAUTHENTICATE ", Match::Blank, cmd_deauthenticate},
+    {"DISASSOCIATE ", Match::Blank, cmd_disassociate},
     {"CHAN_SWITCH ", Match::Blank, cmd_chan_switch},
     {"STOP_AP", Match::Exact, cmd_stop_ap},
     {"SUSPEND", Match::Exact, cmd_suspend},

@@ -651,6 +651,16 @@ int nl80211_process_global_event(nlmsghdr *nlh, void *arg) {
         wdev_id = nla_u64_or(tb[NL80211_ATTR_WDEV], 0);
         wdev = true;
     }
+    // News of a whole radio (radar news after non-occupancy, for one) names only its wiphy:
+    // it goes to that radio's first interface, not to whichever radio comes first.
+    if (ifindex == -1 && !wdev && tb[NL80211_ATTR_WIPHY]) {
+        const int wiphy = static_cast<int>(nla_u32_or(tb[NL80211_ATTR_WIPHY], 0));
+        for (nl80211_drv *drv = global->radios; drv; drv = drv->next)
+            if (drv->wiphy_idx == wiphy && drv->first_bss) {
+                do_process_drv_event(drv->first_bss, gnlh->cmd, tb);
+                return NL_SKIP;
+            }
+    }
     for (nl80211_drv *drv = global->radios; drv; drv = drv->next) {
         for (nl80211_iface *bss = drv->first_bss; bss; bss = bss->next) {
             if ((ifindex == -1 && !wdev) || ifindex == bss->ifindex ||

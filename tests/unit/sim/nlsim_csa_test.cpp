@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
@@ -202,6 +203,21 @@ TEST(NlsimChannelSwitch, MovesAfterCountBeaconsAndTakesItsStationsAlong) {
     std::memcpy(air.sim->stas[0].bssid, air.sim->ifaces[0].mac, 6);
 
     ASSERT_EQ(air.channelSwitch(3, 2462, csaTail(3), {4, 10}), 0);
+    // The scripted stations on the channel heard the first announcing beacon.
+    const std::string news = air.sim->control("news");
+    std::string tail;
+    for (uint8_t b : csaTail(3)) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        tail += hex;
+    }
+    for (const char *name : {"peer", "other"}) {
+        const size_t at = news.find(std::string("sta-heard sta=") + name + " ");
+        ASSERT_NE(at, std::string::npos) << news;
+        const std::string line = news.substr(at, news.find('\n', at) - at);
+        EXPECT_NE(line.find(" frame=80"), std::string::npos) << line;
+        EXPECT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+    }
     // While the first switch runs a second one is refused.
     EXPECT_EQ(air.channelSwitch(3, 2412, csaTail(3), {4, 10}), -EBUSY);
     EXPECT_EQ(air.sim->ifaces[0].apSide.tail, csaTail(3)); // the announcing beacon is on air
@@ -303,6 +319,71 @@ TEST(NlsimRadar, RadarDuringTheCheckEndsItAndBadRequestsAreRefused) {
     for (const char *bad :
          {"radar phy0", "radar phy9 freq=5260", "radar phy0 freq=2437", "radar phy0 freq=x"})
         EXPECT_NE(air.sim->control(bad), "OK\n") << bad;
+}
+
+TEST(NlsimRadar, StoppingOrLeavingApModeAbortsTheCheck) {
+    struct Case {
+        const char *what;
+        std::function<void(RadarAir &)> leave;
+    } cases[] = {
+        {"STOP_AP",
+         [](RadarAir &a) {
+             EXPECT_EQ(a.send(NL80211_CMD_STOP_AP, [](nlsim::Builder &b) { b.u32(NL80211_ATTR_IFINDEX, 7); }),
+                       0);
+         }},
+        {"interface down", [](RadarAir &a) { a.up = false; }},
+        {"back to a station", [](RadarAir &a) { a.sim->ifaces[0].type = NL80211_IFTYPE_STATION; }},
+    };
+    for (const auto &c : cases) {
+        RadarAir air;
+        ASSERT_EQ(air.radarDetect(5260), 0) << c.what;
+        air.run(100);
+        c.leave(air);
+        air.run(1000);
+        EXPECT_EQ(air.radarEvents(), (RadarEvents{{7, 5260, NL80211_RADAR_CAC_ABORTED}})) << c.what;
+        EXPECT_EQ(air.state(5260), uint32_t{NL80211_DFS_USABLE}) << c.what;
+        // A new check may start at once.
+        air.up = true;
+        air.sim->ifaces[0].type = NL80211_IFTYPE_AP;
+        EXPECT_EQ(air.radarDetect(5260), 0) << c.what;
+    }
+}
+
+TEST(NlsimRadar, RadioThatDetectsRadarSaysSoInItsCombinations) {
+    struct Case {
+        const char *conf;
+        size_t combinations;
+        bool radar;
+    } cases[] = {
+        {"radio phy0\niftypes station ap\ndfs\n", 1, true},
+        {"radio phy0\niftypes station ap\ncombination 2 1 station:1 ap:1\ncombination 1 1 ap:1\ndfs "
+         "cac-ms=500\n",
+         2, true},
+        {"radio phy0\niftypes station ap\ncombination 2 1 station:1 ap:1\n", 1, false},
+        {"radio phy0\niftypes station ap\n", 0, false},
+    };
+    for (const auto &c : cases) {
+        Air air(c.conf);
+        air.send(NL80211_CMD_GET_WIPHY, [](nlsim::Builder &b) { b.u32(NL80211_ATTR_WIPHY, 0); });
+        size_t combinations = 0, with_radar = 0;
+        for (auto &m : air.answers)
+            for (auto &r : nlsim::parseDatagram(m.data(), m.size())) {
+                const nlsim::Attr *all = r.attrs.get(NL80211_ATTR_INTERFACE_COMBINATIONS);
+                nlsim::Attrs list;
+                if (all == nullptr || !list.parse(all->data, all->len)) continue;
+                for (const auto &one : list.list) {
+                    nlsim::Attrs comb;
+                    ASSERT_TRUE(comb.parse(one.data, one.len)) << c.conf;
+                    combinations++;
+                    const nlsim::Attr *w = comb.get(NL80211_IFACE_COMB_RADAR_DETECT_WIDTHS);
+                    if (w == nullptr) continue;
+                    with_radar++;
+                    EXPECT_TRUE(w->u32() & (1u << NL80211_CHAN_WIDTH_20_NOHT)) << c.conf;
+                }
+            }
+        EXPECT_EQ(combinations, c.combinations) << c.conf;
+        EXPECT_EQ(with_radar, c.radar ? c.combinations : 0) << c.conf;
+    }
 }
 
 } // namespace

@@ -1006,6 +1006,33 @@ TEST_F(Nl80211, RegulatoryAndMalformedEvents) {
         EXPECT_EQ(e.type, EVENT_SCAN_RESULTS);
 }
 
+TEST_F(Nl80211, RadioNewsNamingOnlyItsWiphyReachesThatRadio) {
+    ASSERT_TRUE(start());
+    // A second radio ahead of this one in the list, with another wiphy index.
+    int other_token = 0;
+    nl80211_drv other{};
+    nl80211_iface other_bss{};
+    other.ctx = &other_token;
+    other.wiphy_idx = drv()->wiphy_idx + 1;
+    other.first_bss = &other_bss;
+    other_bss.drv = &other;
+    other_bss.ctx = &other_token;
+    other_bss.ifindex = 99;
+    auto *g = static_cast<nl80211_global *>(global);
+    other.next = g->radios;
+    g->radios = &other;
+    Reply r(NL80211_CMD_RADAR_DETECT);
+    r.u32(NL80211_ATTR_WIPHY, static_cast<uint32_t>(drv()->wiphy_idx))
+        .u32(NL80211_ATTR_WIPHY_FREQ, 5260)
+        .u32(NL80211_ATTR_RADAR_EVENT, NL80211_RADAR_NOP_FINISHED);
+    event(r.bytes());
+    g->radios = other.next;
+    const auto got = of_type(EVENT_DFS_NOP_FINISHED);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ctx, &token);
+    EXPECT_EQ(got[0].data.dfs_event.freq, 5260);
+}
+
 TEST_F(Nl80211, LinkDownAndUpFromRtnetlink) {
     ASSERT_TRUE(start());
     drv()->ignore_if_down_event = 0;

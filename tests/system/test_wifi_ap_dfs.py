@@ -1,0 +1,69 @@
+"""The access point on a radar channel (tests/fixtures/radios/dfs-csa.conf: a German
+domain, phy0 detects radar with a 1.5 s availability check and a 4 s non-occupancy
+period). The AP checks the channel before it beacons ("DFS-CAC-START",
+"DFS-CAC-COMPLETED success=1", then "AP-ENABLED "); radar heard while it runs
+(`air radar`) makes it announce and move to another channel, where it beacons on; the
+channel becomes usable again once the non-occupancy period is over."""
+import os
+import re
+
+import pytest
+
+from test_wifi_ap import ApHost, wait_until
+
+
+@pytest.fixture
+def dfs_host(net):
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net, radios="dfs-csa.conf")
+    assert h.ctrl.request("SET country DE") == "OK\n"
+    assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+    yield h
+    h.close()
+
+
+def test_ap_on_radar_channel_checks_first_and_moves_away_from_radar(dfs_host):
+    h = dfs_host
+    start = len(h.mon.events)
+    h.start_ap(("frequency", "5260"))
+    events = h.mon.events[start:]
+    cac = [i for i, e in enumerate(events) if "DFS-CAC-START " in e]
+    done = [i for i, e in enumerate(events) if "DFS-CAC-COMPLETED success=1 freq=5260" in e]
+    enabled = [i for i, e in enumerate(events) if "AP-ENABLED " in e]
+    assert cac and done and enabled and cac[0] < done[0] < enabled[0], events
+    assert re.search(r"DFS-CAC-START freq=5260 chan=52 sec_chan=0, width=\d+, seg0=\d+, seg1=\d+, cac_time=1s",
+                     events[cac[0]]), events[cac[0]]
+    assert h.ap_state()["freq"] == "5260"
+
+    # Radar on the channel: the AP announces a new channel and beacons there.
+    start = len(h.mon.events)
+    h.air("radar", "phy0", "freq=5260")
+    h.mon.wait_event_after("DFS-RADAR-DETECTED freq=5260", start, 30)
+    new = h.mon.wait_event_after("DFS-NEW-CHANNEL freq=", start, 30)
+    freq = re.search(r"DFS-NEW-CHANNEL freq=(\d+) chan=(\d+)", new).group(1)
+    assert freq != "5260", new
+    h.mon.wait_event_after("AP-CSA-FINISHED freq=%s dfs=" % freq, start, 30)
+    wait_until(lambda: h.ap_state().get("freq") == freq and h.ap_state().get("beaconing") == "1",
+               "wlan0 beaconing on %s MHz" % freq)
+
+    # The radar channel is usable again after its non-occupancy period.
+    h.mon.wait_event_after("DFS-NOP-FINISHED freq=5260", start, 30)
+
+
+def test_radar_during_the_check_moves_the_check_to_another_channel(dfs_host):
+    h = dfs_host
+    nid = h.ctrl.request("ADD_NETWORK").strip()
+    for key, value in (("ssid", '"qmr-ap"'), ("mode", "2"), ("key_mgmt", "NONE"), ("frequency", "5280")):
+        assert h.ctrl.request("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+    start = len(h.mon.events)
+    assert h.ctrl.request("SELECT_NETWORK " + nid) == "OK\n"
+    h.mon.wait_event_after("DFS-CAC-START freq=5280", start, 30)
+    h.air("radar", "phy0", "freq=5280")
+    h.mon.wait_event_after("DFS-RADAR-DETECTED freq=5280", start, 30)
+    new = h.mon.wait_event_after("DFS-NEW-CHANNEL freq=", start, 30)
+    freq = re.search(r"DFS-NEW-CHANNEL freq=(\d+)", new).group(1)
+    assert freq != "5280", new
+    h.mon.wait_event_after("AP-ENABLED ", start, 30)
+    wait_until(lambda: h.ap_state().get("freq") == freq and h.ap_state().get("beaconing") == "1",
+               "wlan0 beaconing on %s MHz" % freq)
