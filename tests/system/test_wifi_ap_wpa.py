@@ -284,3 +284,19 @@ def test_two_michael_mic_failure_reports_start_the_countermeasures(ap_host):
     finally:
         sup.stop()
         other_sup.stop()
+
+
+def test_a_group_key_the_driver_refuses_fails_the_start_of_the_ap(ap_host):
+    h = ap_host
+    # The driver refuses the next key: the AP's first group key.
+    air(h, "errno", "NEW_KEY", "22")
+    nid = h.ctrl.request("ADD_NETWORK").strip()
+    for key, value in (("ssid", '"%s"' % SSID), ("mode", "2"), ("frequency", "2437"), ("key_mgmt", "WPA-PSK"),
+                       ("proto", "RSN"), ("pairwise", "CCMP"), ("psk", '"%s"' % PASSPHRASE)):
+        assert h.ctrl.request("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+    start = len(h.mon.events)
+    assert h.ctrl.request("SELECT_NETWORK %s" % nid) == "OK\n"
+    h.mon.wait_event_after("AP-DISABLED ", start, 60)
+    before = h.mon.events[start:]
+    assert not any("AP-ENABLED" in e for e in before[:next(i for i, e in enumerate(before) if "AP-DISABLED" in e)]), \
+        before
