@@ -198,18 +198,26 @@ def test_both_stations_join_with_the_aps_keys_pass_data_and_follow_a_gtk_rekey(a
             sniffer.stop()
         try:
             h.mon.wait_event_after("AP-STA-CONNECTED " + PEER_ADDR, events, 30)
-            tk = sniffer.temporal_key(wa.psk(PASSPHRASE, SSID), AP_ADDR, PEER_ADDR, len(tk))
-            assert tk is not None, [f.hex() for f in sniffer.frames]
+            peer_tk = sniffer.temporal_key(wa.psk(PASSPHRASE, SSID), AP_ADDR, PEER_ADDR, len(tk))
+            assert peer_tk is not None, [f.hex() for f in sniffer.frames]
             ap_ptk = installed(h, "wlan0", pairwise=True, mac_=PEER_ADDR)[-1]
             peer_ptk = installed(h, "wlan1", pairwise=True, mac_=AP_ADDR)[-1]
-            assert (ap_ptk["hash"], ap_ptk["cipher"]) == (wa.fnv(tk), suite), ap_ptk
-            assert (peer_ptk["hash"], peer_ptk["cipher"]) == (wa.fnv(wa.station_view(tk, cipher)), suite), peer_ptk
+            assert (ap_ptk["hash"], ap_ptk["cipher"]) == (wa.fnv(peer_tk), suite), ap_ptk
+            assert (peer_ptk["hash"], peer_ptk["cipher"]) == (wa.fnv(wa.station_view(peer_tk, cipher)), suite), \
+                peer_ptk
 
             # Data crosses both ways for both stations.
             taps = Taps(h.net, "wlan0", st.tap)
             try:
                 assert taps.crosses(taps.sta, taps.ap, AP_ADDR, st.addr, b"up")
                 assert taps.crosses(taps.ap, taps.sta, st.addr, AP_ADDR, b"dn")
+                # With a pairwise key other than the AP's nothing crosses.
+                wrong = bytes(b ^ 0xFF for b in tk)
+                air(h, "sta", "key", st.name, "pairwise", cipher, wrong.hex())
+                assert not taps.crosses(taps.sta, taps.ap, AP_ADDR, st.addr, b"xu")
+                assert not taps.crosses(taps.ap, taps.sta, st.addr, AP_ADDR, b"xd")
+                air(h, "sta", "key", st.name, "pairwise", cipher, tk.hex())
+                assert taps.crosses(taps.sta, taps.ap, AP_ADDR, st.addr, b"u2")
             finally:
                 taps.close()
             assert crosses_in_device_ns(h, "wlan1", "wlan0", AP_ADDR, PEER_ADDR, b"pu")
