@@ -317,3 +317,23 @@ def test_a_group_key_the_driver_refuses_fails_the_start_of_the_ap(ap_host):
     before = h.mon.events[start:]
     assert not any("AP-ENABLED" in e for e in before[:next(i for i, e in enumerate(before) if "AP-DISABLED" in e)]), \
         before
+
+
+def test_association_requests_with_an_element_the_ap_cannot_serve_are_refused(ap_host):
+    # (A request without an RSN element is taken as a possible WPS enrollee: WPS runs on
+    # a WPA2-PSK network.)
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    st = PyStation(h, "odd", "02:00:00:00:bb:06")
+    assert st.authenticate() == (0, 2, 0)
+    cases = [
+        ("other group cipher", wa.rsn_element(("ccmp",), "tkip"), 41),
+        ("no pairwise cipher of the AP", wa.rsn_element(("tkip",), "ccmp"), 42),
+        ("IEEE 802.1X key management", wa.rsn_element(akm=1), 43),
+    ]
+    events = len(h.mon.events)
+    for what, element, status in cases:
+        assert st.associate(extra=element)[1] == status, what
+    assert not any(st.addr in e for e in h.mon.events[events:]), h.mon.events[events:]
+    # The station's own element is taken.
+    assert st.associate(extra=wa.rsn_element())[1] == 0
