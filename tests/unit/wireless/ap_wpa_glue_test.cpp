@@ -78,7 +78,9 @@ struct ApWpa : ::testing::Test {
     void SetUp() override {
         rec = &r;
         eloop_init();
-        random_pool_mark_ready();
+        // The first station's group keys wait for a ready pool, whichever test runs first.
+        for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
+            random_pool_mark_ready();
         wpa_msg_register_cb(collect);
         conf = apd_config_new_default();
         ap_bss_config *b = conf->bss[0];
