@@ -313,3 +313,24 @@ def test_outside_registrar_reads_the_settings_with_the_ap_pin_and_wrong_proofs_l
         assert attrs.get(ATTR_AP_SETUP_LOCKED) == b"\x01"
     finally:
         reg.close()
+
+
+def test_our_own_station_gets_the_network_by_push_button(ap_host):
+    """A second instance of our supplicant on the second radio presses its button while
+    the AP's registrar has its button pressed: it receives the AP's network."""
+    from peer_station import PeerStation
+    h = ap_host
+    start_wpa2_ap(h)
+    port = next(l for l in air(h, "state") if l.startswith("port ")).split()[1]
+    peer = PeerStation(h.net.device, port)
+    try:
+        start, ap_start = peer.mark(), len(h.mon.events)
+        assert h.ctrl.request("WPS_PBC") == "OK\n"
+        assert peer.command("WPS_PBC") == "OK\n"
+        peer.wait_event("WPS-CRED-RECEIVED", start, 90)
+        peer.wait_event("WPS-SUCCESS", start, 30)
+        h.mon.wait_event_after("WPS-REG-SUCCESS 02:00:00:00:01:10 ", ap_start, 30)
+        nets = peer.command("LIST_NETWORKS").splitlines()[1:]
+        assert any(n.split("\t")[1] == SSID for n in nets), nets
+    finally:
+        peer.stop()
