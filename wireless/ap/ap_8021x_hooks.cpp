@@ -89,16 +89,20 @@ void cb_send(void *ctx, void *sta_ctx, uint8_t type, const uint8_t *data, size_t
         };
         if (is(AP_WSC_ID_ENROLLEE) || is(AP_WSC_ID_REGISTRAR)) sta->flags |= AP_STA_WPS;
     }
-    if (len > 0xffff || bss->iface == nullptr || bss->iface->owner == nullptr ||
-        bss->iface->owner->l2 == nullptr)
-        return;
+    if (len > 0xffff) return;
     std::vector<uint8_t> frame(EAPOL_HDR_LEN + len);
     frame[0] = static_cast<uint8_t>(bss->conf->eapol_version > 0 ? bss->conf->eapol_version : 2);
     frame[1] = type;
     frame[2] = static_cast<uint8_t>(len >> 8);
     frame[3] = static_cast<uint8_t>(len);
     if (len > 0) memcpy(frame.data() + EAPOL_HDR_LEN, data, len);
-    l2_packet_send(bss->iface->owner->l2, sta->addr, EthPEapol, frame.data(), frame.size());
+    // The driver's own EAPOL road when it has one, else the interface's packet socket.
+    if (bss->driver != nullptr && bss->driver->ap_send_eapol != nullptr) {
+        bss->driver->ap_send_eapol(bss->drv_priv, sta->addr, frame.data(), frame.size(), 0, bss->own_addr,
+                                   apd_sta_flags_to_drv(sta->flags));
+    } else if (bss->iface != nullptr && bss->iface->owner != nullptr && bss->iface->owner->l2 != nullptr) {
+        l2_packet_send(bss->iface->owner->l2, sta->addr, EthPEapol, frame.data(), frame.size());
+    }
 }
 
 void disconnect_timeout(void *eloop_ctx, void *timeout_ctx) {
