@@ -228,21 +228,30 @@ def test_enrollee_gets_the_network_by_pin_and_by_push_button(ap_host):
         seen = h.mon.wait_event_after("WPS-ENROLLEE-SEEN 02:00:00:00:cc:01 ", start, 30)
         assert "00010203-0405-0607-0809-0a0b0c0d0e0f 1-0050F204-1 0x2288 0 1 [py-enrollee]" in seen, seen
 
-        # PIN: the AP's registrar is told the enrollee's PIN.
-        assert h.ctrl.request("WPS_PIN any 12345670") == "12345670"
-        attrs = probe_response_wps(enr)
-        assert attrs.get(ATTR_SELECTED_REGISTRAR) == b"\x01"
-        elems = enr.join_for_wps()
-        assert any(e[:4] == WPS_OUI_TYPE for e in elems.get(221, [])), elems
-        start = len(h.mon.events)
-        run = wsc.WscEnrollee(pin="12345670", mac=bytes.fromhex("020000" + "00cc01"), uuid=uuid)
-        assert enr.wsc_exchange(run) == EAP_FAILURE
-        assert run.success, (run.error, run.transcript)
-        cred = run.credentials[0]
-        assert cred.ssid == SSID.encode() and cred.network_key == NETWORK_KEY
-        assert cred.auth_type & wsc.AUTH_WPA2PSK and cred.encr_type & wsc.ENCR_AES, cred
-        ev = h.mon.wait_event_after("WPS-REG-SUCCESS 02:00:00:00:cc:01 ", start, 30)
-        assert "00010203-0405-0607-0809-0a0b0c0d0e0f" in ev, ev
+        # PIN: the AP's registrar is told the enrollee's PIN, for any enrollee or for
+        # the one with that UUID; the PIN is used up by the run.
+        for target, pin in (("any", "12345670"), ("00010203-0405-0607-0809-0a0b0c0d0e0f", "49226874")):
+            assert h.ctrl.request("WPS_PIN %s %s" % (target, pin)) == pin
+            attrs = probe_response_wps(enr)
+            assert attrs.get(ATTR_SELECTED_REGISTRAR) == b"\x01", target
+            elems = enr.join_for_wps()
+            assert any(e[:4] == WPS_OUI_TYPE for e in elems.get(221, [])), elems
+            start = len(h.mon.events)
+            run = wsc.WscEnrollee(pin=pin, mac=bytes.fromhex("02000000cc01"), uuid=uuid)
+            assert enr.wsc_exchange(run) == EAP_FAILURE
+            assert run.success, (target, run.error, run.transcript)
+            cred = run.credentials[0]
+            assert cred.ssid == SSID.encode() and cred.network_key == NETWORK_KEY
+            assert cred.auth_type & wsc.AUTH_WPA2PSK and cred.encr_type & wsc.ENCR_AES, cred
+            ev = h.mon.wait_event_after("WPS-REG-SUCCESS 02:00:00:00:cc:01 ", start, 30)
+            assert "00010203-0405-0607-0809-0a0b0c0d0e0f" in ev, ev
+        assert h.ctrl.request("WPS_PIN any 1234567") == "FAIL\n"
+        assert h.ctrl.request("WPS_PIN not-a-uuid 12345670") == "FAIL\n"
+
+        # A pressed button can be taken back.
+        assert h.ctrl.request("WPS_PBC") == "OK\n"
+        assert h.ctrl.request("WPS_CANCEL") == "OK\n"
+        assert probe_response_wps(enr).get(ATTR_SELECTED_REGISTRAR) is None
 
         # Push button: the registrar's button, then a run with the push-button password.
         start = len(h.mon.events)
@@ -262,6 +271,7 @@ def test_enrollee_gets_the_network_by_pin_and_by_push_button(ap_host):
 def test_two_enrollees_pushing_their_buttons_make_the_push_button_fail(ap_host):
     h = ap_host
     h.start_ap()
+    assert h.ctrl.request("WPS_CANCEL") == "FAIL\n"  # nothing to take back
     a = WpsStation(h, "pa", "02:00:00:00:cc:11", "patap")
     b = WpsStation(h, "pb", "02:00:00:00:cc:12", "pbtap")
     try:
@@ -311,6 +321,11 @@ def test_outside_registrar_reads_the_settings_with_the_ap_pin_and_wrong_proofs_l
         h.mon.wait_event_after("WPS-AP-SETUP-LOCKED ", start, 30)
         attrs = probe_response_wps(reg)
         assert attrs.get(ATTR_AP_SETUP_LOCKED) == b"\x01"
+        # Locked: even the right AP PIN no longer opens it (configuration error 15).
+        reg.join_for_wps()
+        run = wsc.WscRegistrar(cred, pin="12345670")
+        reg.wsc_exchange(run, identity=REGISTRAR_ID)
+        assert not run.success and run.config_error == 15, (run.error, run.transcript)
     finally:
         reg.close()
 
