@@ -19,7 +19,7 @@ import pytest
 import wsc_peer as wsc
 from nlclient import _in_netns
 from test_wifi_ap import AP_ADDR, SSID, ApHost, wait_until
-from test_wifi_ap_sta import FC_ASSOC_RESP, PyStation, air, elem, elements
+from wifi_air import PyStation, air, elem, elements
 from nl80211_check import assert_clean
 
 PASSPHRASE = "wps-secret-passphrase"

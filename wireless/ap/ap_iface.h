@@ -18,6 +18,7 @@ struct wpa_iface;
 struct hw_mode_info;
 struct ap_list;
 struct eapol_auth_port;
+struct wpa_auth_station;
 
 enum ap_iface_state {
     AP_IFACE_UNINITIALIZED = 0,
@@ -100,6 +101,7 @@ struct ap_station {
     eapol_auth_port *eapol_sm;
     wpa_buf *pending_eapol;
     os_reltime pending_eapol_rx;
+    wpa_auth_station *wpa_sm; // the WPA authenticator's state of the station, or null
 };
 
 // Capabilities the interface counts per station (ap_station::capab_counted).

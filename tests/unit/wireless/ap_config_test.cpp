@@ -242,6 +242,32 @@ TEST_F(FromNetwork, TkipOnlyWpaGetsNoWps) {
     EXPECT_EQ(conf->bss[0]->wpa_group_rekey, 600);
 }
 
+// The network block's group rekey interval holds over the default and over the longer
+// interval a CCMP group gets; without it the defaults stay.
+TEST_F(FromNetwork, NetworkGroupRekeyIntervalHoldsOverTheDefaults) {
+    struct Case {
+        const char *proto, *pairwise, *group_rekey;
+        int expected;
+    } cases[] = {
+        {"RSN", "CCMP", "30", 30},
+        {"WPA", "TKIP", "45", 45},
+        {"RSN", "CCMP", nullptr, 86400},
+        {"WPA", "TKIP", nullptr, 600},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        set("key_mgmt", "WPA-PSK");
+        set("proto", c.proto);
+        set("pairwise", c.pairwise);
+        set("psk", "\"secret-passphrase\"");
+        if (c.group_rekey) set("group_rekey", c.group_rekey);
+        ASSERT_EQ(build(), 0) << c.proto;
+        EXPECT_EQ(conf->bss[0]->wpa_group_rekey, c.expected)
+            << c.proto << " " << (c.group_rekey ? c.group_rekey : "-");
+    }
+}
+
 TEST_F(FromNetwork, HiddenOpenNetworkKeepsWpsUnconfigured) {
     set("key_mgmt", "NONE");
     set("ignore_broadcast_ssid", "1");
