@@ -14,6 +14,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eap_server.h"
+#include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eap_wsc_run.h"
 #include "wireless/rsn/wpa_common.h"
 #include "wireless/wps/wps_eap_binding.h"
@@ -96,7 +97,7 @@ struct Ap8021x : ::testing::Test {
         eloop_init();
         wpa_msg_register_cb(collect);
         wps_bind_eap_wsc();
-        eap_server_register_methods(); // once per process; later calls find them taken
+        ASSERT_EQ(eap_server_register_methods(), 0);
         conf = apd_config_new_default();
         conf->hw_mode = HW_MODE_IEEE80211G;
         conf->channel = 6;
@@ -132,6 +133,7 @@ struct Ap8021x : ::testing::Test {
         ap_iface_deinit(iface);
         ap_iface_free(iface);
         eap_wsc_bind_run(nullptr);
+        eap_server_methods_release_all();
         wpa_msg_register_cb(nullptr);
         eloop_destroy();
         rec = nullptr;
