@@ -330,9 +330,10 @@ def test_outside_registrar_reads_the_settings_with_the_ap_pin_and_wrong_proofs_l
         reg.close()
 
 
-def test_our_own_station_gets_the_network_by_push_button(ap_host):
+def test_our_own_station_gets_the_network_by_push_button_and_joins_with_it(ap_host):
     """A second instance of our supplicant on the second radio presses its button while
-    the AP's registrar has its button pressed: it receives the AP's network."""
+    the AP's registrar has its button pressed: it receives the AP's network and joins it
+    with the key it got."""
     from peer_station import PeerStation
     h = ap_host
     start_wpa2_ap(h)
@@ -347,5 +348,11 @@ def test_our_own_station_gets_the_network_by_push_button(ap_host):
         h.mon.wait_event_after("WPS-REG-SUCCESS 02:00:00:00:01:10 ", ap_start, 30)
         nets = peer.command("LIST_NETWORKS").splitlines()[1:]
         assert any(n.split("\t")[1] == SSID for n in nets), nets
+        # It reconnects with the credential: WPA2-PSK with the AP's key.
+        peer.wait_event("CTRL-EVENT-CONNECTED", start, 90)
+        h.mon.wait_event_after("AP-STA-CONNECTED 02:00:00:00:01:10", ap_start, 60)
+        wait_until(lambda: peer.status().get("wpa_state") == "COMPLETED", "the station's completed state")
+        st = peer.status()
+        assert st.get("key_mgmt") == "WPA2-PSK" and st.get("bssid") == AP_ADDR, st
     finally:
         peer.stop()
