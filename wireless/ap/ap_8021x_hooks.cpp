@@ -58,7 +58,7 @@ bool wants_8021x(const ap_bss *bss, const ap_station *sta) {
 unsigned port_flags(const ap_bss *bss, const ap_station *sta) {
     unsigned flags = 0;
     if (sta->flags & AP_STA_PREAUTH) flags |= EAPOL_PORT_PREAUTH;
-    if (bss->conf->wpa && !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS))) flags |= EAPOL_PORT_USE_WPA;
+    if (sta->wpa_sm != nullptr) flags |= EAPOL_PORT_USE_WPA;
     if (bss->conf->wps_state && !bss->conf->ieee802_1x && !(sta->flags & AP_STA_WPS2))
         flags |= EAPOL_PORT_WAIT_START;
     return flags;
