@@ -218,6 +218,55 @@ TEST_F(Ap8021x, FailedExchangeEndsInEapFailureAndSendsTheStationAwayWithReason23
     EXPECT_EQ(r.deauths, std::vector<int>{23});
 }
 
+TEST_F(Ap8021x, StationThatLeavesTheLastRetransmissionUnansweredIsSentAwayWithReason2) {
+    start();
+    ap_station *sta = authenticated();
+    confirm(sta, AP_STA_WPS | AP_STA_WPS2);
+    ASSERT_EQ(identity_requests(), 1u);
+    // 3, 6, 12, 20, 20 and 20 seconds between the tries.
+    for (int s = 0; s < 100 && r.deauths.empty(); s++)
+        eloop_run_due(1, 0);
+    EXPECT_EQ(identity_requests(), 6u);
+    EXPECT_EQ(r.deauths, std::vector<int>{2});
+}
+
+TEST_F(Ap8021x, EnrolleeProbeReachesTheRegistrarOnlyForThisNetwork) {
+    struct Case {
+        const char *what;
+        std::string ssid;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"this network", "lab", true},
+        {"the wildcard", "", true},
+        {"another network", "other", false},
+    };
+    start();
+    ASSERT_EQ(bss->num_probereq_cb, 1u);
+    // Version, Request Type, Config Methods, UUID-E, Primary Device Type, Device
+    // Password ID: what an enrollee's probe request carries.
+    std::vector<uint8_t> wps = {0x10, 0x4a, 0, 1, 0x10, 0x10, 0x3a, 0,    1, 1,
+                                0x10, 0x08, 0, 2, 0x22, 0x88, 0x10, 0x47, 0, 16};
+    for (int i = 0; i < 16; i++)
+        wps.push_back(static_cast<uint8_t>(i));
+    const uint8_t dev_type[] = {0x10, 0x54, 0, 8, 0, 1, 0, 0x50, 0xf2, 4, 0, 1, 0x10, 0x12, 0, 2, 0, 0};
+    wps.insert(wps.end(), dev_type, dev_type + sizeof(dev_type));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        r.events.clear();
+        std::vector<uint8_t> ies = {0, static_cast<uint8_t>(c.ssid.size())};
+        ies.insert(ies.end(), c.ssid.begin(), c.ssid.end());
+        ies.insert(ies.end(), {0xdd, static_cast<uint8_t>(4 + wps.size()), 0x00, 0x50, 0xf2, 0x04});
+        ies.insert(ies.end(), wps.begin(), wps.end());
+        bss->probereq_cb[0].cb(bss->probereq_cb[0].ctx, sta_addr, own, own, ies.data(), ies.size(), -40);
+        const bool seen = std::any_of(r.events.begin(), r.events.end(), [](const std::string &e) {
+            return e.rfind("WPS-ENROLLEE-SEEN 02:00:00:00:bb:01 00010203-0405-0607-0809-0a0b0c0d0e0f ", 0) ==
+                   0;
+        });
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
 TEST_F(Ap8021x, WpsElementIsInBeaconProbeResponseAndAssociationResponse) {
     start();
     wpa_buf *head = nullptr, *tail = nullptr;
