@@ -228,6 +228,16 @@ def test_enrollee_gets_the_network_by_pin_and_by_push_button(ap_host):
         seen = h.mon.wait_event_after("WPS-ENROLLEE-SEEN 02:00:00:00:cc:01 ", start, 30)
         assert "00010203-0405-0607-0809-0a0b0c0d0e0f 1-0050F204-1 0x2288 0 1 [py-enrollee]" in seen, seen
 
+        # A PIN run before the AP knows the PIN: M2D, and the AP asks for the PIN.
+        enr.join_for_wps()
+        start = len(h.mon.events)
+        run = wsc.WscEnrollee(pin="12345670", mac=bytes.fromhex("02000000cc01"), uuid=uuid)
+        enr.wsc_exchange(run)
+        assert not run.success and run.m2d_config_error is not None, (run.error, run.transcript)
+        needed = h.mon.wait_event_after("WPS-PIN-NEEDED ", start, 30)
+        assert needed.endswith("WPS-PIN-NEEDED 00010203-0405-0607-0809-0a0b0c0d0e0f 02:00:00:00:cc:01 "
+                               "[wsc-peer|WSC test peer|python|1|1|1-0050F204-1]"), needed
+
         # PIN: the AP's registrar is told the enrollee's PIN, for any enrollee or for
         # the one with that UUID; the PIN is used up by the run.
         for target, pin in (("any", "12345670"), ("00010203-0405-0607-0809-0a0b0c0d0e0f", "49226874")):
