@@ -27,8 +27,8 @@ constexpr uint16_t EthPEapol = 0x888e;
 constexpr uint16_t ReasonPrevAuthNotValid = 2;
 constexpr uint16_t ReasonIeee8021xAuthFailed = 23;
 // An EAPOL frame that came before the association was confirmed is used only when the
-// confirmation follows within this time.
-constexpr long PendingEapolMaxSec = 2;
+// confirmation follows within this time (microseconds).
+constexpr long PendingEapolMaxUsec = 200000;
 
 eapol_auth_context *ctx_of(ap_bss *bss) {
     return static_cast<eapol_auth_context *>(bss->eapol_auth);
@@ -201,9 +201,10 @@ void receive_pending(ap_bss *bss, ap_station *sta) {
     wpa_buf *pending = sta->pending_eapol;
     if (pending == nullptr) return;
     sta->pending_eapol = nullptr;
-    os_reltime now{};
+    os_reltime now{}, age{};
     os_get_reltime(&now);
-    if (now.sec - sta->pending_eapol_rx.sec <= PendingEapolMaxSec)
+    os_reltime_sub(&now, &sta->pending_eapol_rx, &age);
+    if (age.sec == 0 && age.usec < PendingEapolMaxUsec)
         receive(bss, sta, wpa_buf_head(pending), wpa_buf_len(pending));
     wpa_buf_free(pending);
 }

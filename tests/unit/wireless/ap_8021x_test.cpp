@@ -11,6 +11,7 @@
 #include "wireless/ap/ap_wps.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/os.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eap_server.h"
@@ -193,6 +194,16 @@ TEST_F(Ap8021x, EapolFrameBeforeTheAssociationIsConfirmedIsHandledOnceItIs) {
     EXPECT_EQ(sta->eapol_sm, nullptr);
     confirm(sta, AP_STA_WPS); // WPS 1.0: only the kept EAPOL-Start makes the AP ask
     EXPECT_EQ(identity_requests(), 1u);
+}
+
+TEST_F(Ap8021x, EapolFrameKeptTooLongBeforeTheAssociationIsDropped) {
+    start();
+    ap_station *sta = authenticated();
+    rx(kEapolStart);
+    os_reltime_add_test_offset(0, 250000);
+    confirm(sta, AP_STA_WPS);
+    EXPECT_EQ(identity_requests(), 0u);
+    EXPECT_EQ(sta->pending_eapol, nullptr);
 }
 
 TEST_F(Ap8021x, StationOfAPskNetworkGetsNoPortAndItsEapolStartIsIgnored) {
