@@ -278,6 +278,23 @@ TEST_F(Ap8021x, EnrolleeProbeReachesTheRegistrarOnlyForThisNetwork) {
     }
 }
 
+TEST_F(Ap8021x, StationListingShowsThePortOfAnEnrollingStation) {
+    start();
+    ap_station *sta = authenticated();
+    char buf[4096];
+    EXPECT_EQ(ap_station_security_text(bss, sta, buf, sizeof(buf)), 0) << "no port yet";
+    confirm(sta, AP_STA_WPS | AP_STA_WPS2);
+    const int n = ap_station_security_text(bss, sta, buf, sizeof(buf));
+    ASSERT_GT(n, 0);
+    const std::string text(buf, static_cast<size_t>(n));
+    EXPECT_NE(text.find("dot1xPaePortNumber="), std::string::npos) << text;
+    EXPECT_NE(text.find("\ndot1xAuthPaeState=4\n"), std::string::npos) << "AUTHENTICATING: " << text;
+    EXPECT_NE(text.find("\ndot1xAuthEapolReqIdFramesTx=1\n"), std::string::npos) << text;
+    // A buffer too small for the first block gets nothing, and is still terminated.
+    EXPECT_EQ(ap_station_security_text(bss, sta, buf, 8), 0);
+    EXPECT_EQ(buf[0], '\0');
+}
+
 TEST_F(Ap8021x, WpsElementIsInBeaconProbeResponseAndAssociationResponse) {
     start();
     wpa_buf *head = nullptr, *tail = nullptr;
