@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(bss->own_addr, aa, 6);
     have_anonce = false;
     if (ap_wpa_auth_init(bss) != 0) std::abort();
-    ap_wpa_auth_init_keys(bss);
+    if (ap_wpa_auth_init_keys(bss) != 0) std::abort();
 
     static const uint8_t rsn_ie[] = {0x30, 0x14, 1, 0, 0, 0x0f, 0xac, 4,    1, 0, 0,
                                      0x0f, 0xac, 4, 1, 0, 0,    0x0f, 0xac, 2, 0, 0};

@@ -257,30 +257,55 @@ def test_a_wrong_passphrase_is_reported_and_the_station_deauthenticated_after_fo
         sup.stop()
 
 
-def test_two_michael_mic_failure_reports_start_the_countermeasures(ap_host):
+@pytest.mark.parametrize("network", sorted(NETWORKS))
+def test_two_michael_mic_failure_reports_start_the_countermeasures_only_with_tkip(ap_host, network):
     h = ap_host
-    start_wpa_ap(h, "wpa-tkip")
+    tkip = network == "wpa-tkip"
+    start_wpa_ap(h, network)
     events = len(h.mon.events)
     since = news_mark(h)
-    st, sup = join_test_station(h, "rep", "02:00:00:00:bb:03", "wpa-tkip")
-    other, other_sup = join_test_station(h, "oth", "02:00:00:00:bb:04", "wpa-tkip")
+    st, sup = join_test_station(h, "rep", "02:00:00:00:bb:03", network)
+    other, other_sup = join_test_station(h, "oth", "02:00:00:00:bb:04", network)
     try:
-        sup.wait("group-done")
-        other_sup.wait("group-done")
+        for s in (sup, other_sup):
+            s.wait("group-done" if tkip else "4way-done")
         # The first report: the AP renews the reporter's PTK with a new 4-way handshake
         # and keeps everyone.
         mark = sup.mark() + 1
         sup.request(error=True)
         sup.wait("4way-done", since=mark)
         assert not deauths(st, since) and not deauths(other, since)
-        # The second within 60 s: every station is sent away with reason 14 and the AP
-        # takes no new station for now.
+        mark = sup.mark() + 1
         sup.request(error=True)
-        wait_until(lambda: 14 in deauths(st, since) and 14 in deauths(other, since),
-                   "both stations deauthenticated for the MIC failures", 30)
-        for s in (st, other):
-            h.mon.wait_event_after("AP-STA-DISCONNECTED " + s.addr, events, 30)
-        assert st.authenticate()[2] != 0
+        if tkip:
+            # The second within 60 s: every station is sent away with reason 14 and the
+            # AP takes no new station for now.
+            wait_until(lambda: 14 in deauths(st, since) and 14 in deauths(other, since),
+                       "both stations deauthenticated for the MIC failures", 30)
+            for s in (st, other):
+                h.mon.wait_event_after("AP-STA-DISCONNECTED " + s.addr, events, 30)
+            assert st.authenticate()[2] != 0
+        else:
+            # A CCMP station's report is no Michael MIC failure: only its PTK is renewed.
+            sup.wait("4way-done", since=mark)
+            assert not deauths(st, since) and not deauths(other, since)
+            assert PyStation(h, "late", "02:00:00:00:bb:05").authenticate() == (0, 2, 0)
     finally:
         sup.stop()
         other_sup.stop()
+
+
+def test_a_group_key_the_driver_refuses_fails_the_start_of_the_ap(ap_host):
+    h = ap_host
+    # The driver refuses the next key: the AP's first group key.
+    air(h, "errno", "NEW_KEY", "22")
+    nid = h.ctrl.request("ADD_NETWORK").strip()
+    for key, value in (("ssid", '"%s"' % SSID), ("mode", "2"), ("frequency", "2437"), ("key_mgmt", "WPA-PSK"),
+                       ("proto", "RSN"), ("pairwise", "CCMP"), ("psk", '"%s"' % PASSPHRASE)):
+        assert h.ctrl.request("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+    start = len(h.mon.events)
+    assert h.ctrl.request("SELECT_NETWORK %s" % nid) == "OK\n"
+    h.mon.wait_event_after("AP-DISABLED ", start, 60)
+    before = h.mon.events[start:]
+    assert not any("AP-ENABLED" in e for e in before[:next(i for i, e in enumerate(before) if "AP-DISABLED" in e)]), \
+        before

@@ -1,6 +1,7 @@
 """wifi_auth.py's key derivation and key protection against published vectors: the
-IEEE 802.11 annex vectors for the passphrase mapping and the SHA-1 PRF, the classic
-RC4 vector, and the standard RSN and WPA elements of a PSK network."""
+IEEE 802.11 annex vectors for the passphrase mapping and the SHA-1 PRF, RFC 2202's
+HMAC vectors for the EAPOL-Key MICs, RFC 3394's AES key wrap vector, the classic RC4
+vector, and the standard RSN and WPA elements of a PSK network."""
 import pytest
 
 import wifi_auth as wa
@@ -23,6 +24,26 @@ def test_passphrase_to_pmk(passphrase, ssid, pmk):
 ])
 def test_sha1_prf(key, label, data, out):
     assert wa.prf(key, label, data, len(out) // 2).hex() == out
+
+
+# RFC 2202: HMAC-MD5 (descriptor version 1) whole, HMAC-SHA1 (version 2) cut to 16 bytes.
+@pytest.mark.parametrize("version,key,data,digest", [
+    (1, b"\x0b" * 16, b"Hi There", "9294727a3638bb1c13f48ef8158bfc9d"),
+    (1, b"Jefe", b"what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"),
+    (2, b"\x0b" * 20, b"Hi There", "b617318655057264e28bc0b6fb378c8e"),
+    (2, b"Jefe", b"what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c"),
+])
+def test_eapol_key_mic(version, key, data, digest):
+    assert wa.mic(key, version, data).hex() == digest
+
+
+def test_aes_key_wrap():
+    # RFC 3394 4.1: a 128-bit KEK wrapping 128 bits of key data (no padding needed).
+    kek = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
+    data = bytes.fromhex("00112233445566778899aabbccddeeff")
+    wrapped = bytes.fromhex("1fa68b0a8112b447aef34bd8fb5a7b829d3e862371d2cfe5")
+    assert wa.wrap(kek, data) == wrapped
+    assert wa.unwrap(kek, wrapped) == data
 
 
 def test_rc4_and_key_data_protection():

@@ -167,7 +167,7 @@ int bss_setup(ap_bss *bss, int first) {
     if ((conf->wpa || conf->osen) && ap_wpa_auth_init(bss) < 0) return -1;
 
     if (ap_beacon_update(bss) < 0) return -1;
-    ap_wpa_auth_init_keys(bss);
+    if (ap_wpa_auth_init_keys(bss) < 0) return -1;
     if (bss->driver && bss->driver->set_operstate && bss->drv_priv)
         bss->driver->set_operstate(bss->drv_priv, 1);
     return 0;

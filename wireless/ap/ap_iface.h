@@ -275,6 +275,8 @@ int ap_ieee802_1x_init(ap_bss *bss);
 void ap_ieee802_1x_deinit(ap_bss *bss);
 int ap_wpa_auth_init(ap_bss *bss);
 void ap_wpa_auth_deinit(ap_bss *bss);
-void ap_wpa_auth_init_keys(ap_bss *bss);
+// The group keys of the WPA authenticator: 0, or -1 when they could not be set (the BSS
+// cannot take WPA stations then).
+int ap_wpa_auth_init_keys(ap_bss *bss);
 int ap_acl_init(ap_bss *bss);
 void ap_acl_deinit(ap_bss *bss);

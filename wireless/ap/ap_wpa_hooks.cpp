@@ -42,9 +42,10 @@ void ap_wpa_auth_deinit(ap_bss *bss) {
     bss->wpa_auth = nullptr;
 }
 
-void ap_wpa_auth_init_keys(ap_bss *bss) {
-    if (bss->wpa_auth != nullptr && wpa_auth_init_keys(auth_of(bss)) < 0)
-        apd_log(bss, nullptr, APD_MODULE_WPA, APD_LEVEL_WARNING, "WPA group key initialization failed");
+int ap_wpa_auth_init_keys(ap_bss *bss) {
+    if (bss->wpa_auth == nullptr || wpa_auth_init_keys(auth_of(bss)) == 0) return 0;
+    apd_log(bss, nullptr, APD_MODULE_WPA, APD_LEVEL_WARNING, "WPA group key initialization failed");
+    return -1;
 }
 
 int ap_wpa_auth_sta_init(ap_bss *bss, ap_station *sta) {

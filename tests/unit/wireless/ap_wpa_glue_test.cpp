@@ -29,6 +29,7 @@ using Bytes = std::vector<uint8_t>;
 struct Recorder {
     std::vector<std::string> calls, events;
     std::vector<Bytes> eapol;
+    bool refuse_keys = false;
 };
 Recorder *rec = nullptr;
 int token;
@@ -43,7 +44,7 @@ int set_key(void *, const char *, wpa_alg alg, const uint8_t *addr, int idx, int
             const uint8_t *, size_t len) {
     rec->calls.push_back("key alg=" + std::to_string(alg) + " idx=" + std::to_string(idx) +
                          " len=" + std::to_string(len) + (addr ? " addr" : ""));
-    return 0;
+    return rec->refuse_keys ? -22 : 0;
 }
 int sta_set_flags(void *, const uint8_t *, unsigned int total, unsigned int flags_or, unsigned int) {
     rec->calls.push_back("flags total=" + std::to_string(total) + " or=" + std::to_string(flags_or));
@@ -102,7 +103,7 @@ struct ApWpa : ::testing::Test {
         bss->msg_ctx = &token;
         memcpy(bss->own_addr, own, 6);
         ASSERT_EQ(ap_wpa_auth_init(bss), 0);
-        ap_wpa_auth_init_keys(bss);
+        ASSERT_EQ(ap_wpa_auth_init_keys(bss), 0);
     }
     void TearDown() override {
         ap_station_free_all(bss);
@@ -195,6 +196,19 @@ TEST_F(ApWpa, TheAuthenticatorsAuthorisationOpensTheStationInTheTableAndTheDrive
     EXPECT_FALSE(sta->flags & AP_STA_AUTHORIZED);
     EXPECT_NE(std::find(r.events.begin(), r.events.end(), "AP-STA-DISCONNECTED 02:00:00:00:bb:01"),
               r.events.end());
+}
+
+// A group key the driver refuses fails the BSS's set-up instead of leaving an AP that
+// announces WPA but can take no WPA station.
+TEST_F(ApWpa, AGroupKeyTheDriverRefusesFailsTheSetUp) {
+    ap_wpa_auth_deinit(bss);
+    r.refuse_keys = true;
+    ASSERT_EQ(ap_wpa_auth_init(bss), 0);
+    EXPECT_EQ(ap_wpa_auth_init_keys(bss), -1);
+    ap_station *sta = associated();
+    ASSERT_NE(sta, nullptr);
+    const Bytes element = rsn(4, 4, 2);
+    EXPECT_NE(ap_wpa_check_element(bss, sta, element.data(), element.size()), 0);
 }
 
 } // namespace
