@@ -169,7 +169,8 @@ uint16_t ap_own_capab_info(ap_bss *bss) {
 int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
     *head_ret = *tail_ret = nullptr;
     const ap_bss_config *conf = bss->conf;
-    const size_t tail_room = BEACON_TAIL_MAX + buf_len(conf->vendor_elements) + buf_len(bss->p2p_beacon_ie);
+    const size_t tail_room = BEACON_TAIL_MAX + buf_len(conf->vendor_elements) + buf_len(bss->p2p_beacon_ie) +
+                             buf_len(bss->wps_beacon_ie);
     wpa_buf *head = wpa_buf_alloc(BEACON_HEAD_MAX);
     wpa_buf *tail = wpa_buf_alloc(tail_room);
     if (head == nullptr || tail == nullptr) {
@@ -190,6 +191,7 @@ int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
     put_rm_capab(tail, bss);
     put_ext_capab(tail, bss);
     put_wmm(tail, bss);
+    if (bss->wps_beacon_ie) wpa_buf_put_buf(tail, bss->wps_beacon_ie);
     if (p2p_on(bss) && bss->p2p_beacon_ie) wpa_buf_put_buf(tail, bss->p2p_beacon_ie);
     if (conf->vendor_elements) wpa_buf_put_buf(tail, conf->vendor_elements);
     *head_ret = head;
@@ -200,8 +202,9 @@ int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
 wpa_buf *ap_build_probe_response(ap_bss *bss, const uint8_t *dst, int is_p2p) {
     const ap_bss_config *conf = bss->conf;
     const bool p2p = is_p2p && p2p_on(bss) && bss->p2p_probe_resp_ie;
-    wpa_buf *b = wpa_buf_alloc(PROBE_RESP_MAX + buf_len(conf->vendor_elements) +
-                               (p2p ? wpa_buf_len(bss->p2p_probe_resp_ie) : 0));
+    wpa_buf *b =
+        wpa_buf_alloc(PROBE_RESP_MAX + buf_len(conf->vendor_elements) + buf_len(bss->wps_probe_resp_ie) +
+                      (p2p ? wpa_buf_len(bss->p2p_probe_resp_ie) : 0));
     if (b == nullptr) return nullptr;
     static const uint8_t zero[6] = {};
     put_mgmt_header(b, 0x0050, dst ? dst : zero, bss->own_addr);
@@ -215,6 +218,7 @@ wpa_buf *ap_build_probe_response(ap_bss *bss, const uint8_t *dst, int is_p2p) {
     put_rm_capab(b, bss);
     put_ext_capab(b, bss);
     put_wmm(b, bss);
+    if (bss->wps_probe_resp_ie) wpa_buf_put_buf(b, bss->wps_probe_resp_ie);
     if (p2p) wpa_buf_put_buf(b, bss->p2p_probe_resp_ie);
     if (conf->vendor_elements) wpa_buf_put_buf(b, conf->vendor_elements);
     return b;

@@ -17,6 +17,7 @@ struct wpa_buf;
 struct wpa_iface;
 struct hw_mode_info;
 struct ap_list;
+struct eapol_auth_port;
 struct wpa_auth_station;
 
 enum ap_iface_state {
@@ -95,6 +96,11 @@ struct ap_station {
     wpa_buf *wps_ie;
     uint8_t *supp_op_classes; // a length byte and the station's element body, or null
     uint8_t rrm_enabled_capa[5];
+    // The station's 802.1X port, and an EAPOL frame that came before its association
+    // was confirmed (handled once it is).
+    eapol_auth_port *eapol_sm;
+    wpa_buf *pending_eapol;
+    os_reltime pending_eapol_rx;
     wpa_auth_station *wpa_sm; // the WPA authenticator's state of the station, or null
 };
 
@@ -182,6 +188,9 @@ struct ap_bss {
     wpa_buf *time_adv;
     void *wps;
     int ap_pin_failures;
+    // The registrar's current WPS elements of Beacon and Probe Response (null: none).
+    wpa_buf *wps_beacon_ie;
+    wpa_buf *wps_probe_resp_ie;
     ap_probe_entry *probereq_cb;
     size_t num_probereq_cb;
 

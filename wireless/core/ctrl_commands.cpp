@@ -634,7 +634,7 @@ const Command commands[] = {
     {"WPS_CHECK_PIN ", Match::Blank, ctrl_wps_check_pin},
     {"WPS_CANCEL", Match::Exact, ctrl_wps_cancel},
     {"WPS_REG ", Match::Blank, ctrl_wps_reg},
-    {"WPS_AP_PIN ", Match::Blank, nullptr},
+    {"WPS_AP_PIN ", Match::Blank, ctrl_wps_ap_pin},
     {"P2P_FIND ", Match::Blank, supp_p2p_ctrl_find},
     {"P2P_FIND", Match::Exact, supp_p2p_ctrl_find},
     {"P2P_STOP_FIND", Match::Exact, supp_p2p_ctrl_stop_find},

@@ -11,3 +11,4 @@ int ctrl_wps_pbc(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_wps_reg(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_wps_cancel(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_wps_check_pin(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_wps_ap_pin(wpa_iface *iface, char *args, char *reply, size_t size);
