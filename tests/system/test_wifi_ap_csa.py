@@ -92,7 +92,7 @@ def test_stations_follow_the_switch_and_keep_passing_data(csa_host):
     channel."""
     from peer_station import PeerStation
     from test_wifi_ap import SSID
-    from test_wifi_ap_sta import PyStation, Taps, air, elements
+    from wifi_air import PyStation, Taps, air, elements
     h = csa_host
     assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
     h.sim = None

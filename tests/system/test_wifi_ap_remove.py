@@ -1,12 +1,14 @@
 """Sending stations away from the supplicant's open access point with "DEAUTHENTICATE "
 and "DISASSOCIATE " on wlan0's control socket. The stations are independent ones written
-in the tests from IEEE 802.11 (test_wifi_ap_sta.PyStation on nlsim's scripted stations):
+in the tests from IEEE 802.11 (wifi_air.PyStation on nlsim's scripted stations):
 they show the frames they heard in `air news`, so the reason code the AP sent is read
 from the frame itself. The AP's "PMKSA" list and "PMKSA_FLUSH" answer beside the
 station's."""
 import struct
 
-from test_wifi_ap_sta import FC_DEAUTH, FC_DISASSOC, PyStation, air, ap_host, sta_list, wait_until  # noqa: F401
+from test_wifi_ap import wait_until
+from test_wifi_ap_sta import sta_list
+from wifi_air import FC_DEAUTH, FC_DISASSOC, PyStation, air, ap_host  # noqa: F401 (fixture)
 
 ALL = "ff:ff:ff:ff:ff:ff"
 
