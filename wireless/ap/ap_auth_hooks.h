@@ -56,5 +56,6 @@ int ap_station_security_text(ap_bss *bss, ap_station *sta, char *buf, size_t siz
 // the caller frees them).
 wpa_buf *ap_wps_assoc_resp_elem(ap_bss *bss);
 wpa_buf *ap_p2p_assoc_resp_elem(ap_bss *bss, int status);
-// A P2P client joined the group.
+// A P2P client (or a station without P2P) joined the group, or left it.
 void ap_p2p_member_joined(ap_bss *bss, ap_station *sta);
+void ap_p2p_member_left(ap_bss *bss, ap_station *sta);

@@ -120,6 +120,7 @@ void ap_station_free(ap_bss *bss, ap_station *sta) {
     if (!(iface->flags & AP_IFACE_DRIVER_TEARDOWN) && !(sta->flags & AP_STA_PREAUTH))
         apd_drv_sta_remove(bss, sta->addr);
     unlink_station(bss, sta);
+    ap_p2p_member_left(bss, sta);
     const bool update = uncount_capabilities(bss, sta);
     if (update && iface->state == AP_IFACE_ENABLED) ap_set_beacons(iface);
 

@@ -8,6 +8,7 @@
 #include <cstdarg>
 
 struct p2p_peer;
+struct p2p_go_group;
 
 enum p2p_after_scan : int {
     P2P_AFTER_SCAN_NOTHING = 0,
@@ -88,6 +89,8 @@ struct p2p_module {
     const uint8_t *find_dev_id;
     os_reltime find_start;
 
+    // The groups this device owns (p2p_group.cpp).
+    p2p_go_group **groups;
     int num_groups;
 
     int ext_listen_only;
