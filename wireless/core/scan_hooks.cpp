@@ -15,6 +15,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/wpa.h"
 
 #include <cstdio>
@@ -218,4 +219,6 @@ void supp_config_changes_later(wpa_iface *iface) {
                                    CFG_CHANGED_SEC_DEVICE_TYPE | CFG_CHANGED_WPS_STRING |
                                    CFG_CHANGED_VENDOR_EXTENSION;
     if (iface->conf->changed_parameters & wps_items) supp_wps_apply_config_changes(iface);
+    // The P2P module's copy of the device data (name, type, ...) follows the configuration.
+    supp_p2p_apply_config_changes(iface);
 }

@@ -1,0 +1,155 @@
+"""The appliance's soft AP as a P2P group owner on nlsim's air: qmr on the Wi-Fi product
+with two radios and "wifi_mode = softap". The Wi-Fi manager names the device and sends
+"P2P_GROUP_ADD"; the group owner beacons on wlan0 with the SSID "DIRECT-" and the device
+name, WPA2-PSK, and a P2P element whose group capability has the group-owner bit, as
+tshark's own dissector reads the beacons from nlsim's capture. The wlan page shows the
+running AP. "P2P_GROUP_REMOVE wlan0" (the manager's word before a WPS run) ends the group
+with its event, "P2P_GROUP_ADD" brings it back with the same passphrase, and a restart
+of the appliance keeps that passphrase too."""
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import Daemon, SandboxRoot
+from test_supplicant import CtrlClient
+from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
+from test_wifi_scan import Monitor
+
+DEVICE_NAME = "QMR-0304A1"  # the product's default name, which the manager gives the device
+SOFTAP_PARAMS = " wifi = on\n wifi_mode = softap\n wifi_name = qmr-ap\n wifi_encrypt = ---\n"
+STARTED = re.compile(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-[^"]*)" freq=(\d+) passphrase="([^"]+)" '
+                     r"go_dev_addr=([0-9a-f:]{17})$")
+
+
+class SoftApHost(ApHost):
+    """qmr in soft-AP mode on the two-radio air; a monitor on wlan0."""
+
+    def __init__(self, net, root=None):  # pylint: disable=super-init-not-called
+        self.net = net
+        self.daemon = self.ctrl = self.mon = None
+        if root is None:
+            root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)
+            with open(root.file("/etc/params.dat"), "a") as f:
+                f.write(SOFTAP_PARAMS)
+            shutil.copy(os.path.join(RADIOS, "two-radios.conf"), root.file("/run/nlsim.conf"))
+        self.root = root
+        self.start()
+
+    def start(self):
+        self.daemon = Daemon(self.net, self.root)
+        self.daemon.start()
+        path = self.root.file("/var/wifi/wlan0")
+        self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")
+        self.ctrl = CtrlClient(self.root, path)
+        self.mon = Monitor(self.root, path)
+        assert self.mon.request("ATTACH") == "OK\n"
+
+    def restart(self):
+        """The daemon again in the same root; "wifi" is a temporary parameter, given again."""
+        for c in (self.mon, self.ctrl):
+            c.close()
+        self.daemon.close()
+        # The old daemon's socket file stays behind; the new one makes its own.
+        path = self.root.file("/var/wifi/wlan0")
+        if os.path.exists(path):
+            os.unlink(path)
+        with open(self.root.file("/etc/params.dat"), "a") as f:
+            f.write(" wifi = on\n")
+        self.start()
+
+    def wait_group(self):
+        """The soft AP beacons: its passphrase, as the control interface gives it."""
+        wait_until(lambda: self.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+        return wait_until(lambda: self.passphrase(), "the group's passphrase")
+
+    def passphrase(self):
+        reply = self.ctrl.request("P2P_GET_PASSPHRASE")
+        return None if reply == "FAIL\n" else reply
+
+    def page(self, path):
+        """A page of the web UI, asked from the device's own namespace: in Wi-Fi mode the
+        appliance's address sits on wlan0, which no wired client reaches."""
+        r = self.net.run_device("curl", "-s", "--max-time", "20", "http://%s%s" % (self.net.device_addr, path),
+                                check=False)
+        return r.stdout
+
+
+@pytest.fixture
+def softap(net):
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = SoftApHost(net)
+    yield h
+    h.close()
+
+
+def tshark_fields(path, display_filter, fields):
+    cmd = ["tshark", "-r", path, "-Y", display_filter, "-T", "fields", "-E", "separator=|"]
+    for f in fields:
+        cmd += ["-e", f]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return [dict(zip(fields, line.split("|"))) for line in r.stdout.splitlines() if line.strip()]
+
+
+def test_soft_ap_runs_as_group_owner_and_keeps_its_passphrase(softap):
+    h = softap
+    passphrase = h.wait_group()
+    assert re.fullmatch(r"[A-Za-z0-9]{8}", passphrase), passphrase
+    st = h.ap_state()
+    ssid = bytes.fromhex(st["ssid"]).decode()
+    assert ssid == "DIRECT-" + DEVICE_NAME, st
+    assert st["privacy"] == "1" and st["freq"] in ("2412", "2437", "2462"), st
+
+    # The wlan page shows the running access point.
+    body = wait_until(lambda: h.page("/network/wlan.html"), "the wlan page")
+    assert "<td>COMPLETED</td>" in body and "<td>%s</td>" % ssid in body, body[:3000]
+
+    # Another radio's scan draws the beacons onto the air: RSN and the P2P element with
+    # the group-owner bit, the device's own address as Device ID.
+    h.net.run_device("ip", "link", "set", "wlan1", "up")
+    entry = wait_until(lambda: h.scan_second_radio().get(AP_ADDR), "the group owner in wlan1's scan")
+    assert "SSID: %s" % ssid in entry and "RSN:" in entry, entry
+
+    # The manager's removal before a WPS run, and the group's return after it.
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_REMOVE wlan0") == "OK\n"
+    assert h.mon.wait_event_after("P2P-GROUP-REMOVED", start, 60) == "<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"
+    h.mon.wait_event_after("AP-DISABLED ", start, 60)
+    wait_until(lambda: h.ap_state().get("beaconing", "0") == "0", "wlan0 no longer beaconing")
+    assert h.ctrl.request("P2P_GET_PASSPHRASE") == "FAIL\n"
+    assert "DIRECT-" not in h.ctrl.request("LIST_NETWORKS")
+    assert h.ctrl.request("P2P_GROUP_REMOVE wlan0") == "FAIL\n"
+
+    # With the AP stopped the capture holds whole frames only.
+    path = h.root.file("/run/air.pcap")
+    ours = "wlan.fc.type_subtype == 8 && wlan.sa == %s" % AP_ADDR
+    bad = subprocess.run(["tshark", "-r", path, "-Y", "(%s) && (_ws.malformed || _ws.expert.severity >= warning)"
+                          % ours], capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 0 and bad.stdout.strip() == "", bad.stdout + bad.stderr
+    capab = "wifi_p2p.p2p_capability.group_capability"
+    rows = tshark_fields(path, ours, [capab, capab + ".group_owner", capab + ".intra_bss_distribution",
+                                      capab + ".cross_connection", capab + ".group_formation", "wifi_p2p.device_id"])
+    assert rows, "no beacon of %s in the capture" % AP_ADDR
+    for row in rows:
+        # Group owner, intra-BSS distribution (on by default), no cross connection, and
+        # formation over: an autonomous owner is complete at once.
+        flags = {k.rsplit(".", 1)[1]: int(v, 0) for k, v in row.items() if k.startswith(capab + ".")}
+        assert flags == {"group_owner": 1, "intra_bss_distribution": 1, "cross_connection": 0,
+                         "group_formation": 0}, row
+        assert row["wifi_p2p.device_id"] == AP_ADDR, row
+
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_ADD") == "OK\n"
+    m = STARTED.match(h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60))
+    assert m, h.mon.events[start:]
+    assert m.group(1) == ssid and m.group(3) == passphrase, m.group(0)
+    assert m.group(4) == AP_ADDR
+    wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing again")
+
+    # A restart of the appliance keeps the passphrase its users know.
+    h.restart()
+    assert h.wait_group() == passphrase
