@@ -9,6 +9,7 @@ of the appliance keeps that passphrase too."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -16,6 +17,7 @@ import pytest
 from conftest import Daemon, SandboxRoot
 from test_supplicant import CtrlClient
 from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
+from test_wifi_ap_sta import PyStation, ap_host, elem, elements, mac  # noqa: F401 (fixture)
 from test_wifi_scan import Monitor
 
 DEVICE_NAME = "QMR-0304A1"  # the product's default name, which the manager gives the device
@@ -153,3 +155,95 @@ def test_soft_ap_runs_as_group_owner_and_keeps_its_passphrase(softap):
     # A restart of the appliance keeps the passphrase its users know.
     h.restart()
     assert h.wait_group() == passphrase
+
+
+# ---------------------------------------------------------------- a P2P client by frames
+
+def p2p_attr(aid, body):
+    return struct.pack("<BH", aid, len(body)) + body
+
+
+def p2p_element(attrs):
+    """A P2P element: vendor specific, the Wi-Fi Alliance OUI 50-6F-9A and type 9."""
+    return elem(221, b"\x50\x6f\x9a\x09" + attrs)
+
+
+CLIENT_DEV = "02:00:00:00:cc:01"  # the client's P2P device address
+CLIENT_IFACE = "02:00:00:00:bb:01"  # its interface address, which associates
+# An RSN element: version 1, CCMP group and pairwise, PSK, no capabilities.
+RSN_PSK = elem(48, struct.pack("<H4sH4sH4sH", 1, b"\x00\x0f\xac\x04", 1, b"\x00\x0f\xac\x04", 1,
+                               b"\x00\x0f\xac\x02", 0))
+
+
+def client_p2p_element():
+    """Capability (service discovery, invitation) and Device Info with a push-button
+    method, the primary type "computer", no secondary types, and the name "laptop"."""
+    info = (mac(CLIENT_DEV) + struct.pack(">H", 0x0080) + bytes.fromhex("0001 0050f204 0001") + b"\x00" +
+            struct.pack(">HH", 0x1011, 6) + b"laptop")
+    return p2p_element(p2p_attr(2, bytes([0x21, 0x00])) + p2p_attr(13, info))
+
+
+def p2p_attributes(body):
+    """{attribute id: body} of the P2P elements of an element list, concatenated."""
+    stream = b"".join(p[4:] for p in elements(body).get(221, []) if p[:4] == b"\x50\x6f\x9a\x09")
+    out, pos = {}, 0
+    while pos + 3 <= len(stream):
+        aid, n = struct.unpack_from("<BH", stream, pos)
+        out[aid] = stream[pos + 3:pos + 3 + n]
+        pos += 3 + n
+    assert pos == len(stream), stream.hex()
+    return out
+
+
+def test_p2p_client_joins_by_frames_and_is_listed_as_group_member(ap_host):
+    h = ap_host
+    # The group on the channel of the test's station; words the command does not know
+    # and widths it does not have are refused.
+    for words in ("bogus", "freq=abc", "freq=-5", "max_oper_chwidth=30", "freq2=-1", "persistent=0", "ht40 x"):
+        assert h.ctrl.request("P2P_GROUP_ADD " + words) == "FAIL\n", words
+    assert h.ctrl.request("P2P_GROUP_REMOVE *") == "OK\n"
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_ADD freq=2437 persistent") == "OK\n"
+    line = h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60)
+    m = re.match(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-\S+)" freq=2437 passphrase="(\w+)" '
+                 r"go_dev_addr=%s \[PERSISTENT\]$" % AP_ADDR, line)
+    assert m, line
+    ssid, passphrase = m.group(1), m.group(2)
+    assert h.ctrl.request("P2P_GET_PASSPHRASE") == passphrase
+    wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+
+    client = PyStation(h, "client", CLIENT_IFACE)
+    # A P2P probe request is answered with the group's probe-response element.
+    probe = client.header(0x0040, da="ff:ff:ff:ff:ff:ff", bssid="ff:ff:ff:ff:ff:ff") + elem(0, b"") + \
+        elem(1, bytes([0x0C, 0x12, 0x18, 0x24])) + client_p2p_element()
+    resp = client.exchange(probe, 0x50)
+    attrs = p2p_attributes(resp[36:])
+    assert attrs[2][1] & 0x01 and attrs[2][1] & 0x02, attrs[2].hex()  # owner of a persistent group
+    assert attrs[13][:6] == mac(AP_ADDR), attrs[13].hex()
+    assert 14 not in attrs
+
+    # Open system authentication, then an association with RSN and its P2P element.
+    assert client.authenticate() == (0, 2, 0)
+    _, status, aid, elems = client.associate(ssid=ssid.encode(), rates=bytes([0x8C, 0x12, 0x98, 0x24]), ext=b"",
+                                             extra=RSN_PSK + client_p2p_element())
+    assert status == 0, status
+    # The response's P2P element: empty on success.
+    assert [p for p in elems.get(221, []) if p[:4] == b"\x50\x6f\x9a\x09"] == [b"\x50\x6f\x9a\x09"], elems
+    assert h.ctrl.request("P2P_GROUP_MEMBER " + CLIENT_DEV) == CLIENT_IFACE
+    for arg in ("02:00:00:00:cc:02", "nonsense", CLIENT_DEV + "x", ""):
+        assert h.ctrl.request("P2P_GROUP_MEMBER " + arg) == "FAIL\n", arg
+
+    # The group info of the next probe response lists the client: its device and
+    # interface addresses, its capability and its Device Info after the address.
+    resp = client.exchange(probe, 0x50)
+    gi = p2p_attributes(resp[36:])[14]
+    assert gi[0] == len(gi) - 1, gi.hex()
+    assert gi[1:7] == mac(CLIENT_DEV) and gi[7:13] == mac(CLIENT_IFACE) and gi[13] == 0x21, gi.hex()
+    assert gi.endswith(b"laptop"), gi.hex()
+
+    # Leaving ends the membership.
+    client.deauthenticate()
+    wait_until(lambda: h.ctrl.request("P2P_GROUP_MEMBER " + CLIENT_DEV) == "FAIL\n", "the client gone")
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_REMOVE *") == "OK\n"
+    assert h.mon.wait_event_after("P2P-GROUP-REMOVED", start, 60) == "<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"
