@@ -20,3 +20,28 @@ void ap_p2p_member_left(ap_bss *bss, ap_station *sta) {
     if (bss->p2p_group == nullptr) return;
     p2p_group_member_left(static_cast<p2p_go_group *>(bss->p2p_group), sta->addr);
 }
+
+int apd_p2p_set_noa(ap_bss *bss, uint8_t count, int start, int duration) {
+    if (count == 0) {
+        bss->noa_enabled = 0;
+        bss->noa_start = 0;
+        bss->noa_duration = 0;
+    } else if (count == 255) {
+        bss->noa_start = start;
+        bss->noa_duration = duration;
+        bss->noa_enabled = 1;
+        // A station without P2P knows nothing of absences: none while one is associated.
+        if (bss->num_sta_no_p2p > 0) return 0;
+    }
+    if (bss->driver == nullptr || bss->driver->set_noa == nullptr) return -1;
+    return bss->driver->set_noa(bss->drv_priv, count, start, duration);
+}
+
+void ap_p2p_legacy_client_arrived(ap_bss *bss) {
+    if (bss->noa_enabled && bss->driver && bss->driver->set_noa) bss->driver->set_noa(bss->drv_priv, 0, 0, 0);
+}
+
+void ap_p2p_legacy_client_left(ap_bss *bss) {
+    if (bss->noa_enabled && bss->driver && bss->driver->set_noa)
+        bss->driver->set_noa(bss->drv_priv, 255, bss->noa_start, bss->noa_duration);
+}

@@ -83,7 +83,7 @@ bool uncount_capabilities(ap_bss *bss, ap_station *sta) {
     sta->capab_counted = 0;
     if (sta->non_p2p_counted) {
         sta->non_p2p_counted = 0;
-        bss->num_sta_no_p2p--;
+        if (--bss->num_sta_no_p2p == 0) ap_p2p_legacy_client_left(bss);
     }
     return update;
 }
