@@ -94,7 +94,7 @@ int Sim::cmdKey(const Request &r, uint8_t cmd, std::vector<Builder> &out, uint32
         b.u8(NL80211_ATTR_KEY_IDX, static_cast<uint8_t>(index));
         if (mac) b.put(NL80211_ATTR_MAC, mac->data, 6);
         uint8_t s[6] = {};
-        std::memcpy(s, k->seq.data(), std::min<size_t>(6, k->seq.size()));
+        if (!k->seq.empty()) std::memcpy(s, k->seq.data(), std::min<size_t>(6, k->seq.size()));
         b.put(NL80211_ATTR_KEY_SEQ, s, 6);
         b.u32(NL80211_ATTR_KEY_CIPHER, k->cipher);
         size_t n = b.nest(NL80211_ATTR_KEY);

@@ -10,6 +10,7 @@
 #include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_wmm.h"
+#include "wireless/ap/wpa_auth.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/wpabuf.h"
@@ -106,29 +107,13 @@ void put_erp(wpa_buf *b, const ap_bss *bss) {
     wpa_buf_put_u8(b, static_cast<uint8_t>(erp_value(bss)));
 }
 
-// The own RSN element: version 1, group cipher, pairwise ciphers, key management, and
-// capabilities 0.
-void put_rsn(wpa_buf *b, const ap_bss *bss) {
-    const ap_bss_config *conf = bss->conf;
-    if (!(conf->wpa & WPA_PROTO_RSN)) return;
-    uint8_t pairwise[4 * 6];
-    const int npair = rsn_write_cipher_selectors(pairwise, static_cast<uint32_t>(conf->rsn_pairwise));
-    uint32_t akm[2];
-    int nakm = 0;
-    if (conf->wpa_key_mgmt & WPA_KEY_MGMT_IEEE8021X) akm[nakm++] = 0x000FAC01;
-    if (conf->wpa_key_mgmt & WPA_KEY_MGMT_PSK) akm[nakm++] = 0x000FAC02;
-    const uint32_t group = wpa_cipher_suite_selector(WPA_PROTO_RSN, static_cast<uint32_t>(conf->wpa_group));
-    if (npair == 0 || nakm == 0 || group == 0) return;
-    wpa_buf_put_u8(b, 48);
-    wpa_buf_put_u8(b, static_cast<uint8_t>(2 + 4 + 2 + 4 * npair + 2 + 4 * nakm + 2));
-    put_le16(b, 1);
-    wpa_put_selector(static_cast<uint8_t *>(wpa_buf_put(b, 4)), group);
-    put_le16(b, static_cast<uint16_t>(npair));
-    wpa_buf_put_data(b, pairwise, 4 * static_cast<size_t>(npair));
-    put_le16(b, static_cast<uint16_t>(nakm));
-    for (int i = 0; i < nakm; i++)
-        wpa_put_selector(static_cast<uint8_t *>(wpa_buf_put(b, 4)), akm[i]);
-    put_le16(b, 0);
+// The authenticator's own elements: RSN first, then WPA when both protocols are on (the
+// same bytes that message 3/4 repeats, so that a station can compare them).
+void put_own_wpa_elements(wpa_buf *b, const ap_bss *bss) {
+    if (bss->wpa_auth == nullptr) return;
+    size_t len = 0;
+    const uint8_t *ie = wpa_auth_get_own_elements(static_cast<wpa_auth_context *>(bss->wpa_auth), &len);
+    if (ie != nullptr && len > 0 && len <= wpa_buf_tailroom(b)) wpa_buf_put_data(b, ie, len);
 }
 
 void put_rm_capab(wpa_buf *b, const ap_bss *bss) {
@@ -162,7 +147,7 @@ bool privacy_on(const ap_bss *bss) {
 void put_common_tail(wpa_buf *b, const ap_bss *bss) {
     put_erp(b, bss);
     put_ext_supp_rates(b, bss);
-    put_rsn(b, bss);
+    put_own_wpa_elements(b, bss);
 }
 
 } // namespace

@@ -136,6 +136,12 @@ int apd_drv_set_key(ap_bss *bss, const char *ifname, wpa_alg alg, const uint8_t 
                                 key_len);
 }
 
+int apd_drv_send_eapol(ap_bss *bss, const uint8_t *addr, const uint8_t *data, size_t len, int encrypt,
+                       uint32_t flags) {
+    if (!has(bss) || bss->driver->ap_send_eapol == nullptr) return 0;
+    return bss->driver->ap_send_eapol(bss->drv_priv, addr, data, len, encrypt, bss->own_addr, flags);
+}
+
 int apd_drv_get_seqnum(ap_bss *bss, const char *ifname, const uint8_t *addr, int idx, uint8_t *seq) {
     if (!has(bss) || bss->driver->get_seqnum == nullptr) return 0;
     return bss->driver->get_seqnum(bss->drv_priv, ifname, addr, idx, seq);

@@ -33,6 +33,9 @@ int apd_drv_set_ssid(ap_bss *bss, const uint8_t *buf, size_t len);
 int apd_drv_set_ieee8021x(ap_bss *bss, int enabled);
 int apd_drv_set_key(ap_bss *bss, const char *ifname, wpa_alg alg, const uint8_t *addr, int key_idx,
                     int set_tx, const uint8_t *seq, size_t seq_len, const uint8_t *key, size_t key_len);
+// An EAPOL frame to a station; flags: the station's driver flags.
+int apd_drv_send_eapol(ap_bss *bss, const uint8_t *addr, const uint8_t *data, size_t len, int encrypt,
+                       uint32_t flags);
 int apd_drv_get_seqnum(ap_bss *bss, const char *ifname, const uint8_t *addr, int idx, uint8_t *seq);
 int apd_drv_flush(ap_bss *bss);
 int apd_drv_set_freq(ap_bss *bss, int mode, int freq, int channel, int ht_enabled, int vht_enabled,

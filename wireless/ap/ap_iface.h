@@ -17,6 +17,7 @@ struct wpa_buf;
 struct wpa_iface;
 struct hw_mode_info;
 struct ap_list;
+struct wpa_auth_station;
 
 enum ap_iface_state {
     AP_IFACE_UNINITIALIZED = 0,
@@ -94,6 +95,7 @@ struct ap_station {
     wpa_buf *wps_ie;
     uint8_t *supp_op_classes; // a length byte and the station's element body, or null
     uint8_t rrm_enabled_capa[5];
+    wpa_auth_station *wpa_sm; // the WPA authenticator's state of the station, or null
 };
 
 // Capabilities the interface counts per station (ap_station::capab_counted).

@@ -175,6 +175,8 @@ int supp_ap_config_from_network(wpa_iface *iface, wpa_network *ssid, ap_config *
     if (p2p) conf->p2p_go_ctwindow = c->p2p_go_ctwindow > conf->beacon_int ? 0 : c->p2p_go_ctwindow;
 
     set_security(bss);
+    // The network block's group rekey interval, when it names one, holds over the default.
+    if (ssid->group_rekey > 0) bss->wpa_group_rekey = ssid->group_rekey;
 
     const bool open = bss->ssid.security_policy == AP_SEC_PLAINTEXT && !bss->ssid.wep.keys_set;
     const bool wpa2_psk = (bss->wpa & WPA_PROTO_RSN) && (bss->wpa_key_mgmt & WPA_KEY_MGMT_PSK) &&

@@ -145,6 +145,8 @@ void wpa_auth_eapol_tx_status(wpa_auth_context *auth, wpa_auth_station *sm, int 
 // Adds a PMKSA entry for an RSN station from the 802.1X session key: 0 or -1.
 int wpa_auth_cache_pmk(wpa_auth_station *sm, const uint8_t *msk, size_t len, int session_timeout);
 
+// Removes the station's PTK, here and in the driver (the MLME's delete-keys).
+void wpa_auth_remove_ptk(wpa_auth_station *sm);
 int wpa_auth_station_pairwise_set(const wpa_auth_station *sm);
 int wpa_auth_station_key_mgmt(const wpa_auth_station *sm);
 int wpa_auth_station_version(const wpa_auth_station *sm);

@@ -497,6 +497,10 @@ void wpa_remove_ptk(wpa_auth_station *sm) {
     wpa_auth_ptk_rekey_cancel(sm);
 }
 
+void wpa_auth_remove_ptk(wpa_auth_station *sm) {
+    if (sm != nullptr) wpa_remove_ptk(sm);
+}
+
 void wpa_request_new_ptk(wpa_auth_station *sm) {
     sm->PTKRequest = true;
     sm->PTK_valid = false;

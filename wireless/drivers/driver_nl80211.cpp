@@ -1351,6 +1351,7 @@ const wpa_driver_ops wpa_driver_nl80211_ops = [] {
     ops.sta_set_flags = nl80211_sta_set_flags;
     ops.sta_remove = nl80211_sta_remove;
     ops.flush = nl80211_flush;
+    ops.ap_send_eapol = nl80211_ap_send_eapol;
     ops.sta_deauth = nl80211_sta_deauth;
     ops.sta_disassoc = nl80211_sta_disassoc;
     ops.read_sta_data = nl80211_read_sta_data;

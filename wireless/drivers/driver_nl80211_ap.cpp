@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
 #include <netlink/attr.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -546,4 +549,44 @@ int nl80211_deinit_ap(void *priv) {
     // station operation.
     if (drv->nlmode == NL80211_IFTYPE_P2P_GO && bss->if_dynamic) return 0;
     return nl80211_set_mode(bss, NL80211_IFTYPE_STATION);
+}
+
+// An EAPOL frame to one of the AP's stations: a data frame the kernel builds from the
+// Ethernet payload on the EAPOL TX socket, or, when the radio is driven through the
+// monitor interface, an 802.11 data frame of our own making.
+int nl80211_ap_send_eapol(void *priv, const uint8_t *addr, const uint8_t *data, size_t data_len, int encrypt,
+                          const uint8_t *own_addr, uint32_t flags) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    if (bss == nullptr || addr == nullptr || (data == nullptr && data_len > 0)) return -1;
+    nl80211_drv *drv = bss->drv;
+    if (!drv->use_monitor || drv->device_ap_sme) {
+        if (drv->eapol_tx_sock < 0) return -1;
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(0x888e);
+        ll.sll_ifindex = bss->ifindex;
+        ll.sll_halen = 6;
+        memcpy(ll.sll_addr, addr, 6);
+        return sendto(drv->eapol_tx_sock, data, data_len, 0, reinterpret_cast<sockaddr *>(&ll), sizeof(ll)) <
+                       0
+                   ? -1
+                   : 0;
+    }
+    static const uint8_t snap[8] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8e};
+    const bool qos = (flags & WPA_STA_WMM) != 0;
+    const size_t hdr = 24 + (qos ? 2 : 0);
+    auto *frame = static_cast<uint8_t *>(calloc(1, hdr + sizeof(snap) + data_len));
+    if (frame == nullptr) return -1;
+    frame[0] = qos ? 0x88 : 0x08;
+    frame[1] = encrypt ? 0x42 : 0x02; // from the DS, protected when encrypted
+    memcpy(frame + 4, addr, 6);
+    const uint8_t *own = own_addr ? own_addr : bss->addr;
+    memcpy(frame + 10, own, 6);
+    memcpy(frame + 16, own, 6);
+    if (qos) frame[24] = 7;
+    memcpy(frame + hdr, snap, sizeof(snap));
+    if (data_len) memcpy(frame + hdr + sizeof(snap), data, data_len);
+    const int ret = nl80211_monitor_send(drv, frame, hdr + sizeof(snap) + data_len, encrypt, 0);
+    free(frame);
+    return ret;
 }

@@ -329,6 +329,8 @@ int nl80211_sta_remove(void *priv, const uint8_t *addr);
 int nl80211_flush(void *priv);
 int nl80211_sta_deauth(void *priv, const uint8_t *own_addr, const uint8_t *addr, int reason);
 int nl80211_sta_disassoc(void *priv, const uint8_t *own_addr, const uint8_t *addr, int reason);
+int nl80211_ap_send_eapol(void *priv, const uint8_t *addr, const uint8_t *data, size_t data_len, int encrypt,
+                          const uint8_t *own_addr, uint32_t flags);
 int nl80211_read_sta_data(void *priv, wpa_driver_sta_data *data, const uint8_t *addr);
 int nl80211_get_inact_sec(void *priv, const uint8_t *addr);
 void nl80211_poll_client(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos);

@@ -5,12 +5,14 @@
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/wpa_auth.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/rsn/wpa_common.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -109,6 +111,7 @@ struct ApBeacon : ::testing::Test {
         ASSERT_EQ(ap_prepare_rates(iface, &mode), 0);
     }
     void TearDown() override {
+        ap_wpa_auth_deinit(bss);
         iface->current_mode = nullptr;
         ap_iface_free(iface);
         rec = nullptr;
@@ -119,6 +122,7 @@ struct ApBeacon : ::testing::Test {
         b->wpa_key_mgmt = WPA_KEY_MGMT_PSK;
         b->rsn_pairwise = WPA_CIPHER_CCMP;
         b->wpa_group = WPA_CIPHER_CCMP;
+        ASSERT_EQ(ap_wpa_auth_init(bss), 0);
     }
     // A probe request from the peer: SSID, rates and the given further elements.
     Bytes probe(const uint8_t *da, const std::string &ssid, const Bytes &extra = {}) {
@@ -200,6 +204,34 @@ TEST_F(ApBeacon, Wpa2PskAnnouncesRsnAndPrivacy) {
     EXPECT_EQ(r.params[0].privacy, 1);
     EXPECT_EQ(r.params[0].wpa_version, static_cast<unsigned>(WPA_PROTO_RSN));
     EXPECT_EQ(r.params[0].pairwise_ciphers, static_cast<unsigned>(WPA_CIPHER_CCMP));
+}
+
+TEST_F(ApBeacon, WpaAndRsnTogetherAnnounceTheAuthenticatorsElementsRsnFirst) {
+    ap_bss_config *b = conf->bss[0];
+    b->wpa = WPA_PROTO_RSN | WPA_PROTO_WPA;
+    b->wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    b->wpa_pairwise = WPA_CIPHER_TKIP;
+    b->rsn_pairwise = WPA_CIPHER_CCMP;
+    b->wpa_group = WPA_CIPHER_TKIP;
+    ASSERT_EQ(ap_wpa_auth_init(bss), 0);
+    size_t own_len = 0;
+    const uint8_t *own_ie =
+        wpa_auth_get_own_elements(static_cast<wpa_auth_context *>(bss->wpa_auth), &own_len);
+    ASSERT_NE(own_ie, nullptr);
+    const Bytes own_elements(own_ie, own_ie + own_len);
+
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element_ids(r.tails[0], 0), (std::vector<int>{42, 50, 48, 221}));
+    EXPECT_EQ(element(r.tails[0], 0, 48),
+              (Bytes{1, 0, 0x00, 0x0f, 0xac, 2, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0}));
+    EXPECT_EQ(element(r.tails[0], 0, 221), (Bytes{0x00, 0x50, 0xf2, 1,    1, 0, 0x00, 0x50, 0xf2, 2,    1,
+                                                  0,    0x00, 0x50, 0xf2, 2, 1, 0,    0x00, 0x50, 0xf2, 2}));
+    // The probe response carries the very bytes that message 3/4 repeats.
+    wpa_buf *resp = ap_build_probe_response(bss, peer, 0);
+    ASSERT_NE(resp, nullptr);
+    const Bytes pr(wpa_buf_head(resp), wpa_buf_head(resp) + wpa_buf_len(resp));
+    wpa_buf_free(resp);
+    EXPECT_NE(std::search(pr.begin(), pr.end(), own_elements.begin(), own_elements.end()), pr.end());
 }
 
 TEST_F(ApBeacon, WmmAndVendorElementsCloseTheTail) {

@@ -1,0 +1,286 @@
+"""The supplicant's access point with WPA-PSK on nlsim's air: a mode-2 network block with
+key_mgmt WPA-PSK runs the 4-way and group key handshakes with its stations. Two kinds of
+station join it: our own supplicant on the second radio (peer_station.py), and an
+independent one written in the test from IEEE 802.11 (wifi_sta.py on a scripted station
+that associates by frames), so that a fault shared by both sides of our code cannot
+cancel out. nlsim's key trace must show the same keys on both sides, data crosses
+between the TAPs only with equal keys, and a GTK rekey reaches every station. A wrong
+passphrase is reported and the station sent away; two Michael MIC failure reports start
+the TKIP countermeasures."""
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import wifi_auth as wa
+from nlclient import _in_netns
+from test_wifi_ap import AP_ADDR, SSID, wait_until
+from wifi_air import FC_DEAUTH, PyStation, Taps, air, mac, news_mark
+from wifi_air import ap_host  # noqa: F401 (the fixture of the tests below)
+from wifi_sta import Supplicant
+
+PASSPHRASE = "qmr secret words"
+PEER_ADDR = "02:00:00:00:01:10"  # wlan1, our own station
+
+NETWORKS = {
+    # name: (proto, pairwise, the test station's protocol and cipher, nlsim's cipher suite)
+    "wpa2-ccmp": ("RSN", "CCMP", "rsn", "ccmp", "000fac04"),
+    "wpa-tkip": ("WPA", "TKIP", "wpa", "tkip", "000fac02"),
+}
+
+
+def start_wpa_ap(h, network, *extra):
+    proto, pairwise = NETWORKS[network][:2]
+    return h.start_ap(("key_mgmt", "WPA-PSK"), ("proto", proto), ("pairwise", pairwise),
+                      ("psk", '"%s"' % PASSPHRASE), *extra)
+
+
+def key_trace(h, since=1):
+    """[(number, {word: value})] of nlsim's key trace from line since on."""
+    out = []
+    for line in air(h, "keys", "since=%d" % since):
+        n, rest = line.split(" ", 1)
+        words = dict(w.split("=", 1) for w in rest.split()[1:] if "=" in w)
+        words["cmd"] = rest.split()[0]
+        out.append((int(n), words))
+    return out
+
+
+def keys_mark(h):
+    lines = air(h, "keys")
+    return int(lines[-1].split()[0]) + 1 if lines else 1
+
+
+def installed(h, iface, since=1, pairwise=None, mac_=None):
+    """The NEW_KEY lines (words) of the interface that succeeded."""
+    return [w for _, w in key_trace(h, since)
+            if w["cmd"] == "NEW_KEY" and w.get("if") == iface and w.get("err") == "0"
+            and (pairwise is None or w.get("pairwise") == ("1" if pairwise else "0"))
+            and (mac_ is None or w.get("mac") == mac_)]
+
+
+def deauths(station, since):
+    """The reason codes of the deauthentications the scripted station heard from the AP."""
+    return [struct.unpack_from("<H", f, 24)[0] for f in station.heard(since)
+            if f[0] == FC_DEAUTH and f[10:16] == mac(AP_ADDR) and len(f) >= 26]
+
+
+def join_test_station(h, name, addr, network, passphrase=PASSPHRASE):
+    """A scripted station with a TAP and the test's supplicant on it, associated; the
+    supplicant runs (stop it when done)."""
+    proto, cipher = NETWORKS[network][2:4]
+    st = PyStation(h, name, addr, tap=name + "tap")
+    sup = Supplicant(h, st, SSID, passphrase, proto=proto, cipher=cipher).start()
+    try:
+        assert st.authenticate() == (0, 2, 0)
+        capab, status, _, elems = st.associate(extra=sup.element)
+        assert status == 0 and capab & 0x0010, (status, hex(capab))  # privacy
+    except BaseException:
+        sup.stop()
+        raise
+    return st, sup
+
+
+def join_peer(h, network, passphrase=PASSPHRASE):
+    from peer_station import PeerStation
+    proto, pairwise = NETWORKS[network][:2]
+    port = next(l for l in air(h, "state") if l.startswith("port ")).split()[1]
+    peer = PeerStation(h.net.device, port)
+    try:
+        nid = peer.command("ADD_NETWORK").strip()
+        for key, value in (("ssid", '"%s"' % SSID), ("key_mgmt", "WPA-PSK"), ("proto", proto),
+                           ("pairwise", pairwise), ("group", pairwise), ("psk", '"%s"' % passphrase)):
+            assert peer.command("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+        start = peer.mark()
+        assert peer.command("SELECT_NETWORK " + nid) == "OK\n"
+        peer.wait_event("CTRL-EVENT-CONNECTED", start)
+    except BaseException:
+        peer.stop()
+        raise
+    return peer
+
+
+class EapolSniffer:
+    """EAPOL frames on an interface of the daemon's namespace, both directions, kept in
+    order (for the nonces of a handshake between two of our own)."""
+
+    def __init__(self, h, dev):
+        self.frames = []
+        # All protocols: a packet socket of one protocol does not see what is sent.
+        self.sock = _in_netns(h.net.device, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)))
+        self.sock.bind((dev, 3))
+        self.sock.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                f = self.sock.recv(4096)
+                if f[12:14] == struct.pack(">H", wa.EAPOL):
+                    self.frames.append(f)
+            except socket.timeout:
+                pass
+
+    def stop(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+    def temporal_key(self, pmk, aa, spa, tk_len):
+        """The TK of a 4-way handshake between aa and spa seen on the air: derived from
+        the PMK with every ANonce of a message 1/4 and the SNonce of a message 2/4 until
+        the 2/4's MIC verifies; None when none does."""
+        aa, spa = mac(aa), mac(spa)
+        keys = [(f[:6], f[6:12], wa.KeyFrame.parse(f[14:])) for f in self.frames]
+        anonces = {k.nonce for dst, src, k in keys if k and dst == spa and src == aa and k.info & wa.KI_ACK
+                   and not k.info & wa.KI_MIC}
+        for dst, src, k in keys:
+            if not k or dst != aa or src != spa or not k.info & wa.KI_MIC or not k.data:
+                continue
+            for anonce in anonces:
+                kck, _, tk = wa.ptk(pmk, aa, spa, anonce, k.nonce, tk_len)
+                if k.mic_ok(kck):
+                    return tk
+        return None
+
+
+def crosses_in_device_ns(h, dev_a, dev_b, dst, src, tag):
+    """Taps.crosses between two interfaces of the daemon's namespace."""
+    def open_on(dev):
+        s = _in_netns(h.net.device, lambda: socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3)))
+        s.bind((dev, 3))
+        s.settimeout(10)
+        return s
+
+    a, b = open_on(dev_a), open_on(dev_b)
+    try:
+        return Taps.crosses(a, b, dst, src, tag)
+    finally:
+        a.close()
+        b.close()
+
+
+@pytest.mark.parametrize("network", sorted(NETWORKS))
+def test_both_stations_join_with_the_aps_keys_pass_data_and_follow_a_gtk_rekey(ap_host, network):
+    h = ap_host
+    cipher, suite = NETWORKS[network][3:5]
+    # A short group rekey interval from the network block: the rekey comes by itself.
+    start_wpa_ap(h, network, ("group_rekey", "6"))
+    events = len(h.mon.events)
+    st, sup = join_test_station(h, "ind", "02:00:00:00:bb:01", network)
+    try:
+        sup.wait("4way-done")
+        h.mon.wait_event_after("AP-STA-CONNECTED " + st.addr, events, 30)
+        assert "[AUTHORIZED]" in h.ctrl.request("STA " + st.addr)
+        # Message 3/4 repeats the element the AP announces; its pairwise key in the AP
+        # is the one the independent station derived.
+        msg3 = sup.wait("msg3")
+        assert msg3["element"] is not None and msg3["install"], msg3
+        assert msg3["secure"] == (network == "wpa2-ccmp"), msg3
+        tk = bytes.fromhex(sup.wait("4way-done")["tk"])
+        wait_until(lambda: any(w.get("hash") == wa.fnv(tk) and w.get("cipher") == suite
+                               for w in installed(h, "wlan0", pairwise=True, mac_=st.addr)),
+                   "the station's pairwise key in the AP")
+        # WPA brings the GTK in a group key handshake of its own; RSN in message 3/4.
+        sup.wait("group-done" if network == "wpa-tkip" else "4way-done")
+
+        # Our own station: its handshake with the AP is followed on the air, and the TK
+        # that IEEE 802.11's derivation gives from its nonces must be in both drivers
+        # (TKIP: the station's receive view, the two Michael keys swapped).
+        sniffer = EapolSniffer(h, "wlan0")
+        try:
+            peer = join_peer(h, network)
+        finally:
+            sniffer.stop()
+        try:
+            h.mon.wait_event_after("AP-STA-CONNECTED " + PEER_ADDR, events, 30)
+            tk = sniffer.temporal_key(wa.psk(PASSPHRASE, SSID), AP_ADDR, PEER_ADDR, len(tk))
+            assert tk is not None, [f.hex() for f in sniffer.frames]
+            ap_ptk = installed(h, "wlan0", pairwise=True, mac_=PEER_ADDR)[-1]
+            peer_ptk = installed(h, "wlan1", pairwise=True, mac_=AP_ADDR)[-1]
+            assert (ap_ptk["hash"], ap_ptk["cipher"]) == (wa.fnv(tk), suite), ap_ptk
+            assert (peer_ptk["hash"], peer_ptk["cipher"]) == (wa.fnv(wa.station_view(tk, cipher)), suite), peer_ptk
+
+            # Data crosses both ways for both stations.
+            taps = Taps(h.net, "wlan0", st.tap)
+            try:
+                assert taps.crosses(taps.sta, taps.ap, AP_ADDR, st.addr, b"up")
+                assert taps.crosses(taps.ap, taps.sta, st.addr, AP_ADDR, b"dn")
+            finally:
+                taps.close()
+            assert crosses_in_device_ns(h, "wlan1", "wlan0", AP_ADDR, PEER_ADDR, b"pu")
+            assert crosses_in_device_ns(h, "wlan0", "wlan1", PEER_ADDR, AP_ADDR, b"pd")
+
+            # A GTK rekey after both joined reaches both: one group key of the AP that both
+            # stations then hold. (TKIP: the supplicant swaps the two Michael keys of a
+            # group key for its receive side.)
+            since = keys_mark(h)
+            results = sup.mark() + 1
+
+            def rekeyed():
+                ap_gtks = {w["hash"] for w in installed(h, "wlan0", since, pairwise=False)}
+                peer_gtks = {w["hash"] for w in installed(h, "wlan1", since, pairwise=False)}
+                for f in sup.found("group-done", results):
+                    gtk = bytes.fromhex(f["gtk"])
+                    if wa.fnv(gtk) in ap_gtks and wa.fnv(wa.station_view(gtk, cipher)) in peer_gtks:
+                        return f
+                return None
+
+            wait_until(rekeyed, "a GTK rekey in the AP and both stations", 60)
+            assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[events:]), h.mon.events[events:]
+        finally:
+            peer.stop()
+    finally:
+        sup.stop()
+
+
+def test_a_wrong_passphrase_is_reported_and_the_station_deauthenticated_after_four_messages(ap_host):
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    since = news_mark(h)
+    st, sup = join_test_station(h, "wrong", "02:00:00:00:bb:02", "wpa2-ccmp", passphrase="not the passphrase")
+    try:
+        h.mon.wait_event_after("AP-STA-POSSIBLE-PSK-MISMATCH " + st.addr, events, 30)
+        # Message 1/4 goes out four times, each answered with a 2/4 whose MIC fails;
+        # then the station is deauthenticated with reason 2 and no fifth copy follows.
+        wait_until(lambda: 2 in deauths(st, since), "the deauthentication", 60)
+        time.sleep(0.5)  # what was already on its way to the station
+        assert len(sup.found("msg1")) == 4, sup.results
+        assert not sup.found("msg3")
+        assert not any("AP-STA-CONNECTED " + st.addr in e for e in h.mon.events[events:])
+    finally:
+        sup.stop()
+
+
+def test_two_michael_mic_failure_reports_start_the_countermeasures(ap_host):
+    h = ap_host
+    start_wpa_ap(h, "wpa-tkip")
+    events = len(h.mon.events)
+    since = news_mark(h)
+    st, sup = join_test_station(h, "rep", "02:00:00:00:bb:03", "wpa-tkip")
+    other, other_sup = join_test_station(h, "oth", "02:00:00:00:bb:04", "wpa-tkip")
+    try:
+        sup.wait("group-done")
+        other_sup.wait("group-done")
+        # The first report: the AP renews the reporter's PTK with a new 4-way handshake
+        # and keeps everyone.
+        mark = sup.mark() + 1
+        sup.request(error=True)
+        sup.wait("4way-done", since=mark)
+        assert not deauths(st, since) and not deauths(other, since)
+        # The second within 60 s: every station is sent away with reason 14 and the AP
+        # takes no new station for now.
+        sup.request(error=True)
+        wait_until(lambda: 14 in deauths(st, since) and 14 in deauths(other, since),
+                   "both stations deauthenticated for the MIC failures", 30)
+        for s in (st, other):
+            h.mon.wait_event_after("AP-STA-DISCONNECTED " + s.addr, events, 30)
+        assert st.authenticate()[2] != 0
+    finally:
+        sup.stop()
+        other_sup.stop()
