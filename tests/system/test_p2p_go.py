@@ -17,7 +17,8 @@ import pytest
 from conftest import Daemon, SandboxRoot
 from test_supplicant import CtrlClient
 from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
-from test_wifi_ap_sta import PyStation, ap_host, elem, elements, mac  # noqa: F401 (fixture)
+from wifi_air import PyStation, Taps, air, ap_host, elem, elements, mac  # noqa: F401 (fixture)
+from wifi_sta import Supplicant
 from test_wifi_scan import Monitor
 
 DEVICE_NAME = "QMR-0304A1"  # the product's default name, which the manager gives the device
@@ -84,7 +85,10 @@ def softap(net):
     if os.geteuid() != 0:
         pytest.skip("the air between two radios needs root for network namespaces")
     h = SoftApHost(net)
+    h.sim = None
     yield h
+    if h.sim:
+        h.sim.close()
     h.close()
 
 
@@ -155,6 +159,64 @@ def test_soft_ap_runs_as_group_owner_and_keeps_its_passphrase(softap):
     # A restart of the appliance keeps the passphrase its users know.
     h.restart()
     assert h.wait_group() == passphrase
+
+
+# ---------------------------------------------------------------- stations by frames
+
+class StationOn(PyStation):
+    """The test's own station on a given channel (the soft AP picks a social channel)."""
+
+    def __init__(self, host, name, addr, freq, tap=None):  # pylint: disable=super-init-not-called
+        self.h, self.name, self.addr, self.tap = host, name, addr, tap
+        self.seq = 0
+        words = ["sta", "add", name, "mac=" + addr, "freq=%d" % freq]
+        if tap:
+            words += ["netns=" + host.net.client, "tap=" + tap]
+        air(host, *words)
+
+
+def test_legacy_station_joins_the_soft_ap_with_its_passphrase(softap):
+    """A station without P2P, written from IEEE 802.11 (frames, 4-way handshake), joins the
+    group owner with the SSID and passphrase the appliance shows, and data passes."""
+    h = softap
+    passphrase = h.wait_group()
+    st = h.ap_state()
+    ssid = bytes.fromhex(st["ssid"]).decode()
+    sta = StationOn(h, "legacy", "02:00:00:00:bb:05", int(st["freq"]), tap="legacytap")
+    sup = Supplicant(h, sta, ssid, passphrase).start()
+    try:
+        events = len(h.mon.events)
+        assert sta.authenticate() == (0, 2, 0)
+        capab, status, _, elems = sta.associate(ssid=ssid.encode(), extra=sup.element)
+        assert status == 0 and capab & 0x0010, (status, hex(capab))
+        # No P2P element for a station that sent none.
+        assert not [p for p in elems.get(221, []) if p[:4] == b"\x50\x6f\x9a\x09"], elems
+        sup.wait("4way-done")
+        h.mon.wait_event_after("AP-STA-CONNECTED " + sta.addr, events, 30)
+        # A member of the group without a P2P device address.
+        assert "[AUTHORIZED]" in h.ctrl.request("STA " + sta.addr)
+        taps = Taps(h.net, "wlan0", sta.tap)
+        try:
+            assert taps.crosses(taps.sta, taps.ap, AP_ADDR, sta.addr, b"up")
+            assert taps.crosses(taps.ap, taps.sta, sta.addr, AP_ADDR, b"dn")
+        finally:
+            taps.close()
+    finally:
+        sup.stop()
+
+    # A wrong passphrase gets no further than message 2/4: its MIC does not match.
+    wrong = StationOn(h, "wrong", "02:00:00:00:bb:06", int(st["freq"]), tap="wrongtap")
+    sup = Supplicant(h, wrong, ssid, passphrase + "x").start()
+    try:
+        events = len(h.mon.events)
+        assert wrong.authenticate() == (0, 2, 0)
+        _, status, _, _ = wrong.associate(ssid=ssid.encode(), extra=sup.element)
+        assert status == 0, status
+        h.mon.wait_event_after("AP-STA-POSSIBLE-PSK-MISMATCH " + wrong.addr, events, 30)
+        assert not sup.found("msg3")
+        assert not any(e.startswith("<3>AP-STA-CONNECTED " + wrong.addr) for e in h.mon.events[events:])
+    finally:
+        sup.stop()
 
 
 # ---------------------------------------------------------------- a P2P client by frames
