@@ -387,3 +387,30 @@ int p2p_group_has_client(const p2p_go_group *group, const uint8_t *dev_addr) {
 const uint8_t *p2p_group_iface_addr(const p2p_go_group *group) {
     return group ? group->cfg->interface_addr : nullptr;
 }
+
+int p2p_group_go_discover(p2p_go_group *group, const uint8_t *dev_id, const uint8_t *searcher,
+                          unsigned int freq) {
+    (void)searcher;
+    const p2p_go_member *m = group->members;
+    while (m != nullptr && !(m->client_info != nullptr && memcmp(m->dev_addr, dev_id, 6) == 0))
+        m = m->next;
+    const uint8_t *own = group->cfg->interface_addr;
+    if (m == nullptr) {
+        p2p_dbg(group->p2p, "Requested client was not in this group %02x:%02x:%02x:%02x:%02x:%02x", own[0],
+                own[1], own[2], own[3], own[4], own[5]);
+        return -1;
+    }
+    if (!(m->dev_capab & P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY)) {
+        p2p_dbg(group->p2p, "Requested client does not support client discoverability");
+        return -1;
+    }
+    // A P2P action frame (category 127), GO Discoverability Request, dialog token 0.
+    static const uint8_t req[] = {127, 0x50, 0x6f, 0x9a, 0x09, 3, 0};
+    group->p2p->pending_action_state = P2P_PENDING_GO_DISC_REQ;
+    if (p2p_send_action(group->p2p, freq, m->addr, own, own, req, sizeof(req), 200) < 0) {
+        p2p_dbg(group->p2p, "Failed to send Action frame");
+        group->p2p->pending_action_state = P2P_NO_PENDING_ACTION;
+        return -1;
+    }
+    return 0;
+}

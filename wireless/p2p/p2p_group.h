@@ -94,3 +94,18 @@ int p2p_group_has_client(const p2p_go_group *group, const uint8_t *dev_addr);
 const uint8_t *p2p_group_iface_addr(const p2p_go_group *group);
 // The Group Capability bitmap the owner announces now.
 uint8_t p2p_group_capability(const p2p_go_group *group);
+
+// Client discoverability on the owner's side. A Device Discoverability Request (`data`
+// from its dialog token on) asks for one of the groups' clients: the client is woken with
+// a GO Discoverability Request, and the searcher answered once that frame's TX status is
+// known (immediately with a failure status when no group has the client).
+void p2p_dev_disc_request_received(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len,
+                                   unsigned int freq);
+// 0 when the GO Discoverability Request to the client went out, -1 otherwise.
+int p2p_group_go_discover(p2p_go_group *group, const uint8_t *dev_id, const uint8_t *searcher,
+                          unsigned int freq);
+void p2p_dev_disc_response_send(p2p_module *p2p, uint8_t dialog_token, const uint8_t *dst, unsigned int freq,
+                                uint8_t status);
+// TX status of the GO Discoverability Request and of the Device Discoverability Response.
+void p2p_go_disc_request_tx_done(p2p_module *p2p, int success);
+void p2p_dev_disc_response_tx_done(p2p_module *p2p, int success);

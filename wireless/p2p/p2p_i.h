@@ -92,6 +92,11 @@ struct p2p_module {
     // The groups this device owns (p2p_group.cpp).
     p2p_go_group **groups;
     int num_groups;
+    // A Device Discoverability Request being served as owner (p2p_go_disc.cpp): its
+    // dialog token (0: none), searcher and channel.
+    uint8_t pending_dev_disc_token;
+    uint8_t pending_dev_disc_addr[6];
+    unsigned int pending_dev_disc_freq;
 
     int ext_listen_only;
     unsigned int ext_listen_period;
