@@ -273,6 +273,8 @@ def test_p2p_client_joins_by_frames_and_is_listed_as_group_member(ap_host):
     ssid, passphrase = m.group(1), m.group(2)
     assert h.ctrl.request("P2P_GET_PASSPHRASE") == passphrase
     wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+    # One group per interface.
+    assert h.ctrl.request("P2P_GROUP_ADD") == "FAIL\n"
 
     client = PyStation(h, "client", CLIENT_IFACE)
     # A P2P probe request is answered with the group's probe-response element.

@@ -309,6 +309,9 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
                                  int vht, int max_oper_chwidth) {
     p2p_module *p2p = module_of(iface);
     if (p2p == nullptr || iface->conf->p2p_disabled) return -1;
+    // One group per interface: a second start would take the AP from the running group
+    // and leave its block behind.
+    if (group_network(iface) != nullptr) return -1;
     // Whatever the module was doing (find, listen) gives way to the group.
     p2p_return_to_idle(p2p);
     freq = supp_p2p_resolve_go_freq(iface, freq);
