@@ -285,7 +285,7 @@ int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq
         }
     }
     int pref = static_cast<int>(p2p_get_pref_freq(p2p, nullptr));
-    if (pref <= 0) pref = p2p_channel_to_freq(p2p->op_reg_class, p2p->op_channel);
+    if (pref <= 0) pref = p2p_channel_to_freq(p2p->cfg->op_reg_class, p2p->cfg->op_channel);
     if (valid_go_freq(iface, pref)) {
         params->freq = pref;
         return 0;
