@@ -311,3 +311,10 @@ def test_p2p_client_joins_by_frames_and_is_listed_as_group_member(ap_host):
     start = len(h.mon.events)
     assert h.ctrl.request("P2P_GROUP_REMOVE *") == "OK\n"
     assert h.mon.wait_event_after("P2P-GROUP-REMOVED", start, 60) == "<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"
+
+    # With "p2p_group_idle" a group that nobody joins ends by itself.
+    assert h.ctrl.request("SET p2p_group_idle 1") == "OK\n"
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
+    h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60)
+    assert h.mon.wait_event_after("P2P-GROUP-REMOVED", start, 60) == "<3>P2P-GROUP-REMOVED wlan0 GO reason=IDLE"
