@@ -1,9 +1,11 @@
 // The group owner's control commands from any local client: P2P_GROUP_ADD with its words,
 // P2P_GROUP_REMOVE, P2P_GROUP_MEMBER and P2P_GET_PASSPHRASE on an interface whose driver
 // offers P2P must answer every text with a bounded reply and leave no group half made.
+// Device Discoverability Requests from the air reach the owner's side the same way.
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_go_store.h"
+#include "wireless/p2p/p2p_group.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +64,15 @@ const char *const words[] = {"P2P_GROUP_ADD ", "P2P_GROUP_REMOVE ", "P2P_GROUP_M
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static wpa_iface *iface = make_iface();
-    if (iface == nullptr) abort();
+    // The driver offers P2P: the module must be there.
+    if (iface == nullptr || iface->global->p2p == nullptr) abort();
     if (size == 0) return 0;
+    if (data[0] % 6 == 5) {
+        static const uint8_t searcher[6] = {0x02, 0, 0, 0, 0x99, 1};
+        p2p_dev_disc_request_received(static_cast<p2p_module *>(iface->global->p2p), searcher, data + 1,
+                                      size - 1, 2437);
+        return 0;
+    }
     // The first byte picks the command word, the rest is its argument text.
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1 < 4000 ? size - 1 : 4000);
     text = text.c_str();
