@@ -267,7 +267,12 @@ int Ptable::readLine(const char *line, size_t length) {
 
 int Ptable::reset() {
     std::lock_guard<std::mutex> lock(saveMutex);
-    int removed = unlink(filePath().c_str()) == 0 ? 1 : 0;
+    const std::string path = filePath();
+    int removed = unlink(path.c_str()) == 0 ? 1 : 0;
+    // The soft AP's passphrase is kept beside the parameters as one of the settings: the
+    // defaults bring a new one.
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) unlink((path.substr(0, slash) + "/wifi_go_passphrase").c_str());
     if (moniOn(MoniPar))
         mprintf(MoniPar, __FILE__, __LINE__, "Parameter: reset to default values successful.");
     if (on("autoSync")) {

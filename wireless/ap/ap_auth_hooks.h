@@ -56,5 +56,14 @@ int ap_station_security_text(ap_bss *bss, ap_station *sta, char *buf, size_t siz
 // the caller frees them).
 wpa_buf *ap_wps_assoc_resp_elem(ap_bss *bss);
 wpa_buf *ap_p2p_assoc_resp_elem(ap_bss *bss, int status);
-// A P2P client joined the group.
+// A P2P client (or a station without P2P) joined the group, or left it.
 void ap_p2p_member_joined(ap_bss *bss, ap_station *sta);
+void ap_p2p_member_left(ap_bss *bss, ap_station *sta);
+// The group owner's Notice of Absence: count 255 keeps start and duration and switches it
+// on (held back while a station without P2P is associated), 0 clears it, other counts go
+// to the driver as they are. The driver's result, 0 when held back.
+int apd_p2p_set_noa(ap_bss *bss, uint8_t count, int start, int duration);
+// The first station without P2P associated, and the last one left: absences stop while
+// such a station could miss frames, and come back with the same timing after it.
+void ap_p2p_legacy_client_arrived(ap_bss *bss);
+void ap_p2p_legacy_client_left(ap_bss *bss);

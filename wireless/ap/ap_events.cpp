@@ -43,7 +43,7 @@ void ap_new_assoc_station(ap_bss *bss, ap_station *sta, int reassoc) {
     ap_station_clear_callback_timers(bss, sta);
     if (sta->p2p_ie == nullptr && !sta->non_p2p_counted) {
         sta->non_p2p_counted = 1;
-        bss->num_sta_no_p2p++;
+        if (++bss->num_sta_no_p2p == 1) ap_p2p_legacy_client_arrived(bss);
     }
     const ap_bss_config *c = bss->conf;
     if (!c->ieee802_1x && !c->wpa && !c->osen) {

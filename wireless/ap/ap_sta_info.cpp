@@ -83,7 +83,7 @@ bool uncount_capabilities(ap_bss *bss, ap_station *sta) {
     sta->capab_counted = 0;
     if (sta->non_p2p_counted) {
         sta->non_p2p_counted = 0;
-        bss->num_sta_no_p2p--;
+        if (--bss->num_sta_no_p2p == 0) ap_p2p_legacy_client_left(bss);
     }
     return update;
 }
@@ -120,6 +120,7 @@ void ap_station_free(ap_bss *bss, ap_station *sta) {
     if (!(iface->flags & AP_IFACE_DRIVER_TEARDOWN) && !(sta->flags & AP_STA_PREAUTH))
         apd_drv_sta_remove(bss, sta->addr);
     unlink_station(bss, sta);
+    ap_p2p_member_left(bss, sta);
     const bool update = uncount_capabilities(bss, sta);
     if (update && iface->state == AP_IFACE_ENABLED) ap_set_beacons(iface);
 

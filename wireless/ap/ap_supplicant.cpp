@@ -15,6 +15,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/rsn/wpa_common.h"
 
 #include <cstdlib>
@@ -34,6 +35,9 @@ void ap_pin_timeout(void *, void *) {}
 void hook_setup_complete(void *ctx) {
     auto *iface = static_cast<wpa_iface *>(ctx);
     supplicant_set_state(iface, WPA_COMPLETED);
+    // The AP runs: whoever waits for that hears it once.
+    if (void (*cb)(void *, void *) = iface->ap_configured_cb)
+        cb(iface->ap_configured_cb_ctx, iface->ap_configured_cb_data);
 }
 
 // Asks the driver to run the interface as an AP on the network's channel.
@@ -95,6 +99,7 @@ int create_bss_records(wpa_iface *iface, ap_interface *ap) {
 
 // Releases a half-built AP after a failed start, and ends AP operation in the driver.
 void abandon(wpa_iface *iface, ap_interface *ap) {
+    supp_p2p_detach_group_from_ap(iface);
     if (ap != nullptr) {
         ap_iface_deinit(ap);
         ap_iface_free(ap);
@@ -135,6 +140,11 @@ int supp_ap_start(wpa_iface *iface, wpa_network *ssid) {
         ap->conf->bss[0]->wmm_enabled = 1;
         ap->conf->bss[0]->wmm_uapsd = 1;
     }
+    // A group owner's BSS carries the P2P group: its elements are in the first beacon.
+    if (group_owner_mode(ssid->mode)) {
+        ap->bss[0]->p2p = iface->global->p2p;
+        ap->bss[0]->p2p_group = supp_p2p_make_group_for_ap(iface, ssid);
+    }
 
     iface->current_ssid = ssid;
     if (iface->eapol) eapol_supp_apply_config(iface->eapol, nullptr, nullptr);
@@ -160,6 +170,7 @@ void supp_ap_stop(wpa_iface *iface) {
     if (iface->drv_flags & WPA_DRIVER_FLAGS_AP_TEARDOWN_SUPPORT) ap->flags |= AP_IFACE_DRIVER_TEARDOWN;
     uint8_t own[6];
     memcpy(own, ap->num_bss ? ap->bss[0]->own_addr : iface->own_addr, 6);
+    supp_p2p_detach_group_from_ap(iface);
     ap_iface_deinit(ap);
     ap_iface_free(ap);
     iface->ap_iface = nullptr;

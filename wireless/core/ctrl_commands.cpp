@@ -31,6 +31,7 @@
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -643,12 +644,12 @@ const Command commands[] = {
     {"P2P_CONNECT ", Match::Blank, nullptr},
     {"P2P_LISTEN ", Match::Blank, supp_p2p_ctrl_listen},
     {"P2P_LISTEN", Match::Exact, supp_p2p_ctrl_listen},
-    {"P2P_GROUP_REMOVE ", Match::Blank, nullptr},
-    {"P2P_GROUP_ADD", Match::Exact, nullptr},
-    {"P2P_GROUP_ADD ", Match::Blank, nullptr},
-    {"P2P_GROUP_MEMBER ", Match::Blank, nullptr},
+    {"P2P_GROUP_REMOVE ", Match::Blank, ctrl_p2p_group_remove},
+    {"P2P_GROUP_ADD", Match::Exact, ctrl_p2p_group_add},
+    {"P2P_GROUP_ADD ", Match::Blank, ctrl_p2p_group_add},
+    {"P2P_GROUP_MEMBER ", Match::Blank, ctrl_p2p_group_member},
     {"P2P_PROV_DISC ", Match::Blank, nullptr},
-    {"P2P_GET_PASSPHRASE", Match::Exact, nullptr},
+    {"P2P_GET_PASSPHRASE", Match::Exact, ctrl_p2p_get_passphrase},
     {"P2P_SERV_DISC_REQ ", Match::Blank, nullptr},
     {"P2P_SERV_DISC_CANCEL_REQ ", Match::Blank, nullptr},
     {"P2P_SERV_DISC_RESP ", Match::Blank, nullptr},

@@ -219,6 +219,7 @@ void supp_config_changes_later(wpa_iface *iface) {
                                    CFG_CHANGED_SEC_DEVICE_TYPE | CFG_CHANGED_WPS_STRING |
                                    CFG_CHANGED_VENDOR_EXTENSION;
     if (iface->conf->changed_parameters & wps_items) supp_wps_apply_config_changes(iface);
-    // The P2P module keeps its own copy of the device data and listen settings.
+    // The P2P module keeps its own copy of the device data (name, type, ...) and the
+    // listen settings.
     supp_p2p_apply_config_changes(iface);
 }

@@ -298,6 +298,13 @@ struct wpa_iface {
     // (wireless/p2p/p2p_glue.h); each made on first use.
     struct offchannel_state *offchannel;
     struct supp_p2p_disc *p2p_disc;
+    // Called once when the AP is up and beaconing, then cleared (a P2P group owner reports
+    // its start from it).
+    void (*ap_configured_cb)(void *ctx, void *data);
+    void *ap_configured_cb_ctx;
+    void *ap_configured_cb_data;
+    // The P2P group this interface runs (wireless/p2p/p2p_go.h), null when none.
+    struct supp_p2p_go *p2p_go;
     // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
     wmm_ac_state *wmm_ac;
     supp_rrm_state rrm; // radio measurement (rrm.h)

@@ -53,8 +53,6 @@ int supp_p2p_create_device_iface(wpa_iface *, const char *) {
     return 0;
 }
 
-void supp_p2p_remove_group_by_name(wpa_iface *, const char *) {}
-
 void supp_clear_keys(wpa_iface *iface) {
     wpa_clear_keys(iface, nullptr);
 }

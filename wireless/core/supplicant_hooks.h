@@ -30,7 +30,7 @@ int supp_p2p_create_device_iface(wpa_iface *iface, const char *conf_p2p_dev);
 // A failed creation tears the half-built interface down through these same steps, so
 // each must accept a state that was never created.
 
-void supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name);
+int supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name); // wireless/p2p/p2p_go.cpp
 void supp_clear_keys(wpa_iface *iface);
 void supp_bgscan_deinit(wpa_iface *iface);
 void supp_scard_deinit(wpa_iface *iface);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 
 struct p2p_peer;
+struct p2p_go_group;
 
 enum p2p_after_scan : int {
     P2P_AFTER_SCAN_NOTHING = 0,
@@ -88,7 +89,14 @@ struct p2p_module {
     const uint8_t *find_dev_id;
     os_reltime find_start;
 
+    // The groups this device owns (p2p_group.cpp).
+    p2p_go_group **groups;
     int num_groups;
+    // A Device Discoverability Request being served as owner (p2p_go_disc.cpp): its
+    // dialog token (0: none), searcher and channel.
+    uint8_t pending_dev_disc_token;
+    uint8_t pending_dev_disc_addr[6];
+    unsigned int pending_dev_disc_freq;
 
     int ext_listen_only;
     unsigned int ext_listen_period;

@@ -11,6 +11,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/wps/wps_pin.h"
 
@@ -328,9 +329,16 @@ void supp_p2p_refresh_channel_list(wpa_iface *iface, int) {
     p2p_update_channel_list(p2p, &chan, &cli_chan);
 }
 
-void supp_p2p_iface_teardown(wpa_iface *) {
-    // The interface's own P2P timers, pending group interface and P2P radio works come
-    // with group formation and discovery; nothing of them exists yet.
+void supp_p2p_iface_teardown(wpa_iface *iface) {
+    // The AP, and with it the group object, stopped before this step; the group state of
+    // the interface goes with it.
+    supp_p2p_detach_group_from_ap(iface);
+    if (supp_p2p_go *st = iface->p2p_go) {
+        free(st->go_params);
+        free(st);
+        iface->p2p_go = nullptr;
+    }
+    supp_p2p_go_iface_gone(iface);
 }
 
 void supp_p2p_global_teardown(wpa_iface *iface) {

@@ -895,6 +895,18 @@ TEST_F(PtableHand, ResetRemovesTheFileAndSetsTheSlotCopyAside) {
     EXPECT_EQ(textOf(t.get("admin_name")), "InMemory") << "values in memory stay";
 }
 
+TEST_F(PtableHand, ResetForgetsTheSoftApPassphraseKeptBesideTheParameters) {
+    TempDir dir;
+    HandTable t(sideEffectParams());
+    t->setPaths(dir / "params.dat", dir / "slot1");
+    t->save((dir / "params.dat").c_str());
+    writeText(dir / "wifi_go_passphrase", "Kept0001\n");
+    writeText(dir / "other", "stays\n");
+    EXPECT_EQ(t->reset(), 1);
+    EXPECT_FALSE(fs::exists(dir / "wifi_go_passphrase"));
+    EXPECT_EQ(readAll(dir / "other"), "stays\n");
+}
+
 // ---------------------------------------------------------------------------------
 // Product features and information
 

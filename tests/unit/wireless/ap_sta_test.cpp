@@ -2,7 +2,9 @@
 // that records every call: inactivity polling and removal, the table's limit, the Michael
 // MIC countermeasures, the flag texts of the station listing, and frames that find no
 // room (AIDs) or no use (action categories).
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_mgmt.h"
 #include "wireless/ap/ap_sta_info.h"
@@ -10,6 +12,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/os.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wpabuf.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,12 @@ int send_mlme(void *, const uint8_t *data, size_t len, int, unsigned int, const 
     return 0;
 }
 
+int set_noa(void *, uint8_t count, int start, int duration) {
+    rec->calls.push_back("noa " + std::to_string(count) + " " + std::to_string(start) + " " +
+                         std::to_string(duration));
+    return 0;
+}
+
 wpa_driver_ops make_ops() {
     wpa_driver_ops o{};
     o.name = "recorder";
@@ -73,6 +82,7 @@ wpa_driver_ops make_ops() {
     o.get_inact_sec = get_inact_sec;
     o.set_countermeasures = set_countermeasures;
     o.send_mlme = send_mlme;
+    o.set_noa = set_noa;
     return o;
 }
 const wpa_driver_ops recorder_ops = make_ops();
@@ -281,3 +291,38 @@ TEST_F(ApSta, AssociationFindsNoFreeAidAndGetsStatus17) {
 }
 
 } // namespace
+
+TEST_F(ApSta, NoticeOfAbsenceRestsWhileAStationWithoutP2pIsAssociated) {
+    EXPECT_EQ(apd_p2p_set_noa(bss, 255, 100, 50), 0);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"noa 255 100 50"}));
+    r.calls.clear();
+    // A P2P client knows the absences: nothing changes.
+    const uint8_t p2p_addr[6] = {0x02, 0, 0, 0, 0xbb, 0x09};
+    ap_station *p2p = ap_station_add(bss, p2p_addr);
+    p2p->p2p_ie = wpa_buf_alloc_copy("\x02\x02\x00\x00\x00", 5);
+    ap_new_assoc_station(bss, p2p, 0);
+    EXPECT_FALSE(called("noa 0 0 0"));
+    // The first station without P2P stops them, a second one changes nothing more.
+    ap_station *legacy = joined();
+    ap_new_assoc_station(bss, legacy, 0);
+    EXPECT_TRUE(called("noa 0 0 0"));
+    const uint8_t other_addr[6] = {0x02, 0, 0, 0, 0xbb, 0x02};
+    ap_station *other = ap_station_add(bss, other_addr);
+    r.calls.clear();
+    ap_new_assoc_station(bss, other, 0);
+    EXPECT_FALSE(called("noa 0 0 0"));
+    // New timing while they rest is kept for later, not sent.
+    EXPECT_EQ(apd_p2p_set_noa(bss, 255, 200, 30), 0);
+    EXPECT_FALSE(called("noa 255 200 30"));
+    // The last of them leaving brings the absences back with the kept timing.
+    ap_station_free(bss, other);
+    EXPECT_FALSE(called("noa 255 200 30"));
+    ap_station_free(bss, legacy);
+    EXPECT_TRUE(called("noa 255 200 30"));
+    // Cleared: no absences return after the next one.
+    EXPECT_EQ(apd_p2p_set_noa(bss, 0, 0, 0), 0);
+    ap_station *again = joined();
+    ap_new_assoc_station(bss, again, 0);
+    ap_station_free(bss, again);
+    EXPECT_FALSE(called("noa 255 200 30"));
+}
