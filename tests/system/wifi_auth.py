@@ -364,7 +364,40 @@ class Station:
         self.cipher = "ccmp"
 
 
-class Authenticator:
+class Results:
+    """Numbered results that a peer's thread notes and a test waits for (self.results,
+    self.cond made by the peer)."""
+
+    def note(self, name, **fields):
+        with self.cond:
+            self.results.append((len(self.results) + 1, name, fields))
+            self.cond.notify_all()
+        if getattr(self, "echo", False):
+            print(name, " ".join("%s=%s" % kv for kv in fields.items()), flush=True)
+
+    def mark(self):
+        """The number of the latest result: wait(since=mark()+1) waits for a new one."""
+        with self.cond:
+            return len(self.results)
+
+    def wait(self, name, timeout=60, since=1, pred=None):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for n, nm, f in self.results:
+                    if n >= since and nm == name and (pred is None or pred(f)):
+                        return f
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %s within %ss; results %r" % (name, timeout, self.results))
+                self.cond.wait(left)
+
+    def found(self, name, since=1):
+        with self.cond:
+            return [f for n, nm, f in self.results if n >= since and nm == name]
+
+
+class Authenticator(Results):
     def __init__(self, sock=None, control=None, ap="lab", bssid="02:00:00:00:aa:01", netns=None, tap=None,
                  ssid="lab", passphrase="password", protos=("rsn",), pairwise=("ccmp",), group="ccmp",
                  gtk_index=1, pmkid=False, msg3_ie=None, msg3_key_index=0, repeat_msg3=False, retries=5,
@@ -409,36 +442,6 @@ class Authenticator:
             if (proto == "rsn") == (eid == 48):
                 return e
         return None
-
-    # -- results --
-
-    def note(self, name, **fields):
-        with self.cond:
-            self.results.append((len(self.results) + 1, name, fields))
-            self.cond.notify_all()
-        if getattr(self, "echo", False):
-            print(name, " ".join("%s=%s" % kv for kv in fields.items()), flush=True)
-
-    def mark(self):
-        """The number of the latest result: wait(since=mark()+1) waits for a new one."""
-        with self.cond:
-            return len(self.results)
-
-    def wait(self, name, timeout=60, since=1, pred=None):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for n, nm, f in self.results:
-                    if n >= since and nm == name and (pred is None or pred(f)):
-                        return f
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no %s within %ss; results %r" % (name, timeout, self.results))
-                self.cond.wait(left)
-
-    def found(self, name, since=1):
-        with self.cond:
-            return [f for n, nm, f in self.results if n >= since and nm == name]
 
     def station_keys(self, addr=None):
         """{"ptk": hash, "gtk": hash} of the keys the station should install now."""

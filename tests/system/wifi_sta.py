@@ -58,7 +58,7 @@ def kde_items(data):
     return element, idx, gtk
 
 
-class Supplicant:
+class Supplicant(wa.Results):
     def __init__(self, host, station, ssid, passphrase, proto="rsn", cipher="ccmp", group=None,
                  ap_addr="02:00:00:00:01:00"):
         self.h, self.st = host, station
@@ -82,33 +82,6 @@ class Supplicant:
         self.running = False
         sim_path = host.daemon.socket
         self.control = lambda line: wa.socket_control(sim_path)("air " + line)
-
-    # -- results --
-
-    def note(self, name, **fields):
-        with self.cond:
-            self.results.append((len(self.results) + 1, name, fields))
-            self.cond.notify_all()
-
-    def mark(self):
-        with self.cond:
-            return len(self.results)
-
-    def wait(self, name, timeout=60, since=1, pred=None):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for n, nm, f in self.results:
-                    if n >= since and nm == name and (pred is None or pred(f)):
-                        return f
-                left = end - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no %s within %ss; results %r" % (name, timeout, self.results))
-                self.cond.wait(left)
-
-    def found(self, name, since=1):
-        with self.cond:
-            return [f for n, nm, f in self.results if n >= since and nm == name]
 
     # -- life --
 
