@@ -9,18 +9,16 @@ length field). The WSC messages are those of wsc_peer.WscEnrollee, which checks 
 registrar's proofs and decrypts the credential itself. As outside registrar,
 wsc_peer.WscRegistrar proves the AP PIN and reads the AP's settings from M7."""
 import hashlib
-import os
 import struct
 import subprocess
 import time
 
-import pytest
 
 import wsc_peer as wsc
 from nlclient import _in_netns
-from test_wifi_ap import AP_ADDR, SSID, ApHost, wait_until
+from test_wifi_ap import AP_ADDR, SSID, wait_until
 from wifi_air import PyStation, air, elem, elements
-from nl80211_check import assert_clean
+from wifi_air import ap_host  # noqa: F401 (the fixture of the tests below)
 
 PASSPHRASE = "wps-secret-passphrase"
 # The network block keeps the PSK derived from the passphrase (IEEE 802.11 PBKDF2 with
@@ -176,25 +174,6 @@ def socket_for(tap):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_EAPOL))
     s.bind((tap, ETH_P_EAPOL))
     return s
-
-
-@pytest.fixture
-def ap_host(net):
-    if os.geteuid() != 0:
-        pytest.skip("the air between two radios needs root for network namespaces")
-    h = ApHost(net)
-    assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
-    h.sim = None
-    yield h
-    try:
-        if h.sim:
-            h.sim.close()
-        for c in (h.mon, h.ctrl):
-            c.close()
-        h.daemon.close()
-        assert_clean(h.root.file("/run/nlsim.pcap"))
-    finally:
-        h.root.close()
 
 
 def start_wpa2_ap(h):
