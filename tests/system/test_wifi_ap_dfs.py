@@ -90,8 +90,11 @@ def test_radar_without_channel_switch_brings_the_ap_up_again_on_a_checked_channe
         h.mon.wait_event_after("DFS-CAC-COMPLETED success=1 freq=%s" % freq, start, 30)
         h.mon.wait_event_after("AP-ENABLED ", start, 30)
         events = h.mon.events[start:]
-        order = [next(i for i, e in enumerate(events) if word in e)
-                 for word in ("DFS-NEW-CHANNEL", "AP-DISABLED ", "DFS-CAC-START freq=%s" % freq, "AP-ENABLED ")]
+        order = []
+        for word in ("DFS-NEW-CHANNEL", "AP-DISABLED ", "DFS-CAC-START freq=%s" % freq, "AP-ENABLED "):
+            found = [i for i, e in enumerate(events) if word in e]
+            assert found, (word, events)
+            order.append(found[0])
         assert order == sorted(order), events
         wait_until(lambda: h.ap_state().get("freq") == freq and h.ap_state().get("beaconing") == "1",
                    "wlan0 beaconing on %s MHz" % freq)
