@@ -67,3 +67,36 @@ def test_radar_during_the_check_moves_the_check_to_another_channel(dfs_host):
     h.mon.wait_event_after("AP-ENABLED ", start, 30)
     wait_until(lambda: h.ap_state().get("freq") == freq and h.ap_state().get("beaconing") == "1",
                "wlan0 beaconing on %s MHz" % freq)
+
+
+def test_radar_without_channel_switch_brings_the_ap_up_again_on_a_checked_channel(net):
+    """phy0 of dfs-no-csa.conf cannot switch channels and has only radar channels: after
+    radar the AP goes down, checks the new channel and beacons there again."""
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net, radios="dfs-no-csa.conf")
+    try:
+        assert h.ctrl.request("SET country DE") == "OK\n"
+        assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+        h.start_ap(("frequency", "5260"))
+        assert h.ap_state()["freq"] == "5260"
+
+        start = len(h.mon.events)
+        h.air("radar", "phy0", "freq=5260")
+        h.mon.wait_event_after("DFS-RADAR-DETECTED freq=5260", start, 30)
+        new = h.mon.wait_event_after("DFS-NEW-CHANNEL freq=", start, 30)
+        freq = re.search(r"DFS-NEW-CHANNEL freq=(\d+)", new).group(1)
+        assert freq in ("5280", "5300", "5320"), new
+        h.mon.wait_event_after("DFS-CAC-COMPLETED success=1 freq=%s" % freq, start, 30)
+        h.mon.wait_event_after("AP-ENABLED ", start, 30)
+        events = h.mon.events[start:]
+        order = []
+        for word in ("DFS-NEW-CHANNEL", "AP-DISABLED ", "DFS-CAC-START freq=%s" % freq, "AP-ENABLED "):
+            found = [i for i, e in enumerate(events) if word in e]
+            assert found, (word, events)
+            order.append(found[0])
+        assert order == sorted(order), events
+        wait_until(lambda: h.ap_state().get("freq") == freq and h.ap_state().get("beaconing") == "1",
+                   "wlan0 beaconing on %s MHz" % freq)
+    finally:
+        h.close()

@@ -406,24 +406,35 @@ void ap_iface_free(ap_interface *iface) {
     free(iface);
 }
 
-int ap_iface_disable(ap_interface *iface) {
-    if (iface->num_bss == 0 || iface->bss[0]->drv_priv == nullptr) return -1;
+namespace {
+
+// Stations, BSS data and AP operation in the driver go; the driver context is forgotten
+// (it belongs to the owner, which hands it out again on enable); state disabled.
+void take_down(ap_interface *iface) {
     ap_bss *first = iface->bss[0];
-    disabled_event(first);
-    if (iface->owner && (iface->owner->drv_flags & WPA_DRIVER_FLAGS_AP_TEARDOWN_SUPPORT))
-        iface->flags |= AP_IFACE_DRIVER_TEARDOWN;
     for (size_t j = 0; j < iface->num_bss; j++) {
         ap_bss *bss = iface->bss[j];
         ap_station_free_all(bss);
         ap_bss_flush_stations(bss, 3);
         bss_release(bss);
     }
-    // The radio's driver context belongs to the owning supplicant interface: it is not
-    // deinitialised here, only forgotten.
+    // No beacon may stay on a channel the AP has left (after radar above all).
+    if (first->driver && first->driver->deinit_ap && first->drv_priv)
+        first->driver->deinit_ap(first->drv_priv);
     for (size_t j = 0; j < iface->num_bss; j++)
         iface->bss[j]->drv_priv = nullptr;
     ap_free_hw_features(iface);
     iface->state = AP_IFACE_DISABLED;
+}
+
+} // namespace
+
+int ap_iface_disable(ap_interface *iface) {
+    if (iface->num_bss == 0 || iface->bss[0]->drv_priv == nullptr) return -1;
+    disabled_event(iface->bss[0]);
+    if (iface->owner && (iface->owner->drv_flags & WPA_DRIVER_FLAGS_AP_TEARDOWN_SUPPORT))
+        iface->flags |= AP_IFACE_DRIVER_TEARDOWN;
+    take_down(iface);
     return 0;
 }
 
@@ -432,5 +443,16 @@ int ap_iface_enable(ap_interface *iface) {
     for (size_t j = 0; j < iface->conf->num_bss; j++)
         ap_config_set_security(iface->conf->bss[j], 1);
     if (ap_config_check(iface->conf, 1) < 0) return -1;
-    return -1; // without a registry nothing can bring the driver back
+    // The owner puts the radio back into AP operation on the (possibly new) channel and
+    // hands the driver context back; the set-up then runs as at the first start, with a
+    // channel availability check first when the channel needs one.
+    if (iface->driver_restart_cb == nullptr || iface->driver_restart_cb(iface->driver_restart_cb_ctx) < 0)
+        return -1;
+    if (iface->bss[0]->drv_priv == nullptr) return -1;
+    if (ap_iface_setup(iface) < 0) {
+        // "AP-DISABLED " went out with the failure; leave nothing running in the driver.
+        take_down(iface);
+        return -1;
+    }
+    return 0;
 }

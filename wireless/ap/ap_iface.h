@@ -154,6 +154,11 @@ struct ap_interface {
     void *seen_stations;
     int num_seen_stations;
     ap_list *aplist; // other access points heard, null until the first one
+    // The owner's way of putting its radio back into AP operation on the interface's
+    // frequency after a disable: 0 with the first BSS holding the driver context again,
+    // or -1. Without it an interface once disabled stays down.
+    int (*driver_restart_cb)(void *ctx);
+    void *driver_restart_cb_ctx;
 };
 
 struct ap_hook {
@@ -255,7 +260,12 @@ int ap_iface_setup_complete(ap_interface *iface, int err);
 void ap_iface_deinit(ap_interface *iface);
 // Frees the configuration, the BSS records and the interface record.
 void ap_iface_free(ap_interface *iface);
+// Takes the interface down ("AP-DISABLED "): stations, BSS data, AP operation in the
+// driver. 0, or -1 when it holds no driver context.
 int ap_iface_disable(ap_interface *iface);
+// Brings a disabled interface up again through the owner's restart hook and the full
+// set-up (a channel check first on a radar channel): 0 (possibly still completing), or
+// -1 with the interface left disabled.
 int ap_iface_enable(ap_interface *iface);
 // Flushes the BSS's stations in the driver and over the air and frees their records.
 void ap_bss_flush_stations(ap_bss *bss, int reason);

@@ -40,14 +40,14 @@ void hook_setup_complete(void *ctx) {
         cb(iface->ap_configured_cb_ctx, iface->ap_configured_cb_data);
 }
 
-// Asks the driver to run the interface as an AP on the network's channel.
-int start_driver(wpa_iface *iface, wpa_network *ssid) {
+// Asks the driver to run the interface as an AP with the network's SSID and security on
+// the frequency (a radar channel is left to the channel check that follows).
+int start_driver(wpa_iface *iface, wpa_network *ssid, int freq) {
     wpa_driver_associate_params params{};
     params.ssid = ssid->ssid.data;
     params.ssid_len = ssid->ssid.len;
     params.mode = 2;
-    if (ssid->frequency == 0) ssid->frequency = DefaultApFreq;
-    params.freq.freq = ieee80211_is_dfs(ssid->frequency) ? 0 : ssid->frequency;
+    params.freq.freq = ieee80211_is_dfs(freq) ? 0 : freq;
     const int psk_types = WPA_KEY_MGMT_PSK | WPA_KEY_MGMT_FT_PSK | WPA_KEY_MGMT_PSK_SHA256;
     iface->key_mgmt = (ssid->key_mgmt & psk_types) ? WPA_KEY_MGMT_PSK : WPA_KEY_MGMT_NONE;
     params.key_mgmt_suite = static_cast<unsigned int>(iface->key_mgmt);
@@ -74,6 +74,21 @@ int start_driver(wpa_iface *iface, wpa_network *ssid) {
         wpa_msg_iface(iface, MSG_INFO, "Failed to start AP functionality");
         return -1;
     }
+    return 0;
+}
+
+// The AP was disabled (radar with no channel switch possible): the same network block
+// goes back into AP operation on the channel the interface moved to. The network block
+// keeps its own frequency.
+int restart_driver(void *ctx) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    ap_interface *ap = iface->ap_iface;
+    wpa_network *ssid = iface->current_ssid;
+    if (ap == nullptr || ap->num_bss == 0 || ssid == nullptr || ap->freq <= 0) return -1;
+    if (start_driver(iface, ssid, ap->freq) < 0) return -1;
+    ap->bss[0]->driver = iface->driver;
+    ap->bss[0]->drv_priv = iface->drv_priv;
+    iface->assoc_freq = ap->freq;
     return 0;
 }
 
@@ -114,7 +129,8 @@ int supp_ap_start(wpa_iface *iface, wpa_network *ssid) {
     if (ssid->ssid.data == nullptr || ssid->ssid.len == 0) return -1;
     supp_ap_stop(iface);
     if (ssid->mode != SUPP_MODE_AP && !group_owner_mode(ssid->mode)) return -1;
-    if (start_driver(iface, ssid) < 0) return -1;
+    if (ssid->frequency == 0) ssid->frequency = DefaultApFreq;
+    if (start_driver(iface, ssid, ssid->frequency) < 0) return -1;
 
     ap_interface *ap = ap_iface_alloc(iface);
     if (ap == nullptr) {
@@ -129,6 +145,8 @@ int supp_ap_start(wpa_iface *iface, wpa_network *ssid) {
     ap->extended_capa_mask = iface->drv_capa.extended_capa_mask;
     ap->extended_capa_len = iface->drv_capa.extended_capa_len;
     ap->drv_max_acl_mac_addrs = iface->drv_capa.max_acl_mac_addrs;
+    ap->driver_restart_cb = restart_driver;
+    ap->driver_restart_cb_ctx = iface;
 
     ap->conf = apd_config_new_default();
     if (ap->conf == nullptr || supp_ap_config_from_network(iface, ssid, ap->conf) < 0 ||

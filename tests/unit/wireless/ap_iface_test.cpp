@@ -27,6 +27,8 @@ struct Recorder {
     int fail_commit = 0;
     char country[3] = "DE";
     int setup_complete = 0;
+    int restart_result = 0; // what the owner's restart hook answers
+    bool restart_gives_context = true;
 };
 Recorder *rec = nullptr;
 
@@ -75,6 +77,10 @@ int get_country(void *, char *alpha2) {
     memcpy(alpha2, rec->country, 3);
     return 0;
 }
+int deinit_ap(void *) {
+    rec->calls.push_back("deinit_ap");
+    return 0;
+}
 
 wpa_driver_ops make_ops() {
     wpa_driver_ops o{};
@@ -89,6 +95,7 @@ wpa_driver_ops make_ops() {
     o.set_rts = set_rts;
     o.set_country = set_country;
     o.get_country = get_country;
+    o.deinit_ap = deinit_ap;
     return o;
 }
 const wpa_driver_ops recorder_ops = make_ops();
@@ -308,6 +315,73 @@ TEST_F(ApIface, DisableReportsDisabledAndEnableCannotRestartTheDriver) {
     EXPECT_EQ(count("AP-DISABLED "), 1u);
     EXPECT_EQ(ap_iface_disable(iface), -1); // no driver context left
     EXPECT_EQ(ap_iface_enable(iface), -1);
+}
+
+// The owner's restart: the radio back in AP operation, the driver context handed back.
+int restart_hook(void *ctx) {
+    auto *iface = static_cast<ap_interface *>(ctx);
+    rec->calls.push_back("restart");
+    if (rec->restart_gives_context) iface->bss[0]->drv_priv = &token;
+    return rec->restart_result;
+}
+
+TEST_F(ApIface, DisabledInterfaceComesBackOnItsNewChannelThroughTheOwner) {
+    ASSERT_EQ(ap_iface_setup(iface), 0);
+    iface->driver_restart_cb = restart_hook;
+    iface->driver_restart_cb_ctx = iface;
+    r.calls.clear();
+    ASSERT_EQ(ap_iface_disable(iface), 0);
+    // Nothing may keep beaconing on the channel that was left.
+    EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "deinit_ap"), r.calls.end());
+    EXPECT_EQ(iface->bss[0]->drv_priv, nullptr);
+
+    conf->channel = 11; // the channel the interface moved to
+    r.events.clear();
+    r.calls.clear();
+    ASSERT_EQ(ap_iface_enable(iface), 0);
+    EXPECT_EQ(r.calls.front(), "restart");
+    EXPECT_EQ(iface->state, AP_IFACE_ENABLED);
+    EXPECT_EQ(count("AP-ENABLED "), 1u);
+    EXPECT_EQ(r.setup_complete, 2);
+    EXPECT_EQ(r.freq.freq, 2462);
+    EXPECT_TRUE(iface->bss[0]->started);
+    EXPECT_EQ(ap_iface_enable(iface), -1); // already running
+}
+
+TEST_F(ApIface, FailedEnableLeavesTheInterfaceDisabledAndTheDriverStopped) {
+    struct Case {
+        const char *what;
+        int restart_result;
+        bool gives_context;
+        int fail_commit;
+        bool driver_started;
+    };
+    const Case cases[] = {
+        {"restart refused", -1, false, 0, false},
+        {"restart without a driver context", 0, false, 0, false},
+        {"set-up fails after the restart", 0, true, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ap_iface_setup(iface), 0);
+        iface->driver_restart_cb = restart_hook;
+        iface->driver_restart_cb_ctx = iface;
+        ASSERT_EQ(ap_iface_disable(iface), 0);
+        r.restart_result = c.restart_result;
+        r.restart_gives_context = c.gives_context;
+        r.fail_commit = c.fail_commit;
+        r.events.clear();
+        r.calls.clear();
+        EXPECT_EQ(ap_iface_enable(iface), -1);
+        EXPECT_EQ(iface->state, AP_IFACE_DISABLED);
+        EXPECT_EQ(count("AP-ENABLED "), 0u);
+        EXPECT_EQ(count("AP-DISABLED "), c.driver_started ? 1u : 0u);
+        EXPECT_EQ(std::find(r.calls.begin(), r.calls.end(), "deinit_ap") != r.calls.end(), c.driver_started);
+        EXPECT_FALSE(iface->bss[0]->started);
+        // Ready for the next case: a running interface again.
+        iface->bss[0]->drv_priv = &token;
+        r.fail_commit = 0;
+    }
 }
 
 } // namespace
