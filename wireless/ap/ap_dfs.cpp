@@ -110,30 +110,36 @@ hw_channel_info *ap_dfs_pick_channel(ap_interface *iface, bool available_only, c
     return chosen;
 }
 
-void ap_dfs_set_state(ap_interface *iface, int freq, int width, int cf1, int state) {
-    hw_mode_info *mode = iface->current_mode;
-    if (mode == nullptr || mode->mode != HW_MODE_IEEE80211A) return;
-    int start = freq, n = 1;
+void ap_dfs_reported_range(int freq, int width, int cf1, int *start, int *count) {
+    *start = freq;
+    *count = 1;
     switch (width) {
     case Width20NoHt:
     case Width20:
-        if (freq == 0) start = cf1;
+        if (freq == 0) *start = cf1;
         break;
     case Width40:
-        start = cf1 - 10;
-        n = 2;
+        *start = cf1 - 10;
+        *count = 2;
         break;
     case Width80:
-        start = cf1 - 30;
-        n = 4;
+        *start = cf1 - 30;
+        *count = 4;
         break;
     case Width160:
-        start = cf1 - 70;
-        n = 8;
+        *start = cf1 - 70;
+        *count = 8;
         break;
     default:
         break;
     }
+}
+
+void ap_dfs_set_state(ap_interface *iface, int freq, int width, int cf1, int state) {
+    hw_mode_info *mode = iface->current_mode;
+    if (mode == nullptr || mode->mode != HW_MODE_IEEE80211A) return;
+    int start = freq, n = 1;
+    ap_dfs_reported_range(freq, width, cf1, &start, &n);
     for (int i = 0; i < mode->num_channels; i++) {
         hw_channel_info &ch = mode->channels[i];
         if (!(ch.flag & AP_CHAN_RADAR)) continue;

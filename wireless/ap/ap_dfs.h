@@ -28,8 +28,10 @@ extern int (*ap_dfs_random)(unsigned char *buf, size_t len);
 // otherwise the secondary offset and the VHT centre segments for it.
 hw_channel_info *ap_dfs_pick_channel(ap_interface *iface, bool available_only, const int *allowed,
                                      size_t count, int *secondary, int *seg0, int *seg1);
-// Sets the DFS state (AP_CHAN_DFS_*) of the radar channels of a reported group: the
-// frequency, the nl80211 channel width code and the first centre frequency.
+// The 20 MHz channels a reported group covers: the lowest frequency and the count, from
+// the frequency, the nl80211 channel width code and the first centre frequency.
+void ap_dfs_reported_range(int freq, int width, int cf1, int *start, int *count);
+// Sets the DFS state (AP_CHAN_DFS_*) of the radar channels of a reported group.
 void ap_dfs_set_state(ap_interface *iface, int freq, int width, int cf1, int state);
 
 struct ap_config;

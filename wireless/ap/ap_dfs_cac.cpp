@@ -14,9 +14,6 @@
 
 namespace {
 
-// Width codes of nl80211 as the driver reports them with radar events.
-enum : int { Width20NoHt = 0, Width20 = 1, Width40 = 2, Width80 = 3, Width160 = 5 };
-
 void *msg_ctx(ap_interface *iface) {
     return iface->num_bss > 0 ? iface->bss[0]->msg_ctx : nullptr;
 }
@@ -51,32 +48,6 @@ bool is_radar(const hw_channel_info *c) {
 
 int dfs_state(const hw_channel_info *c) {
     return c->flag & AP_CHAN_DFS_MASK;
-}
-
-// The frequencies a reported group covers, as ap_dfs_set_state reads them.
-void reported_range(int freq, int width, int cf1, int &start, int &n) {
-    start = freq;
-    n = 1;
-    switch (width) {
-    case Width20NoHt:
-    case Width20:
-        if (freq == 0) start = cf1;
-        break;
-    case Width40:
-        start = cf1 - 10;
-        n = 2;
-        break;
-    case Width80:
-        start = cf1 - 30;
-        n = 4;
-        break;
-    case Width160:
-        start = cf1 - 70;
-        n = 8;
-        break;
-    default:
-        break;
-    }
 }
 
 // Takes a newly chosen channel into the interface and its configuration.
@@ -308,7 +279,7 @@ int ap_dfs_radar_detected(ap_interface *iface, int freq, int ht, int offset, int
     hw_channel_info *chans[16];
     const int n = group_channels(iface, chans);
     int start = 0, span = 0;
-    reported_range(freq, width, cf1, start, span);
+    ap_dfs_reported_range(freq, width, cf1, &start, &span);
     bool hit = false;
     for (int k = 0; k < n && !hit; k++)
         if (is_radar(chans[k]) && chans[k]->freq >= start && chans[k]->freq < start + 20 * span) hit = true;
