@@ -265,3 +265,47 @@ def test_peer_that_leaves_is_forgotten_after_sixty_seconds(air):
     a.advance_clock(61)
     a.wait_event("P2P-DEVICE-LOST p2p_dev_addr=" + WLAN1, m, timeout=30)
     assert peer_info(a, WLAN1) is None
+
+
+def dev_disc_request(to, token, client):
+    """A Device Discoverability Request of the scripted device (public action, vendor
+    specific, P2P subtype 5): dialog token, P2P element with Device ID and Group ID."""
+    body = struct.pack("<BB4sBB", 4, 9, bytes.fromhex("506f9a09"), 5, token) + \
+        p2p_element(p2p_attr(3, bytes.fromhex(client.replace(":", ""))) +
+                    p2p_attr(15, bytes.fromhex(to.replace(":", "")) + b"DIRECT-xy"))
+    addr = bytes.fromhex(to.replace(":", ""))
+    return struct.pack("<HH6s6s6sH", 0x00D0, 0, addr, bytes.fromhex(PY.replace(":", "")), addr, 0) + body
+
+
+@pytest.mark.parametrize("ifname,addr,offchannel", [("wlan0", WLAN0, True), ("wlan1", WLAN1, False)])
+def test_device_without_group_answers_discoverability_request_while_listening(air, ifname, addr, offchannel):
+    """A device that owns no group answers a Device Discoverability Request with status 5
+    on the channel it listens on: the radio that sends off-channel by itself sends with a
+    wait there, the other sends within its remain-on-channel."""
+    sim, start = air
+    sim.ok("p2p add py mac=%s freq=2437 answer=0" % PY)
+    s = start(ifname)
+    listen_on_channel_6(s, "lis-" + ifname)
+
+    def answered():
+        since = len(sim.ok("news"))
+        sim.ok("p2p frame py %s freq=2437" % dev_disc_request(addr, 3, "02:00:00:00:cc:01").hex())
+        time.sleep(0.3)
+        for line in sim.ok("news")[since:]:
+            if "p2p-heard p2p=py" in line and " frame=d0" in line:
+                f = bytes.fromhex(line.rsplit("frame=", 1)[1])
+                if f[24:32] == bytes.fromhex("0409506f9a090603"):
+                    return f
+        return None
+    f = wait_until("the Device Discoverability Response", answered, timeout=60)
+    assert f[10:16] == f[16:22] == bytes.fromhex(addr.replace(":", ""))
+    assert p2p_attributes(elements(f[32:]))[0] == b"\x05"
+    trace = sim.ok("scans")
+    sent = [l for l in trace if " frame %s freq=2437 " % ifname in l]
+    assert sent, trace
+    if offchannel:
+        assert any(" wait=200 " in l for l in sent), trace
+    else:
+        assert all(" wait=0 " in l for l in sent), trace
+        roc = [int(l.split()[0]) for l in trace if " roc-start %s freq=2437 " % ifname in l]
+        assert roc and roc[0] < int(sent[0].split()[0]), trace

@@ -17,7 +17,7 @@ import pytest
 from conftest import Daemon, SandboxRoot
 from test_supplicant import CtrlClient
 from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
-from wifi_air import PyStation, Taps, air, ap_host, elem, elements, mac  # noqa: F401 (fixture)
+from wifi_air import PyStation, Taps, air, ap_host, elem, elements, mac, news_mark  # noqa: F401 (fixture)
 from wifi_sta import Supplicant
 from test_wifi_scan import Monitor
 
@@ -318,3 +318,131 @@ def test_p2p_client_joins_by_frames_and_is_listed_as_group_member(ap_host):
     assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
     h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60)
     assert h.mon.wait_event_after("P2P-GROUP-REMOVED", start, 60) == "<3>P2P-GROUP-REMOVED wlan0 GO reason=IDLE"
+
+
+# ---------------------------------------------------------------- client discoverability
+
+SEARCHER = "02:00:00:00:cc:09"  # a P2P device of the test's making that looks for the client
+
+
+def discoverable_client_element():
+    """The client's P2P element with client discoverability (device capability bit 1)."""
+    info = (mac(CLIENT_DEV) + struct.pack(">H", 0x0080) + bytes.fromhex("0001 0050f204 0001") + b"\x00" +
+            struct.pack(">HH", 0x1011, 6) + b"laptop")
+    return p2p_element(p2p_attr(2, bytes([0x23, 0x00])) + p2p_attr(13, info))
+
+
+def dev_disc_request(token, client, ssid):
+    """A Device Discoverability Request (public action, vendor specific, P2P subtype 5)
+    to the group owner: the dialog token, then a P2P element with the Device ID of the
+    client sought and the Group ID (owner's device address and SSID)."""
+    body = struct.pack("<BB4sBB", 4, 9, b"\x50\x6f\x9a\x09", 5, token) + \
+        p2p_element(p2p_attr(3, mac(client)) + p2p_attr(15, mac(AP_ADDR) + ssid))
+    return struct.pack("<HH6s6s6sH", 0x00D0, 0, mac(AP_ADDR), mac(SEARCHER), mac(AP_ADDR), 0) + body
+
+
+def heard_by_searcher(h, since):
+    out = []
+    for line in air(h, "news", "since=%d" % since):
+        m = re.search(r" p2p-heard p2p=searcher mac=\S+ freq=(\d+) frame=([0-9a-f]+)", line)
+        if m:
+            out.append((int(m.group(1)), bytes.fromhex(m.group(2))))
+    return out
+
+
+def dev_disc_response(h, since, token):
+    """The Device Discoverability Response the searcher heard: (frequency, status)."""
+    def find():
+        for freq, f in heard_by_searcher(h, since):
+            if f[0] == 0xD0 and f[24:31] == b"\x04\x09\x50\x6f\x9a\x09\x06" and f[31] == token:
+                assert f[4:10] == mac(SEARCHER) and f[10:16] == mac(AP_ADDR) and f[16:22] == mac(AP_ADDR), f.hex()
+                return freq, p2p_attributes(f[32:])[0]
+        return None
+    freq, status = wait_until(find, "the Device Discoverability Response with token %d" % token)
+    assert len(status) == 1, status.hex()
+    return freq, status[0]
+
+
+def go_disc_requests(client, since):
+    """The GO Discoverability Requests (P2P action, category 127, subtype 3) the client heard."""
+    return [f for f in client.heard(since) if f[0] == 0xD0 and f[24:31] == b"\x7f\x50\x6f\x9a\x09\x03\x00"]
+
+
+def radios_file(tmp_path, offchannel):
+    """The P2P radio fixture with wlan0's radio able (1) or not (0) to send off-channel."""
+    with open(os.path.join(RADIOS, "p2p-station.conf")) as f:
+        text = f.read()
+    head, tail = text.split("radio phy1", 1)
+    path = tmp_path / "radios.conf"
+    path.write_text(head.replace("offchannel 1", "offchannel %d" % offchannel) + "radio phy1" + tail)
+    return str(path)
+
+
+@pytest.mark.parametrize("offchannel", [1, 0], ids=["offchannel-radio", "no-offchannel-radio"])
+def test_group_owner_wakes_its_client_for_a_searcher(net, tmp_path, offchannel):
+    """A searcher asks the group owner for its client: the owner sends the client a GO
+    Discoverability Request and the searcher the Device Discoverability Response, with
+    status 0 once the client acknowledged the wake-up, 5 when it did not or is no
+    member, 4 for dialog token 0. The client that joined is a known peer."""
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net, radios=radios_file(tmp_path, offchannel))
+    h.sim = None
+    try:
+        start = len(h.mon.events)
+        assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
+        m = re.match(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-\S+)" freq=2437 ',
+                     h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60))
+        assert m, h.mon.events[start:]
+        ssid = m.group(1).encode()
+        wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+
+        client = PyStation(h, "client", CLIENT_IFACE)
+        assert client.authenticate() == (0, 2, 0)
+        _, status, _, _ = client.associate(ssid=ssid, rates=bytes([0x8C, 0x12, 0x98, 0x24]), ext=b"",
+                                           extra=RSN_PSK + discoverable_client_element())
+        assert status == 0, status
+        assert h.ctrl.request("P2P_GROUP_MEMBER " + CLIENT_DEV) == CLIENT_IFACE
+        # The client is a peer of the owner's P2P module, known by its device address.
+        peer = h.ctrl.request("P2P_PEER " + CLIENT_DEV)
+        assert peer.startswith(CLIENT_DEV + "\n"), peer
+        assert "interface_addr=%s\n" % CLIENT_IFACE in peer and "device_name=laptop\n" in peer, peer
+
+        # The searcher listens on channel 1 and goes to the owner's channel to ask.
+        air(h, "p2p", "add", "searcher", "mac=" + SEARCHER, "freq=2412", "answer=0")
+        air(h, "p2p", "set", "searcher", "freq=2437")
+        air(h, "scans", "clear")
+        cases = [  # (dialog token, client sought, the client hears the wake-up, status)
+            (7, CLIENT_DEV, True, 0),
+            (8, "02:00:00:00:cc:0f", False, 5),
+            (0, CLIENT_DEV, False, 4),
+        ]
+        for token, sought, woken, want in cases:
+            since = news_mark(h)
+            assert air(h, "p2p", "frame", "searcher", dev_disc_request(token, sought, ssid).hex(),
+                       "freq=2437") == ["ack=1"]
+            assert dev_disc_response(h, since, token) == (2437, want), token
+            assert bool(go_disc_requests(client, since)) == woken, token
+
+        # A client that no longer hears the owner does not acknowledge the wake-up: the
+        # searcher learns that it failed.
+        air(h, "sta", "del", "client")
+        since = news_mark(h)
+        assert air(h, "p2p", "frame", "searcher", dev_disc_request(9, CLIENT_DEV, ssid).hex(),
+                   "freq=2437") == ["ack=1"]
+        assert dev_disc_response(h, since, 9) == (2437, 5)
+
+        # The response goes back on the channel the request came in on, the owner's own:
+        # on either kind of radio the off-channel sender hands both frames to the AP as
+        # management frames there, without remain-on-channel or wait, so the group owner
+        # never leaves its clients.
+        trace = air(h, "scans")
+        sent = [l for l in trace if " frame wlan0 " in l]
+        assert len(sent) >= 6 and all(re.search(r" frame wlan0 freq=2437 wait=0 cookie=\d+$", l) for l in sent), trace
+        assert not [l for l in trace if " roc-" in l], trace
+        answers = [l for l in air(h, "frames") if " sa=%s da=%s " % (AP_ADDR, SEARCHER) in l]
+        assert len(answers) == 4 and all(" freq=2437 " in l and " ack=1 " in l for l in answers), answers
+    finally:
+        if h.sim:
+            h.sim.close()
+        h.close()

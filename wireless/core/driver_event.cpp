@@ -196,6 +196,12 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH ||
          event == EVENT_TX_STATUS || event == EVENT_MICHAEL_MIC_FAILURE)) {
         supp_ap_event(iface, event, data);
+        // The P2P module's own action frames (a group owner's discoverability exchange)
+        // leave through the off-channel sender of the P2P device interface, which waits
+        // for their status; it takes only the very frame it has pending.
+        if (event == EVENT_TX_STATUS && data != nullptr && data->tx_status.type == 0 &&
+            data->tx_status.stype == 13)
+            supp_offchannel_event(iface->p2pdev != nullptr ? iface->p2pdev : iface, event, data);
         return;
     }
     switch (event) {

@@ -19,6 +19,7 @@
 #include "wireless/p2p/p2p_go_store.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
 #include <cstdlib>
@@ -421,6 +422,14 @@ p2p_go_group *supp_p2p_make_group_for_ap(wpa_iface *iface, wpa_network *ssid) {
     if (ssid->mode == SUPP_MODE_P2P_GO) p2p_group_formation_done(group);
     st->group = group;
     return group;
+}
+
+int supp_p2p_go_rx_public_action(void *ctx, const uint8_t *frame, size_t len, int freq) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    p2p_module *p2p = module_of(iface);
+    if (p2p == nullptr || frame == nullptr || len < 25 || iface->conf->p2p_disabled) return 0;
+    p2p_rx_action(p2p, frame + 4, frame + 10, frame + 16, frame[24], frame + 25, len - 25, freq);
+    return 0;
 }
 
 void supp_p2p_detach_group_from_ap(wpa_iface *iface) {

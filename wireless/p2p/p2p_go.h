@@ -53,6 +53,9 @@ int supp_p2p_start_go(wpa_iface *iface, const p2p_group_params *params, int grou
 // The AP of a P2P network block is being set up: the module's group object it carries
 // (null when the block is no P2P group or P2P is off).
 p2p_go_group *supp_p2p_make_group_for_ap(wpa_iface *iface, wpa_network *ssid);
+// A public action frame (whole frame, header included) that reached the group owner's
+// BSS: P2P frames go to the module. Always 0.
+int supp_p2p_go_rx_public_action(void *ctx, const uint8_t *frame, size_t len, int freq);
 // The AP stops: its group object goes.
 void supp_p2p_detach_group_from_ap(wpa_iface *iface);
 

@@ -6,6 +6,7 @@
 #include "wireless/core/os.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_peer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -275,8 +276,37 @@ void p2p_go_group_free(p2p_go_group *group) {
     free(group);
 }
 
+namespace {
+
+// The client becomes a known P2P peer from its association's P2P attributes, put back
+// into P2P elements of at most 251 attribute bytes each as the peer table reads them.
+void register_client_as_peer(p2p_go_group *group, const uint8_t *addr, const wpa_buf *p2p_attrs) {
+    const size_t len = wpa_buf_len(p2p_attrs);
+    if (len == 0) return;
+    const size_t chunk = 251;
+    wpa_buf *ies = wpa_buf_alloc(len + (len / chunk + 1) * 6);
+    if (ies == nullptr) return;
+    const uint8_t *pos = wpa_buf_head(p2p_attrs);
+    for (size_t left = len; left > 0;) {
+        const size_t n = left < chunk ? left : chunk;
+        static const uint8_t hdr[] = {0x50, 0x6f, 0x9a, 0x09};
+        wpa_buf_put_u8(ies, 221);
+        wpa_buf_put_u8(ies, static_cast<uint8_t>(4 + n));
+        wpa_buf_put_data(ies, hdr, sizeof(hdr));
+        wpa_buf_put_data(ies, pos, n);
+        pos += n;
+        left -= n;
+    }
+    p2p_peer_from_scan(group->p2p, addr, group->cfg->freq, nullptr, 0, wpa_buf_head(ies), wpa_buf_len(ies),
+                       0);
+    wpa_buf_free(ies);
+}
+
+} // namespace
+
 int p2p_group_member_joined(p2p_go_group *group, const uint8_t *addr, const wpa_buf *p2p_attrs) {
     if (group == nullptr) return -1;
+    if (p2p_attrs != nullptr) register_client_as_peer(group, addr, p2p_attrs);
     auto *m = static_cast<p2p_go_member *>(calloc(1, sizeof(p2p_go_member)));
     if (m == nullptr) return -1;
     memcpy(m->addr, addr, 6);

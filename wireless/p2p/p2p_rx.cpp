@@ -7,6 +7,7 @@
 
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_peer.h"
 
 #include <cstring>
@@ -35,12 +36,18 @@ const char *const public_subtypes[] = {"GO Negotiation Request",
                                        "Provision Discovery Request",
                                        "Provision Discovery Response"};
 
-void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len) {
+void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int freq) {
     p2p_dbg(p2p, "RX P2P Public Action from %02x:%02x:%02x:%02x:%02x:%02x", MAC_ARGS(sa));
     if (len < 1) return;
     const uint8_t subtype = data[0];
     if (subtype > P2P_PROV_DISC_RESP) {
         p2p_dbg(p2p, "Unsupported P2P Public Action frame type %d", subtype);
+        return;
+    }
+    if (subtype == P2P_DEV_DISC_REQ) {
+        // A searcher asks this group owner to wake one of its clients.
+        p2p_dev_disc_request_received(p2p, sa, data + 1, len - 1,
+                                      freq > 0 ? static_cast<unsigned int>(freq) : 0);
         return;
     }
     // The frame must at least parse before its protocol gets it.
@@ -171,13 +178,13 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
 } // namespace
 
 void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const uint8_t *, uint8_t category,
-                   const uint8_t *data, size_t len, int) {
+                   const uint8_t *data, size_t len, int freq) {
     if (data == nullptr) return;
     if (category == WLAN_ACTION_PUBLIC) {
         if (len < 1) return;
         if (data[0] == WLAN_PA_VENDOR_SPECIFIC) {
             if (len < 5 || memcmp(data + 1, p2p_oui_type, 4) != 0) return;
-            rx_public_p2p(p2p, sa, data + 5, len - 5);
+            rx_public_p2p(p2p, sa, data + 5, len - 5, freq);
             return;
         }
         if (data[0] >= 10 && data[0] <= 13) {
@@ -201,8 +208,20 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
             "src=%02x:%02x:%02x:%02x:%02x:%02x bssid=%02x:%02x:%02x:%02x:%02x:%02x result=%d p2p_state=%s)",
             action, freq, MAC_ARGS(dst), MAC_ARGS(src), MAC_ARGS(bssid), result, p2p_state_name(p2p->state));
     p2p->pending_action_state = P2P_NO_PENDING_ACTION;
-    if (action == P2P_NO_PENDING_ACTION) {
+    const int success = result == P2P_SEND_ACTION_SUCCESS;
+    switch (action) {
+    case P2P_NO_PENDING_ACTION:
         if (p2p->after_scan_tx_in_progress) p2p_after_scan_tx_done(p2p);
+        break;
+    case P2P_PENDING_DEV_DISC_RESPONSE:
+        p2p_dev_disc_response_tx_done(p2p, success);
+        break;
+    case P2P_PENDING_GO_DISC_REQ:
+        // The searcher's answer follows the fate of the wake-up sent to the client.
+        p2p_go_disc_request_tx_done(p2p, success);
+        break;
+    default:
+        break;
     }
     p2p->send_action_in_progress = 0;
 }
