@@ -744,6 +744,8 @@ def test_station_news_tells_association_requests_and_who_ended_the_link(nlsim):
     assert g.request(CMD["ASSOCIATE"], common2 + attr(ATTR["PREV_BSSID"], mac(AP)))[0] == 0
     resp = g.wait_event(CMD["ASSOCIATE"], pred=lambda m: m.get(ATTR["FRAME"])[10:16] == mac(two))
     assert resp.get(ATTR["FRAME"])[0] == 0x30  # a reassociation response
+    # Its CONNECT too, so that each case below waits for the one of its own connection.
+    g.wait_event(CMD["CONNECT"], pred=lambda m: m.get(ATTR["MAC"]) == mac(two))
     r = wait_news(sim, "reassoc", since=mark, ap="two")
     assert r["current"] == AP and bytes.fromhex(r["frame"])[0] == 0x20
     assert bytes.fromhex(r["frame"])[28:34] == mac(AP)
