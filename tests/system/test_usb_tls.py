@@ -43,11 +43,14 @@ def test_secure_only_serves_devices_over_tls(daemon):
 def test_a_refused_open_leaves_the_holder_alone(daemon):
     usb_env.start(daemon)
     usb_env.plug(daemon, "port:1", "loopback")
-    plain = usb_env.connect(daemon)
     with usb_env.connect(daemon, tls=True) as holder:
         entry, port = usb_env.listed(holder, *LOOPBACK)
         assert holder.open(entry, port).status == 0
         assert holder.set_config(entry, port, 1).status == 0
+        # A plain session, connected while plain is allowed; its first request at once, as
+        # a session that asks nothing within ten seconds is closed.
+        plain = usb_env.connect(daemon)
+        assert usb_env.listed(plain, *LOOPBACK) == (entry, port)
         usb_env.sim(daemon, "param", "zqn_sec", "on")
         daemon.wait_for(lambda: not usb_env.listening(daemon, usb_env.PLAIN_PORT), what="the plain listener gone")
         # The plain session is refused before anything is taken from the holder.
