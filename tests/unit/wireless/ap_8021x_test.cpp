@@ -1,3 +1,4 @@
+#include "ap_one_bss.h"
 // The AP's 802.1X authenticator as the station handling drives it, against a driver
 // table that records the EAPOL frames and deauthentications: when a WPS enrollee is
 // asked for its identity, an EAPOL frame that overtakes the association's confirmation,
@@ -108,14 +109,8 @@ struct Ap8021x : ::testing::Test {
         c->wps_state = 2;
         c->ap_setup_locked = 2;
         c->eap_server = 1;
-        iface = ap_iface_alloc(nullptr);
-        iface->conf = conf;
-        iface->num_bss = 1;
-        iface->bss = static_cast<ap_bss **>(calloc(1, sizeof(ap_bss *)));
-        bss = iface->bss[0] = ap_bss_alloc(iface, conf, c);
-        bss->driver = &recorder_ops;
-        bss->drv_priv = &token;
-        bss->msg_ctx = &token;
+        iface = ap_one_bss_iface(conf, &recorder_ops, &token);
+        bss = iface->bss[0];
         memcpy(bss->own_addr, own, 6);
     }
     void start(bool wpa_psk = false) {

@@ -1,3 +1,4 @@
+#include "ap_one_bss.h"
 // Radar detection steps of the AP on a 5 GHz channel list (36-64, 100-112; 52 on need
 // radar detection) against a driver table that records the availability checks it is
 // asked for: the channel group and whether it needs a check, the check at start-up, and
@@ -83,14 +84,7 @@ struct ApDfsCac : ::testing::Test {
         memcpy(conf->bss[0]->ssid.ssid, "lab", 3);
         conf->bss[0]->ssid.ssid_len = 3;
         conf->bss[0]->ssid.ssid_set = 1;
-        iface = ap_iface_alloc(nullptr);
-        iface->conf = conf;
-        iface->num_bss = 1;
-        iface->bss = static_cast<ap_bss **>(calloc(1, sizeof(ap_bss *)));
-        iface->bss[0] = ap_bss_alloc(iface, conf, conf->bss[0]);
-        iface->bss[0]->driver = &ops;
-        iface->bss[0]->drv_priv = &token;
-        iface->bss[0]->msg_ctx = &token;
+        iface = ap_one_bss_iface(conf, &ops, &token);
         channels({});
         iface->freq = 5260;
     }

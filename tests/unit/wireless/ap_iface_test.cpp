@@ -1,3 +1,4 @@
+#include "ap_one_bss.h"
 // Bring-up and tear-down of an AP interface against a driver table that records every
 // call: the order of the driver settings, "AP-ENABLED " and the set-up-complete hook,
 // "AP-DISABLED " on failure and on tear-down, the country wait, and the station lookups.
@@ -119,14 +120,7 @@ struct ApIface : ::testing::Test {
         memcpy(conf->bss[0]->ssid.ssid, "lab", 3);
         conf->bss[0]->ssid.ssid_len = 3;
         conf->bss[0]->ssid.ssid_set = 1;
-        iface = ap_iface_alloc(nullptr);
-        iface->conf = conf;
-        iface->num_bss = 1;
-        iface->bss = static_cast<ap_bss **>(calloc(1, sizeof(ap_bss *)));
-        iface->bss[0] = ap_bss_alloc(iface, conf, conf->bss[0]);
-        iface->bss[0]->driver = &recorder_ops;
-        iface->bss[0]->drv_priv = &token;
-        iface->bss[0]->msg_ctx = &token;
+        iface = ap_one_bss_iface(conf, &recorder_ops, &token);
         iface->bss[0]->setup_complete_cb = [](void *) { rec->setup_complete++; };
     }
     void TearDown() override {

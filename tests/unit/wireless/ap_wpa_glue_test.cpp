@@ -1,3 +1,4 @@
+#include "ap_one_bss.h"
 // The WPA authenticator in the access point, against a driver table that records: the
 // station's element at association and the reason codes of a refusal, message 1/4 going
 // out through the driver once the station associated, EAPOL frames the authenticator
@@ -95,14 +96,8 @@ struct ApWpa : ::testing::Test {
         e->group = 1;
         memset(e->psk, 0x5a, sizeof(e->psk));
         b->ssid.wpa_psk = e;
-        iface = ap_iface_alloc(nullptr);
-        iface->conf = conf;
-        iface->num_bss = 1;
-        iface->bss = static_cast<ap_bss **>(calloc(1, sizeof(ap_bss *)));
-        bss = iface->bss[0] = ap_bss_alloc(iface, conf, b);
-        bss->driver = &recorder_ops;
-        bss->drv_priv = &token;
-        bss->msg_ctx = &token;
+        iface = ap_one_bss_iface(conf, &recorder_ops, &token);
+        bss = iface->bss[0];
         memcpy(bss->own_addr, own, 6);
         ASSERT_EQ(ap_wpa_auth_init(bss), 0);
         ASSERT_EQ(ap_wpa_auth_init_keys(bss), 0);
