@@ -295,16 +295,29 @@ wpa_bss *supplicant_pick_network(wpa_iface *iface, wpa_network **selected_ssid) 
 
     wpa_bss *bss = nullptr;
     wpa_network *ssid = nullptr;
+    bool retried_without_blacklist = false;
     for (;;) {
         for (size_t prio = 0; bss == nullptr && prio < iface->conf->num_prio; prio++) {
             wpa_network *group = iface->conf->pssid[prio];
             if (next && next->priority == group->priority) bss = supplicant_select_bss(iface, next, &ssid, 1);
             if (bss == nullptr) bss = supplicant_select_bss(iface, group, &ssid, 0);
         }
-        // Nothing but blacklisted APs: forget the blacklist and take the best anyway.
-        if (bss == nullptr && iface->blacklist && !supplicant_tkip_countermeasures(iface)) {
+        // Nothing but blacklisted APs: forget the blacklist and take the best anyway. The
+        // list is forgotten only when that finds an AP: a list that blocks nothing joinable
+        // (say, the other APs of a WPS PIN run are not acceptable yet) still keeps a failed
+        // AP out of the next selection.
+        if (bss == nullptr && iface->blacklist && !supplicant_tkip_countermeasures(iface) &&
+            !retried_without_blacklist) {
+            wpa_blacklist *kept = iface->blacklist;
+            iface->blacklist = nullptr;
+            retried_without_blacklist = true;
+            for (size_t prio = 0; bss == nullptr && prio < iface->conf->num_prio; prio++)
+                bss = supplicant_select_bss(iface, iface->conf->pssid[prio], &ssid, 0);
+            iface->blacklist = kept;
+            if (bss == nullptr) break;
             wpa_blacklist_clear(iface);
             iface->blacklist_cleared++;
+            bss = nullptr;
             continue;
         }
         break;

@@ -461,6 +461,17 @@ TEST_F(Select, EveryCandidateBlacklistedClearsTheListAndTakesTheBest) {
     EXPECT_EQ(cmd("BLACKLIST"), "");
 }
 
+TEST_F(Select, BlacklistIsKeptWhenForgettingItWouldFindNothingEither) {
+    // The blacklisted BSS is not joinable anyway (another SSID): clearing the list would win
+    // nothing and lose the record of the failed AP.
+    add("lab");
+    load({{1, "elsewhere", -40}});
+    ASSERT_EQ(cmd("BLACKLIST " + mac(1)), "OK\n");
+    EXPECT_EQ(picked(), 0);
+    EXPECT_NE(wpa_blacklist_get(iface, bss(1)->bssid), nullptr);
+    EXPECT_EQ(iface->blacklist_cleared, 0u);
+}
+
 TEST_F(Select, BlacklistCommandWords) {
     struct Row {
         const char *cmd;
