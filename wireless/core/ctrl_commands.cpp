@@ -30,6 +30,7 @@
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -641,14 +642,14 @@ const Command commands[] = {
     {"P2P_STOP_FIND", Match::Exact, supp_p2p_ctrl_stop_find},
     {"P2P_ASP_PROVISION ", Match::Blank, nullptr},
     {"P2P_ASP_PROVISION_RESP ", Match::Blank, nullptr},
-    {"P2P_CONNECT ", Match::Blank, nullptr},
+    {"P2P_CONNECT ", Match::Blank, ctrl_p2p_connect},
     {"P2P_LISTEN ", Match::Blank, supp_p2p_ctrl_listen},
     {"P2P_LISTEN", Match::Exact, supp_p2p_ctrl_listen},
     {"P2P_GROUP_REMOVE ", Match::Blank, ctrl_p2p_group_remove},
     {"P2P_GROUP_ADD", Match::Exact, ctrl_p2p_group_add},
     {"P2P_GROUP_ADD ", Match::Blank, ctrl_p2p_group_add},
     {"P2P_GROUP_MEMBER ", Match::Blank, ctrl_p2p_group_member},
-    {"P2P_PROV_DISC ", Match::Blank, nullptr},
+    {"P2P_PROV_DISC ", Match::Blank, ctrl_p2p_prov_disc},
     {"P2P_GET_PASSPHRASE", Match::Exact, ctrl_p2p_get_passphrase},
     {"P2P_SERV_DISC_REQ ", Match::Blank, nullptr},
     {"P2P_SERV_DISC_CANCEL_REQ ", Match::Blank, nullptr},
@@ -659,18 +660,18 @@ const Command commands[] = {
     {"P2P_SERVICE_ADD ", Match::Blank, nullptr},
     {"P2P_SERVICE_DEL ", Match::Blank, nullptr},
     {"P2P_SERVICE_REP ", Match::Blank, nullptr},
-    {"P2P_REJECT ", Match::Blank, nullptr},
-    {"P2P_INVITE ", Match::Blank, nullptr},
+    {"P2P_REJECT ", Match::Blank, ctrl_p2p_reject},
+    {"P2P_INVITE ", Match::Blank, ctrl_p2p_invite},
     {"P2P_PEER ", Match::Blank, supp_p2p_ctrl_peer},
     {"P2P_SET ", Match::Blank, nullptr},
     {"P2P_FLUSH", Match::Exact, nullptr},
-    {"P2P_UNAUTHORIZE ", Match::Blank, nullptr},
-    {"P2P_CANCEL", Match::Exact, nullptr},
+    {"P2P_UNAUTHORIZE ", Match::Blank, ctrl_p2p_unauthorize},
+    {"P2P_CANCEL", Match::Exact, ctrl_p2p_cancel},
     {"P2P_PRESENCE_REQ ", Match::Blank, nullptr},
     {"P2P_PRESENCE_REQ", Match::Exact, nullptr},
     {"P2P_EXT_LISTEN ", Match::Blank, nullptr},
     {"P2P_EXT_LISTEN", Match::Exact, nullptr},
-    {"P2P_REMOVE_CLIENT ", Match::Blank, nullptr},
+    {"P2P_REMOVE_CLIENT ", Match::Blank, ctrl_p2p_remove_client},
     {"P2P_LO_START ", Match::Blank, nullptr},
     {"P2P_LO_STOP", Match::Exact, nullptr},
     {"CTRL-RSP-", Match::Prefix, cmd_ctrl_rsp},

@@ -305,6 +305,8 @@ struct wpa_iface {
     void *ap_configured_cb_data;
     // The P2P group this interface runs (wireless/p2p/p2p_go.h), null when none.
     struct supp_p2p_go *p2p_go;
+    // P2P connection request and group formation (wireless/p2p/p2p_conn.h).
+    struct supp_p2p_conn *p2p_conn;
     // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
     wmm_ac_state *wmm_ac;
     supp_rrm_state rrm; // radio measurement (rrm.h)

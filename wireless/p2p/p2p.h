@@ -13,7 +13,7 @@
 struct wpa_buf;
 struct p2p_module;
 struct p2p_peer_info;
-struct p2p_go_neg_results;
+struct p2p_group_params;
 
 constexpr size_t P2P_MAX_SEC_DEV_TYPES = 5;
 constexpr size_t P2P_MAX_SSID_POSTFIX = 23;
@@ -88,7 +88,7 @@ struct p2p_hooks {
     void (*device_lost)(void *ctx, const uint8_t *dev_addr);
     void (*find_stopped)(void *ctx);
     void (*go_neg_request)(void *ctx, const uint8_t *src, uint16_t dev_passwd_id, uint8_t go_intent);
-    void (*go_neg_completed)(void *ctx, const p2p_go_neg_results *res);
+    void (*go_neg_completed)(void *ctx, const p2p_group_params *res);
     void (*sd_request)(void *ctx, int freq, const uint8_t *sa, uint8_t dialog_token, uint16_t update_indic,
                        const uint8_t *tlvs, size_t tlvs_len);
     void (*sd_response)(void *ctx, const uint8_t *sa, uint16_t update_indic, const uint8_t *tlvs,
@@ -97,7 +97,11 @@ struct p2p_hooks {
                        const uint8_t *pri_dev_type, const char *dev_name, uint16_t supp_config_methods,
                        uint8_t dev_capab, uint8_t group_capab, const uint8_t *group_id, size_t group_id_len);
     void (*pd_response)(void *ctx, const uint8_t *peer, uint16_t config_methods);
-    void (*pd_failure)(void *ctx, const uint8_t *peer, int status);
+    // status: 1 timeout, 2 rejected, 3 timeout of a join, 4 information unavailable (the
+    // provision-discovery failure numbering, not the P2P status codes); adv_id with
+    // its deferred flag and session text for P2PS.
+    void (*pd_failure)(void *ctx, const uint8_t *peer, int status, uint32_t adv_id, int deferred,
+                       const char *deferred_session_resp);
     uint8_t (*invitation_decision)(void *ctx, const uint8_t *sa, const uint8_t *bssid,
                                    const uint8_t *go_dev_addr, const uint8_t *ssid, size_t ssid_len, int *go,
                                    uint8_t *group_bssid, int *force_freq, int persistent_group,
@@ -232,3 +236,80 @@ void p2p_set_intended_addr(p2p_module *p2p, const uint8_t *intended_addr);
 int p2p_add_wps_vendor_extension(p2p_module *p2p, const wpa_buf *vendor_ext);
 void p2p_remove_wps_vendor_extensions(p2p_module *p2p);
 const p2p_module_config *p2p_get_config(const p2p_module *p2p);
+
+// ---- Group-owner negotiation (p2p_go_neg.cpp) ----
+
+// Starts a negotiation with a known peer: 0, or -1 (unknown peer, no usable channel).
+int p2p_connect(p2p_module *p2p, const uint8_t *peer_addr, int wps_method, int go_intent,
+                const uint8_t *own_interface_addr, unsigned int force_freq, int persistent_group,
+                const uint8_t *force_ssid, size_t force_ssid_len, int pd_before_go_neg, unsigned int pref_freq,
+                uint16_t oob_pw_id);
+// Prepares for a negotiation the peer will start, sending nothing: 0, or -1.
+int p2p_authorize(p2p_module *p2p, const uint8_t *peer_addr, int wps_method, int go_intent,
+                  const uint8_t *own_interface_addr, unsigned int force_freq, int persistent_group,
+                  const uint8_t *force_ssid, size_t force_ssid_len, unsigned int pref_freq, uint16_t oob_pw_id);
+int p2p_unauthorize(p2p_module *p2p, const uint8_t *addr);
+// The glue's report of the end of group formation.
+void p2p_wps_success_notify(p2p_module *p2p, const uint8_t *mac_addr);
+void p2p_group_formation_failed_notify(p2p_module *p2p);
+
+// ---- Provision discovery (p2p_pd.cpp) ----
+
+constexpr size_t P2PS_MAX_CPT = 2;
+constexpr size_t P2PS_MAX_SESSION_INFO = 1024;
+// P2PS feature-capability transports.
+enum : uint8_t { P2PS_FEATURE_CAPAB_UDP_TRANSPORT = 0x01, P2PS_FEATURE_CAPAB_MAC_TRANSPORT = 0x02 };
+// P2PS connection capability bits.
+enum : uint8_t { P2PS_SETUP_NONE = 0, P2PS_SETUP_NEW = 0x01, P2PS_SETUP_CLIENT = 0x02, P2PS_SETUP_GROUP_OWNER = 0x04 };
+
+// The P2PS provisioning record of one exchange (at most one, owned by the module once
+// handed to p2p_prov_disc_request; heap-allocated with the session text after it).
+struct p2ps_provision {
+    int pd_seeker;
+    int status; // -1 none yet, else a P2P status code
+    uint32_t adv_id;
+    uint32_t session_id;
+    uint16_t method;
+    uint8_t conncap;
+    uint8_t role;
+    uint8_t session_mac[6];
+    uint8_t adv_mac[6];
+    uint8_t cpt_mask;
+    uint8_t cpt_priority[P2PS_MAX_CPT + 1]; // zero-terminated
+    unsigned int force_freq;
+    unsigned int pref_freq;
+    char info[]; // session information, NUL-terminated (may be empty)
+};
+
+// Sends (or queues while the module is busy) a Provision Discovery Request; takes the
+// P2PS record over in every case. 0, or -1.
+int p2p_prov_disc_request(p2p_module *p2p, const uint8_t *peer_addr, p2ps_provision *p2ps_prov,
+                          uint16_t config_methods, int join, int force_freq, int user_initiated_pd);
+void p2p_reset_pending_pd(p2p_module *p2p);
+void p2ps_prov_free(p2p_module *p2p);
+// The configuration method agreed with a peer by provision discovery (0 none), and its
+// clearing once a group formed with it.
+uint16_t p2p_get_provisioning_info(p2p_module *p2p, const uint8_t *addr);
+void p2p_clear_provisioning_info(p2p_module *p2p, const uint8_t *addr);
+
+// ---- Invitation (p2p_invitation.cpp) ----
+
+enum p2p_invite_role : int {
+    P2P_INVITE_ROLE_GO = 0,        // this device will be GO of a persistent group
+    P2P_INVITE_ROLE_ACTIVE_GO = 1, // this device is the running GO
+    P2P_INVITE_ROLE_CLIENT = 2,    // this device is a client
+};
+int p2p_invite(p2p_module *p2p, const uint8_t *peer, int role, const uint8_t *bssid, const uint8_t *ssid,
+               size_t ssid_len, unsigned int force_freq, const uint8_t *go_dev_addr, int persistent_group,
+               unsigned int pref_freq, int dev_pw_id);
+
+// ---- Peer queries for the glue (p2p_peer.cpp) ----
+
+// The interface address of a device (0), or -1 when unknown.
+int p2p_get_interface_addr(p2p_module *p2p, const uint8_t *dev_addr, uint8_t *iface_addr);
+// The device address of an interface address (0), or -1 when unknown.
+int p2p_get_dev_addr(p2p_module *p2p, const uint8_t *iface_addr, uint8_t *dev_addr);
+// The operating frequency of the group owner with that interface address, or -1.
+int p2p_get_oper_freq(p2p_module *p2p, const uint8_t *iface_addr);
+// 1 when the device is known from more than its probe requests.
+int p2p_peer_known(p2p_module *p2p, const uint8_t *addr);

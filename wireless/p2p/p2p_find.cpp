@@ -163,14 +163,10 @@ void p2p_state_timeout(void *eloop_ctx, void *) {
         }
         break;
     case P2P_CONNECT:
-        call_action_tx_done(p2p);
-        p2p_set_state(p2p, P2P_CONNECT_LISTEN);
-        cycle_listen(p2p, 0);
+        p2p_timeout_connect(p2p);
         break;
     case P2P_CONNECT_LISTEN:
-        // The negotiation itself comes with its own code; without its peer there is
-        // nothing to send again.
-        if (p2p->go_neg_peer == nullptr) p2p_set_state(p2p, P2P_IDLE);
+        p2p_timeout_connect_listen(p2p);
         break;
     case P2P_LISTEN_ONLY:
         if (p2p->pending_action_state == P2P_PENDING_PD) p2p_pd_retry_step(p2p);
@@ -213,8 +209,7 @@ void p2p_state_timeout(void *eloop_ctx, void *) {
         cycle_listen(p2p, 0);
         break;
     case P2P_INVITE_LISTEN:
-        // Invitation retries come with invitation; without its peer the cycle ends.
-        p2p_set_state(p2p, P2P_IDLE);
+        p2p_timeout_invite_listen(p2p);
         break;
     default:
         break;

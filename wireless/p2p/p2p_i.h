@@ -9,6 +9,7 @@
 
 struct p2p_peer;
 struct p2p_go_group;
+struct p2p_message;
 
 enum p2p_after_scan : int {
     P2P_AFTER_SCAN_NOTHING = 0,
@@ -129,6 +130,39 @@ struct p2p_module {
 
     unsigned int pref_freq_list[P2P_MAX_PREF_FREQS];
     unsigned int num_pref_freq;
+
+    // The glue must be told action_tx_done when the current exchange ends.
+    int wait_done_pending;
+
+    // Provision discovery (p2p_pd.cpp): the peer a request is pending for, its forced
+    // frequency, and the P2PS provisioning record of the exchange.
+    uint8_t pending_pd_devaddr[6];
+    int pd_force_freq;
+    p2ps_provision *p2ps_prov;
+    // P2PS advertisements of this device (p2p_p2ps.cpp).
+    struct p2ps_advertisement *p2ps_adv_list;
+
+    // Invitation (p2p_invitation.cpp): the invitation being sent...
+    int inv_role;
+    uint8_t inv_bssid[6];
+    int inv_bssid_set;
+    uint8_t inv_ssid[32];
+    size_t inv_ssid_len;
+    int inv_persistent;
+    uint8_t inv_go_dev_addr[6];
+    int inv_go_dev_addr_set;
+    int invite_dev_pw_id;
+    int retry_invite_req;
+    int retry_invite_req_sent;
+    // ...and the answer to a received one, kept until its TX status.
+    uint8_t inv_sa[6];
+    uint8_t inv_group_bssid[6];
+    int inv_group_bssid_set;
+    uint8_t inv_answer_ssid[32];
+    size_t inv_answer_ssid_len;
+    uint8_t inv_answer_go_dev_addr[6];
+    uint8_t inv_status;
+    int inv_op_freq;
 };
 
 // One debug line through the debug hook (level 2 unless given); nothing is formatted
@@ -148,3 +182,55 @@ void p2p_find_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_scan_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_ext_listen_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_pd_retry_step(p2p_module *p2p);
+
+// ---- Group-owner negotiation (p2p_go_neg.cpp) ----
+
+// Chooses the operating class and channel for a negotiation, invitation or P2PS
+// provisioning with the peer: 0, or -1 when no usable channel results.
+int p2p_prepare_channel(p2p_module *p2p, p2p_peer *peer, unsigned int force_freq, unsigned int pref_freq,
+                        int go);
+// Takes the peer's Channel List attribute into peer->channels (intersected with the own
+// list for the check): 0, or -1 (country mismatch, malformed, no common channel).
+int p2p_peer_channels(p2p_module *p2p, p2p_peer *peer, const uint8_t *channel_list, size_t channel_list_len);
+// The operating-channel check as GO against peer->channels; sets *status to 7 when no
+// common channel is left (it also makes the group SSID when none is set yet).
+void p2p_go_neg_check_channel(p2p_module *p2p, p2p_peer *peer, uint8_t *status);
+// Re-selects the operating channel from an intersection.
+void p2p_reselect_channel(p2p_module *p2p, const p2p_channels *intersection);
+// The preferred-frequency step after a peer's operating-channel preference.
+void p2p_check_pref_freqs(p2p_module *p2p, int go, p2p_peer *peer, const p2p_message *msg);
+int p2p_send_go_neg_request(p2p_module *p2p, p2p_peer *peer);
+void p2p_go_neg_failed(p2p_module *p2p, int status);
+void p2p_go_neg_complete(p2p_module *p2p, p2p_peer *peer);
+// Received frames: data and len from the dialog token on.
+void p2p_rx_go_neg_request(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int rx_freq);
+void p2p_rx_go_neg_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int rx_freq);
+void p2p_rx_go_neg_confirm(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
+// TX status of pending actions 1 to 4; result as p2p_tx_status gets it.
+void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, int result);
+// A probe request from addr was handled (results 3 and 4): a negotiation or invitation
+// waiting for that peer is resent from a zero-delay timer.
+void p2p_go_neg_peer_seen(p2p_module *p2p, const uint8_t *addr);
+void p2p_invite_peer_seen(p2p_module *p2p, const uint8_t *addr);
+// The state-timeout steps of negotiation and invitation (p2p_state_timeout calls them).
+void p2p_timeout_connect(p2p_module *p2p);
+void p2p_timeout_connect_listen(p2p_module *p2p);
+void p2p_timeout_invite_listen(p2p_module *p2p);
+
+// ---- Provision discovery (p2p_pd.cpp) ----
+
+int p2p_send_prov_disc_request(p2p_module *p2p, p2p_peer *peer, int join, int force_freq);
+void p2p_process_prov_disc_request(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len,
+                                   int rx_freq);
+void p2p_process_prov_disc_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
+// TX status of pending actions 6 and 7.
+void p2p_pd_tx_status(p2p_module *p2p, int pending_action, int result);
+
+// ---- Invitation (p2p_invitation.cpp) ----
+
+int p2p_invite_send(p2p_module *p2p, p2p_peer *peer, const uint8_t *go_dev_addr, int dev_pw_id);
+void p2p_process_invitation_request(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len,
+                                    int rx_freq);
+void p2p_process_invitation_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
+void p2p_invitation_request_tx_done(p2p_module *p2p, int success);
+void p2p_invitation_response_tx_done(p2p_module *p2p, int success);

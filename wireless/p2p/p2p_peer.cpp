@@ -194,6 +194,7 @@ void p2p_peer_free(p2p_module *p2p, p2p_peer *peer) {
     if ((peer->flags & P2P_DEV_REPORTED_ONCE) && p2p->cfg->hooks.device_lost != nullptr)
         p2p->cfg->hooks.device_lost(p2p->cfg->cb_ctx, peer->info.p2p_device_addr);
     free_info_bufs(&peer->info);
+    wpa_buf_free(peer->go_neg_conf);
     free(peer);
 }
 
@@ -548,4 +549,39 @@ int p2p_match_requested_dev_type(p2p_module *p2p, const wpa_buf *wps) {
         pos += len;
     }
     return !any || match ? 1 : 0;
+}
+
+int p2p_get_interface_addr(p2p_module *p2p, const uint8_t *dev_addr, uint8_t *iface_addr) {
+    const p2p_peer *peer = p2p_peer_get(p2p, dev_addr);
+    if (peer == nullptr || addr_zero(peer->interface_addr)) return -1;
+    memcpy(iface_addr, peer->interface_addr, 6);
+    return 0;
+}
+
+int p2p_get_dev_addr(p2p_module *p2p, const uint8_t *iface_addr, uint8_t *dev_addr) {
+    const p2p_peer *peer = p2p_peer_get_by_iface(p2p, iface_addr);
+    if (peer == nullptr) return -1;
+    memcpy(dev_addr, peer->info.p2p_device_addr, 6);
+    return 0;
+}
+
+int p2p_get_oper_freq(p2p_module *p2p, const uint8_t *iface_addr) {
+    const p2p_peer *peer = p2p_peer_get_by_iface(p2p, iface_addr);
+    if (peer == nullptr || peer->oper_freq <= 0) return -1;
+    return peer->oper_freq;
+}
+
+int p2p_peer_known(p2p_module *p2p, const uint8_t *addr) {
+    const p2p_peer *peer = p2p_peer_get(p2p, addr);
+    return peer != nullptr && !(peer->flags & P2P_DEV_PROBE_REQ_ONLY);
+}
+
+uint16_t p2p_get_provisioning_info(p2p_module *p2p, const uint8_t *addr) {
+    const p2p_peer *peer = p2p_peer_get(p2p, addr);
+    return peer != nullptr ? peer->prov_result : 0;
+}
+
+void p2p_clear_provisioning_info(p2p_module *p2p, const uint8_t *addr) {
+    p2p_peer *peer = p2p_peer_get(p2p, addr);
+    if (peer != nullptr) peer->prov_result = 0;
 }

@@ -82,6 +82,14 @@ struct p2p_peer {
     unsigned int invitation_reqs;
     uint16_t ext_listen_period;
     uint16_t ext_listen_interval;
+    // Configuration timeouts the peer announced (units of 10 ms).
+    uint8_t go_timeout;
+    uint8_t client_timeout;
+    // The GO Negotiation Confirmation sent to it, kept for resends, with the number of
+    // resends and their frequency.
+    wpa_buf *go_neg_conf;
+    int go_neg_conf_sent;
+    unsigned int go_neg_conf_freq;
 };
 
 p2p_peer *p2p_peer_get(p2p_module *p2p, const uint8_t *addr);
@@ -102,6 +110,9 @@ int p2p_peer_from_scan(p2p_module *p2p, const uint8_t *addr, int freq, const os_
 int p2p_scan_result(p2p_module *p2p, const uint8_t *bssid, int freq, const os_reltime *rx_time, int level,
                     const uint8_t *ies, size_t ies_len);
 void p2p_peer_from_probe_request(p2p_module *p2p, const uint8_t *addr, const uint8_t *ies, size_t ies_len);
+// A GO Negotiation Request from a device not yet known, or known only from probe requests
+// or a group's client list, completes or creates its record.
+void p2p_peer_from_go_neg_request(p2p_module *p2p, const uint8_t *addr, const p2p_message *msg);
 // The peer of addr, the first peer (addr none), or the one after addr (next set).
 p2p_peer *p2p_peer_lookup_or_next(p2p_module *p2p, const uint8_t *addr, int next);
 // The text of the peer's module details; 0 when its first part does not fit.

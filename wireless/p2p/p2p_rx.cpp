@@ -1,8 +1,6 @@
 // Frames of the P2P module: the dispatch of received public action and P2P action frames
 // by their subtype, the TX status of its own frames, and probe requests answered while
-// listening. The protocols behind each dispatched subtype (negotiation, invitation,
-// discoverability, provision discovery, presence, service discovery) come with their own
-// code; until then their frames are logged and dropped.
+// listening. The protocol behind each dispatched subtype lives in its own file.
 #include "wireless/p2p/p2p_rx.h"
 
 #include "wireless/core/eloop.h"
@@ -50,15 +48,35 @@ void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size
                                       freq > 0 ? static_cast<unsigned int>(freq) : 0);
         return;
     }
-    // The frame must at least parse before its protocol gets it.
-    p2p_message msg;
-    if (p2p_parse(data + 1, len - 1, &msg) != 0) {
-        p2p_dbg(p2p, "Failed to parse %s", public_subtypes[subtype]);
-        return;
+    const uint8_t *body = data + 1;
+    const size_t body_len = len - 1;
+    switch (subtype) {
+    case P2P_GO_NEG_REQ:
+        p2p_rx_go_neg_request(p2p, sa, body, body_len, freq);
+        break;
+    case P2P_GO_NEG_RESP:
+        p2p_rx_go_neg_response(p2p, sa, body, body_len, freq);
+        break;
+    case P2P_GO_NEG_CONF:
+        p2p_rx_go_neg_confirm(p2p, sa, body, body_len);
+        break;
+    case P2P_INVITATION_REQ:
+        p2p_process_invitation_request(p2p, sa, body, body_len, freq);
+        break;
+    case P2P_INVITATION_RESP:
+        p2p_process_invitation_response(p2p, sa, body, body_len);
+        break;
+    case P2P_PROV_DISC_REQ:
+        p2p_process_prov_disc_request(p2p, sa, body, body_len, freq);
+        break;
+    case P2P_PROV_DISC_RESP:
+        p2p_process_prov_disc_response(p2p, sa, body, body_len);
+        break;
+    default:
+        // A Device Discoverability Response is for a searcher, which this device never is.
+        p2p_dbg(p2p, "Received %s - not handled here", public_subtypes[subtype]);
+        break;
     }
-    p2p_dbg(p2p, "Received %s (dialog token %u) - not handled here", public_subtypes[subtype],
-            msg.dialog_token);
-    p2p_parse_free(&msg);
 }
 
 void rx_p2p_action(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len) {
@@ -213,6 +231,22 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
     case P2P_NO_PENDING_ACTION:
         if (p2p->after_scan_tx_in_progress) p2p_after_scan_tx_done(p2p);
         break;
+    case P2P_PENDING_GO_NEG_REQUEST:
+    case P2P_PENDING_GO_NEG_RESPONSE:
+    case P2P_PENDING_GO_NEG_RESPONSE_FAILURE:
+    case P2P_PENDING_GO_NEG_CONFIRM:
+        p2p_go_neg_tx_status(p2p, action, result);
+        break;
+    case P2P_PENDING_PD:
+    case P2P_PENDING_PD_RESPONSE:
+        p2p_pd_tx_status(p2p, action, result);
+        break;
+    case P2P_PENDING_INVITATION_REQUEST:
+        p2p_invitation_request_tx_done(p2p, success);
+        break;
+    case P2P_PENDING_INVITATION_RESPONSE:
+        p2p_invitation_response_tx_done(p2p, success);
+        break;
     case P2P_PENDING_DEV_DISC_RESPONSE:
         p2p_dev_disc_response_tx_done(p2p, success);
         break;
@@ -233,7 +267,13 @@ int p2p_rx_probe_request(p2p_module *p2p, const uint8_t *addr, const uint8_t *ds
         p2p_dbg(p2p, "Probe Response is offloaded, do not reply Probe Request");
         return P2P_PREQ_PROCESSED;
     }
-    return reply_decision(p2p, addr, dst, bssid, ie, ie_len, rx_freq);
+    const int res = reply_decision(p2p, addr, dst, bssid, ie, ie_len, rx_freq);
+    if (res == P2P_PREQ_NOT_PROCESSED || res == P2P_PREQ_PROCESSED) {
+        // A negotiation or invitation waiting for this peer goes on now that it is here.
+        p2p_go_neg_peer_seen(p2p, addr);
+        p2p_invite_peer_seen(p2p, addr);
+    }
+    return res;
 }
 
 int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, const uint8_t *addr,

@@ -10,6 +10,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_i.h"
@@ -253,6 +254,8 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
         conf->p2p_passphrase_len >= 8 && conf->p2p_passphrase_len <= 63 ? conf->p2p_passphrase_len : 8;
 
     supp_p2p_disc_set_hooks(&cfg);
+    supp_p2p_conn_set_hooks(&cfg);
+    supp_p2p_persistent_set_hooks(&cfg);
     p2p_module *p2p = p2p_module_create(&cfg);
     if (p2p == nullptr) return -1;
     global->p2p = p2p;
@@ -339,6 +342,7 @@ void supp_p2p_iface_teardown(wpa_iface *iface) {
         iface->p2p_go = nullptr;
     }
     supp_p2p_go_iface_gone(iface);
+    supp_p2p_conn_teardown(iface);
 }
 
 void supp_p2p_global_teardown(wpa_iface *iface) {

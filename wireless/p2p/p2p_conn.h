@@ -1,0 +1,132 @@
+// P2P connections inside the supplicant: the connection request of "P2P_CONNECT" and
+// "P2P_PROV_DISC" kept on the P2P device interface, the join of a running group, group
+// formation after a negotiation, a join or an invitation (WPS as registrar or enrollee,
+// its timeouts and outcomes), and persistent groups with their re-invocation by
+// invitation. Groups run on the interface itself: no separate group interfaces.
+#pragma once
+
+#include "wireless/core/os.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct p2p_channels;
+struct p2p_group_params;
+struct p2p_module_config;
+struct wpa_iface;
+struct wpa_network;
+
+// Group-formation flags of the connection request.
+enum : unsigned int {
+    SUPP_P2P_AUTO_JOIN = 0x1,
+    SUPP_P2P_JOIN_SCAN_FOR_PD = 0x2, // a provision discovery waits for the join scan
+    SUPP_P2P_PERSISTENT = 0x4,
+    SUPP_P2P_FALLBACK_ALLOWED = 0x8, // a failed join may fall back to GO negotiation
+    SUPP_P2P_PD_BEFORE_GO_NEG = 0x10,
+    SUPP_P2P_HT40 = 0x20,
+    SUPP_P2P_VHT = 0x40,
+    SUPP_P2P_JOIN = 0x80,
+    SUPP_P2P_USER_INITIATED_PD = 0x100,
+};
+
+// The P2P connection state of one interface (wpa_iface::p2p_conn), made on first use.
+struct supp_p2p_conn {
+    // The connection request, kept on the P2P device interface.
+    uint8_t peer_dev_addr[6];
+    uint8_t peer_iface_addr[6];
+    int wps_method;
+    char pin[10];
+    int persistent_id; // -1 none
+    int go_intent;
+    int req_freq;
+    int vht_center_freq2;
+    int max_oper_chwidth;
+    unsigned int flags; // SUPP_P2P_*
+    uint8_t join_dev_addr[6];
+    uint8_t join_iface_addr[6];
+    uint8_t join_ssid[32];
+    size_t join_ssid_len; // 0: any
+    int join_scan_count;
+    os_reltime join_start;
+    int pending_join_pd;
+    uint16_t pd_join_config_methods;
+    int pd_peer_go; // 0 none, 1 not a GO, 2 a GO
+    uint8_t auth_join[6];
+    int use_group_iface;
+
+    // Group formation, on the interface that runs the group.
+    int in_provisioning;    // non-zero while WPS provisioning runs
+    int formation_finished; // the global forming interface was released
+    int formation_reported; // the formation result was reported
+    int waiting_for_connection;
+    uint8_t go_dev_addr[6]; // of a client group; zero when unknown
+    p2p_group_params *client_params;
+    os_reltime client_start;
+};
+
+// The connection state of an interface (null when it has none and make is false).
+supp_p2p_conn *supp_p2p_conn_of(wpa_iface *iface, bool make);
+void supp_p2p_conn_teardown(wpa_iface *iface);
+
+// ---- Connections, joins and formation (p2p_conn*.cpp) ----
+
+void supp_p2p_conn_set_hooks(p2p_module_config *cfg);
+// The generated PIN (or 0), -1 failure, -2 no free channel, -3 unusable frequency.
+int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const char *pin, int wps_method,
+                              int persistent_group, int auto_join, int join, int auth, int go_intent, int freq,
+                              int vht_center_freq2, int persistent_id, int pd, int ht40, int vht,
+                              int max_oper_chwidth, const uint8_t *group_ssid, size_t group_ssid_len);
+// 0, -2 or -3; forced and preferred frequencies out.
+int supp_p2p_setup_freqs(wpa_iface *iface, int freq, int *force_freq, int *pref_freq, int go,
+                         unsigned int *pref_freq_list, unsigned int *num_pref_freq);
+// type: 0 plain, 1 join, 2 join after a scan for the GO, 3 P2PS (p2ps data taken over).
+int supp_p2p_request_provision_discovery(wpa_iface *iface, const uint8_t *peer_addr, const char *config_method,
+                                         int type, struct p2ps_provision *p2ps);
+int supp_p2p_join_scan(wpa_iface *iface, int freq, const uint8_t *ssid, size_t ssid_len);
+// (Re)arms the group-formation timeout of a P2P device interface.
+void supp_p2p_set_formation_timeout(wpa_iface *p2pdev, unsigned int sec, unsigned int usec);
+void supp_p2p_cancel_formation_timeout(wpa_iface *p2pdev);
+void supp_p2p_group_formation_failed(wpa_iface *iface, int already_removed);
+void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_removed);
+// The connection state of the interface became completed.
+void supp_p2p_client_group_completed(wpa_iface *iface);
+int supp_p2p_cancel_operation(wpa_iface *iface);
+// Everything pending in the glue gives way to a new operation.
+void supp_p2p_cancel_ops(wpa_iface *iface);
+// WPS outcomes during formation (from the WPS glue).
+void supp_p2p_on_wps_success(wpa_iface *iface, const uint8_t *peer_addr, int registrar);
+void supp_p2p_on_wps_failure(wpa_iface *iface);
+int supp_p2p_handle_wps_eapol_end(wpa_iface *iface);
+int supp_p2p_pbc_overlap(wpa_iface *iface);
+
+// ---- Persistent groups and invitation (p2p_persistent*.cpp) ----
+
+void supp_p2p_persistent_set_hooks(p2p_module_config *cfg);
+// A stored persistent entry (disabled 2) of the P2P device interface: by GO device
+// address and/or SSID (either may be null).
+wpa_network *supp_p2p_find_persistent_network(wpa_iface *iface, const uint8_t *go_dev_addr,
+                                              const uint8_t *ssid, size_t ssid_len);
+// Stores or updates the entry of a group that formed.
+void supp_p2p_store_persistent_group(wpa_iface *p2pdev, wpa_network *group, const uint8_t *go_dev_addr);
+int supp_p2p_start_persistent_group(wpa_iface *iface, wpa_network *entry, int go, int freq, int neg_freq,
+                                    int vht_center_freq2, int ht40, int vht, int max_oper_chwidth,
+                                    const p2p_channels *channels, int reinvoke_timeout, int invited);
+int supp_p2p_invite_persistent(wpa_iface *iface, const uint8_t *peer_addr, wpa_network *entry, int freq,
+                               int vht_center_freq2, int ht40, int vht, int max_oper_chwidth, int pref_freq);
+int supp_p2p_invite_to_group(wpa_iface *iface, const char *ifname, const uint8_t *peer_addr,
+                             const uint8_t *go_dev_addr);
+// A station got authorised on a group owner.
+void supp_p2p_on_go_client_authorized(wpa_iface *iface, const uint8_t *addr);
+void supp_p2p_remember_client_psk(wpa_iface *iface, const uint8_t *sta_addr, const uint8_t *p2p_dev_addr,
+                                  const uint8_t *psk, size_t psk_len);
+int supp_p2p_remove_client(wpa_iface *iface, const uint8_t *addr, int iface_addr);
+
+// ---- Control words (reply length, CTRL_REPLY_OK, or -1) ----
+
+int ctrl_p2p_connect(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_prov_disc(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_cancel(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_reject(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_unauthorize(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_invite(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_remove_client(wpa_iface *iface, char *args, char *reply, size_t size);
