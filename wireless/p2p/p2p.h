@@ -313,3 +313,15 @@ int p2p_get_dev_addr(p2p_module *p2p, const uint8_t *iface_addr, uint8_t *dev_ad
 int p2p_get_oper_freq(p2p_module *p2p, const uint8_t *iface_addr);
 // 1 when the device is known from more than its probe requests.
 int p2p_peer_known(p2p_module *p2p, const uint8_t *addr);
+
+// ---- P2P services: ASP advertisements and service hashes (p2p_p2ps.cpp) ----
+
+struct p2ps_advertisement;
+// The 6-byte service hash of a name (first bytes of SHA-256 of the lowered name): 1 when
+// one was produced (names of 256 characters or more have none; empty = wildcard).
+int p2p_service_hash(const char *name, uint8_t *hash);
+int p2p_asp_add(p2p_module *p2p, int auto_accept, uint32_t adv_id, const char *adv_str, uint8_t svc_state,
+                uint16_t config_methods, const char *svc_info, const uint8_t *cpt_priority);
+int p2p_asp_delete(p2p_module *p2p, uint32_t adv_id);
+void p2p_asp_flush(p2p_module *p2p);
+p2ps_advertisement *p2p_asp_find(p2p_module *p2p, uint32_t adv_id);
