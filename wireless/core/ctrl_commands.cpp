@@ -33,6 +33,7 @@
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_go.h"
+#include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -640,8 +641,8 @@ const Command commands[] = {
     {"P2P_FIND ", Match::Blank, supp_p2p_ctrl_find},
     {"P2P_FIND", Match::Exact, supp_p2p_ctrl_find},
     {"P2P_STOP_FIND", Match::Exact, supp_p2p_ctrl_stop_find},
-    {"P2P_ASP_PROVISION ", Match::Blank, nullptr},
-    {"P2P_ASP_PROVISION_RESP ", Match::Blank, nullptr},
+    {"P2P_ASP_PROVISION ", Match::Blank, ctrl_p2p_asp_provision},
+    {"P2P_ASP_PROVISION_RESP ", Match::Blank, ctrl_p2p_asp_provision_resp},
     {"P2P_CONNECT ", Match::Blank, ctrl_p2p_connect},
     {"P2P_LISTEN ", Match::Blank, supp_p2p_ctrl_listen},
     {"P2P_LISTEN", Match::Exact, supp_p2p_ctrl_listen},

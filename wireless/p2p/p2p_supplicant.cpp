@@ -14,6 +14,7 @@
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/wps/wps_pin.h"
 
 #include <cstdlib>
@@ -256,6 +257,7 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
     supp_p2p_disc_set_hooks(&cfg);
     supp_p2p_conn_set_hooks(&cfg);
     supp_p2p_persistent_set_hooks(&cfg);
+    supp_p2p_p2ps_set_hooks(&cfg);
     p2p_module *p2p = p2p_module_create(&cfg);
     if (p2p == nullptr) return -1;
     global->p2p = p2p;
