@@ -15,6 +15,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/rsn/wpa_common.h"
 
@@ -38,6 +39,21 @@ void hook_setup_complete(void *ctx) {
     // The AP runs: whoever waits for that hears it once.
     if (void (*cb)(void *, void *) = iface->ap_configured_cb)
         cb(iface->ap_configured_cb_ctx, iface->ap_configured_cb_data);
+}
+
+// A station holds its keys: a P2P group owner learns of its client.
+void hook_sta_authorized(void *ctx, const uint8_t *, int authorized, const uint8_t *p2p_dev_addr) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    if (authorized && iface->current_ssid != nullptr && group_owner_mode(iface->current_ssid->mode))
+        supp_p2p_on_go_client_authorized(iface, p2p_dev_addr);
+}
+
+// WPS gave a client a PSK of its own: a persistent group keeps it for the client's return.
+void hook_new_client_psk(void *ctx, const uint8_t *mac_addr, const uint8_t *p2p_dev_addr, const uint8_t *psk,
+                         size_t psk_len) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    if (iface->ap_iface != nullptr && iface->current_ssid != nullptr)
+        supp_p2p_remember_client_psk(iface, mac_addr, p2p_dev_addr, psk, psk_len);
 }
 
 // Asks the driver to run the interface as an AP with the network's SSID and security on
@@ -104,6 +120,10 @@ int create_bss_records(wpa_iface *iface, ap_interface *ap) {
         bss->msg_ctx_parent = iface->p2pdev ? iface->p2pdev : iface;
         bss->setup_complete_cb = hook_setup_complete;
         bss->setup_complete_cb_ctx = iface;
+        bss->sta_authorized_cb = hook_sta_authorized;
+        bss->sta_authorized_cb_ctx = iface;
+        bss->new_psk_cb = hook_new_client_psk;
+        bss->new_psk_cb_ctx = iface;
     }
     ap_bss *first = ap->bss[0];
     memcpy(first->own_addr, iface->own_addr, 6);

@@ -69,6 +69,9 @@ struct wpa_global {
     wpa_iface *p2p_group_formation;
     wpa_iface *p2p_invite_group;
     uint8_t p2p_dev_addr[6];
+    // Stored persistent groups: what the process keeps between their steps
+    // (wireless/p2p/p2p_conn.h), null until first needed.
+    struct supp_p2p_persist *p2p_persist;
     // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
     freq_range_list p2p_disallow_freq;
     int p2p_24ghz_social_channels;
