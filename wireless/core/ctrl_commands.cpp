@@ -20,17 +20,18 @@
 #include "wireless/core/network_enable.h"
 #include "wireless/core/network_select.h"
 #include "wireless/core/radio_work.h"
+#include "wireless/core/rrm.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
-#include "wireless/core/wpa_msg.h"
-#include "wireless/core/rrm.h"
 #include "wireless/core/wmm_ac.h"
+#include "wireless/core/wpa_msg.h"
 #include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_ctrl_set.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_p2ps.h"
@@ -664,7 +665,7 @@ const Command commands[] = {
     {"P2P_REJECT ", Match::Blank, ctrl_p2p_reject},
     {"P2P_INVITE ", Match::Blank, ctrl_p2p_invite},
     {"P2P_PEER ", Match::Blank, supp_p2p_ctrl_peer},
-    {"P2P_SET ", Match::Blank, nullptr},
+    {"P2P_SET ", Match::Blank, ctrl_p2p_set},
     {"P2P_FLUSH", Match::Exact, nullptr},
     {"P2P_UNAUTHORIZE ", Match::Blank, ctrl_p2p_unauthorize},
     {"P2P_CANCEL", Match::Exact, ctrl_p2p_cancel},

@@ -237,7 +237,7 @@ uint8_t p2p_group_capability(const p2p_go_group *group) {
     if (group->group_formation) capab |= P2P_GROUP_CAPAB_GROUP_FORMATION;
     if (group->p2p->cfg->p2p_intra_bss) capab |= P2P_GROUP_CAPAB_INTRA_BSS_DIST;
     if (group->num_members >= group->cfg->max_clients) capab |= P2P_GROUP_CAPAB_GROUP_LIMIT;
-    if (group->cfg->ip_addr_alloc) capab |= 0x80; // IP address allocation
+    if (group->cfg->ip_addr_alloc) capab |= P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION;
     return capab;
 }
 

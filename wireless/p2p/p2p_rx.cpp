@@ -342,3 +342,52 @@ int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev
     p2p_parse_free(&msg);
     return res;
 }
+
+int p2p_assoc_req_ie(p2p_module *p2p, const uint8_t *bssid, uint8_t *buf, size_t len, int p2p_group,
+                     const wpa_buf *bss_p2p_ie) {
+    wpa_buf *ie = wpa_buf_alloc(200);
+    if (ie == nullptr) return -1;
+    if (p2p_group) {
+        uint8_t *ie_len = p2p_buf_add_ie_hdr(ie);
+        p2p_buf_add_capability(ie, p2p->dev_capab, 0);
+        if (p2p->ext_listen_interval)
+            p2p_buf_add_ext_listen_timing(ie, static_cast<uint16_t>(p2p->ext_listen_period),
+                                          static_cast<uint16_t>(p2p->ext_listen_interval));
+        p2p_buf_add_device_info(ie, p2p, -1);
+        p2p_buf_update_ie_hdr(ie, ie_len);
+    } else {
+        // An infrastructure AP hears of P2P only when it manages P2P devices.
+        p2p_message msg;
+        memset(&msg, 0, sizeof(msg));
+        const bool parsed = bss_p2p_ie != nullptr && p2p_parse_p2p_ie(bss_p2p_ie, &msg) == 0;
+        const bool managed = parsed && msg.manageability != nullptr;
+        if (managed)
+            p2p_dbg(p2p, "BSS P2P manageability %s",
+                    (msg.manageability[0] & P2P_MAN_DEVICE_MANAGEMENT) ? "enabled" : "disabled");
+        if (parsed) p2p_parse_free(&msg);
+        if (!managed) {
+            wpa_buf_free(ie);
+            return 0;
+        }
+        uint8_t group_capab = 0;
+        const uint8_t both = P2P_DEV_CAPAB_INFRA_MANAGED | P2P_DEV_CAPAB_CONCURRENT_OPER;
+        if (p2p->num_groups > 0) {
+            group_capab |= P2P_GROUP_CAPAB_GROUP_OWNER;
+            if ((p2p->dev_capab & both) == both && p2p->cross_connect)
+                group_capab |= P2P_GROUP_CAPAB_CROSS_CONN;
+        }
+        uint8_t *ie_len = p2p_buf_add_ie_hdr(ie);
+        p2p_buf_add_capability(ie, p2p->dev_capab, group_capab);
+        if ((p2p->dev_capab & both) == both) p2p_buf_add_p2p_interface(ie, p2p->cfg->dev_addr);
+        p2p_buf_update_ie_hdr(ie, ie_len);
+    }
+    (void)bssid;
+    const size_t n = wpa_buf_len(ie);
+    if (n > len) {
+        wpa_buf_free(ie);
+        return -1;
+    }
+    memcpy(buf, wpa_buf_head(ie), n);
+    wpa_buf_free(ie);
+    return static_cast<int>(n);
+}
