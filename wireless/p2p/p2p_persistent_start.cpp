@@ -13,6 +13,7 @@
 #include "wireless/p2p/p2p.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_running.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,8 @@ int start_client(wpa_iface *dev, wpa_network *entry, int neg_freq, const p2p_cha
     supp_p2p_persist *st = supp_p2p_persist_of(group->global, true);
     if (conn == nullptr || st == nullptr) return -1;
     const int freq = client_freq(group, entry, neg_freq, channels);
+    // Handshake failures of an earlier connection say nothing about this one.
+    if (supp_p2p_run *run = supp_p2p_run_of(group, false)) run->last_4way_fail = nullptr;
     if (group->ap_iface != nullptr) supp_ap_stop(group);
 
     wpa_network *ssid = supplicant_add_network(group);
