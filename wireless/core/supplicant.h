@@ -72,10 +72,10 @@ struct wpa_global {
     // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
     freq_range_list p2p_disallow_freq;
     int p2p_24ghz_social_channels;
-    // The local services that answer P2P service discovery (wireless/p2p/p2p_sd_services.h).
-    struct supp_p2p_services *p2p_services;
     os_reltime suspend_time;
     int conc_pref;
+    // The local services that answer P2P service discovery (wireless/p2p/p2p_sd_services.h).
+    struct supp_p2p_services *p2p_services;
 };
 
 struct radio_work;

@@ -429,25 +429,20 @@ void p2p_scan_done(p2p_module *p2p) {
 
 void p2p_continue_find(p2p_module *p2p) {
     p2p_set_state(p2p, P2P_SEARCH);
-    // Peers waiting for a frame are served round-robin from the one after the peer served
-    // last; the first that got one ends the walk. With none, the cycle listens.
+    // The peers in turn, starting after the one served last and wrapping once: the first
+    // one a frame went out to is served now, the others on later rounds. With none, or
+    // when service discovery says stop, the cycle listens.
     p2p_peer *last = p2p->last_p2p_find_oper;
-    p2p_peer *peer = last != nullptr ? last->next : p2p->peers;
-    bool wrapped = last == nullptr;
-    for (;;) {
-        if (peer == nullptr) {
-            if (wrapped) break;
-            wrapped = true;
-            peer = p2p->peers;
-            continue;
-        }
+    p2p_peer *first = last != nullptr && last->next != nullptr ? last->next : p2p->peers;
+    for (p2p_peer *peer = first; peer != nullptr;) {
         const int res = serve_peer(p2p, peer);
         if (res > 0) {
             p2p->last_p2p_find_oper = peer;
             return;
         }
-        if (res < 0 || (wrapped && peer == last)) break;
-        peer = peer->next;
+        if (res < 0) break;
+        peer = peer->next != nullptr ? peer->next : p2p->peers;
+        if (peer == first) break;
     }
     memset(p2p->sd_query_no_ack, 0, 6);
     cycle_listen(p2p, 1);

@@ -352,8 +352,8 @@ void supp_p2p_iface_teardown(wpa_iface *iface) {
 void supp_p2p_global_teardown(wpa_iface *iface) {
     wpa_global *global = iface->global;
     if (global->p2p_init_iface != iface) return;
+    supp_p2p_sd_deinit(global);
     p2p_module_destroy(static_cast<p2p_module *>(global->p2p));
     global->p2p = nullptr;
-    supp_p2p_sd_deinit(global);
     global->p2p_init_iface = nullptr;
 }
