@@ -1,12 +1,17 @@
 // Frames from the air into the P2P module and the GAS parser: received action frames by
 // category, probe requests while listening (with the probe response they may draw),
-// scan results into the peer table and its text, and GAS frame bodies. Nothing may read
-// outside the bytes given; the peer table stays within its bound.
+// scan results into the peer table and its text, GAS frame bodies, and GAS frames of
+// service discovery while a query to the sender is in flight, a fragmented answer is
+// being gathered from it and another is being served to it (requests are answered from
+// a registry of services). Nothing may read outside the bytes given; the peer table
+// stays within its bound, the gathered answer within its limit.
 #include "wireless/core/eloop.h"
 #include "wireless/core/gas.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
+#include "wireless/p2p/p2p_sd.h"
+#include "wireless/p2p/p2p_sd_services.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,83 @@ volatile size_t sink;
 int send_probe_response(void *, const wpa_buf *buf, unsigned int) {
     sink = wpa_buf_len(buf);
     return 0;
+}
+
+int tx_action(void *, unsigned int, const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *,
+              size_t len, unsigned int) {
+    sink = len;
+    return 0;
+}
+
+int start_listen(void *, unsigned int, unsigned int, const wpa_buf *) {
+    return 0;
+}
+
+// The services that answer requests: a Bonjour and a UPnP service.
+supp_p2p_services *registry() {
+    static supp_p2p_services srv = [] {
+        supp_p2p_services r{};
+        static const uint8_t key[] = {4, '_', 'i', 'p', 'p', 0xc0, 0x0c, 0, 0x0c, 1};
+        static const uint8_t value[] = {3, 'l', 'a', 'b', 0xc0, 0x27};
+        p2p_srv_bonjour_add(&r, wpa_buf_alloc_copy(key, sizeof(key)),
+                            wpa_buf_alloc_copy(value, sizeof(value)));
+        p2p_srv_upnp_add(&r, 0x10, "uuid:1::upnp:rootdevice");
+        return r;
+    }();
+    return &srv;
+}
+
+void sd_request(void *ctx, int freq, const uint8_t *sa, uint8_t token, uint16_t, const uint8_t *tlvs,
+                size_t len) {
+    wpa_buf *resp = wpa_buf_alloc(P2P_SD_ANSWER_MAX);
+    static const p2p_srv_asp asp[] = {{1, "org.wi-fi.wfds.send.rx", 1, 0x1108, "files"}};
+    if (p2p_sd_build_answer(registry(), asp, 1, tlvs, len, resp) == 0)
+        p2p_sd_send_response(static_cast<p2p_module *>(ctx), freq, sa, token, resp);
+    wpa_buf_free(resp);
+}
+
+void count_asp(void *, const p2p_sd_asp_entry *e) {
+    sink = e->name_len + e->info_len;
+}
+
+void sd_response(void *, const uint8_t *, uint16_t, const uint8_t *tlvs, size_t len) {
+    p2p_sd_walk_asp_answers(tlvs, len, count_asp, nullptr);
+}
+
+const uint8_t sd_peer_addr[6] = {0x02, 0, 0, 0, 0x5d, 1};
+
+// Service discovery with the fixed peer under way in both directions: a query in flight
+// (its answer perhaps half gathered), and a long answer of this device being served.
+void prime_sd(p2p_module *p2p, uint8_t how) {
+    p2p_peer *peer = p2p_peer_add(p2p, sd_peer_addr);
+    if (peer == nullptr) return;
+    peer->listen_freq = 2437;
+    peer->info.dev_capab |= P2P_DEV_CAPAB_SERVICE_DISCOVERY;
+    if (p2p->sd_queries == nullptr) {
+        static const uint8_t tlv[] = {2, 0, 1, 1};
+        wpa_buf *q = wpa_buf_alloc_copy(tlv, sizeof(tlv));
+        p2p_sd_add_query(p2p, (how & 1) ? sd_peer_addr : nullptr, q);
+        wpa_buf_free(q);
+    }
+    p2p->state = P2P_SD_DURING_FIND;
+    p2p->sd_peer = peer;
+    p2p->sd_query = p2p->sd_queries;
+    if ((how & 2) && p2p->sd_rx_resp == nullptr) {
+        // A first fragment was taken: later ones append.
+        p2p->sd_rx_resp = wpa_buf_alloc(100);
+        wpa_buf_put(p2p->sd_rx_resp, 100);
+        p2p->sd_rx_frag_id = 1;
+    } else if (!(how & 2)) {
+        wpa_buf_free(p2p->sd_rx_resp);
+        p2p->sd_rx_resp = nullptr;
+        p2p->sd_rx_frag_id = 0;
+    }
+    if (p2p->sd_resp == nullptr) {
+        wpa_buf *blob = wpa_buf_alloc(3000);
+        memset(wpa_buf_put(blob, 3000), 0x5d, 3000);
+        p2p_sd_send_response(p2p, 2437, sd_peer_addr, how >> 2, blob);
+        wpa_buf_free(blob);
+    }
 }
 
 p2p_module *module() {
@@ -37,7 +119,13 @@ p2p_module *module() {
         cfg.max_peers = 8;
         cfg.passphrase_len = 8;
         cfg.hooks.send_probe_response = send_probe_response;
-        return p2p_module_create(&cfg);
+        cfg.hooks.tx_action = tx_action;
+        cfg.hooks.start_listen = start_listen;
+        cfg.hooks.sd_request = sd_request;
+        cfg.hooks.sd_response = sd_response;
+        p2p_module *m = p2p_module_create(&cfg);
+        m->cfg->cb_ctx = m;
+        return m;
     }();
     return p2p;
 }
@@ -47,7 +135,7 @@ p2p_module *module() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     p2p_module *p2p = module();
-    const uint8_t kind = data[0] % 4;
+    const uint8_t kind = data[0] % 5;
     const uint8_t *sa = data + 1; // 6 bytes
     const uint8_t *body = data + 7;
     const size_t len = size - 7;
@@ -70,6 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n > 8) std::abort();
         break;
     }
+    case 4:
+        // A GAS frame (body from the action code on) from the SD peer.
+        prime_sd(p2p, data[1]);
+        p2p_rx_action(p2p, bcast, sd_peer_addr, sd_peer_addr, 4, body, len, 2437);
+        if (p2p->sd_rx_resp != nullptr && wpa_buf_len(p2p->sd_rx_resp) > 64000 + 2304) std::abort();
+        break;
     default: {
         gas_frame g;
         if (gas_parse(body, len, &g) == 0) {

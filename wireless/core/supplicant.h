@@ -78,8 +78,8 @@ struct wpa_global {
     int p2p_cross_connect;
     // "P2P_SET per_sta_psk": clients of our group owners get a PSK each.
     int p2p_per_sta_psk;
-    // "P2P_SET force_long_sd": service-discovery exchanges use comeback fragments.
-    int p2p_force_long_sd;
+    // The local services that answer P2P service discovery (wireless/p2p/p2p_sd_services.h).
+    struct supp_p2p_services *p2p_services;
 };
 
 struct radio_work;

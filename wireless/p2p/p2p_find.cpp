@@ -7,6 +7,7 @@
 #include "wireless/crypto/crypto.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_sd.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,15 @@ void cycle_listen(p2p_module *p2p, int in_find) {
         p2p->pending_listen_freq = 0;
     }
     wpa_buf_free(ies);
+}
+
+// What the find does for a peer it passes: a pending service-discovery query. 1 when a
+// frame went out, 0 when none did, -1 when no further peer is served in this iteration.
+int serve_peer(p2p_module *p2p, p2p_peer *peer) {
+    const int res = p2p_sd_start(p2p, peer);
+    if (res == 0) return 1;
+    if (res == -2) return -1;
+    return 0;
 }
 
 void start_search_delay(p2p_module *p2p) {
@@ -419,8 +429,21 @@ void p2p_scan_done(p2p_module *p2p) {
 
 void p2p_continue_find(p2p_module *p2p) {
     p2p_set_state(p2p, P2P_SEARCH);
-    // Peers waiting for a service-discovery query or a provision-discovery request are
-    // served here once the peer table exists; with none, the cycle listens.
+    // The peers in turn, starting after the one served last and wrapping once: the first
+    // one a frame went out to is served now, the others on later rounds. With none, or
+    // when service discovery says stop, the cycle listens.
+    p2p_peer *last = p2p->last_p2p_find_oper;
+    p2p_peer *first = last != nullptr && last->next != nullptr ? last->next : p2p->peers;
+    for (p2p_peer *peer = first; peer != nullptr;) {
+        const int res = serve_peer(p2p, peer);
+        if (res > 0) {
+            p2p->last_p2p_find_oper = peer;
+            return;
+        }
+        if (res < 0) break;
+        peer = peer->next != nullptr ? peer->next : p2p->peers;
+        if (peer == first) break;
+    }
     memset(p2p->sd_query_no_ack, 0, 6);
     cycle_listen(p2p, 1);
 }

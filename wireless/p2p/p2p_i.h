@@ -42,6 +42,24 @@ struct p2p_module {
     p2p_peer *sd_peer;
     p2p_peer *last_p2p_find_oper;
     uint8_t sd_query_no_ack[6];
+    // Service discovery (p2p_sd.cpp): the queries (newest first), how many are for every
+    // peer, the one in flight, the update indicator, the next handle and dialog token; the
+    // fragmented answer served to a peer (destination, token, position, next fragment id)
+    // and the one gathered from a peer (its update indicator and expected fragment id).
+    struct p2p_sd_query *sd_queries;
+    unsigned int num_p2p_sd_queries;
+    struct p2p_sd_query *sd_query;
+    uint16_t srv_update_indic;
+    uint64_t sd_next_handle;
+    uint8_t sd_dialog_token;
+    wpa_buf *sd_resp;
+    uint8_t sd_resp_addr[6];
+    uint8_t sd_resp_dialog_token;
+    size_t sd_resp_pos;
+    uint8_t sd_frag_id;
+    wpa_buf *sd_rx_resp;
+    uint16_t sd_rx_update_indic;
+    uint8_t sd_rx_frag_id;
 
     uint8_t intended_addr[6];
     uint8_t go_intent;

@@ -6,6 +6,7 @@
 #include "wireless/crypto/crypto.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_sd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,7 @@ void p2p_flush_all(p2p_module *p2p) {
     p2p->go_neg_peer = nullptr;
     p2p->invite_peer = nullptr;
     p2p->sd_peer = nullptr;
+    p2p_sd_flush(p2p);
     p2p_clear_after_scan_tx(p2p);
     p2p->ssid_set = 0;
     p2p_peer_flush(p2p);

@@ -7,6 +7,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_sd.h"
 
 #include <cstring>
 
@@ -205,11 +206,8 @@ void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const ui
             rx_public_p2p(p2p, sa, data + 5, len - 5, freq);
             return;
         }
-        if (data[0] >= 10 && data[0] <= 13) {
-            // GAS frames belong to service discovery, which this build does not run.
-            p2p_dbg(p2p, "RX GAS frame (action %u) from %02x:%02x:%02x:%02x:%02x:%02x", data[0],
-                    MAC_ARGS(sa));
-        }
+        // GAS initial and comeback requests and responses carry service discovery.
+        if (data[0] >= 10 && data[0] <= 13) p2p_sd_rx_gas(p2p, sa, data, len, freq);
         return;
     }
     if (category == WLAN_ACTION_VENDOR_SPECIFIC) {
@@ -236,6 +234,9 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
     case P2P_PENDING_GO_NEG_RESPONSE_FAILURE:
     case P2P_PENDING_GO_NEG_CONFIRM:
         p2p_go_neg_tx_status(p2p, action, result);
+        break;
+    case P2P_PENDING_SD:
+        p2p_sd_query_tx_status(p2p, success);
         break;
     case P2P_PENDING_PD:
     case P2P_PENDING_PD_RESPONSE:
