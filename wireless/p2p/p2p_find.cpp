@@ -138,14 +138,6 @@ void p2p_scan_timeout(void *eloop_ctx, void *) {
     if (running) p2p_run_after_scan(p2p);
 }
 
-void p2p_pd_retry_step(p2p_module *p2p) {
-    // The provision-discovery request itself comes with provision discovery; here only
-    // the pending action is released.
-    p2p->pending_action_state = P2P_NO_PENDING_ACTION;
-    if (!p2p->user_initiated_pd) return;
-    p2p_dbg(p2p, "User initiated Provision Discovery Request timeout");
-}
-
 void p2p_state_timeout(void *eloop_ctx, void *) {
     p2p_module *p2p = static_cast<p2p_module *>(eloop_ctx);
     p2p_dbg(p2p, "Timeout (state=%s)", p2p_state_name(p2p->state));
@@ -421,8 +413,18 @@ void p2p_scan_done(p2p_module *p2p) {
 
 void p2p_continue_find(p2p_module *p2p) {
     p2p_set_state(p2p, P2P_SEARCH);
-    // Peers waiting for a service-discovery query or a provision-discovery request are
-    // served here once the peer table exists; with none, the cycle listens.
+    // The peers in turn, starting after the one served last and wrapping once: the first
+    // one a frame went out to is served now, the others on later rounds.
+    p2p_peer *last = p2p->last_p2p_find_oper;
+    p2p_peer *first = last != nullptr && last->next != nullptr ? last->next : p2p->peers;
+    for (p2p_peer *peer = first; peer != nullptr;) {
+        if (p2p_pd_find_operation(p2p, peer) > 0) {
+            p2p->last_p2p_find_oper = peer;
+            return;
+        }
+        peer = peer->next != nullptr ? peer->next : p2p->peers;
+        if (peer == first) break;
+    }
     memset(p2p->sd_query_no_ack, 0, 6);
     cycle_listen(p2p, 1);
 }
