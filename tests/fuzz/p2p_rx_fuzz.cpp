@@ -1,7 +1,9 @@
 // Frames from the air into the P2P module and the GAS parser: received action frames by
-// category, probe requests while listening (with the probe response they may draw),
-// scan results into the peer table and its text, and GAS frame bodies. Nothing may read
-// outside the bytes given; the peer table stays within its bound.
+// category, probe requests while listening (with the probe response they may draw, also
+// for service hashes of the module's advertisements), scan results into the peer table
+// and its text, GAS frame bodies, and provision discovery requests and responses from a
+// known peer while a request to it is pending, plain or for a P2PS session. Nothing may
+// read outside the bytes given; the peer table stays within its bound.
 #include "wireless/core/eloop.h"
 #include "wireless/core/gas.h"
 #include "wireless/core/wpabuf.h"
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -18,6 +21,36 @@ volatile size_t sink;
 int send_probe_response(void *, const wpa_buf *buf, unsigned int) {
     sink = wpa_buf_len(buf);
     return 0;
+}
+
+int tx_action(void *, unsigned int, const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *buf,
+              size_t len, unsigned int) {
+    sink = len + buf[0];
+    return 0;
+}
+
+uint8_t group_capability(void *, uint8_t incoming, uint8_t role, unsigned int *, unsigned int *) {
+    return static_cast<uint8_t>(incoming ^ role);
+}
+
+const uint8_t Known[6] = {0x02, 0, 0, 0, 0, 2};
+
+// The peer of the provision discovery cases, as its probe response would describe it.
+void meet_known_peer(p2p_module *p2p) {
+    wpa_buf *ies = wpa_buf_alloc(100);
+    uint8_t *len = p2p_buf_add_ie_hdr(ies);
+    p2p_buf_add_capability(ies, 0x25, 0);
+    wpa_buf_put_u8(ies, P2P_ATTR_DEVICE_INFO);
+    wpa_buf_put_u8(ies, 6 + 2 + 8 + 1 + 4 + 4);
+    wpa_buf_put_u8(ies, 0);
+    wpa_buf_put_data(ies, Known, 6);
+    wpa_buf_put_be16(ies, 0x1188);
+    wpa_buf_put_data(ies, "\x00\x0a\x00\x50\xf2\x04\x00\x05", 8);
+    wpa_buf_put_u8(ies, 0);
+    wpa_buf_put_data(ies, "\x10\x11\x00\x04peer", 8);
+    p2p_buf_update_ie_hdr(ies, len);
+    p2p_scan_result(p2p, Known, 2437, nullptr, -40, wpa_buf_head(ies), wpa_buf_len(ies));
+    wpa_buf_free(ies);
 }
 
 p2p_module *module() {
@@ -36,8 +69,15 @@ p2p_module *module() {
         cfg.dev_name = const_cast<char *>("fuzz");
         cfg.max_peers = 8;
         cfg.passphrase_len = 8;
+        cfg.config_methods = 0x1188;
         cfg.hooks.send_probe_response = send_probe_response;
-        return p2p_module_create(&cfg);
+        cfg.hooks.tx_action = tx_action;
+        cfg.hooks.p2ps_group_capability = group_capability;
+        p2p_module *m = p2p_module_create(&cfg);
+        static const uint8_t cpt[] = {1, 2, 0};
+        p2p_asp_add(m, 1, 0x1234, "org.wi-fi.wfds.send.rx", 1, 0x1108, "info", cpt);
+        p2p_asp_add(m, 0, 0x77, "org.example.print", 1, 0x0008, nullptr, cpt);
+        return m;
     }();
     return p2p;
 }
@@ -47,7 +87,7 @@ p2p_module *module() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     p2p_module *p2p = module();
-    const uint8_t kind = data[0] % 4;
+    const uint8_t kind = data[0] % 6;
     const uint8_t *sa = data + 1; // 6 bytes
     const uint8_t *body = data + 7;
     const size_t len = size - 7;
@@ -68,6 +108,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (p2p_peer *p = p2p->peers; p; p = p->next, n++)
             sink = static_cast<size_t>(p2p_peer_info_text(p, text, sizeof(text)));
         if (n > 8) std::abort();
+        break;
+    }
+    case 4:
+    case 5: {
+        // A provision discovery frame from the known peer, with a request to it pending;
+        // data[1] picks request or response and the pending request's kind.
+        meet_known_peer(p2p);
+        p2p_peer *peer = p2p_peer_get(p2p, Known);
+        if (peer == nullptr) std::abort();
+        p2ps_prov_free(p2p);
+        if (sa[0] & 1) {
+            auto *prov = static_cast<p2ps_provision *>(calloc(1, sizeof(p2ps_provision) + 1));
+            prov->pd_seeker = sa[0] & 2 ? 1 : 0;
+            prov->status = sa[0] & 4 ? 12 : -1;
+            prov->adv_id = 0x1234;
+            prov->session_id = sa[1];
+            prov->method = 0x1000;
+            prov->conncap = sa[2] & 7;
+            memcpy(prov->session_mac, Known, 6);
+            memcpy(prov->adv_mac, sa, 6);
+            prov->cpt_priority[0] = 1;
+            prov->cpt_mask = 1;
+            p2p->p2ps_prov = prov;
+        }
+        peer->req_config_methods = static_cast<uint16_t>(sa[3] << 8 | sa[4]);
+        peer->dialog_token = sa[5];
+        memcpy(p2p->pending_pd_devaddr, Known, 6);
+        p2p->pending_action_state = P2P_PENDING_PD;
+        p2p->user_initiated_pd = 1;
+        std::vector<uint8_t> frame = {9,    0x50, 0x6f,
+                                      0x9a, 0x09, kind == 4 ? P2P_PROV_DISC_REQ : P2P_PROV_DISC_RESP};
+        frame.insert(frame.end(), body, body + len);
+        p2p_rx_action(p2p, bcast, Known, bcast, 4, frame.data(), frame.size(), 2437);
+        // The answer's status and a retry of what is still pending.
+        p2p_tx_status(p2p, 2437, Known, bcast, bcast, sa[4] & 1);
+        p2p_pd_retry_step(p2p);
+        p2p_reset_pending_pd(p2p);
         break;
     }
     default: {
