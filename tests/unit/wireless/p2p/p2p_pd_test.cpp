@@ -7,6 +7,7 @@
 
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/wps/wps_defs.h"
@@ -243,6 +244,39 @@ TEST(P2pPd, PlainRequestAgreesTheMethodOnBothSides) {
         EXPECT_EQ(air.a().sent.size(), 1u);
         EXPECT_TRUE(air.a().failures.empty());
     }
+}
+
+TEST(P2pPd, JoinRequestMustNameAGroupThePeerRuns) {
+    Air air;
+    air.meet();
+    auto *gcfg = static_cast<p2p_go_group_config *>(calloc(1, sizeof(p2p_go_group_config)));
+    memcpy(gcfg->interface_addr, AddrB, 6);
+    memcpy(gcfg->ssid, "DIRECT-ab", 9);
+    gcfg->ssid_len = 9;
+    gcfg->max_clients = 4;
+    gcfg->freq = 2437;
+    p2p_go_group *group = p2p_go_group_new(air.b().p2p, gcfg);
+    ASSERT_NE(group, nullptr);
+    const struct Case {
+        const char *ssid;
+        bool accepted;
+    } cases[] = {{"DIRECT-ab", true}, {"DIRECT-zz", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ssid);
+        air.a().responses.clear();
+        air.a().failures.clear();
+        air.b().requests.clear();
+        p2p_peer *b = air.a().peer(AddrB);
+        memcpy(b->oper_ssid, c.ssid, 9);
+        b->oper_ssid_len = 9;
+        ASSERT_EQ(p2p_prov_disc_request(air.a().p2p, AddrB, nullptr, P2P_WPS_CONFIG_PUSHBUTTON, 1, 0, 1), 0);
+        air.run(0);
+        EXPECT_EQ(air.b().requests.size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(air.a().responses.size(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(air.a().failures.size(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(air.b().said("PD request for unknown P2P Group ID - reject"), !c.accepted);
+    }
+    p2p_go_group_free(group);
 }
 
 TEST(P2pPd, EthernetOnlyRequestIsAnsweredWithNoMethods) {
