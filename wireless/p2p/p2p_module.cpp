@@ -200,6 +200,8 @@ void p2p_module_destroy(p2p_module *p2p) {
     eloop_cancel_timeout(p2p_find_timeout, p2p, nullptr);
     free(p2p->req_dev_types);
     p2p->req_dev_types = nullptr;
+    p2ps_prov_free(p2p);
+    p2p_asp_flush(p2p);
     p2p_remove_wps_vendor_extensions(p2p);
     free(p2p->no_go_freq.range);
     free_config(p2p->cfg);
