@@ -33,10 +33,23 @@ supp_p2p_services *services(wpa_global *global, bool make) {
     return global->p2p_services;
 }
 
-// The module's ASP advertisements as service discovery reports them: the module keeps
-// none in this build, so ASP queries are answered as protocol not available.
-size_t collect_asp(p2p_module *, p2p_srv_asp *, size_t) {
-    return 0;
+// The module's ASP advertisements as service discovery reports them, in a new array
+// (null with none, or when out of memory: ASP queries are then answered as protocol not
+// available); the entries point into the advertisements.
+p2p_srv_asp *collect_asp(p2p_module *p2p, size_t *num) {
+    *num = 0;
+    for (const p2ps_advertisement *a = p2p->p2ps_adv_list; a; a = a->next)
+        (*num)++;
+    if (*num == 0) return nullptr;
+    auto *asp = static_cast<p2p_srv_asp *>(calloc(*num, sizeof(p2p_srv_asp)));
+    if (asp == nullptr) {
+        *num = 0;
+        return nullptr;
+    }
+    size_t i = 0;
+    for (const p2ps_advertisement *a = p2p->p2ps_adv_list; a; a = a->next, i++)
+        asp[i] = {a->id, a->svc_name, a->state, a->config_methods, a->svc_info};
+    return asp;
 }
 
 // The TLVs as hexadecimal text (empty when out of memory); freed by the caller.
@@ -113,10 +126,11 @@ void hook_sd_request(void *ctx, int freq, const uint8_t *sa, uint8_t dialog_toke
     if (srv->sd_external) return;
     wpa_buf *resp = wpa_buf_alloc(P2P_SD_ANSWER_MAX);
     if (resp == nullptr) return;
-    p2p_srv_asp asp[32];
-    const size_t num_asp = collect_asp(p2p, asp, sizeof(asp) / sizeof(asp[0]));
+    size_t num_asp = 0;
+    p2p_srv_asp *asp = collect_asp(p2p, &num_asp);
     if (p2p_sd_build_answer(srv, asp, num_asp, tlvs, tlvs_len, resp) == 0)
         p2p_sd_send_response(p2p, freq, sa, dialog_token, resp);
+    free(asp);
     wpa_buf_free(resp);
 }
 

@@ -279,6 +279,27 @@ TEST_F(P2pSdGlue, PeerRequestIsReportedAndAnsweredHereOrByAClient) {
     EXPECT_EQ(answers().size(), 3u);
 }
 
+TEST_F(P2pSdGlue, AspQueryIsAnsweredFromTheAdvertisements) {
+    const std::string name = "org.wi-fi.wfds.send.rx";
+    ASSERT_EQ(cmd("P2P_SERVICE_ADD asp 1 1234 1 1108 " + name + " svc_info='files'"), "OK\n");
+    listen();
+    // An ASP request for the name (transaction id 3, no information).
+    const size_t body = 1 + 1 + 1 + name.size() + 1;
+    char len[8];
+    snprintf(len, sizeof(len), "%02zx00", body);
+    char name_len[4];
+    snprintf(name_len, sizeof(name_len), "%02zx", name.size());
+    request(9, hex(std::string(len) + "0b03" + name_len + h(name) + "00"));
+    std::vector<Bytes> got = answers();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string answer = hex_of(got[0]);
+    // Protocol 11, transaction 3, status 0, then the advertisement with its id and name.
+    EXPECT_EQ(answer.substr(4, 6), "0b0300") << answer;
+    EXPECT_NE(answer.find("34120000"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(h(name)), std::string::npos) << answer;
+    EXPECT_NE(answer.find(h("files")), std::string::npos) << answer;
+}
+
 TEST_F(P2pSdGlue, AnswersAreReportedWithTheirAspServicesEscaped) {
     const p2p_hooks &h = p2p()->cfg->hooks;
     const Bytes small = hex("0300010102");
