@@ -67,6 +67,28 @@ void p2p_buf_update_ie_hdr(wpa_buf *buf, uint8_t *len) {
     *len = static_cast<uint8_t>(end - len - 1);
 }
 
+namespace {
+constexpr size_t MaxAttrsPerIe = 255 - 4; // the element body less the OUI and type
+} // namespace
+
+size_t p2p_ies_room(size_t attrs_len) {
+    const size_t count = attrs_len == 0 ? 1 : (attrs_len + MaxAttrsPerIe - 1) / MaxAttrsPerIe;
+    return attrs_len + 6 * count;
+}
+
+void p2p_buf_add_p2p_ies(wpa_buf *buf, const wpa_buf *attrs) {
+    const uint8_t *data = wpa_buf_head(attrs);
+    const size_t len = wpa_buf_len(attrs);
+    size_t pos = 0;
+    do {
+        const size_t n = len - pos > MaxAttrsPerIe ? MaxAttrsPerIe : len - pos;
+        uint8_t *ie_len = p2p_buf_add_ie_hdr(buf);
+        wpa_buf_put_data(buf, data + pos, n);
+        p2p_buf_update_ie_hdr(buf, ie_len);
+        pos += n;
+    } while (pos < len);
+}
+
 void p2p_buf_add_status(wpa_buf *buf, uint8_t status) {
     put_attr_hdr(buf, P2P_ATTR_STATUS, 1);
     wpa_buf_put_u8(buf, status);
