@@ -205,6 +205,12 @@ void p2p_state_timeout(void *eloop_ctx, void *) {
     case P2P_INVITE:
         call_action_tx_done(p2p);
         p2p_set_state(p2p, P2P_INVITE_LISTEN);
+        if (p2p->inv_role == P2P_INVITE_ROLE_ACTIVE_GO) {
+            // A running group owner stays on its operating channel between requests.
+            p2p_dbg(p2p, "Inviting in active GO role - wait on operating channel");
+            p2p_set_timeout(p2p, 0, 100000);
+            break;
+        }
         cycle_listen(p2p, 0);
         break;
     case P2P_INVITE_LISTEN:

@@ -239,8 +239,9 @@ void p2p_timeout_connect_listen(p2p_module *p2p);
 // when the next request went out.
 int p2p_go_neg_listen_ended(p2p_module *p2p);
 void p2p_timeout_invite_listen(p2p_module *p2p);
-// Module teardown: the negotiation's own timers.
+// Module teardown: the negotiation's and the invitation's own timers.
 void p2p_go_neg_cancel_timers(p2p_module *p2p);
+void p2p_invite_cancel_timers(p2p_module *p2p);
 
 // ---- Provision discovery (p2p_pd.cpp) ----
 
