@@ -38,7 +38,7 @@ struct MsgGuard {
 };
 
 wpa_buf *frame_from_attrs(uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs) {
-    wpa_buf *buf = wpa_buf_alloc(8 + p2p_ies_room(wpa_buf_len(attrs)) + TailRoom);
+    wpa_buf *buf = wpa_buf_alloc(8 + p2p_ies_room(attrs) + TailRoom);
     if (buf == nullptr) return nullptr;
     p2p_buf_add_pub_action_hdr(buf, subtype, dialog_token);
     p2p_buf_add_p2p_ies(buf, attrs);
