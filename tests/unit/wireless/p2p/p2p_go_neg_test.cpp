@@ -24,6 +24,12 @@ void authorize(Side &s, int intent, int method = PBC) {
     ASSERT_EQ(p2p_authorize(s.p2p, s.other->addr.data(), method, intent, iface, 0, 0, nullptr, 0, 0, 0), 0);
 }
 
+int invite(Side &s) {
+    static const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'};
+    return p2p_invite(s.p2p, s.other->addr.data(), P2P_INVITE_ROLE_GO, nullptr, ssid, sizeof(ssid), 0,
+                      nullptr, 1, 0, -1);
+}
+
 // Both sides formed the group with each other: exactly one owner, one channel, one SSID.
 void expect_group(const Pair &p, const Side &go, const Side &client) {
     ASSERT_EQ(go.results.size(), 1u);
@@ -429,6 +435,30 @@ TEST(P2pGoNeg, GroupFormationEndReturnsToIdle) {
     EXPECT_TRUE(p.a.said("No pending Group Formation - ignore WPS registration success notification"));
     p2p_group_formation_failed_notify(p.b.p2p);
     EXPECT_EQ(p.b.state(), P2P_IDLE);
+}
+
+TEST(P2pGoNeg, DestroyedModulesLeaveNoTimerBehind) {
+    // a waits for a peer that is not ready and has a restart pending; b invites and has its
+    // own restart pending. Then both modules go.
+    Pair p;
+    p.meet();
+    connect(p.a, 7);
+    p.run(100);
+    ASSERT_TRUE(p.a.state() == P2P_WAIT_PEER_IDLE || p.a.state() == P2P_WAIT_PEER_CONNECT);
+    p.b.mute = true;
+    ASSERT_EQ(invite(p.b), 0);
+    p2p_set_state(p.a.p2p, P2P_CONNECT);
+    p2p_go_neg_peer_seen(p.a.p2p, p.b.addr.data());
+    p2p_invite_peer_seen(p.b.p2p, p.a.addr.data());
+    for (Side *s : {&p.a, &p.b}) {
+        p2p_module_destroy(s->p2p);
+        s->p2p = nullptr;
+        eloop_cancel_timeout(Pair::listen_start, s, nullptr);
+        eloop_cancel_timeout(Pair::listen_end, s, nullptr);
+    }
+    eloop_cancel_timeout(Pair::pump, &p, nullptr);
+    os_reltime_add_test_offset(200, 0);
+    EXPECT_EQ(eloop_run_due(0, 0), 0);
 }
 
 TEST(P2pGoNeg, ConnectRefusesUnknownPeersAndBadArguments) {
