@@ -8,6 +8,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_glue_sd.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_supplicant.h"
@@ -143,8 +144,7 @@ int ctrl_p2p_set(wpa_iface *iface, char *args, char *, size_t) {
         res = 0;
     } else if (strcmp(field, "force_long_sd") == 0) {
         if (!read_int(value, INT_MIN, INT_MAX, &v)) return -1;
-        iface->global->p2p_force_long_sd = v != 0;
-        res = 0;
+        res = supp_p2p_sd_set_force_long(iface, v != 0);
     } else if (strcmp(field, "peer_filter") == 0) {
         uint8_t addr[6];
         if (strlen(value) != 17 || hwaddr_parse(value, addr) != 0) return -1;

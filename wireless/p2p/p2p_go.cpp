@@ -21,6 +21,7 @@
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_running.h"
+#include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
@@ -159,6 +160,7 @@ void go_configured(void *ctx, void *data) {
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
     group_started_event(iface, ssid, ssid->frequency);
     st->group_started_reported = 1;
+    supp_p2p_p2ps_go_configured(iface);
     memcpy(st->go_dev_addr, iface->global->p2p_dev_addr, 6);
     set_idle_timeout(iface, p2p_group_member_count(st->group) == 0);
     supp_p2p_enable_cross_connect(iface);

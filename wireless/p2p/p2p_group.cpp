@@ -444,3 +444,10 @@ int p2p_group_go_discover(p2p_go_group *group, const uint8_t *dev_id, const uint
     }
     return 0;
 }
+
+int p2p_group_is_group_id_match(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len) {
+    if (group_id == nullptr || group_id_len < 6) return 0;
+    const size_t ssid_len = group_id_len - 6;
+    return memcmp(group_id, group->p2p->cfg->dev_addr, 6) == 0 && ssid_len == group->cfg->ssid_len &&
+           memcmp(group_id + 6, group->cfg->ssid, ssid_len) == 0;
+}

@@ -13,6 +13,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_glue_sd.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_p2ps.h"
@@ -260,6 +261,7 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
     supp_p2p_conn_set_hooks(&cfg);
     supp_p2p_persistent_set_hooks(&cfg);
     supp_p2p_p2ps_set_hooks(&cfg);
+    supp_p2p_sd_set_hooks(&cfg);
     p2p_module *p2p = p2p_module_create(&cfg);
     if (p2p == nullptr) return -1;
     global->p2p = p2p;
@@ -372,6 +374,7 @@ void supp_p2p_iface_teardown(wpa_iface *iface) {
 void supp_p2p_global_teardown(wpa_iface *iface) {
     wpa_global *global = iface->global;
     if (global->p2p_init_iface != iface) return;
+    supp_p2p_sd_deinit(global);
     p2p_module_destroy(static_cast<p2p_module *>(global->p2p));
     global->p2p = nullptr;
     global->p2p_init_iface = nullptr;

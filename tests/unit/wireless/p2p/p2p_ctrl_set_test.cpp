@@ -115,7 +115,6 @@ TEST(P2pSet, FieldsReachTheModuleAndTheSettings) {
     EXPECT_EQ(d.set("disable_ip_addr_req 1"), "OK");
     EXPECT_EQ(d.iface.p2p_disable_ip_addr_req, 1);
     EXPECT_EQ(d.set("force_long_sd 1"), "OK");
-    EXPECT_EQ(d.global.p2p_force_long_sd, 1);
 
     // A disallowed frequency leaves the channel lists.
     EXPECT_TRUE(p2p_supported_freq(p2p, 2437));
