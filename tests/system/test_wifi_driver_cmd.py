@@ -2,7 +2,8 @@
 on wlan0's control socket reaches the nl80211 back end, whose private ioctl the
 simulated platform hands to nlsim, the simulated chip's driver. nlsim answers and keeps
 a trace of every command (`air private`), so what the daemon told the driver can be read
-back; a few words the back end answers itself never reach the driver."""
+back; a few words the back end answers itself never reach the driver. The driver's
+vendor commands ("VENDOR ") go through NL80211_CMD_VENDOR the same way."""
 import os
 
 import pytest
@@ -15,6 +16,15 @@ def host(net):
     if os.geteuid() != 0:
         pytest.skip("the simulated radios need root for network namespaces")
     h = ApHost(net)
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def vendor_host(net):
+    if os.geteuid() != 0:
+        pytest.skip("the simulated radios need root for network namespaces")
+    h = ApHost(net, radios="vendor-wowlan.conf")
     yield h
     h.close()
 
@@ -66,3 +76,23 @@ def test_five_refused_driver_commands_in_a_row_report_the_driver_hanged(host):
     # Events arrive in order: the one seen is the first and only one.
     assert sum("CTRL-EVENT-DRIVER-STATE HANGED" in e for e in h.mon.events[start:]) == 1
     assert len(private_trace(h)) == 10
+
+
+def vendor_trace(h):
+    return [l for l in h.air("private") if " vendor " in " " + l]
+
+
+def test_vendor_commands_answer_in_hex_and_unknown_ones_fail_with_the_drivers_refusal(vendor_host):
+    h = vendor_host
+    assert h.ctrl.request("VENDOR 1374 1") == "c0ffee"
+    assert h.ctrl.request("VENDOR 001374 2 0a0b0c") == "0a0b0c"
+    assert h.ctrl.request("VENDOR 1374 3 01") == "FAIL\n"
+    trace = vendor_trace(h)
+    assert len(trace) == 3, trace
+    assert "vendor if=wlan0 oui=001374 subcmd=1 rc=0 data=" in trace[0], trace
+    assert "subcmd=2 rc=0 data=0a0b0c" in trace[1], trace
+    assert "subcmd=3 rc=-95 data=01" in trace[2], trace
+    # Bad syntax never reaches the driver.
+    assert h.ctrl.request("VENDOR 1374 1 0a0") == "FAIL\n"
+    assert len(vendor_trace(h)) == 3
+
