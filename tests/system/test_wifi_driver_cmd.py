@@ -3,11 +3,14 @@ on wlan0's control socket reaches the nl80211 back end, whose private ioctl the
 simulated platform hands to nlsim, the simulated chip's driver. nlsim answers and keeps
 a trace of every command (`air private`), so what the daemon told the driver can be read
 back; a few words the back end answers itself never reach the driver. The driver's
-vendor commands ("VENDOR ") go through NL80211_CMD_VENDOR the same way."""
+vendor commands ("VENDOR ") go through NL80211_CMD_VENDOR the same way, and the
+wake-on-WLAN triggers of an interface's configuration reach its radio when the
+interface is added."""
 import os
 
 import pytest
 
+from test_supplicant import CtrlClient
 from test_wifi_ap import ApHost, wait_until
 
 
@@ -96,3 +99,22 @@ def test_vendor_commands_answer_in_hex_and_unknown_ones_fail_with_the_drivers_re
     assert h.ctrl.request("VENDOR 1374 1 0a0") == "FAIL\n"
     assert len(vendor_trace(h)) == 3
 
+
+def test_wake_on_wlan_triggers_of_an_added_interface_reach_its_radio_or_fail_it(vendor_host):
+    h = vendor_host
+    glob = CtrlClient(h.root, h.root.file("/var/wpactrl"))
+    try:
+        conf = h.root.file("/etc/wlan1.conf")
+        with open(conf, "w") as f:
+            f.write("wowlan_triggers=disconnect magic_pkt\n")
+        add = "INTERFACE_ADD wlan1\t%s\tnl80211" % conf
+        # The radio refuses the set once: the interface is not added.
+        h.air("errno", "SET_WOWLAN", "95", "1")
+        assert glob.request(add) == "FAIL\n"
+        assert "wlan1" not in glob.request("INTERFACES")
+        assert glob.request(add) == "OK\n"
+        lines = [l for l in h.air("scans") if " wowlan " in l]
+        assert lines and lines[-1].endswith("wowlan phy1 triggers=disconnect,magic-pkt rc=0"), lines
+        assert glob.request("INTERFACE_REMOVE wlan1") == "OK\n"
+    finally:
+        glob.close()

@@ -763,4 +763,93 @@ TEST_F(Supplicant, VendorCommandReachesTheDriverOnlyWithWholeArguments) {
     EXPECT_EQ(reply(plain, "VENDOR 1374 1"), "FAIL\n");
 }
 
+TEST_F(Supplicant, WakeOnWlanTriggersGoToTheDriverAndARefusalFailsTheInterface) {
+    char path[] = "/tmp/qmr-wowlan-XXXXXX";
+    auto write_conf = [&](const char *triggers) {
+        const std::string text = std::string("wowlan_triggers=") + triggers + "\n";
+        FILE *f = fopen(path, "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto add_with_conf = [&](const char *driver, const char *ifname) {
+        wpa_iface_params p{};
+        p.ifname = ifname;
+        p.driver = driver;
+        p.confname = path;
+        return supplicant_add_iface(global, &p, nullptr);
+    };
+    struct Case {
+        const char *what, *driver, *triggers;
+        int driver_result;
+        bool created;
+        size_t handed; // sets the driver was given
+    } cases[] = {
+        {"offered triggers", "eta", "disconnect magic_pkt", 0, true, 1},
+        {"a refusal", "eta", "disconnect", -22, false, 1},
+        {"no operation for them", "theta", "disconnect", 0, false, 0},
+        {"a trigger the radio lacks: no set at all", "eta", "any", 0, true, 0},
+        {"an unknown word: no set at all", "eta", "disconnect sometimes", 0, true, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        eta_log = EtaLog{};
+        eta_log.wowlan_result = c.driver_result;
+        write_conf(c.triggers);
+        const std::string ifname = "wow" + std::to_string(n++);
+        wpa_iface *iface = add_with_conf(c.driver, ifname.c_str());
+        EXPECT_EQ(iface != nullptr, c.created);
+        ASSERT_EQ(eta_log.wowlan.size(), c.handed);
+        if (c.handed && c.created) {
+            EXPECT_EQ(eta_log.wowlan[0].disconnect, 1);
+            EXPECT_EQ(eta_log.wowlan[0].magic_pkt, 1);
+            EXPECT_EQ(eta_log.wowlan[0].any, 0);
+        }
+    }
+    unlink(path);
+}
+
+TEST_F(Supplicant, ExternalPasswordBackendMarkReachesTheEapPeerAndFollowsTheSetting) {
+    wpa_iface *iface = add("alpha");
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->eapol, nullptr);
+    eap_peer_sm *peer = eapol_supp_eap_peer(iface->eapol);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(iface->ext_pw, nullptr);
+    EXPECT_EQ(peer->ext_pw, nullptr);
+    EXPECT_EQ(reply(iface, "SET ext_password_backend test:pw0=secret"), "OK\n");
+    EXPECT_NE(iface->ext_pw, nullptr);
+    EXPECT_EQ(peer->ext_pw, iface->ext_pw);
+    EXPECT_EQ(peer->ext_pw_buf, nullptr); // the store yields no password
+    EXPECT_EQ(reply(iface, "SET ext_password_backend "), "OK\n");
+    EXPECT_EQ(iface->ext_pw, nullptr);
+    EXPECT_EQ(peer->ext_pw, nullptr);
+}
+
+TEST(SmartCardContext, ReachesTheEapPeerThroughTheEapolSupplicantAndIsCleared) {
+    int card = 0;
+    auto *cb = static_cast<eapol_supp_callbacks *>(calloc(1, sizeof(eapol_supp_callbacks)));
+    cb->scard_ctx = &card;
+    eloop_init();
+    eapol_supp_sm *sm = eapol_supp_create(cb);
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->scard_ctx, &card); // from the callback record
+    eapol_supp_set_smartcard_ctx(sm, nullptr);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->scard_ctx, nullptr);
+    eapol_supp_set_smartcard_ctx(sm, &card);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->scard_ctx, &card);
+    int store = 0;
+    eapol_supp_set_ext_password_ctx(sm, &store);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->ext_pw, &store);
+    // No machine: nothing happens.
+    eapol_supp_set_smartcard_ctx(nullptr, &card);
+    eapol_supp_set_ext_password_ctx(nullptr, &store);
+    eapol_supp_destroy(sm);
+    eloop_destroy();
+}
+
 } // namespace
