@@ -260,6 +260,11 @@ int apd_drv_stop_ap(ap_bss *bss) {
     return bss->driver->stop_ap(bss->drv_priv);
 }
 
+int apd_drv_get_survey(ap_bss *bss, unsigned int freq) {
+    if (!has(bss) || bss->driver->get_survey == nullptr) return -1;
+    return bss->driver->get_survey(bss->drv_priv, freq);
+}
+
 int apd_drv_set_countermeasures(ap_bss *bss, int enabled) {
     if (!has(bss) || bss->driver->set_countermeasures == nullptr) return 0;
     return bss->driver->set_countermeasures(bss->drv_priv, enabled);

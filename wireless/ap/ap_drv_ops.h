@@ -58,6 +58,9 @@ int apd_drv_send_action(ap_bss *bss, unsigned int freq, unsigned int wait, const
 int apd_drv_set_noa(ap_bss *bss, uint8_t count, int start, int duration);
 void apd_drv_set_acl(ap_bss *bss, const uint8_t (*addrs)[6], unsigned int count, int policy);
 int apd_drv_stop_ap(ap_bss *bss);
+// A channel survey of the frequency (0: all), reported by the driver as a "SURVEY" event
+// before it returns; -1 without the operation.
+int apd_drv_get_survey(ap_bss *bss, unsigned int freq);
 int apd_drv_set_countermeasures(ap_bss *bss, int enabled);
 bool apd_drv_none(const ap_bss *bss);
 
