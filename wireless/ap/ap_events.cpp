@@ -297,6 +297,9 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
         if (data && data->tx_status.type == 0)
             ap_handle_tx_status(bss, data->tx_status.data, data->tx_status.data_len, data->tx_status.stype,
                                 data->tx_status.ack);
+        else if (data && data->tx_status.type == 2)
+            ap_handle_data_tx_status(bss->iface, data->tx_status.dst, data->tx_status.data,
+                                     data->tx_status.data_len, data->tx_status.ack);
         break;
     case EVENT_EAPOL_TX_STATUS:
         if (data)
