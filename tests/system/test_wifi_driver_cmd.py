@@ -118,3 +118,18 @@ def test_wake_on_wlan_triggers_of_an_added_interface_reach_its_radio_or_fail_it(
         assert glob.request("INTERFACE_REMOVE wlan1") == "OK\n"
     finally:
         glob.close()
+
+
+def is_up(h, ifname):
+    flags = h.net.run_device("ip", "-o", "link", "show", ifname).stdout.split("<", 1)[1].split(">", 1)[0]
+    return "UP" in flags.split(",")
+
+
+def test_resume_brings_the_radios_interface_back_up(host):
+    h = host
+    h.net.run_device("ip", "link", "set", "wlan0", "down")
+    wait_until(lambda: "wpa_state=INTERFACE_DISABLED" in h.ctrl.request("STATUS"), "wlan0 disabled")
+    assert not is_up(h, "wlan0")
+    assert h.ctrl.request("RESUME") == "OK\n"
+    wait_until(lambda: "wpa_state=INTERFACE_DISABLED" not in h.ctrl.request("STATUS"), "wlan0 enabled again")
+    assert is_up(h, "wlan0")
