@@ -50,6 +50,9 @@ int apd_drv_if_add(ap_bss *bss, wpa_driver_if_type type, const char *ifname, con
                    void *bss_ctx, void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge,
                    int use_existing);
 int apd_drv_if_remove(ap_bss *bss, wpa_driver_if_type type, const char *ifname);
+// The four-address interface of a station (val 1) or its removal (0); its name goes to
+// ifname_wds (16 bytes) when given.
+int apd_drv_set_wds_sta(ap_bss *bss, char *ifname_wds, const uint8_t *addr, int aid, int val);
 int apd_drv_send_mlme(ap_bss *bss, const void *msg, size_t len, int noack);
 int apd_drv_send_mlme_csa(ap_bss *bss, const void *msg, size_t len, int noack, const uint16_t *csa_offs,
                           size_t csa_offs_len);
