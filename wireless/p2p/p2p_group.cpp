@@ -99,6 +99,19 @@ void put_noa(wpa_buf *buf, const wpa_buf *noa) {
     wpa_buf_put_buf(buf, noa);
 }
 
+// The operator's vendor elements of a frame kind in front of the P2P elements built.
+wpa_buf *with_vendor_elems(const p2p_module *p2p, int frame, wpa_buf *elements) {
+    const size_t vlen = p2p_vendor_elems_len(p2p, frame);
+    if (elements == nullptr || vlen == 0) return elements;
+    wpa_buf *out = wpa_buf_alloc(vlen + wpa_buf_len(elements));
+    if (out != nullptr) {
+        p2p_buf_add_vendor_elems(p2p, out, frame);
+        wpa_buf_put_buf(out, elements);
+    }
+    wpa_buf_free(elements);
+    return out;
+}
+
 // The probe-response attributes: Capability, NoA, Device Info, and the Group Info with
 // every member descriptor that still fits the work buffer.
 wpa_buf *probe_resp_elements(p2p_go_group *group) {
@@ -127,15 +140,17 @@ wpa_buf *probe_resp_elements(p2p_go_group *group) {
     }
     wpa_buf *out = split_into_elements(wpa_buf_head(attrs), wpa_buf_len(attrs));
     wpa_buf_free(attrs);
-    return out;
+    return with_vendor_elems(group->p2p, VENDOR_ELEM_PROBE_RESP_P2P_GO, out);
 }
 
-// The beacon's P2P element: Capability, Device ID and the NoA when one is set.
+// The beacon's P2P element after the operator's vendor elements for beacons: Capability,
+// Device ID and the NoA when one is set.
 wpa_buf *beacon_element(p2p_go_group *group) {
     const size_t noa_len = group->noa ? wpa_buf_len(group->noa) : 0;
     if (noa_len > 255 - 4 - 5 - 9 - 3) return nullptr;
-    wpa_buf *ie = wpa_buf_alloc(257);
+    wpa_buf *ie = wpa_buf_alloc(257 + p2p_vendor_elems_len(group->p2p, VENDOR_ELEM_BEACON_P2P_GO));
     if (ie == nullptr) return nullptr;
+    p2p_buf_add_vendor_elems(group->p2p, ie, VENDOR_ELEM_BEACON_P2P_GO);
     uint8_t *len = p2p_buf_add_ie_hdr(ie);
     p2p_buf_add_capability(
         ie, group->p2p->dev_capab & static_cast<uint8_t>(~P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY),
@@ -368,9 +383,12 @@ void p2p_group_formation_done(p2p_go_group *group) {
     update_elements(group);
 }
 
-wpa_buf *p2p_group_make_assoc_response_ie(p2p_go_group *, uint8_t status) {
-    wpa_buf *ie = wpa_buf_alloc(16);
+wpa_buf *p2p_group_make_assoc_response_ie(p2p_go_group *group, uint8_t status) {
+    const p2p_module *p2p = group != nullptr ? group->p2p : nullptr;
+    const size_t vlen = p2p != nullptr ? p2p_vendor_elems_len(p2p, VENDOR_ELEM_P2P_ASSOC_RESP) : 0;
+    wpa_buf *ie = wpa_buf_alloc(16 + vlen);
     if (ie == nullptr) return nullptr;
+    if (p2p != nullptr) p2p_buf_add_vendor_elems(p2p, ie, VENDOR_ELEM_P2P_ASSOC_RESP);
     uint8_t *len = p2p_buf_add_ie_hdr(ie);
     if (status != 0) p2p_buf_add_status(ie, status);
     p2p_buf_update_ie_hdr(ie, len);

@@ -80,8 +80,9 @@ void p2p_go_group_free(p2p_go_group *group);
 int p2p_group_member_joined(p2p_go_group *group, const uint8_t *addr, const wpa_buf *p2p_attrs);
 void p2p_group_member_left(p2p_go_group *group, const uint8_t *addr);
 void p2p_group_formation_done(p2p_go_group *group);
-// The P2P element of an association response: a Status attribute when status is not 0,
-// an empty element otherwise. Null when it could not be built; the caller frees it.
+// The P2P element of an association response after the operator's vendor elements for
+// them: a Status attribute when status is not 0, an empty element otherwise. Null when it
+// could not be built; the caller frees it.
 wpa_buf *p2p_group_make_assoc_response_ie(p2p_go_group *group, uint8_t status);
 // The Notice of Absence attribute body to advertise (null or length 0: none).
 void p2p_group_set_noa(p2p_go_group *group, const uint8_t *noa, size_t len);

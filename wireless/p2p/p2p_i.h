@@ -196,6 +196,10 @@ struct p2p_module {
     uint8_t inv_answer_go_dev_addr[6];
     uint8_t inv_status;
     int inv_op_freq;
+
+    // The operator's vendor elements per frame kind (p2p_vendor_elem_frame), owned by the
+    // glue; null when none are attached.
+    wpa_buf **vendor_elem;
 };
 
 // One debug line through the debug hook (level 2 unless given); nothing is formatted
@@ -218,6 +222,11 @@ void p2p_find_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_scan_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_ext_listen_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_pd_retry_step(p2p_module *p2p);
+
+// The operator's vendor elements of a frame kind: their length (0 when none) and the
+// bytes appended to a frame being built, which must have that room.
+size_t p2p_vendor_elems_len(const p2p_module *p2p, int frame);
+void p2p_buf_add_vendor_elems(const p2p_module *p2p, wpa_buf *buf, int frame);
 
 // ---- Group-owner negotiation (p2p_go_neg.cpp) ----
 

@@ -325,11 +325,12 @@ int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, 
     return 0;
 }
 
-size_t p2p_scan_ie_buf_len(p2p_module *) {
-    return 100;
+size_t p2p_scan_ie_buf_len(p2p_module *p2p) {
+    return 100 + p2p_vendor_elems_len(p2p, VENDOR_ELEM_PROBE_REQ_P2P);
 }
 
 void p2p_scan_ie(p2p_module *p2p, wpa_buf *ies, const uint8_t *dev_id, unsigned int bands) {
+    p2p_buf_add_vendor_elems(p2p, ies, VENDOR_ELEM_PROBE_REQ_P2P);
     uint8_t *len = p2p_buf_add_ie_hdr(ies);
     uint8_t dev_capab = p2p->dev_capab & static_cast<uint8_t>(~P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY);
     if (p2p->p2ps_seek && p2p->p2ps_seek_count) dev_capab |= P2P_DEV_CAPAB_SERVICE_DISCOVERY;
@@ -362,9 +363,10 @@ int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev
 
 int p2p_assoc_req_ie(p2p_module *p2p, const uint8_t *bssid, uint8_t *buf, size_t len, int p2p_group,
                      const wpa_buf *bss_p2p_ie) {
-    wpa_buf *ie = wpa_buf_alloc(200);
+    wpa_buf *ie = wpa_buf_alloc(200 + p2p_vendor_elems_len(p2p, VENDOR_ELEM_P2P_ASSOC_REQ));
     if (ie == nullptr) return -1;
     if (p2p_group) {
+        p2p_buf_add_vendor_elems(p2p, ie, VENDOR_ELEM_P2P_ASSOC_REQ);
         uint8_t *ie_len = p2p_buf_add_ie_hdr(ie);
         p2p_buf_add_capability(ie, p2p->dev_capab, 0);
         if (p2p->ext_listen_interval)
