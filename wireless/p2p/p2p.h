@@ -104,7 +104,9 @@ struct p2p_hooks {
     void (*action_tx_done)(void *ctx);
     int (*start_listen)(void *ctx, unsigned int freq, unsigned int duration, const wpa_buf *probe_resp_ie);
     void (*stop_listen)(void *ctx);
-    int (*group_noa)(void *ctx, uint8_t *buf, size_t len);
+    // The Notice of Absence attribute body of the group run on the interface with that
+    // address: its length (0: none), or -1 when no interface has the address.
+    int (*group_noa)(void *ctx, const uint8_t *interface_addr, uint8_t *buf, size_t len);
     void (*device_found)(void *ctx, const uint8_t *addr, const p2p_peer_info *info, int new_device);
     void (*device_lost)(void *ctx, const uint8_t *dev_addr);
     void (*find_stopped)(void *ctx);
