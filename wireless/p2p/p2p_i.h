@@ -295,3 +295,11 @@ void p2p_process_invitation_request(p2p_module *p2p, const uint8_t *sa, const ui
 void p2p_process_invitation_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
 void p2p_invitation_request_tx_done(p2p_module *p2p, int success);
 void p2p_invitation_response_tx_done(p2p_module *p2p, int success);
+
+// ---- Presence (p2p_presence.cpp) ----
+
+// P2P Presence Request and Response, data from the dialog token on; da is the frame's
+// destination.
+void p2p_process_presence_request(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const uint8_t *data,
+                                  size_t len, int rx_freq);
+void p2p_process_presence_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);

@@ -80,7 +80,8 @@ void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size
     }
 }
 
-void rx_p2p_action(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len) {
+void rx_p2p_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const uint8_t *data, size_t len,
+                   int freq) {
     p2p_dbg(p2p, "RX P2P Action from %02x:%02x:%02x:%02x:%02x:%02x", MAC_ARGS(sa));
     if (len < 1) return;
     switch (data[0]) {
@@ -88,10 +89,10 @@ void rx_p2p_action(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size
         p2p_dbg(p2p, "Received P2P Action - Notice of Absence");
         break;
     case 1:
-        p2p_dbg(p2p, "Received P2P Action - P2P Presence Request");
+        p2p_process_presence_request(p2p, da, sa, data + 1, len - 1, freq);
         break;
     case 2:
-        p2p_dbg(p2p, "Received P2P Action - P2P Presence Response");
+        p2p_process_presence_response(p2p, sa, data + 1, len - 1);
         break;
     case 3:
         p2p_dbg(p2p, "Received P2P Action - GO Discoverability Request");
@@ -212,7 +213,7 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
 
 } // namespace
 
-void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const uint8_t *, uint8_t category,
+void p2p_rx_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const uint8_t *, uint8_t category,
                    const uint8_t *data, size_t len, int freq) {
     if (data == nullptr) return;
     if (category == WLAN_ACTION_PUBLIC) {
@@ -228,7 +229,7 @@ void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const ui
     }
     if (category == WLAN_ACTION_VENDOR_SPECIFIC) {
         if (len < 4 || memcmp(data, p2p_oui_type, 4) != 0) return;
-        rx_p2p_action(p2p, sa, data + 4, len - 4);
+        rx_p2p_action(p2p, da, sa, data + 4, len - 4, freq);
     }
 }
 
