@@ -73,8 +73,10 @@ void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size
     case P2P_PROV_DISC_RESP:
         p2p_process_prov_disc_response(p2p, sa, body, body_len);
         break;
+    case P2P_DEV_DISC_RESP:
+        p2p_dev_disc_response_received(p2p, sa, body, body_len);
+        break;
     default:
-        // A Device Discoverability Response is for a searcher, which this device never is.
         p2p_dbg(p2p, "Received %s - not handled here", public_subtypes[subtype]);
         break;
     }
@@ -95,7 +97,7 @@ void rx_p2p_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const 
         p2p_process_presence_response(p2p, sa, data + 1, len - 1);
         break;
     case 3:
-        p2p_dbg(p2p, "Received P2P Action - GO Discoverability Request");
+        p2p_go_disc_request_received(p2p, sa, freq > 0 ? static_cast<unsigned int>(freq) : 0);
         break;
     default:
         p2p_dbg(p2p, "Received P2P Action - unknown type %u", data[0]);
@@ -264,6 +266,9 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
         break;
     case P2P_PENDING_INVITATION_RESPONSE:
         p2p_invitation_response_tx_done(p2p, success);
+        break;
+    case P2P_PENDING_DEV_DISC_REQUEST:
+        p2p_dev_disc_request_tx_done(p2p, success);
         break;
     case P2P_PENDING_DEV_DISC_RESPONSE:
         p2p_dev_disc_response_tx_done(p2p, success);
