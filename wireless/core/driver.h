@@ -50,6 +50,7 @@ enum : uint64_t {
     WPA_DRIVER_FLAGS_HT_IBSS = 1ULL << 36,
     WPA_DRIVER_FLAGS_VHT_IBSS = 1ULL << 37,
     WPA_DRIVER_FLAGS_FULL_AP_CLIENT_STATE = 1ULL << 40,
+    WPA_DRIVER_FLAGS_P2P_LISTEN_OFFLOAD = 1ULL << 41,
 };
 
 // Cipher bits of the capability record, as the kernel's cipher suites map to them.
@@ -506,7 +507,7 @@ struct wpa_driver_ops {
     int (*stop_sched_scan)(void *priv);                                                     // 101
     void (*poll_client)(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos); // 102
     wpa_driver_slot radio_disable;                                                          // 103
-    int (*switch_channel)(void *priv, struct csa_settings *settings);                      // 104
+    int (*switch_channel)(void *priv, struct csa_settings *settings);                       // 104
     int (*add_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr, uint8_t user_prio,
                      uint16_t admitted_time);                        // 105
     int (*del_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr); // 106
@@ -753,6 +754,9 @@ union wpa_event_data {
         const uint8_t *ies;
         size_t ie_len;
     } mesh_peer;
+    struct {
+        int reason_code;
+    } p2p_lo_stop;
 };
 
 // One channel-survey record of the "SURVEY" event.
