@@ -86,3 +86,7 @@ int apd_p2p_set_noa(ap_bss *bss, uint8_t count, int start, int duration);
 // such a station could miss frames, and come back with the same timing after it.
 void ap_p2p_legacy_client_arrived(ap_bss *bss);
 void ap_p2p_legacy_client_left(ap_bss *bss);
+// A group owner answers a probe request only when what it asks for (a requested device
+// type in its WPS element, a Device ID in its P2P element) names the owner or a member;
+// an AP without a group answers every one.
+bool ap_p2p_probe_for_group(ap_bss *bss, const uint8_t *ies, size_t ies_len);

@@ -3,6 +3,7 @@
 // here with a probe response built from the same elements.
 #include "wireless/ap/ap_beacon.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
@@ -370,6 +371,7 @@ int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int s
     if (elems.ds_params && (mode == HW_MODE_IEEE80211B || mode == HW_MODE_IEEE80211G) &&
         elems.ds_params[0] != bss->iconf->channel)
         return 0;
+    if (!ap_p2p_probe_for_group(bss, ie, ie_len)) return 0;
 
     const ap_bss_config *conf = bss->conf;
     if (conf->ignore_broadcast_ssid && elems.ssid == nullptr && elems.ssid_list == nullptr) return 0;

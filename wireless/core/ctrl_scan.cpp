@@ -18,6 +18,7 @@
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_attr.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/wps/wps_attr.h"
@@ -260,6 +261,11 @@ bool parse_slot(char **args, int *slot) {
 wpa_iface *slot_owner(wpa_iface *iface, int slot) {
     if (slot <= 12 && iface->global->p2p_init_iface) return iface->global->p2p_init_iface;
     return iface;
+}
+
+// The P2P module places slots 0 to 12 in its own frames.
+void slot_changed(wpa_iface *owner, int slot) {
+    if (slot <= 12) supp_vendor_elem_update(owner);
 }
 
 // ------------------------------------------------------------------ SET
@@ -1106,6 +1112,7 @@ int ctrl_vendor_elem_add(wpa_iface *iface, char *args, char *, size_t) {
         wpa_buf_put_buf(dst, buf);
         wpa_buf_free(buf);
     }
+    slot_changed(owner, slot);
     return CTRL_REPLY_OK;
 }
 
@@ -1129,6 +1136,7 @@ int ctrl_vendor_elem_remove(wpa_iface *iface, char *args, char *, size_t) {
     if (strcmp(args, "*") == 0) {
         wpa_buf_free(dst);
         dst = nullptr;
+        slot_changed(owner, slot);
         return CTRL_REPLY_OK;
     }
     if (dst == nullptr) return -1;
@@ -1157,6 +1165,7 @@ int ctrl_vendor_elem_remove(wpa_iface *iface, char *args, char *, size_t) {
         }
     }
     wpa_buf_free(needle);
+    if (ret == CTRL_REPLY_OK) slot_changed(owner, slot);
     return ret;
 }
 

@@ -50,6 +50,7 @@ enum : uint64_t {
     WPA_DRIVER_FLAGS_HT_IBSS = 1ULL << 36,
     WPA_DRIVER_FLAGS_VHT_IBSS = 1ULL << 37,
     WPA_DRIVER_FLAGS_FULL_AP_CLIENT_STATE = 1ULL << 40,
+    WPA_DRIVER_FLAGS_P2P_LISTEN_OFFLOAD = 1ULL << 41,
 };
 
 // Cipher bits of the capability record, as the kernel's cipher suites map to them.
@@ -768,6 +769,9 @@ union wpa_event_data {
         const uint8_t *ies;
         size_t ie_len;
     } mesh_peer;
+    struct {
+        int reason_code;
+    } p2p_lo_stop;
 };
 
 // One channel-survey record of the "SURVEY" event.

@@ -68,6 +68,10 @@ struct wpa_global {
     wpa_iface *p2p_init_iface;
     wpa_iface *p2p_group_formation;
     wpa_iface *p2p_invite_group;
+    // When a group owner that formed a group began to wait for its first client (zero: no
+    // owner waits). The connection glue sets and clears it; until 10 s have passed, P2P
+    // operations count as pending so that nothing takes the radio off the group's channel.
+    os_reltime p2p_go_wait_client;
     uint8_t p2p_dev_addr[6];
     // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
     freq_range_list p2p_disallow_freq;
