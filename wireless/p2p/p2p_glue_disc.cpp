@@ -14,6 +14,7 @@
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
@@ -346,6 +347,7 @@ void action_tx_status(wpa_iface *iface, unsigned int freq, const uint8_t *dst, c
     }
     p2p_module *p2p = module(iface);
     if (p2p == nullptr) return;
+    if (result == OFFCHANNEL_SEND_ACTION_NO_ACK && dst != nullptr) supp_p2p_action_no_ack(iface, dst);
     p2p_tx_status(p2p, freq, dst, src, bssid,
                   result == OFFCHANNEL_SEND_ACTION_SUCCESS  ? P2P_SEND_ACTION_SUCCESS
                   : result == OFFCHANNEL_SEND_ACTION_NO_ACK ? P2P_SEND_ACTION_NO_ACK
@@ -571,6 +573,9 @@ void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data
     p2p_module *p2p = module(iface);
     if (p2p == nullptr || data == nullptr) return;
     switch (event) {
+    case EVENT_INTERFACE_UNAVAILABLE:
+        supp_p2p_on_interface_unavailable(iface);
+        break;
     case EVENT_BEST_CHANNEL:
         break;
     default:
