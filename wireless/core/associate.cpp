@@ -8,17 +8,18 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/ibss_freq.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/text.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
-#include "wireless/core/ibss_freq.h"
-#include "wireless/core/wmm_ac.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -333,6 +334,8 @@ void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
         }
         if (supplicant_create_ap(iface, ssid) < 0) {
             supplicant_set_state(iface, WPA_DISCONNECTED);
+            // A group owner that cannot start ends its group formation.
+            if (ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION) supp_p2p_on_ap_start_failure(iface);
             return;
         }
         iface->current_bss = bss;

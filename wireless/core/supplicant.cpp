@@ -13,13 +13,14 @@
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
-#include "wireless/core/wps_station.h"
 #include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
@@ -258,6 +259,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         iface->new_connection = 0;
         wpa_drv_set_operstate(iface, 1);
         iface->next_scan_freq_count = 0;
+        supp_p2p_client_group_completed(iface);
         sme_sched_obss_scan(iface, 1);
     } else if (state == WPA_DISCONNECTED || state == WPA_ASSOCIATING || state == WPA_ASSOCIATED) {
         iface->new_connection = 1;
@@ -265,7 +267,12 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         sme_sched_obss_scan(iface, 0);
     }
     iface->wpa_state = state;
-    if (state != old) sme_state_changed(iface);
+    if (state != old) {
+        // A client group notices a lost link (its idle timeout starts).
+        if (old > WPA_ASSOCIATING && state <= WPA_ASSOCIATING && !iface->p2p_mgmt)
+            supp_p2p_client_connection_lost(iface);
+        sme_state_changed(iface);
+    }
 
     // Background scanning runs while the station is connected to a network it chose itself.
     if (state == WPA_COMPLETED) {
