@@ -158,7 +158,8 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
         c->flags |= SUPP_P2P_JOIN;
         if (auto_join) c->flags |= SUPP_P2P_AUTO_JOIN;
         c->pending_join_pd = 0;
-        memcpy(c->join_ssid, group_ssid, group_ssid_len);
+        if (group_ssid == nullptr) group_ssid_len = 0;
+        if (group_ssid_len > 0) memcpy(c->join_ssid, group_ssid, group_ssid_len);
         c->join_ssid_len = group_ssid_len;
         supp_p2p_halt_find(iface);
         c->join_scan_count = 0;
