@@ -353,7 +353,11 @@ int supp_p2p_pbc_overlap(wpa_iface *iface) {
 void supp_p2p_formation_go_configured(wpa_iface *iface, const p2p_group_params *params) {
     if (params == nullptr || supp_ap_restrict_to_station(iface, params->peer_interface_addr) < 0) return;
     if (params->wps_method == SUPP_P2P_WPS_PBC) {
-        supp_ap_wps_push_button(iface, params->peer_device_addr);
+        // The registrar's sessions do not learn an enrollee's P2P device address (its
+        // association request carries no P2P element to take it from), so a button
+        // pressed for that address would refuse the peer as an overlap. The access list
+        // above already admits the peer alone.
+        supp_ap_wps_push_button(iface, nullptr);
         return;
     }
     const supp_p2p_conn *dev = supp_p2p_conn_of(supp_p2p_conn_dev(iface), false);
