@@ -4,6 +4,7 @@ wlan1): a negotiation that forms a group (push button and PIN), a client that jo
 running group owner, a join whose owner is not there, and the replies of P2P_CONNECT.
 Each formed group is checked from outside: both sides installed the same pairwise key in
 nlsim's key trace, and Ethernet frames cross between the two TAPs."""
+import hashlib
 import os
 import re
 import socket
@@ -18,7 +19,7 @@ CONF = "p2p-station.conf"
 WLAN0 = "02:00:00:00:01:00"
 WLAN1 = "02:00:00:00:01:10"
 ADDR = {"wlan0": WLAN0, "wlan1": WLAN1}
-STARTED = re.compile(r'P2P-GROUP-STARTED (\S+) (GO|client) ssid="([^"]*)" freq=(\d+) (?:psk=[0-9a-f]{64}|'
+STARTED = re.compile(r'P2P-GROUP-STARTED (\S+) (GO|client) ssid="([^"]*)" freq=(\d+) (?:psk=([0-9a-f]{64})|'
                      r'passphrase="([^"]*)") go_dev_addr=([0-9a-f:]{17})')
 
 
@@ -30,7 +31,7 @@ def air():
     peers = []
 
     def start(ifname):
-        p = PeerStation(sim.ns, sim.port, ifname)
+        p = PeerStation(sim.ns, sim.port, ifname, nlsim_sock=sim.path("run/nlsim.sock"))
         peers.append(p)
         assert p.command("SET device_name dev-" + ifname) == "OK\n"
         return p
@@ -115,9 +116,18 @@ def check_group_runs(sim, go, client, go_line, client_line):
     assert g and c, (go_line, client_line)
     assert (g.group(1), g.group(2)) == (go.ifname, "GO"), go_line
     assert (c.group(1), c.group(2)) == (client.ifname, "client"), client_line
-    assert g.group(3) == c.group(3) and g.group(3).startswith("DIRECT-"), (go_line, client_line)
-    assert g.group(5) and g.group(5) == c.group(5), (go_line, client_line)
-    assert g.group(6) == c.group(6) == ADDR[go.ifname], (go_line, client_line)
+    ssid = g.group(3)
+    assert ssid == c.group(3) and ssid.startswith("DIRECT-"), (go_line, client_line)
+    # The owner reports its passphrase; its registrar handed the client the PSK derived
+    # from it (IEEE 802.11 PBKDF2 over the SSID), or the passphrase itself.
+    passphrase = g.group(6)
+    assert passphrase, go_line
+    if c.group(5):
+        assert c.group(5) == hashlib.pbkdf2_hmac("sha1", passphrase.encode(), ssid.encode(), 4096, 32).hex(), \
+            (go_line, client_line)
+    else:
+        assert c.group(6) == passphrase, (go_line, client_line)
+    assert g.group(7) == c.group(7) == ADDR[go.ifname], (go_line, client_line)
     keys = wait_until("the pairwise keys of both sides",
                       lambda: (pairwise_keys(sim, go.ifname, ADDR[client.ifname])[-1:] +
                                pairwise_keys(sim, client.ifname, ADDR[go.ifname])[-1:]
