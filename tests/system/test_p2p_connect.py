@@ -3,7 +3,9 @@ between two instances of our supplicant (tests/tools/peer_supplicant on wlan0 an
 wlan1): a negotiation that forms a group (push button and PIN), a client that joins a
 running group owner, a join whose owner is not there, and the replies of P2P_CONNECT.
 Each formed group is checked from outside: both sides installed the same pairwise key in
-nlsim's key trace, and Ethernet frames cross between the two TAPs."""
+nlsim's key trace, and Ethernet frames cross between the two TAPs. A client group ends
+with its owner: at once when the owner ends it, after the idle time when it goes
+silent."""
 import hashlib
 import os
 import re
@@ -170,10 +172,16 @@ def test_negotiation_forms_a_group_with_one_owner_and_one_client(air, method):
     # The owner lets other clients in now: its group runs without the formation limits.
     assert not any("P2P-GROUP-FORMATION-FAILURE" in e for e in go.mon.events + client.mon.events)
 
-    # The client leaves: the owner hears it, the client reports its removal.
     mc = client.mark()
-    assert client.command("P2P_GROUP_REMOVE " + client.ifname) == "OK\n"
-    client.wait_event("P2P-GROUP-REMOVED %s client reason=REQUESTED" % client.ifname, mc)
+    if method == "pbc":
+        # The owner ends its group: its deauthentication ends the client's group too.
+        assert go.command("P2P_GROUP_REMOVE " + go.ifname) == "OK\n"
+        client.wait_event("P2P-GROUP-REMOVED %s client reason=GO_ENDING_SESSION" % client.ifname, mc)
+    else:
+        # The owner goes silent: the client's link ends, and its group after the idle time.
+        sim.plain("ip", "link", "set", go.ifname, "down")
+        client.wait_event("CTRL-EVENT-DISCONNECTED", mc, timeout=30)
+        client.wait_event("P2P-GROUP-REMOVED %s client reason=IDLE" % client.ifname, mc, timeout=60)
 
 
 def test_client_joins_a_running_group_owner_by_push_button(air):
@@ -195,6 +203,12 @@ def test_client_joins_a_running_group_owner_by_push_button(air):
     client_line = b.wait_event("P2P-GROUP-STARTED wlan1 client", mb, timeout=90)
     a.wait_event("AP-STA-CONNECTED " + WLAN1, ma, timeout=60)
     check_group_runs(sim, a, b, go_line, client_line)
+    # The client leaves; the owner's group goes on without it.
+    ma, mb = a.mark(), b.mark()
+    assert b.command("P2P_GROUP_REMOVE wlan1") == "OK\n"
+    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=REQUESTED", mb)
+    a.wait_event("AP-STA-DISCONNECTED " + WLAN1, ma, timeout=30)
+    assert a.command("P2P_GET_PASSPHRASE") != "FAIL\n"
 
 
 def test_join_without_its_group_owner_scans_eleven_times_then_fails(air):
