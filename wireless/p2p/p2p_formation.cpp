@@ -117,7 +117,11 @@ void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_re
 
     if (!success) {
         wpa_msg_iface(dev, MSG_INFO, "P2P-GROUP-FORMATION-FAILURE ");
-        if (!already_removed) supp_p2p_group_delete(g, P2P_GROUP_REMOVAL_FORMATION_FAILED);
+        if (!already_removed && supp_p2p_group_delete(g, P2P_GROUP_REMOVAL_FORMATION_FAILED) == 0) return;
+        // No group block is left to remove (its removal ended the formation): the
+        // formation's own state must not outlive it, or the interface stays "forming".
+        supp_p2p_formation_group_removed(g);
+        if (global->p2p_group_formation == g) global->p2p_group_formation = nullptr;
         return;
     }
     wpa_msg_iface(dev, MSG_INFO, "P2P-GROUP-FORMATION-SUCCESS ");

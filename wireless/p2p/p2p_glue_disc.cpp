@@ -571,11 +571,14 @@ bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data) {
 
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr || data == nullptr) return;
-    switch (event) {
-    case EVENT_INTERFACE_UNAVAILABLE:
+    if (p2p == nullptr) return;
+    // The interface is gone for P2P: its group goes (the event carries no data).
+    if (event == EVENT_INTERFACE_UNAVAILABLE) {
         supp_p2p_on_interface_unavailable(iface);
-        break;
+        return;
+    }
+    if (data == nullptr) return;
+    switch (event) {
     case EVENT_BEST_CHANNEL:
         break;
     default:
