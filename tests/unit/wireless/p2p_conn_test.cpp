@@ -290,6 +290,50 @@ TEST_F(P2pConn, CancelOfAFormingClientGroupFailsTheFormationAndRemovesTheGroup) 
     EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 1u);
 }
 
+TEST_F(P2pConn, RemovingTheFormingBlockEndsTheFormationAtOnce) {
+    client_negotiated();
+    EXPECT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
+    run(0);
+    EXPECT_EQ(seen("<3>P2P-GROUP-FORMATION-FAILURE "), 1u);
+    EXPECT_EQ(global->p2p_group_formation, nullptr);
+}
+
+TEST_F(P2pConn, OnlyTheOwnersDeauthenticationWithReasonThreeEndsAClientGroup) {
+    const struct {
+        uint16_t reason;
+        int local;
+        bool removed;
+    } cases[] = {{3, 0, true}, {3, 1, false}, {2, 0, false}};
+    for (const auto &c : cases) {
+        events.clear();
+        client_negotiated();
+        // Enrolled and joined with the credential: a client group block is current.
+        wpa_network *block = wps_block();
+        ASSERT_NE(block, nullptr);
+        block->key_mgmt = WPA_KEY_MGMT_PSK;
+        iface->current_ssid = block;
+        wpa_event_data ev{};
+        ev.deauth_info.addr = PeerIface;
+        ev.deauth_info.reason_code = c.reason;
+        ev.deauth_info.locally_generated = c.local;
+        supplicant_event(iface, EVENT_DEAUTH, &ev);
+        run(0);
+        EXPECT_EQ(seen("P2P-GROUP-REMOVED p2p0 client reason=GO_ENDING_SESSION"), c.removed ? 1u : 0u)
+            << c.reason << " " << c.local;
+        EXPECT_EQ(cmd("P2P_GROUP_REMOVE p2p0"), c.removed ? "FAIL\n" : "OK\n");
+    }
+}
+
+TEST_F(P2pConn, UnavailableInterfaceRemovesItsGroup) {
+    client_negotiated();
+    supplicant_event(iface, EVENT_INTERFACE_UNAVAILABLE, nullptr);
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED "),
+              std::vector<std::string>{"<3>P2P-GROUP-REMOVED p2p0 client reason=UNAVAILABLE"});
+    // Nothing is left to fail later.
+    run(20);
+    EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 0u);
+}
+
 TEST_F(P2pConn, CommandsRefuseBadArgumentsWithTheirReplies) {
     EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 1234567"), "FAIL-INVALID-PIN\n");
     EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 pbc freq=5500"), "FAIL-CHANNEL-UNSUPPORTED\n");
