@@ -5,6 +5,7 @@
 #include "driver_fake.h"
 
 #include "wireless/core/eloop.h"
+#include "wireless/core/network_select.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_group.h"
@@ -245,6 +246,17 @@ TEST_F(P2pConn, WpsFailureEndsTheFormationWithinFiftyMilliseconds) {
     run(0);
     EXPECT_EQ(seen("<3>P2P-GROUP-FORMATION-FAILURE "), 1u);
     EXPECT_EQ(supp_p2p_handle_wps_eapol_end(iface), 0);
+}
+
+TEST_F(P2pConn, PushButtonOverlapDuringFormationFailsTheFormation) {
+    client_negotiated();
+    supp_wps_pbc_overlap_failure(iface);
+    EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 0u); // from the loop, not inside selection
+    run(0);
+    EXPECT_EQ(seen("<3>P2P-GROUP-FORMATION-FAILURE "), 1u);
+    EXPECT_EQ(seen("P2P-GROUP-REMOVED p2p0 client reason=FORMATION_FAILED"), 1u);
+    // Outside a formation the plain WPS handling applies.
+    EXPECT_EQ(supp_p2p_pbc_overlap(iface), 0);
 }
 
 TEST_F(P2pConn, GroupOwnerThatCannotStartEndsTheFormationAtOnce) {
