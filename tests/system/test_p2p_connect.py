@@ -33,7 +33,7 @@ def air():
     peers = []
 
     def start(ifname):
-        p = PeerStation(sim.ns, sim.port, ifname, nlsim_sock=sim.path("run/nlsim.sock"))
+        p = PeerStation(sim.ns, sim.port, ifname, nlsim_root=sim.root)
         peers.append(p)
         assert p.command("SET device_name dev-" + ifname) == "OK\n"
         return p

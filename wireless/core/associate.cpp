@@ -20,6 +20,7 @@
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -447,6 +448,7 @@ void connect_work_cb(radio_work *work, int deinit) {
         supplicant_set_non_wpa_policy(iface, ssid);
     }
 
+    supp_p2p_assoc_elements(iface, bss, ssid, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
     if (!bss || wpa_bss_get_ie(bss, 127))
         supp_ies_insert_ext_capab(iface, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
     if (wpa_buf *v = iface->vendor_elem[13])
@@ -522,6 +524,14 @@ void connect_work_cb(radio_work *work, int deinit) {
     if (iface->reassoc_same_ess && !is_zero_ether_addr(iface->bssid) && iface->current_bss)
         params.prev_bssid = iface->bssid;
 
+    // A radio that runs one channel at a time: a P2P group elsewhere on it must first
+    // agree to this channel.
+    const int join_freq = params.freq.freq ? params.freq.freq : (bss ? bss->freq : ssid->frequency);
+    if (supp_p2p_freq_conflict_pending(iface, join_freq) &&
+        supp_p2p_resolve_freq_conflict(iface, join_freq, ssid) < 0) {
+        supp_connect_work_done(iface);
+        return;
+    }
     const int ret =
         iface->driver && iface->driver->associate ? iface->driver->associate(iface->drv_priv, &params) : -1;
     if (ret < 0) {

@@ -19,6 +19,8 @@
 #include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_running.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/wps/wps_eap_binding.h"
@@ -268,10 +270,16 @@ void supplicant_set_state(wpa_iface *iface, int state) {
     }
     iface->wpa_state = state;
     if (state != old) {
-        // A client group notices a lost link (its idle timeout starts).
-        if (old > WPA_ASSOCIATING && state <= WPA_ASSOCIATING && !iface->p2p_mgmt)
-            supp_p2p_client_connection_lost(iface);
+        // A station link that came or went changes what P2P groups may share and which
+        // channels they have.
+        if (!iface->p2p_mgmt) {
+            if (state == WPA_COMPLETED)
+                supp_p2p_on_uplink_connected(iface);
+            else if (old > WPA_ASSOCIATING && state <= WPA_ASSOCIATING)
+                supp_p2p_on_uplink_disconnected(iface);
+        }
         sme_state_changed(iface);
+        supp_p2p_refresh_channel_list(iface, 2);
     }
 
     // Background scanning runs while the station is connected to a network it chose itself.

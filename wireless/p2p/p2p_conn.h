@@ -136,8 +136,6 @@ int supp_p2p_formation_group_idle(wpa_iface *iface);
 // A station's authorisation on a group owner changed.
 void supp_p2p_go_sta_authorized(wpa_iface *iface, const uint8_t *addr, int authorized,
                                 const uint8_t *p2p_dev_addr);
-// The connection of a client group was lost (state from beyond ASSOCIATING to at most it).
-void supp_p2p_client_connection_lost(wpa_iface *iface);
 // A deauthentication with its elements: 1 when P2P took it (the owner ended the group).
 int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
                                   const uint8_t *ies, size_t ies_len, int locally_generated);

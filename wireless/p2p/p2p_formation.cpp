@@ -32,11 +32,6 @@ namespace {
 
 constexpr unsigned int AfterWpsSuccessTimeout = 10; // seconds to associate or be joined
 constexpr unsigned int AfterWpsFailureUsec = 50000;
-constexpr int ClientIdleMax = 10;
-
-void client_idle_timeout(void *eloop_ctx, void *) {
-    supp_p2p_group_delete(static_cast<wpa_iface *>(eloop_ctx), P2P_GROUP_REMOVAL_IDLE_TIMEOUT);
-}
 
 void pbc_overlap_timeout(void *eloop_ctx, void *) {
     supp_p2p_group_formation_failed(static_cast<wpa_iface *>(eloop_ctx), 0);
@@ -264,7 +259,6 @@ void supp_p2p_client_group_completed(wpa_iface *iface) {
     if (!is_client_group(ssid) || c == nullptr) return;
     wpa_iface *dev = supp_p2p_conn_dev(iface);
     supp_p2p_cancel_formation_timeout(dev);
-    eloop_cancel_timeout(client_idle_timeout, iface, nullptr);
     if (!c->waiting_for_connection) return;
     c->waiting_for_connection = 0;
     if (!c->formation_finished && iface->global->p2p_group_formation == iface) {
@@ -289,21 +283,6 @@ void supp_p2p_client_group_completed(wpa_iface *iface) {
     supp_p2p_group_started_event(iface, 0, ssid, freq, go_dev_addr, persistent, ip);
     c->client_started_reported = 1;
     if (persistent) supp_p2p_store_persistent_group(dev, ssid, go_dev_addr);
-}
-
-void supp_p2p_client_connection_lost(wpa_iface *iface) {
-    supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
-    if (c == nullptr || !c->client_started_reported || c->in_provisioning || c->waiting_for_connection)
-        return;
-    // The link went, the group's block stays (it need not be the current one any more).
-    bool group = false;
-    for (const wpa_network *s = iface->conf->ssid; s; s = s->next)
-        if (is_client_group(s) && s->disabled == 0) group = true;
-    if (!group) return;
-    const int configured = supp_p2p_conn_dev(iface)->conf->p2p_group_idle;
-    const int idle = configured <= 0 || configured > ClientIdleMax ? ClientIdleMax : configured;
-    eloop_cancel_timeout(client_idle_timeout, iface, nullptr);
-    eloop_register_timeout(idle, 0, client_idle_timeout, iface, nullptr);
 }
 
 void supp_p2p_on_wps_success(wpa_iface *iface, const uint8_t *peer_addr, int registrar) {
@@ -371,7 +350,6 @@ void supp_p2p_formation_go_configured(wpa_iface *iface, const p2p_group_params *
 void supp_p2p_formation_group_removed(wpa_iface *iface) {
     wpa_iface *dev = supp_p2p_conn_dev(iface);
     supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
-    eloop_cancel_timeout(client_idle_timeout, iface, nullptr);
     eloop_cancel_timeout(pbc_overlap_timeout, iface, nullptr);
     if (formation_pending(dev)) {
         supp_p2p_cancel_formation_timeout(dev);
@@ -457,6 +435,5 @@ void supp_p2p_on_ap_start_failure(wpa_iface *iface) {
 
 void supp_p2p_formation_teardown(wpa_iface *iface) {
     eloop_cancel_timeout(supp_p2p_formation_timeout, iface, nullptr);
-    eloop_cancel_timeout(client_idle_timeout, iface, nullptr);
     eloop_cancel_timeout(pbc_overlap_timeout, iface, nullptr);
 }

@@ -28,6 +28,21 @@ struct p2p_pending_action_tx {
     // The frame bytes follow the record.
 };
 
+// An ASP advertisement of this device: one allocation holding the record, the service
+// name and, when there is one, the service information text.
+struct p2ps_advertisement {
+    p2ps_advertisement *next;
+    const char *svc_info; // into the allocation, or null
+    uint32_t id;
+    uint16_t config_methods; // the requested ones the device has
+    uint8_t state;           // 0: the service is not available
+    uint8_t auto_accept;     // 0 ask the user, else the role accepted (1 any, 2 client, 4 GO)
+    uint8_t hash[6];
+    uint8_t cpt_mask;                       // OR of the priority list
+    uint8_t cpt_priority[P2PS_MAX_CPT + 1]; // zero-terminated
+    char svc_name[];
+};
+
 struct p2p_module {
     p2p_module_config *cfg;
     int state;
@@ -42,6 +57,24 @@ struct p2p_module {
     p2p_peer *sd_peer;
     p2p_peer *last_p2p_find_oper;
     uint8_t sd_query_no_ack[6];
+    // Service discovery (p2p_sd.cpp): the queries (newest first), how many are for every
+    // peer, the one in flight, the update indicator, the next handle and dialog token; the
+    // fragmented answer served to a peer (destination, token, position, next fragment id)
+    // and the one gathered from a peer (its update indicator and expected fragment id).
+    struct p2p_sd_query *sd_queries;
+    unsigned int num_p2p_sd_queries;
+    struct p2p_sd_query *sd_query;
+    uint16_t srv_update_indic;
+    uint64_t sd_next_handle;
+    uint8_t sd_dialog_token;
+    wpa_buf *sd_resp;
+    uint8_t sd_resp_addr[6];
+    uint8_t sd_resp_dialog_token;
+    size_t sd_resp_pos;
+    uint8_t sd_frag_id;
+    wpa_buf *sd_rx_resp;
+    uint16_t sd_rx_update_indic;
+    uint8_t sd_rx_frag_id;
 
     uint8_t intended_addr[6];
     uint8_t go_intent;
@@ -139,7 +172,7 @@ struct p2p_module {
     uint8_t pending_pd_devaddr[6];
     int pd_force_freq;
     p2ps_provision *p2ps_prov;
-    // P2PS advertisements of this device (p2p_p2ps.cpp).
+    // P2PS advertisements of this device (p2p_p2ps.cpp), newest first.
     struct p2ps_advertisement *p2ps_adv_list;
 
     // Invitation (p2p_invitation.cpp): the invitation being sent...
@@ -177,6 +210,9 @@ void p2p_search(p2p_module *p2p);
 int p2p_run_after_scan(p2p_module *p2p);
 void p2p_listen_in_find(p2p_module *p2p, int dev_disc);
 wpa_buf *p2p_build_probe_resp_ies(p2p_module *p2p);
+// The probe-response IEs; with the service hashes of a P2PS probe request (count of 6-byte
+// hashes) they also carry the matching advertisements.
+wpa_buf *p2p_probe_response_ies(p2p_module *p2p, const uint8_t *hashes, size_t count);
 void p2p_clear_after_scan_tx(p2p_module *p2p);
 void p2p_find_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_scan_timeout(void *eloop_ctx, void *timeout_ctx);
@@ -185,6 +221,22 @@ void p2p_pd_retry_step(p2p_module *p2p);
 
 // ---- Group-owner negotiation (p2p_go_neg.cpp) ----
 
+// P2P status codes of negotiation, provisioning and invitation answers.
+enum p2p_status_code : uint8_t {
+    P2P_SC_SUCCESS = 0,
+    P2P_SC_FAIL_INFO_CURRENTLY_UNAVAILABLE = 1,
+    P2P_SC_FAIL_INCOMPATIBLE_PARAMS = 2,
+    P2P_SC_FAIL_LIMIT_REACHED = 3,
+    P2P_SC_FAIL_INVALID_PARAMS = 4,
+    P2P_SC_FAIL_UNABLE_TO_ACCOMMODATE = 5,
+    P2P_SC_FAIL_PREV_PROTOCOL_ERROR = 6,
+    P2P_SC_FAIL_NO_COMMON_CHANNELS = 7,
+    P2P_SC_FAIL_UNKNOWN_GROUP = 8,
+    P2P_SC_FAIL_BOTH_GO_INTENT_15 = 9,
+    P2P_SC_FAIL_INCOMPATIBLE_PROV_METHOD = 10,
+    P2P_SC_FAIL_REJECTED_BY_USER = 11,
+};
+
 // Chooses the operating class and channel for a negotiation, invitation or P2PS
 // provisioning with the peer: 0, or -1 when no usable channel results.
 int p2p_prepare_channel(p2p_module *p2p, p2p_peer *peer, unsigned int force_freq, unsigned int pref_freq,
@@ -192,6 +244,9 @@ int p2p_prepare_channel(p2p_module *p2p, p2p_peer *peer, unsigned int force_freq
 // Takes the peer's Channel List attribute into peer->channels (intersected with the own
 // list for the check): 0, or -1 (country mismatch, malformed, no common channel).
 int p2p_peer_channels(p2p_module *p2p, p2p_peer *peer, const uint8_t *channel_list, size_t channel_list_len);
+// The same against a given own list.
+int p2p_peer_channels_check(p2p_module *p2p, const p2p_channels *own, p2p_peer *peer,
+                            const uint8_t *channel_list, size_t channel_list_len);
 // The operating-channel check as GO against peer->channels; sets *status to 7 when no
 // common channel is left (it also makes the group SSID when none is set yet).
 void p2p_go_neg_check_channel(p2p_module *p2p, p2p_peer *peer, uint8_t *status);
@@ -206,8 +261,9 @@ void p2p_go_neg_complete(p2p_module *p2p, p2p_peer *peer);
 void p2p_rx_go_neg_request(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int rx_freq);
 void p2p_rx_go_neg_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int rx_freq);
 void p2p_rx_go_neg_confirm(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
-// TX status of pending actions 1 to 4; result as p2p_tx_status gets it.
-void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, int result);
+// TX status of pending actions 1 to 4 for the frame sent to dst; result as p2p_tx_status
+// gets it.
+void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, const uint8_t *dst, int result);
 // A probe request from addr was handled (results 3 and 4): a negotiation or invitation
 // waiting for that peer is resent from a zero-delay timer.
 void p2p_go_neg_peer_seen(p2p_module *p2p, const uint8_t *addr);
@@ -215,7 +271,13 @@ void p2p_invite_peer_seen(p2p_module *p2p, const uint8_t *addr);
 // The state-timeout steps of negotiation and invitation (p2p_state_timeout calls them).
 void p2p_timeout_connect(p2p_module *p2p);
 void p2p_timeout_connect_listen(p2p_module *p2p);
+// The driver ended a listen between negotiation requests (a negotiation peer is set): 1
+// when the next request went out.
+int p2p_go_neg_listen_ended(p2p_module *p2p);
 void p2p_timeout_invite_listen(p2p_module *p2p);
+// Module teardown: the negotiation's and the invitation's own timers.
+void p2p_go_neg_cancel_timers(p2p_module *p2p);
+void p2p_invite_cancel_timers(p2p_module *p2p);
 
 // ---- Provision discovery (p2p_pd.cpp) ----
 
@@ -225,6 +287,22 @@ void p2p_process_prov_disc_request(p2p_module *p2p, const uint8_t *sa, const uin
 void p2p_process_prov_disc_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
 // TX status of pending actions 6 and 7.
 void p2p_pd_tx_status(p2p_module *p2p, int pending_action, int result);
+// The find's offer to a peer: sends its postponed Provision Discovery Request. 1 when a
+// frame went out.
+int p2p_pd_find_operation(p2p_module *p2p, p2p_peer *peer);
+
+// ---- P2P services (p2p_p2ps.cpp) ----
+
+// 1 when one of the hashes names an advertisement (the wildcard hash names every
+// advertisement of a "org.wi-fi.wfds" service).
+int p2p_asp_match_hashes(p2p_module *p2p, const uint8_t *hashes, size_t count);
+// The Advertised Service Info of the advertisements the hashes name, in P2P elements of
+// their own; nothing when none matches.
+void p2p_buf_add_service_instance(p2p_module *p2p, wpa_buf *buf, const uint8_t *hashes, size_t count);
+// P2P attribute bytes wrapped into as many P2P elements as they need (251 bytes each), and
+// the room that takes; nothing is written when the buffer lacks the room.
+size_t p2p_p2p_elements_len(size_t attrs_len);
+void p2p_buf_add_p2p_elements(wpa_buf *buf, const uint8_t *attrs, size_t len);
 
 // ---- Invitation (p2p_invitation.cpp) ----
 
