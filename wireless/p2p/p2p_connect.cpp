@@ -108,8 +108,12 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
     }
     if (group_ssid_len > sizeof(c->join_ssid)) return -1;
 
+    // A new connection: nothing of an earlier formation or service provisioning stays.
     supp_p2p_conn *g = supp_p2p_conn_global(iface);
     if (g != nullptr) g->wps_failed = 0;
+    iface->global->p2ps_group_pending = 0;
+    iface->global->p2ps_group_pending_freq = 0;
+    supp_p2p_conn_dev(iface)->p2ps_method_config_any = 0;
     if (go_intent < 0) go_intent = iface->conf->p2p_go_intent;
     if (!auth && iface->p2p_disc != nullptr) iface->p2p_disc->pending_long_listen_ms = 0;
 
@@ -206,6 +210,8 @@ int supp_p2p_request_provision_discovery(wpa_iface *iface, const uint8_t *peer_a
         free(p2ps);
         return -1;
     }
+    iface->global->p2ps_group_pending = 0;
+    iface->global->p2ps_group_pending_freq = 0;
     c->pd_peer_go = 0;
     c->flags &= ~SUPP_P2P_FALLBACK_ALLOWED;
 
