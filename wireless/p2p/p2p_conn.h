@@ -131,6 +131,11 @@ void supp_p2p_action_no_ack(wpa_iface *iface, const uint8_t *dst);
 void supp_p2p_formation_go_configured(wpa_iface *iface, const p2p_group_params *params);
 // The group of the interface is being removed: its formation state goes.
 void supp_p2p_formation_group_removed(wpa_iface *iface);
+// 1 while another interface forms a group, or a new group owner waits (up to 10 s) for
+// its first client: the module holds back what would take the radio away.
+int supp_p2p_formation_pending(wpa_iface *iface);
+// A group owner reported its group and now waits for its first client.
+void supp_p2p_go_waits_for_client(wpa_iface *iface);
 // The owner's group became empty: 1 when a failed provisioning ends the formation now.
 int supp_p2p_formation_group_idle(wpa_iface *iface);
 // A station's authorisation on a group owner changed.

@@ -32,6 +32,7 @@ namespace {
 
 constexpr unsigned int AfterWpsSuccessTimeout = 10; // seconds to associate or be joined
 constexpr unsigned int AfterWpsFailureUsec = 50000;
+constexpr int GoWaitForClient = 10; // seconds a new owner keeps the radio for its client
 
 void pbc_overlap_timeout(void *eloop_ctx, void *) {
     supp_p2p_group_formation_failed(static_cast<wpa_iface *>(eloop_ctx), 0);
@@ -142,9 +143,6 @@ void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_re
         c->waiting_for_connection = 1;
     }
     if (persistent && ssid != nullptr) supp_p2p_store_persistent_group(dev, ssid, go_dev_addr);
-    if (go) {
-        if (supp_p2p_conn *gc = supp_p2p_conn_global(g)) os_get_reltime(&gc->go_wait_client);
-    }
 }
 
 void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result) {
@@ -369,6 +367,23 @@ void supp_p2p_formation_group_removed(wpa_iface *iface) {
     memset(c->go_dev_addr, 0, 6);
     free(c->client_params);
     c->client_params = nullptr;
+}
+
+void supp_p2p_go_waits_for_client(wpa_iface *iface) {
+    if (supp_p2p_conn *g = supp_p2p_conn_global(iface)) os_get_reltime(&g->go_wait_client);
+}
+
+int supp_p2p_formation_pending(wpa_iface *iface) {
+    wpa_iface *forming = iface->global->p2p_group_formation;
+    if (forming != nullptr && forming != iface) return 1;
+    supp_p2p_conn *g = supp_p2p_conn_global(iface);
+    if (g == nullptr || (g->go_wait_client.sec == 0 && g->go_wait_client.usec == 0)) return 0;
+    os_reltime now, waited;
+    os_get_reltime(&now);
+    os_reltime_sub(&now, &g->go_wait_client, &waited);
+    if (waited.sec < GoWaitForClient) return 1;
+    g->go_wait_client = {0, 0};
+    return 0;
 }
 
 int supp_p2p_formation_group_idle(wpa_iface *iface) {

@@ -469,7 +469,8 @@ int hook_other_iface_active(void *ctx) {
 int hook_operation_pending(void *ctx) {
     p2p_module *p2p = module(owner(ctx));
     if (p2p == nullptr) return 0;
-    return p2p_operation_in_progress(p2p);
+    if (const int op = p2p_operation_in_progress(p2p)) return op;
+    return supp_p2p_formation_pending(owner(ctx));
 }
 
 } // namespace

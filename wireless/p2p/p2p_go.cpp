@@ -129,6 +129,7 @@ void go_started(wpa_iface *iface, supp_p2p_go *st, wpa_network *ssid) {
     st->group_started_reported = 1;
     memcpy(st->go_dev_addr, iface->global->p2p_dev_addr, 6);
     set_idle_timeout(iface, p2p_group_member_count(st->group) == 0);
+    supp_p2p_go_waits_for_client(iface);
     supp_p2p_enable_cross_connect(iface);
 }
 

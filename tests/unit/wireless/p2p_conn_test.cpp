@@ -346,6 +346,17 @@ TEST_F(P2pConn, UnavailableInterfaceRemovesItsGroup) {
     EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 0u);
 }
 
+TEST_F(P2pConn, NewGroupOwnerHoldsTheRadioForItsFirstClientTenSeconds) {
+    EXPECT_EQ(hooks().operation_pending(iface), 0);
+    supp_p2p_go_waits_for_client(iface);
+    EXPECT_EQ(hooks().operation_pending(iface), 1);
+    os_reltime_add_test_offset(9, 0);
+    EXPECT_EQ(hooks().operation_pending(iface), 1);
+    os_reltime_add_test_offset(2, 0);
+    EXPECT_EQ(hooks().operation_pending(iface), 0);
+    EXPECT_EQ(hooks().operation_pending(iface), 0);
+}
+
 TEST_F(P2pConn, CommandsRefuseBadArgumentsWithTheirReplies) {
     EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 1234567"), "FAIL-INVALID-PIN\n");
     EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 pbc freq=5500"), "FAIL-CHANNEL-UNSUPPORTED\n");
