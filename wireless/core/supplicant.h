@@ -263,6 +263,10 @@ struct wpa_iface {
     uint8_t last_eapol_src[6];
     unsigned int eapol_received;
     int eapol_failed; // the expected-failure bit of the last result
+    // The external password store when the configuration names one (null: none), and
+    // the smart-card context (none in this system: no card reader is driven).
+    void *ext_pw;
+    void *scard;
 
     // Association road: the RSN supplicant, the bridge's EAPOL socket, station management,
     // the attempt's bits, the EAPOL frame that came before its association event, the
