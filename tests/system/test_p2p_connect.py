@@ -208,6 +208,9 @@ def test_client_joins_a_running_group_owner_by_push_button(air):
     assert b.command("P2P_GROUP_REMOVE wlan1") == "OK\n"
     b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=REQUESTED", mb)
     a.wait_event("AP-STA-DISCONNECTED " + WLAN1, ma, timeout=30)
+    # The client's interface is a station again (nl80211 type 2, not P2P client 8).
+    wait_until("wlan1 back in station mode",
+               lambda: any(l.startswith("iface wlan1 ") and " type=2 " in l for l in sim.ok("state")))
     assert a.command("P2P_GET_PASSPHRASE") != "FAIL\n"
 
 

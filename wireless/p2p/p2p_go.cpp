@@ -516,7 +516,11 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
         supplicant_cancel_sched_scan(iface);
     }
     iface->disconnected = 1;
-    if (iface->ap_iface != nullptr) supp_ap_stop(iface);
+    // The owner's AP stops; a client's interface goes back to station mode.
+    if (iface->ap_iface != nullptr)
+        supp_ap_stop(iface);
+    else if (iface->driver != nullptr && iface->driver->deinit_p2p_cli != nullptr)
+        iface->driver->deinit_p2p_cli(iface->drv_priv);
     return 0;
 }
 
