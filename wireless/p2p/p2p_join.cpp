@@ -93,7 +93,7 @@ int go_seen(wpa_iface *iface, const supp_p2p_conn *c, wpa_bss **out) {
 }
 
 // The results go to the module as the find's results do: they keep its peer table.
-void pass_to_module(wpa_iface *iface, p2p_module *p2p, const wpa_scan_results *res) {
+void pass_to_module(p2p_module *p2p, const wpa_scan_results *res) {
     if (res == nullptr) return;
     os_reltime now;
     os_get_reltime(&now);
@@ -103,7 +103,6 @@ void pass_to_module(wpa_iface *iface, p2p_module *p2p, const wpa_scan_results *r
         os_reltime_sub_ms(&rx, r->age);
         p2p_scan_result(p2p, r->bssid, r->freq, &rx, r->level, wpa_scan_res_ies(r), r->ie_len);
     }
-    (void)iface;
 }
 
 // A provision discovery was asked for once the device is seen in a group (or not).
@@ -138,7 +137,7 @@ void join_scan_results(wpa_iface *iface, wpa_scan_results *res) {
     p2p_module *p2p = supp_p2p_conn_module(iface);
     supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
     if (p2p == nullptr || c == nullptr) return;
-    pass_to_module(iface, p2p, res);
+    pass_to_module(p2p, res);
 
     if (c->flags & SUPP_P2P_JOIN_SCAN_FOR_PD) {
         pd_after_scan(iface, c, p2p);
