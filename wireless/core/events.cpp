@@ -19,6 +19,7 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -251,8 +252,8 @@ void supplicant_event_disconnect_line(wpa_iface *iface, int reason_code, int loc
                   locally_generated ? " locally_generated=1" : "");
 }
 
-void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const uint8_t *,
-                                 int locally_generated, int) {
+void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const uint8_t *addr,
+                                 int locally_generated, int deauth) {
     if (!locally_generated) iface->own_disconnect_req = 0;
     supplicant_event_disconnect_line(iface, reason_code, locally_generated);
 
@@ -261,6 +262,10 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
     if ((reason_code == 23 || (static_cast<uint32_t>(km) & 0x3c0a9)) && iface->eapol &&
         eapol_supp_has_failed(iface->eapol) && !iface->eapol_failed)
         supp_auth_failed(iface, "AUTH_FAILED");
+    // A group owner that ends its group ends the client group here.
+    if (deauth && reason_code != 0 &&
+        supp_p2p_handle_deauth_notice(iface, addr, reason_code, nullptr, 0, locally_generated))
+        return;
     if (km == WPA_KEY_MGMT_WPA_NONE) return;
 
     if (state == WPA_4WAY_HANDSHAKE && supp_key_mgmt_psk_like(km) &&

@@ -18,6 +18,7 @@
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -260,6 +261,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         iface->new_connection = 0;
         wpa_drv_set_operstate(iface, 1);
         iface->next_scan_freq_count = 0;
+        supp_p2p_client_group_completed(iface);
         sme_sched_obss_scan(iface, 1);
     } else if (state == WPA_DISCONNECTED || state == WPA_ASSOCIATING || state == WPA_ASSOCIATED) {
         iface->new_connection = 1;

@@ -10,6 +10,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -98,6 +99,7 @@ void supp_l2_close(wpa_iface *iface) {
 // The removal itself ends a connection to the block (reason 3), so the entry in use is let
 // go first rather than ending the connection a second time as a lost PMKSA.
 void supp_notify_network_removed(wpa_iface *iface, wpa_network *ssid) {
+    supp_p2p_on_network_removed(iface, ssid);
     if (iface->wpa == nullptr) return;
     const pmksa_entry *cur = wpa_sm_get_current_pmksa(iface->wpa);
     if (cur != nullptr && cur->network_ctx == ssid) wpa_sm_clear_current_pmksa(iface->wpa);

@@ -63,6 +63,13 @@ int supp_p2p_go_rx_vendor_action(void *ctx, const uint8_t *frame, size_t len, in
 // The AP stops: its group object goes.
 void supp_p2p_detach_group_from_ap(wpa_iface *iface);
 
+// "P2P-GROUP-STARTED" for the group of the interface on its P2P device interface, with
+// the passphrase (or the PSK when the block has none) of the block.
+void supp_p2p_group_started_event(wpa_iface *iface, int go, const wpa_network *ssid, int freq,
+                                  const uint8_t *go_dev_addr, int persistent, const char *extra);
+// A group owner whose formation succeeded runs as a complete group now.
+void supp_p2p_go_formed(wpa_iface *iface);
+
 // The interface goes: its group timers with it.
 void supp_p2p_go_iface_gone(wpa_iface *iface);
 // The group idle timeout of the interface's group ("p2p_group_idle"; a client at most
