@@ -225,6 +225,8 @@ void nl80211_mark_disconnected(nl80211_drv *drv);
 bool nl80211_is_ap(int nlmode);
 bool nl80211_is_sta(int nlmode);
 bool nl80211_is_p2p(int nlmode);
+// A P2P device: a wireless device without a network interface, known by its wdev id.
+bool nl80211_is_p2p_device(const nl80211_iface *bss);
 int nl80211_finish_drv_init(nl80211_drv *drv, const uint8_t *set_addr, int first, const char *driver_params);
 nl80211_drv *nl80211_first_radio(nl80211_global *global);
 // Joins the event socket to the family's groups again (failures ignored).
