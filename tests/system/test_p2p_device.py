@@ -1,8 +1,9 @@
 """Wi-Fi Direct on radios with a dedicated P2P device (tests/fixtures/radios/p2p-radios.conf):
 each instance of our supplicant (tests/tools/peer_supplicant on wlan0 or wlan1) makes the
 P2P device interface "p2p-dev-" and its parent's name beside its station interface and
-runs P2P there. Two instances find each other from their P2P devices, and the P2P device
-interface goes when its parent goes."""
+runs P2P there. Two instances find each other from their P2P devices, an autonomous group
+owner asked for on the P2P device interface runs on the parent and reports there, and the
+P2P device interface goes when its parent goes."""
 import os
 import time
 
@@ -84,6 +85,28 @@ def test_two_instances_find_each_other_from_their_p2p_devices(air):
     assert any(l.startswith("frame p2p-dev-wlan") for l in trace), trace
     assert not any(l.startswith(("roc-start wlan", "frame wlan")) for l in trace), trace
     assert not any(l.startswith("trigger wlan") and " ssids=4449524543542d " in l for l in trace), trace
+
+
+def test_group_owner_asked_on_the_p2p_device_runs_on_its_parent(air):
+    sim, start = air
+    dev = start("wlan0")
+    assert dev.command("SET device_name Printer") == "OK\n"
+    m = dev.mark()
+    assert dev.command("P2P_GROUP_ADD freq=2437") == "OK\n"
+    started = dev.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+    assert 'ssid="DIRECT-Printer" freq=2437 passphrase="' in started, started
+    assert " go_dev_addr=" + DEV0 in started, started
+    # The parent beacons the group with its own address.
+    line = wait_until("wlan0 beaconing", lambda: [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
+    assert " freq=2437" in line[0], line
+    assert WLAN0 in sim_iface(sim, "wlan0")
+    # A second group on the same parent is refused while this one runs.
+    assert dev.command("P2P_GROUP_ADD freq=2437") == "FAIL\n"
+
+    m = dev.mark()
+    assert dev.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+    dev.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
+    wait_until("wlan0 to stop beaconing", lambda: not [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
 
 
 def control_socket(peer, name):
