@@ -2,8 +2,9 @@
 each instance of our supplicant (tests/tools/peer_supplicant on wlan0 or wlan1) makes the
 P2P device interface "p2p-dev-" and its parent's name beside its station interface and
 runs P2P there. Two instances find each other from their P2P devices, an autonomous group
-owner asked for on the P2P device interface runs on the parent and reports there, and the
-P2P device interface goes when its parent goes."""
+owner asked for on the P2P device interface runs on the parent and reports there (and one
+asked for on the parent, as the Wi-Fi manager does, runs there with the P2P device's
+address as its device address), and the P2P device interface goes when its parent goes."""
 import os
 import time
 
@@ -107,6 +108,24 @@ def test_group_owner_asked_on_the_p2p_device_runs_on_its_parent(air):
     assert dev.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
     dev.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
     wait_until("wlan0 to stop beaconing", lambda: not [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
+
+
+def test_wifi_managers_group_on_the_radio_interface_names_the_p2p_device(air):
+    sim, start = air
+    # The Wi-Fi manager talks to the radio's interface only.
+    wlan = PeerStation(sim.ns, sim.port, "wlan0", nlsim_root=sim.root)
+    try:
+        for cmd in ("SET device_name Printer", "SET device_type 1-0050F204-1"):
+            assert wlan.command(cmd) == "OK\n", cmd
+        m = wlan.mark()
+        assert wlan.command("P2P_GROUP_ADD") == "OK\n"
+        started = wlan.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+        assert 'ssid="DIRECT-Printer" ' in started and " go_dev_addr=" + DEV0 in started, started
+        assert wlan.status()["mode"] == "P2P GO"
+        assert wlan.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+        wlan.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
+    finally:
+        wlan.stop()
 
 
 def control_socket(peer, name):
