@@ -764,24 +764,6 @@ int p2p_device_cmd(nl80211_iface *bss, uint8_t cmd) {
     return send_and_recv_msgs(bss->drv, msg, nullptr, nullptr);
 }
 
-// A network interface tells of a blocked radio by its link going down; a P2P device has
-// no link, so the block is reported for it here.
-void rfkill_blocked(void *ctx) {
-    auto *drv = static_cast<nl80211_drv *>(ctx);
-    if (nl80211_is_p2p_device(drv->first_bss)) supplicant_event(drv->ctx, EVENT_INTERFACE_DISABLED, nullptr);
-}
-
-void rfkill_unblocked(void *ctx) {
-    auto *drv = static_cast<nl80211_drv *>(ctx);
-    if (nl80211_is_p2p_device(drv->first_bss)) {
-        if (p2p_device_cmd(drv->first_bss, NL80211_CMD_START_P2P_DEVICE) == 0)
-            supplicant_event(drv->ctx, EVENT_INTERFACE_ENABLED, nullptr);
-        return;
-    }
-    if (nl80211_io()->if_set_up(drv->first_bss->ifname, 1) == 0 && nl80211_is_p2p(drv->nlmode))
-        nl80211_disable_11b_rates(drv, drv->ifindex, 1);
-}
-
 int get_addr_handler(nlmsghdr *nlh, void *arg) {
     nlattr *tb[NL80211_ATTR_MAX + 1];
     if (nl80211_parse(nlh, tb) < 0) return NL_SKIP;
@@ -844,6 +826,24 @@ void free_radio(nl80211_drv *drv) {
 
 } // namespace
 
+// A network interface tells of a blocked radio by its link going down; a P2P device has
+// no link, so the block is reported for it here.
+void nl80211_rfkill_blocked(void *ctx) {
+    auto *drv = static_cast<nl80211_drv *>(ctx);
+    if (nl80211_is_p2p_device(drv->first_bss)) supplicant_event(drv->ctx, EVENT_INTERFACE_DISABLED, nullptr);
+}
+
+void nl80211_rfkill_unblocked(void *ctx) {
+    auto *drv = static_cast<nl80211_drv *>(ctx);
+    if (nl80211_is_p2p_device(drv->first_bss)) {
+        if (p2p_device_cmd(drv->first_bss, NL80211_CMD_START_P2P_DEVICE) == 0)
+            supplicant_event(drv->ctx, EVENT_INTERFACE_ENABLED, nullptr);
+        return;
+    }
+    if (nl80211_io()->if_set_up(drv->first_bss->ifname, 1) == 0 && nl80211_is_p2p(drv->nlmode))
+        nl80211_disable_11b_rates(drv, drv->ifindex, 1);
+}
+
 int nl80211_finish_drv_init(nl80211_drv *drv, const uint8_t *set_addr, int first, const char *driver_params) {
     nl80211_iface *bss = drv->first_bss;
     nl80211_global *global = drv->global;
@@ -893,8 +893,8 @@ int nl80211_finish_drv_init(nl80211_drv *drv, const uint8_t *set_addr, int first
             snprintf(rcfg.phyname, sizeof(rcfg.phyname), "%s", drv->phyname);
         else
             snprintf(rcfg.ifname, sizeof(rcfg.ifname), "%.15s", bss->ifname);
-        rcfg.blocked_cb = rfkill_blocked;
-        rcfg.unblocked_cb = rfkill_unblocked;
+        rcfg.blocked_cb = nl80211_rfkill_blocked;
+        rcfg.unblocked_cb = nl80211_rfkill_unblocked;
         drv->rfkill = rfkill_init(&rcfg);
     }
     if (drv->rfkill && rfkill_is_blocked(drv->rfkill)) {

@@ -1,7 +1,8 @@
 // The nl80211 back end's dedicated P2P device against nlsim's model: made beside the
 // radio's interface, started and run by its wdev id (scans, remain-on-channel, events),
-// stopped and deleted with the interface that ran it, or deleted on request while no
-// interface took it.
+// reported disabled on a blocked radio and started again on the unblock, stopped and
+// deleted with the interface that ran it, or deleted on request while no interface took
+// it.
 #include "nl80211_onsim.h"
 
 #include <utility>
@@ -112,6 +113,29 @@ TEST_F(Nl80211P2pDeviceOnSim, DeviceNoInterfaceTookIsDeletedOnRequestOnce) {
     dev = wpa_driver_nl80211_ops.init2(&devToken, "p2p-dev-wlan0", global);
     ASSERT_NE(dev, nullptr);
     EXPECT_TRUE(simDevice()->off.p2pStarted);
+}
+
+TEST_F(Nl80211P2pDeviceOnSim, BlockedRadioIsReportedForTheDeviceWhichStartsAgainWhenUnblocked) {
+    start();
+    uint8_t addr[6] = {};
+    ASSERT_EQ(addDevice(addr), 0);
+    dev = wpa_driver_nl80211_ops.init2(&devToken, "p2p-dev-wlan0", global);
+    ASSERT_NE(dev, nullptr);
+    nl80211_drv *drv = static_cast<nl80211_iface *>(dev)->drv;
+    // A network interface learns of the block from its link; the device is told here.
+    nl80211_rfkill_blocked(drv);
+    EXPECT_EQ(routedTo(EVENT_INTERFACE_DISABLED), &devToken);
+    // The kernel stops the devices of a blocked radio; the unblock starts it again.
+    nl_msg *stop = nl80211_cmd_msg(static_cast<nl80211_iface *>(dev), 0, NL80211_CMD_STOP_P2P_DEVICE);
+    ASSERT_EQ(send_and_recv_msgs(drv, stop, nullptr, nullptr), 0);
+    ASSERT_FALSE(simDevice()->off.p2pStarted);
+    nl80211_rfkill_unblocked(drv);
+    EXPECT_TRUE(simDevice()->off.p2pStarted);
+    EXPECT_EQ(routedTo(EVENT_INTERFACE_ENABLED), &devToken);
+    // The radio's network interface is not reported for by the watcher.
+    routed.clear();
+    nl80211_rfkill_blocked(static_cast<nl80211_iface *>(priv)->drv);
+    EXPECT_EQ(routedTo(EVENT_INTERFACE_DISABLED), nullptr);
 }
 
 TEST_F(Nl80211P2pDeviceOnSim, InterfaceWithoutNetdevOrDeviceIsRefused) {
