@@ -390,17 +390,26 @@ void supplicant_event_michael_mic_failure(wpa_iface *iface, const wpa_event_data
 void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *data) {
     const auto &st = data->interface_status;
     if (strncmp(st.ifname, iface->ifname, sizeof(st.ifname)) != 0) return;
+    wpa_global *global = iface->global;
+    const bool dedicated = (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE) != 0;
     if (st.ievent == decltype(data->interface_status)::EVENT_INTERFACE_REMOVED) {
         iface->interface_removed = 1;
         supplicant_clear_connection(iface);
         supplicant_set_state(iface, WPA_INTERFACE_DISABLED);
         supp_l2_close(iface);
+        // The radio's P2P device interface goes with the interface it hangs off.
+        wpa_iface *dev = global->p2p_init_iface;
+        if (dedicated && dev != nullptr && dev != iface && dev->p2p_mgmt && dev->parent == iface)
+            supplicant_remove_iface(global, dev, 0);
         return;
     }
     if (!iface->interface_removed) return;
     iface->interface_removed = 0;
     if (supplicant_driver_init(iface) < 0)
         wpa_msg_iface(iface, MSG_INFO, "Failed to initialize the driver after interface was added");
+    // Back again, it brings its P2P device interface back.
+    if (dedicated && global->p2p_init_iface == nullptr && !iface->p2p_mgmt && !iface->conf->p2p_disabled)
+        supp_p2p_create_device_iface(iface, global->params.conf_p2p_dev);
 }
 
 void supplicant_event_interface_disabled(wpa_iface *iface) {

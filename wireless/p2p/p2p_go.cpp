@@ -22,8 +22,8 @@
 #include "wireless/p2p/p2p_go_store.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
-#include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_p2ps.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
@@ -212,7 +212,48 @@ const char *removal_text(int reason) {
     }
 }
 
+// A text setting the group interface lacks comes from its P2P device interface.
+void copy_text_if_none(char *&to, const char *from) {
+    if (to != nullptr || from == nullptr) return;
+    to = strdup(from);
+}
+
+// The group interface runs the group as its P2P device interface says: the WPS device
+// data, the group settings and the AP settings.
+void take_group_config(wpa_config *to, const wpa_config *from) {
+    copy_text_if_none(to->device_name, from->device_name);
+    copy_text_if_none(to->manufacturer, from->manufacturer);
+    copy_text_if_none(to->model_name, from->model_name);
+    copy_text_if_none(to->model_number, from->model_number);
+    copy_text_if_none(to->serial_number, from->serial_number);
+    copy_text_if_none(to->config_methods, from->config_methods);
+    memcpy(to->device_type, from->device_type, sizeof(to->device_type));
+    memcpy(to->sec_device_type, from->sec_device_type, sizeof(to->sec_device_type));
+    to->num_sec_device_types = from->num_sec_device_types;
+    to->p2p_group_idle = from->p2p_group_idle;
+    to->p2p_go_freq_change_policy = from->p2p_go_freq_change_policy;
+    to->p2p_intra_bss = from->p2p_intra_bss;
+    to->persistent_reconnect = from->persistent_reconnect;
+    to->max_num_sta = from->max_num_sta;
+    to->dtim_period = from->dtim_period;
+    to->beacon_int = from->beacon_int;
+    to->p2p_go_ctwindow = from->p2p_go_ctwindow;
+    to->disassoc_low_ack = from->disassoc_low_ack;
+    to->pbc_in_m1 = from->pbc_in_m1;
+}
+
 } // namespace
+
+wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface) {
+    if (!iface->p2p_mgmt) return iface;
+    // The dedicated P2P device never runs a group itself: its parent does, and reports
+    // to it.
+    wpa_iface *group = iface->parent;
+    if (group == nullptr || group == iface) return nullptr;
+    group->p2pdev = iface;
+    take_group_config(group->conf, iface->conf);
+    return group;
+}
 
 void supp_p2p_set_idle_timeout(wpa_iface *iface) {
     eloop_cancel_timeout(idle_timeout, iface, nullptr);
@@ -339,7 +380,8 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     if (p2p == nullptr || iface->conf->p2p_disabled) return -1;
     // One group per interface: a second start would take the AP from the running group
     // and leave its block behind.
-    if (group_network(iface) != nullptr) return -1;
+    wpa_iface *group_iface = iface->p2p_mgmt ? iface->parent : iface;
+    if (group_iface == nullptr || group_network(group_iface) != nullptr) return -1;
     // Whatever the module was doing (find, listen) gives way to the group.
     p2p_return_to_idle(p2p);
     freq = supp_p2p_resolve_go_freq(iface, freq);
@@ -352,7 +394,13 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     // The appliance's own access point keeps its first passphrase: its users keep theirs.
     if (supp_p2p_go_keep_passphrase(params.passphrase, sizeof(params.passphrase)) < 0) return -1;
     params.persistent_group = persistent;
-    return supp_p2p_start_go(iface, &params, 0);
+    group_iface = supp_p2p_get_group_iface(iface);
+    if (group_iface == nullptr) return -1;
+    if (supp_p2p_start_go(group_iface, &params, 0) < 0) {
+        group_iface->p2pdev = group_iface;
+        return -1;
+    }
+    return 0;
 }
 
 int supp_p2p_start_go(wpa_iface *iface, const p2p_group_params *params, int group_formation) {

@@ -2,7 +2,8 @@
 // group owner ("P2P_GROUP_ADD"), its operating frequency, the temporary network block
 // that starts the AP, "P2P-GROUP-STARTED" once the AP runs, the group object that the AP
 // carries while it runs, and the removal of a group ("P2P-GROUP-REMOVED"). A group runs on
-// the interface that asked for it: no separate group interfaces are created.
+// the interface that asked for it, or on the parent of a dedicated P2P device interface:
+// no separate group interfaces are created.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,10 @@ int supp_p2p_resolve_go_freq(wpa_iface *iface, int freq);
 // Fills a new parameter record with the role and the operating frequency: 0, or -1.
 int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq, int vht_center_freq2,
                             int ht40, int vht, int max_oper_chwidth);
+// The interface that runs a group the interface asked for: the interface itself, or, for
+// a dedicated P2P device interface, its parent, which then reports to the P2P device
+// interface as its p2pdev and takes its group configuration. Null when there is none.
+wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface);
 // Starts the group owner of the parameters through a temporary network block: 0, or -1.
 int supp_p2p_start_go(wpa_iface *iface, const p2p_group_params *params, int group_formation);
 
