@@ -32,9 +32,8 @@ bool runs_group(const wpa_iface *w) {
     return w->current_ssid != nullptr && w->current_ssid->p2p_group;
 }
 
-int start_go(wpa_iface *dev, wpa_network *entry, int freq, int neg_freq, int vht_center_freq2, int ht40,
+int start_go(wpa_iface *group, wpa_network *entry, int freq, int neg_freq, int vht_center_freq2, int ht40,
              int vht, int max_oper_chwidth, const p2p_channels *channels, int reinvoke_timeout) {
-    wpa_iface *group = supp_p2p_group_iface_of(dev);
     if (freq > 0) {
         freq = supp_p2p_resolve_go_freq(group, freq);
         if (freq < 0) return -1;
@@ -59,7 +58,6 @@ int start_go(wpa_iface *dev, wpa_network *entry, int freq, int neg_freq, int vht
     memcpy(params.ssid, entry->ssid.data, entry->ssid.len);
     params.ssid_len = entry->ssid.len;
     if (channels != nullptr) p2p_channels_to_freqs(channels, params.freq_list, P2P_MAX_GROUP_FREQS - 1);
-    group->p2pdev = dev;
     if (supp_p2p_conn *conn = supp_p2p_conn_of(group, true)) {
         conn->formation_finished = 0;
         conn->formation_reported = 0;
@@ -85,9 +83,8 @@ int client_freq(wpa_iface *group, const wpa_network *entry, int neg_freq, const 
     return 0;
 }
 
-int start_client(wpa_iface *dev, wpa_network *entry, int neg_freq, const p2p_channels *channels,
-                 int invited) {
-    wpa_iface *group = supp_p2p_group_iface_of(dev);
+int start_client(wpa_iface *dev, wpa_iface *group, wpa_network *entry, int neg_freq,
+                 const p2p_channels *channels, int invited) {
     supp_p2p_conn *conn = supp_p2p_conn_of(group, true);
     supp_p2p_persist *st = supp_p2p_persist_of(group->global, true);
     if (conn == nullptr || st == nullptr) return -1;
@@ -124,7 +121,6 @@ int start_client(wpa_iface *dev, wpa_network *entry, int neg_freq, const p2p_cha
     if (!ssid->psk_set && ssid->passphrase != nullptr) wpa_config_update_psk(ssid);
 
     if (invited) os_get_reltime(&conn->client_start);
-    group->p2pdev = dev;
     conn->waiting_for_connection = 1;
     conn->in_provisioning = 1;
     conn->formation_finished = 0;
@@ -166,8 +162,13 @@ int supp_p2p_start_persistent_group(wpa_iface *iface, wpa_network *entry, int go
     supp_p2p_drop_pending_client_psk(dev->global);
     supp_p2p_cancel_ops(dev);
     if (supp_p2p_conn *conn = supp_p2p_conn_of(dev, false)) conn->flags &= ~SUPP_P2P_FALLBACK_ALLOWED;
-    if (entry_go)
-        return start_go(dev, entry, freq, neg_freq, vht_center_freq2, ht40, vht, max_oper_chwidth, channels,
-                        reinvoke_timeout);
-    return start_client(dev, entry, neg_freq, channels, invited);
+    // The interface that runs the group (the main one for the dedicated P2P device)
+    // reports to the device interface from now on.
+    wpa_iface *group = supp_p2p_get_group_iface(dev);
+    if (group == nullptr) return -1;
+    const int ret = entry_go ? start_go(group, entry, freq, neg_freq, vht_center_freq2, ht40, vht,
+                                        max_oper_chwidth, channels, reinvoke_timeout)
+                             : start_client(dev, group, entry, neg_freq, channels, invited);
+    if (ret < 0) group->p2pdev = group;
+    return ret;
 }
