@@ -192,10 +192,12 @@ void hook_invitation_result(void *ctx, int status, const uint8_t *bssid, const p
         // An invitation into a running group.
         wpa_iface *group = dev->global->p2p_invite_group;
         const wpa_network *ssid = group != nullptr ? group->current_ssid : nullptr;
-        if (status == SUPP_P2P_SC_UNKNOWN_GROUP && ssid != nullptr && ssid->mode == SUPP_MODE_P2P_GO &&
-            ssid->p2p_persistent_group)
+        if (ssid == nullptr || !supp_p2p_is_go_mode(ssid->mode)) return;
+        if (status == SUPP_P2P_SC_UNKNOWN_GROUP && ssid->p2p_persistent_group)
             supp_p2p_remove_persistent_peer(
                 dev, supp_p2p_stored_go_entry(dev, ssid->ssid.data, ssid->ssid.len), peer);
+        else if (status == SUPP_P2P_SC_SUCCESS)
+            supp_p2p_go_waits_for_client(group); // the owner expects the invited client now
         return;
     }
     st->invite_id = -1;

@@ -377,6 +377,7 @@ void supp_p2p_on_go_client_authorized(wpa_iface *iface, const uint8_t *addr) {
         conn->in_provisioning = 0;
         conn->waiting_for_connection = 0;
     }
+    global->p2p_go_wait_client = {0, 0};
     if (!addr_set(addr)) return;
     const wpa_network *ssid = iface->current_ssid;
     if (ssid == nullptr || ssid->mode != SUPP_MODE_P2P_GO || !ssid->p2p_persistent_group) return;
