@@ -133,7 +133,7 @@ wpa_network *store_entry(wpa_iface *dev, const wpa_network *group, const uint8_t
     s->pbss = group->pbss;
     s->proto = WPA_PROTO_RSN;
     s->key_mgmt = WPA_KEY_MGMT_PSK;
-    s->pairwise_cipher = s->group_cipher = group->pbss ? WPA_CIPHER_GCMP : WPA_CIPHER_CCMP;
+    s->pairwise_cipher = s->group_cipher = group->pbss == 1 ? WPA_CIPHER_GCMP : WPA_CIPHER_CCMP;
     s->auth_alg = WPA_AUTH_ALG_OPEN;
     str_clear_free(s->passphrase);
     s->passphrase = passphrase;

@@ -101,7 +101,7 @@ int start_client(wpa_iface *dev, wpa_iface *group, wpa_network *entry, int neg_f
     ssid->pbss = entry->pbss;
     ssid->proto = WPA_PROTO_RSN;
     ssid->key_mgmt = WPA_KEY_MGMT_PSK;
-    ssid->pairwise_cipher = ssid->group_cipher = entry->pbss ? WPA_CIPHER_GCMP : WPA_CIPHER_CCMP;
+    ssid->pairwise_cipher = ssid->group_cipher = entry->pbss == 1 ? WPA_CIPHER_GCMP : WPA_CIPHER_CCMP;
     ssid->auth_alg = WPA_AUTH_ALG_OPEN;
     ssid->ssid.data = static_cast<uint8_t *>(malloc(entry->ssid.len));
     if (ssid->ssid.data == nullptr) {

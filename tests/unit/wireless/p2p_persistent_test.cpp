@@ -231,8 +231,9 @@ TEST_F(Persistent, StoringAGroupKeepsOneEntryPerOwnerSsidAndPassphrase) {
     EXPECT_EQ(stored(), 2u);
 
     // A client's group: the owner's address, mode 0, the PSK alone when there is no
-    // passphrase.
+    // passphrase. A block that takes either BSS kind (as WPS makes them) stays on CCMP.
     ASSERT_EQ(cmd("SET_NETWORK " + gid + " mode 0"), "OK\n");
+    ASSERT_EQ(cmd("SET_NETWORK " + gid + " pbss 2"), "OK\n");
     ASSERT_EQ(cmd("SET_NETWORK " + gid + " psk " + std::string(64, '7')), "OK\n");
     supp_p2p_store_persistent_group(iface, group, peer_a);
     const wpa_network *c = supp_p2p_find_persistent_network(iface, peer_a, nullptr, 0);
@@ -241,6 +242,7 @@ TEST_F(Persistent, StoringAGroupKeepsOneEntryPerOwnerSsidAndPassphrase) {
     EXPECT_EQ(c->passphrase, nullptr);
     EXPECT_EQ(c->psk[0], 0x77);
     EXPECT_EQ(field(c->id, "bssid"), peer_a_text);
+    EXPECT_EQ(field(c->id, "pairwise"), "CCMP");
 }
 
 // ---- clients and PSKs of a persistent group owner ---------------------------------
