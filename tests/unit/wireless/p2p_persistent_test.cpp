@@ -619,6 +619,77 @@ TEST_F(Persistent, GroupAddReformsAStoredGroupWithItsOwnCredentials) {
     EXPECT_EQ(stored(), 1u);
 }
 
+TEST_F(Persistent, AReinvokedOwnerWaitsForItsClientUnderTheFormationTimeout) {
+    const int id = add_entry(3, own_text, "DIRECT-go", peer_a_text);
+    const auto *ssid = reinterpret_cast<const uint8_t *>("DIRECT-go");
+    // Two accepted invitations: the owner the client comes to, and the one it does not.
+    for (const bool client_comes : {true, false}) {
+        events.clear();
+        hooks().invitation_received(iface, peer_a, nullptr, ssid, 9, own_addr, 0, 2437);
+        EXPECT_EQ(matching("<3>P2P-INVITATION-ACCEPTED"),
+                  std::vector<std::string>{std::string("<3>P2P-INVITATION-ACCEPTED sa=") + peer_a_text +
+                                           " persistent=" + std::to_string(id) + " freq=2437"});
+        settle();
+        ASSERT_NE(iface->ap_iface, nullptr);
+        EXPECT_EQ(matching("<3>P2P-GROUP-STARTED wlan0 GO ssid=\"DIRECT-go\" freq=2437 ").size(), 1u);
+        EXPECT_EQ(global->p2p_group_formation, iface);
+        if (client_comes) {
+            supp_p2p_on_go_client_authorized(iface, peer_b);
+            EXPECT_EQ(global->p2p_group_formation, nullptr);
+            EXPECT_EQ(client_list(id), (std::vector<std::string>{peer_a_text, peer_b_text}));
+        }
+        run(SUPP_P2P_REINVOKE_GO_WAIT + 1);
+        EXPECT_EQ(matching("<3>P2P-GROUP-FORMATION-FAILURE").empty(), client_comes);
+        EXPECT_EQ(iface->ap_iface != nullptr, client_comes);
+        if (client_comes) {
+            EXPECT_EQ(cmd("P2P_GROUP_REMOVE wlan0"), "OK\n");
+        } else {
+            EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=FORMATION_FAILED").size(), 1u);
+        }
+        EXPECT_NE(entry(id), nullptr);
+    }
+}
+
+TEST_F(Persistent, InvitationsReachTheModuleWithTheStoredGroup) {
+    const int go_id = add_entry(3, own_text, "DIRECT-go", peer_a_text);
+    const int cl_id = add_entry(0, peer_a_text, "DIRECT-cl");
+    // The peer is known with its listen channel from a probe request.
+    Bytes p2p = {0x50, 0x6f, 0x9a, 0x09, 2, 2, 0, 0x25, 0, 6, 5, 0, 'X', 'X', 4, 81, 6};
+    const Bytes d = device_info(peer_a);
+    p2p.insert(p2p.end(), d.begin(), d.end());
+    const Bytes ies = cat({ie(0, {'D', 'I', 'R', 'E', 'C', 'T', '-'}), ie(221, p2p)});
+    p2p_module *p2p_mod = static_cast<p2p_module *>(global->p2p);
+    p2p_peer_from_probe_request(p2p_mod, peer_a, ies.data(), ies.size());
+    const std::string a = peer_a_text;
+
+    // An owner's entry: this device will own the group, under its own address.
+    EXPECT_EQ(cmd("P2P_INVITE persistent=" + std::to_string(go_id)), "FAIL\n"); // whom?
+    EXPECT_EQ(cmd("P2P_INVITE persistent=" + std::to_string(go_id) + " peer=" + peer_b_text), "FAIL\n");
+    ASSERT_EQ(cmd("P2P_INVITE persistent=" + std::to_string(go_id) + " peer=" + a), "OK\n");
+    EXPECT_EQ(p2p_mod->inv_role, P2P_INVITE_ROLE_GO);
+    EXPECT_TRUE(p2p_mod->inv_persistent && p2p_mod->inv_bssid_set);
+    EXPECT_EQ(memcmp(p2p_mod->inv_bssid, own_addr, 6), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p2p_mod->inv_ssid), p2p_mod->inv_ssid_len), "DIRECT-go");
+    EXPECT_EQ(supp_p2p_persist_of(global, false)->invite_id, go_id);
+    // The peer that is expected back may invite us in turn.
+    EXPECT_EQ(memcmp(supp_p2p_conn_of(iface, false)->auth_join, peer_a, 6), 0);
+
+    // A client's entry invites its owner.
+    ASSERT_EQ(cmd("P2P_INVITE persistent=" + std::to_string(cl_id)), "OK\n");
+    EXPECT_EQ(p2p_mod->inv_role, P2P_INVITE_ROLE_CLIENT);
+    EXPECT_FALSE(p2p_mod->inv_bssid_set);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(p2p_mod->inv_ssid), p2p_mod->inv_ssid_len), "DIRECT-cl");
+    EXPECT_EQ(supp_p2p_persist_of(global, false)->invite_id, cl_id);
+
+    // Into the group this device runs.
+    const int own_id = start_persistent_go();
+    ASSERT_GE(own_id, 0);
+    ASSERT_EQ(cmd("P2P_INVITE group=wlan0 peer=" + a), "OK\n");
+    EXPECT_EQ(p2p_mod->inv_role, P2P_INVITE_ROLE_ACTIVE_GO);
+    EXPECT_EQ(supp_p2p_persist_of(global, false)->invite_id, -1);
+    EXPECT_EQ(global->p2p_invite_group, iface);
+}
+
 TEST_F(Persistent, PeerReplyNamesTheStoredGroupWithThePeer) {
     const int id = add_entry(0, peer_a_text, "DIRECT-cl");
     // The peer becomes known from a probe request with its P2P element.
