@@ -329,13 +329,23 @@ TEST_F(Persistent, APskLearntWhileFormingJoinsTheStoredGroup) {
 }
 
 TEST_F(Persistent, RemoveClientForgetsTheClientAndDeauthenticatesIt) {
-    const int id = start_persistent_go();
-    ASSERT_GE(id, 0);
-    supp_p2p_on_go_client_authorized(iface, peer_a);
-    supp_p2p_on_go_client_authorized(iface, peer_b);
-    uint8_t psk[32] = {1};
-    supp_p2p_remember_client_psk(iface, peer_b, peer_a, psk, 32);
-    supp_p2p_remember_client_psk(iface, peer_b, peer_b, psk, 32);
+    // A stored group with two clients, one of which derived a PSK of its own earlier.
+    const int id = add_entry(3, own_text, "DIRECT-go", std::string(peer_a_text) + " " + peer_b_text);
+    const std::string psk_hex(64, '1'); // PSK bytes 0x11
+    ASSERT_EQ(cmd("SET_NETWORK " + std::to_string(id) + " psk_list P2P-" + peer_a_text + "-" + psk_hex),
+              "OK\n");
+    ASSERT_EQ(cmd("P2P_GROUP_ADD persistent=" + std::to_string(id)), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    ap_bss *bss = iface->ap_iface->bss[0];
+    // The running owner knows the client's own PSK, and the group's for everybody else.
+    const uint8_t *own_psk = ap_config_get_psk(bss->conf, peer_b, peer_a, nullptr);
+    ASSERT_NE(own_psk, nullptr);
+    EXPECT_EQ(own_psk[0], 0x11);
+    const uint8_t *group_psk = ap_config_get_psk(bss->conf, peer_b, peer_b, nullptr);
+    ASSERT_NE(group_psk, nullptr);
+    EXPECT_EQ(memcmp(group_psk, entry(id)->psk, 32), 0);
+
     // The client associates with its P2P element (Device Info names peer_a).
     const Bytes rsn = ie(48, {1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 2, 0, 0});
     const Bytes dev_info = device_info(peer_a);
@@ -347,26 +357,26 @@ TEST_F(Persistent, RemoveClientForgetsTheClientAndDeauthenticatesIt) {
     ev.assoc_info.req_ies = ies.data();
     ev.assoc_info.req_ies_len = ies.size();
     supplicant_event(iface, EVENT_ASSOC, &ev);
-    ap_bss *bss = iface->ap_iface->bss[0];
     ASSERT_NE(ap_station_find(bss, peer_b), nullptr);
     ASSERT_NE(ap_station_find_by_p2p_dev_addr(bss, peer_a), nullptr);
-    // The AP knows both PSKs of the running group.
-    EXPECT_NE(ap_config_get_psk(bss->conf, peer_b, peer_a, nullptr), nullptr);
 
     calls.clear();
     EXPECT_EQ(cmd(std::string("P2P_REMOVE_CLIENT ") + peer_a_text), "OK\n");
     EXPECT_EQ(client_list(id), (std::vector<std::string>{peer_b_text}));
-    EXPECT_EQ(psks(id), (std::vector<std::pair<int, int>>{{0x102, 1}}));
+    EXPECT_TRUE(psks(id).empty());
     EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("deauth ") + peer_b_text + " reason=3"),
               calls.end());
     const ap_station *sta = ap_station_find(bss, peer_b);
     EXPECT_TRUE(sta == nullptr || !(sta->flags & AP_STA_AUTH));
-    // The AP's own PSK for it is gone too: the group PSK remains.
+    // The AP no longer takes the client's own PSK: the group's is left.
     const uint8_t *left = ap_config_get_psk(bss->conf, peer_b, peer_a, nullptr);
-    EXPECT_TRUE(left == nullptr || memcmp(left, psk, 32) != 0);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(memcmp(left, entry(id)->psk, 32), 0);
 
     // By interface address only the PSKs of that kind go; the client list stays.
+    uint8_t psk[32] = {1};
     supp_p2p_remember_client_psk(iface, peer_b, nullptr, psk, 32);
+    supp_p2p_remember_client_psk(iface, peer_a, peer_b, psk, 32);
     EXPECT_EQ(cmd(std::string("P2P_REMOVE_CLIENT iface=") + peer_b_text), "OK\n");
     EXPECT_EQ(client_list(id), (std::vector<std::string>{peer_b_text}));
     EXPECT_EQ(psks(id), (std::vector<std::pair<int, int>>{{0x102, 1}}));
