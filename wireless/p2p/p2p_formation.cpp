@@ -182,8 +182,13 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
             snprintf(res.passphrase, sizeof(res.passphrase), "%s", entry->passphrase);
     }
 
-    // The group runs on this interface, which forms it now.
-    wpa_iface *group = iface;
+    // The group runs on this interface (on its parent for a dedicated P2P device), which
+    // forms it now.
+    wpa_iface *group = supp_p2p_get_group_iface(iface);
+    if (group == nullptr) {
+        supp_p2p_group_formation_failed(iface, 1);
+        return;
+    }
     iface->global->p2p_group_formation = group;
     supp_p2p_conn *g = supp_p2p_conn_of(group, true);
     if (g == nullptr) return;
