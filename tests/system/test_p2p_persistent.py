@@ -84,12 +84,12 @@ def no_wps_since(station, mark):
 
 
 def form_persistent_group(sim, a, b):
-    """a owns the group (intent 15), b joins it; both by push button. Returns the two
-    STARTED matches."""
+    """a authorises b and owns the group (intent 15), b starts the negotiation and joins
+    it; both by push button. Returns the two STARTED matches."""
     find_each_other(a, b)
     ma, mb = a.mark(), b.mark()
-    assert b.command("P2P_CONNECT %s pbc persistent auth go_intent=0" % WLAN0) == "OK\n"
-    assert a.command("P2P_CONNECT %s pbc persistent go_intent=15" % WLAN1) == "OK\n"
+    assert a.command("P2P_CONNECT %s pbc persistent auth go_intent=15" % WLAN1) == "OK\n"
+    assert b.command("P2P_CONNECT %s pbc persistent go_intent=0" % WLAN0) == "OK\n"
     ga, gb = started(a, ma, 90), started(b, mb, 90)
     assert ga.group(1) == "wlan0" and ga.group(2) == "GO" and ga.group(7), ga.group(0)
     assert gb.group(1) == "wlan1" and gb.group(2) == "client" and gb.group(7), gb.group(0)
@@ -179,10 +179,10 @@ def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
     assert a.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
     [(ida, _, bssid)] = persistent_entries(a)
     assert bssid == WLAN0
+    # b goes on searching, and so listening between its scans, for the rest of the test.
     find_each_other(a, b)
 
     # Not asked for and persistent_reconnect off: b reports the invitation, a hears 1.
-    assert b.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
     result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
@@ -193,7 +193,6 @@ def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
 
     # Letting stored groups in does not help with a group b does not know: 8.
     assert b.command("SET persistent_reconnect 1") == "OK\n"
-    assert b.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
     result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
