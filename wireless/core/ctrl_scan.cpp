@@ -1,5 +1,6 @@
 #include "wireless/core/ctrl_scan.h"
 
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/bss_flags.h"
@@ -20,7 +21,9 @@
 #include "wireless/p2p/p2p_attr.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps.h"
 #include "wireless/wps/wps_attr.h"
+#include "wireless/wps/wps_pin.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -581,18 +584,22 @@ int ctrl_status(wpa_iface *iface, char *args, char *reply, size_t size) {
                                                 "mode=mesh\n"};
             if (ssid->mode >= 0 && ssid->mode <= 5) out += modes[ssid->mode];
         }
-        // The suites in use, as the RSN supplicant negotiated them (no access point runs
-        // on this interface's side of the code).
-        if (iface->wpa != nullptr) {
-            char text[128];
-            int n = wpa_sm_status_text(iface->wpa, text, sizeof text);
-            if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-        }
+        // The suites in use: those of the access point (or group owner) this interface
+        // runs, else those the RSN supplicant negotiated.
+        char text[128];
+        int n = 0;
+        if (iface->ap_iface != nullptr)
+            n = supp_ap_security_status_text(iface, text, sizeof text);
+        else if (iface->wpa != nullptr)
+            n = wpa_sm_status_text(iface->wpa, text, sizeof text);
+        if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
     }
     append(out, "wpa_state=%s\n", supplicant_state_txt(iface->wpa_state));
     char ip[INET_ADDRSTRLEN];
     if (iface->l2 != nullptr && l2_packet_get_ip_addr(iface->l2, ip, sizeof ip) == 0)
         append(out, "ip_address=%s\n", ip);
+    if (iface->global != nullptr && iface->global->p2p != nullptr)
+        out += "p2p_device_address=" + mac_txt(iface->global->p2p_dev_addr) + "\n";
     out += "address=" + mac_txt(iface->own_addr) + "\n";
     // The 802.1X supplicant's lines, and the EAP session id of the last success.
     if (iface->eapol != nullptr &&
@@ -615,6 +622,10 @@ int ctrl_status(wpa_iface *iface, char *args, char *reply, size_t size) {
         char text[1024];
         int n = rsn_preauth_status_text(iface->wpa, text, sizeof text, strcmp(args, "-VERBOSE") == 0 ? 1 : 0);
         if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    }
+    if (iface->wps != nullptr) {
+        char uuid[40];
+        if (uuid_to_text(iface->wps->uuid, uuid, sizeof uuid) == 0) append(out, "uuid=%s\n", uuid);
     }
     // STATUS never fails: what does not fit is left out.
     size_t len = std::min(out.size(), size - 1);

@@ -275,4 +275,44 @@ TEST_F(ApSupplicant, ConnectFailureCodesReportRejections) {
     }
 }
 
+// STATUS of an interface that runs an AP shows the AP's suites, not the station's: WPA2
+// and WPA-only blocks, and an open AP without security lines.
+TEST_F(ApSupplicant, StatusShowsTheSuitesOfTheRunningAp) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> settings; // SET_NETWORK field and value
+        const char *lines;                 // the security lines, null: none
+    } cases[] = {
+        {"WPA2-PSK",
+         {"key_mgmt WPA-PSK", "proto RSN", "pairwise CCMP", "psk \"secret phrase\""},
+         "pairwise_cipher=CCMP\ngroup_cipher=CCMP\nkey_mgmt=WPA2-PSK\n"},
+        {"WPA-PSK with TKIP only",
+         {"key_mgmt WPA-PSK", "proto WPA", "pairwise TKIP", "psk \"secret phrase\""},
+         "pairwise_cipher=TKIP\ngroup_cipher=TKIP\nkey_mgmt=WPA-PSK\n"},
+        {"open", {"key_mgmt NONE"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string id = add_open_ap();
+        for (const std::string &f : c.settings)
+            EXPECT_EQ(cmd("SET_NETWORK " + id + " " + f), "OK\n") << c.what << ": " << f;
+        EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+        settle();
+        ASSERT_NE(iface->ap_iface, nullptr) << c.what;
+        const std::string status = cmd("STATUS");
+        EXPECT_EQ(status.find("mode=AP\n"), status.find("ssid=qmr-ap\nid=" + id + "\n") + 16 + id.size())
+            << c.what << "\n"
+            << status;
+        if (c.lines != nullptr)
+            EXPECT_NE(status.find(std::string("mode=AP\n") + c.lines + "wpa_state=COMPLETED\n"),
+                      std::string::npos)
+                << c.what << "\n"
+                << status;
+        else
+            EXPECT_EQ(status.find("pairwise_cipher="), std::string::npos) << c.what << "\n" << status;
+        EXPECT_EQ(cmd("REMOVE_NETWORK " + id), "OK\n");
+        run(0);
+        ASSERT_EQ(iface->ap_iface, nullptr) << c.what;
+    }
+}
+
 } // namespace

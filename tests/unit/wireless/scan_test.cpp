@@ -102,7 +102,12 @@ struct FakeRadio {
     bool poll_fails = false;
     int monitor_threshold = 0;
     bool hw = true;
+    int hw_reads = 0;
+    std::vector<int> hw_disabled; // frequencies the regulatory rules switched off
     int suspends = 0, resumes = 0;
+    bool sta_data_fails = false;
+    wpa_driver_sta_data sta_data{};
+    std::vector<std::string> sta_data_asked; // the addresses read_sta_data was asked for
 } radio;
 
 int t_get_capa(void *, wpa_driver_capa *capa) {
@@ -159,8 +164,20 @@ int t_signal_monitor(void *, int threshold, int) {
     radio.monitor_threshold = threshold;
     return 0;
 }
+int t_read_sta_data(void *, wpa_driver_sta_data *data, const uint8_t *addr) {
+    char text[18];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2], addr[3], addr[4],
+             addr[5]);
+    radio.sta_data_asked.push_back(text);
+    // Without a link (no BSSID) there is no station to read, as in the kernel.
+    static const uint8_t zero[6] = {};
+    if (radio.sta_data_fails || memcmp(addr, zero, 6) == 0) return -1;
+    *data = radio.sta_data;
+    return 0;
+}
 hw_mode_info *t_hw(void *, uint16_t *num, uint16_t *) {
     if (!radio.hw) return nullptr;
+    radio.hw_reads++;
     auto *modes = static_cast<hw_mode_info *>(calloc(2, sizeof(hw_mode_info)));
     modes[0].mode = HW_MODE_IEEE80211G;
     modes[0].num_channels = 3;
@@ -179,6 +196,11 @@ hw_mode_info *t_hw(void *, uint16_t *num, uint16_t *) {
         modes[1].channels[i].freq = a[i];
     }
     modes[1].channels[2].flag = 0x1; // disabled
+    for (int m = 0; m < 2; m++)
+        for (int c = 0; c < 3; c++)
+            if (std::find(radio.hw_disabled.begin(), radio.hw_disabled.end(), modes[m].channels[c].freq) !=
+                radio.hw_disabled.end())
+                modes[m].channels[c].flag |= 0x1;
     *num = 2;
     return modes;
 }
@@ -197,6 +219,7 @@ const wpa_driver_ops tscan = [] {
     o.suspend = t_suspend;
     o.resume = t_resume;
     o.get_hw_feature_data = t_hw;
+    o.read_sta_data = t_read_sta_data;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tscan, nullptr};
@@ -1248,7 +1271,10 @@ TEST_F(Scan, NeighborReportWalkStopsAtTruncatedElements) {
 }
 
 TEST_F(Scan, StatusLines) {
-    EXPECT_EQ(cmd("STATUS"), "wpa_state=DISCONNECTED\naddress=00:00:00:00:00:00\n");
+    // The WPS UUID, which the Wi-Fi manager shows, is made from the own address.
+    EXPECT_EQ(
+        cmd("STATUS"),
+        "wpa_state=DISCONNECTED\naddress=00:00:00:00:00:00\nuuid=427974ee-cf6c-5278-8c94-995e2261d1dc\n");
     int id = add_network("home");
     iface->current_ssid = wpa_config_get_network(iface->conf, id);
     iface->assoc_freq = 2437;
@@ -1264,7 +1290,7 @@ TEST_F(Scan, StatusLines) {
     EXPECT_EQ(cmd("STATUS-VERBOSE"),
               "bssid=02:00:00:00:00:01\nfreq=2437\nssid=home\nid=0\nmode=station\n"
               "pairwise_cipher=CCMP\ngroup_cipher=TKIP\nkey_mgmt=WPA2/IEEE 802.1X/EAP\n"
-              "wpa_state=COMPLETED\naddress=00:00:00:00:00:00\n");
+              "wpa_state=COMPLETED\naddress=00:00:00:00:00:00\nuuid=427974ee-cf6c-5278-8c94-995e2261d1dc\n");
     EXPECT_EQ(cmd("STATUS-DRIVER"), "FAIL\n");
     iface->current_ssid = nullptr;
     iface->wpa_state = WPA_DISCONNECTED;
