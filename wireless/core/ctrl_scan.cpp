@@ -106,9 +106,25 @@ const uint8_t *bss_ie_any(const wpa_bss *bss, uint32_t vendor_type) {
     return ie ? ie : wpa_bss_get_vendor_ie_beacon(bss, vendor_type);
 }
 
+// The WPS flag of an entry with WPS elements: an active push button, this interface's
+// address among the authorised ones, a registrar selected for a PIN, or plain WPS.
+void wps_flag(std::string &out, const wpa_iface *iface, const wpa_bss *bss) {
+    if (wpa_bss_get_vendor_ie(bss, WPS_IE_VENDOR_TYPE) == nullptr) return;
+    wpa_buf *wps = wpa_bss_get_vendor_ie_multi(bss, WPS_IE_VENDOR_TYPE);
+    if (wps != nullptr && wps_ie_is_pbc_active(wps))
+        out += "[WPS-PBC]";
+    else if (wps != nullptr && wps_ie_authorizes_addr(wps, iface->own_addr, 0))
+        out += "[WPS-AUTH]";
+    else if (wps != nullptr && wps_ie_is_pin_active(wps))
+        out += "[WPS-PIN]";
+    else
+        out += "[WPS]";
+    wpa_buf_free(wps);
+}
+
 // The flags of an entry: for SCAN_RESULTS (listing) or for BSS "flags=" (RSN always
 // "WPA2", no mesh flag).
-void bss_flags(std::string &out, const wpa_bss *bss, bool listing) {
+void bss_flags(std::string &out, const wpa_iface *iface, const wpa_bss *bss, bool listing) {
     const uint8_t *wpa = wpa_bss_get_vendor_ie(bss, BSS_WPA_VENDOR_TYPE);
     const uint8_t *rsn = wpa_bss_get_ie(bss, 48);
     const uint8_t *osen = wpa_bss_get_vendor_ie(bss, BSS_OSEN_VENDOR_TYPE);
@@ -116,8 +132,7 @@ void bss_flags(std::string &out, const wpa_bss *bss, bool listing) {
     if (wpa) bss_security_flags(out, "WPA", wpa);
     if (rsn) bss_security_flags(out, listing && mesh ? "RSN" : "WPA2", rsn);
     if (osen) bss_security_flags(out, "OSEN", osen);
-    // The WPS attributes are read by the WPS module, which is not part of this build.
-    if (wpa_bss_get_vendor_ie(bss, WPS_IE_VENDOR_TYPE)) out += "[WPS]";
+    wps_flag(out, iface, bss);
     if (!wpa && !rsn && !osen && (bss->caps & 0x0010)) out += "[WEP]";
     if (listing && mesh) out += "[MESH]";
     if (bss->freq < 45001) {
@@ -142,7 +157,7 @@ constexpr unsigned long MaskDelim = 0x20000;
 // PSK, FT-PSK, PSK-SHA256, SAE and FT-SAE.
 constexpr int PskLikeKeyMgmt = 0xd42;
 
-std::string bss_text(wpa_iface *, const wpa_bss *bss, unsigned long mask) {
+std::string bss_text(wpa_iface *iface, const wpa_bss *bss, unsigned long mask) {
     std::string out;
     if (mask & 0x1) append(out, "id=%u\n", bss->id);
     if (mask & 0x2) out += "bssid=" + mac_txt(bss->bssid) + "\n";
@@ -166,7 +181,7 @@ std::string bss_text(wpa_iface *, const wpa_bss *bss, unsigned long mask) {
     }
     if (mask & 0x800) {
         out += "flags=";
-        bss_flags(out, bss, false);
+        bss_flags(out, iface, bss, false);
         out += "\n";
     }
     if (mask & 0x1000) append(out, "ssid=%s\n", wpa_ssid_txt(bss->ssid, bss->ssid_len));
@@ -443,11 +458,11 @@ int set_pno(wpa_iface *iface, const char *value) {
 
 // ------------------------------------------------------------------ listings
 
-int wpa_ctrl_iface_scan_result_line(wpa_iface *, const wpa_bss *bss, char *buf, size_t size) {
+int wpa_ctrl_iface_scan_result_line(wpa_iface *iface, const wpa_bss *bss, char *buf, size_t size) {
     if (is_p2p_device(bss)) return 0;
     std::string line = mac_txt(bss->bssid);
     append(line, "\t%d\t%d\t", bss->freq, bss->level);
-    bss_flags(line, bss, true);
+    bss_flags(line, iface, bss, true);
     line += "\t";
     line += wpa_ssid_txt(bss->ssid, bss->ssid_len);
     line += "\n";

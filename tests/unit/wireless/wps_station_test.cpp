@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,19 @@ int t_get_capa(void *, wpa_driver_capa *capa) {
     capa->enc = WPA_DRIVER_CAPA_ENC_TKIP | WPA_DRIVER_CAPA_ENC_CCMP;
     return 0;
 }
-int t_scan(void *, wpa_driver_scan_params *) {
+// What each scan asked for: its frequencies (empty: all) and its extra elements.
+struct ScanAsked {
+    std::vector<int> freqs;
+    Bytes ies;
+};
+std::vector<ScanAsked> scans;
+
+int t_scan(void *, wpa_driver_scan_params *p) {
+    ScanAsked a;
+    for (const int *f = p->freqs; f && *f; f++)
+        a.freqs.push_back(*f);
+    if (p->extra_ies) a.ies.assign(p->extra_ies, p->extra_ies + p->extra_ies_len);
+    scans.push_back(a);
     return 0;
 }
 wpa_scan_results *t_results(void *) {
@@ -100,6 +113,7 @@ ScanEntry ap(uint8_t last, const Bytes &wps, const std::string &ssid = "lab") {
 struct Wps : Supplicant {
     void SetUp() override {
         scripted.clear();
+        scans.clear();
         ASSERT_NO_FATAL_FAILURE(start(drivers));
         iface = add_iface("wlan0", "twps");
         ASSERT_NE(iface, nullptr);
@@ -473,6 +487,25 @@ TEST_F(Wps, ConfigurationChangesReachTheRunsDeviceData) {
     EXPECT_EQ(dev.pri_dev_type[5], 0x04);
     // Label and Display together: Label goes; the virtual bits are added.
     EXPECT_EQ(iface->wps->config_methods, 0x0008 | 0x2008 | 0x0080 | 0x0280);
+}
+
+} // namespace
+
+namespace {
+
+// SCAN_RESULTS and BSS flags say what the AP's registrar offers: a pressed button, our
+// address named, a PIN, or nothing selected.
+TEST_F(Wps, ScanResultsFlagWhatTheRegistrarOffers) {
+    load({ap(1, wps_ie(Sel::Pbc)), ap(2, wps_ie(Sel::PinOwn)), ap(3, wps_ie(Sel::PinOther)),
+          ap(4, wps_ie(Sel::None)), ap(5, Bytes{})});
+    const std::string list = cmd("SCAN_RESULTS");
+    for (const char *line : {"02:00:00:00:aa:01\t2412\t-50\t[WPS-PBC][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:02\t2412\t-50\t[WPS-AUTH][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:03\t2412\t-50\t[WPS-PIN][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:04\t2412\t-50\t[WPS][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:05\t2412\t-50\t[WEP][ESS]\tlab\n"})
+        EXPECT_NE(list.find(line), std::string::npos) << line << list;
+    EXPECT_EQ(cmd("BSS 02:00:00:00:aa:02 MASK=0x800"), "flags=[WPS-AUTH][WEP][ESS]\n");
 }
 
 } // namespace
