@@ -728,7 +728,7 @@ const Command commands[] = {
     {"WMM_AC_DELTS ", Match::Blank, ctrl_wmm_ac_delts},
     {"SIGNAL_POLL", Match::Prefix, ctrl_signal_poll},
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
-    {"PKTCNT_POLL", Match::Prefix, ctrl_fail},
+    {"PKTCNT_POLL", Match::Prefix, ctrl_pktcnt_poll},
     {"DRIVER_FLAGS", Match::Exact, ctrl_driver_flags},
     {"DRIVER ", Match::Blank, cmd_driver},
     {"VENDOR ", Match::Blank, ctrl_vendor},

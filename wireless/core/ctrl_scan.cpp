@@ -850,6 +850,19 @@ int ctrl_signal_poll(wpa_iface *iface, char *, char *reply, size_t size) {
     return static_cast<int>(out.size());
 }
 
+// PKTCNT_POLL: the driver's packet counters of the link to the current BSSID; FAIL when
+// the driver cannot tell.
+int ctrl_pktcnt_poll(wpa_iface *iface, char *, char *reply, size_t size) {
+    if (iface->driver == nullptr || iface->driver->read_sta_data == nullptr) return -1;
+    wpa_driver_sta_data sta{};
+    if (iface->driver->read_sta_data(iface->drv_priv, &sta, iface->bssid) != 0) return -1;
+    std::string out;
+    append(out, "TXGOOD=%lu\nTXBAD=%lu\nRXGOOD=%lu\n", sta.tx_packets, sta.tx_retry_failed, sta.rx_packets);
+    size_t len = 0;
+    if (!put(reply, size, &len, out)) return -1;
+    return static_cast<int>(len);
+}
+
 int ctrl_signal_monitor(wpa_iface *iface, char *args, char *, size_t) {
     long threshold = 0, hysteresis = 0;
     const char *t = strstr(args, "THRESHOLD=");

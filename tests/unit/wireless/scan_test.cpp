@@ -1296,4 +1296,27 @@ TEST_F(Scan, StatusLines) {
     iface->wpa_state = WPA_DISCONNECTED;
 }
 
+// PKTCNT_POLL: the driver's counters of the link to the current BSSID; FAIL when the
+// driver cannot tell (here: no link, a refusal) or has no such operation.
+TEST_F(Scan, PacketCountersComeFromTheDriversStationData) {
+    uint8_t b[6] = {2, 0, 0, 0, 0, 9};
+    memcpy(iface->bssid, b, 6);
+    radio.sta_data.tx_packets = 1234;
+    radio.sta_data.tx_retry_failed = 5;
+    radio.sta_data.rx_packets = 4321;
+    radio.sta_data.rx_bytes = 99999;
+    EXPECT_EQ(cmd("PKTCNT_POLL"), "TXGOOD=1234\nTXBAD=5\nRXGOOD=4321\n");
+    EXPECT_EQ(radio.sta_data_asked.back(), "02:00:00:00:00:09");
+    radio.sta_data_fails = true;
+    EXPECT_EQ(cmd("PKTCNT_POLL"), "FAIL\n");
+    const wpa_driver_ops *drv = iface->driver;
+    wpa_driver_ops without = *drv;
+    without.read_sta_data = nullptr;
+    iface->driver = &without;
+    radio.sta_data_fails = false;
+    EXPECT_EQ(cmd("PKTCNT_POLL"), "FAIL\n");
+    iface->driver = drv;
+    memset(iface->bssid, 0, 6);
+}
+
 } // namespace
