@@ -3,6 +3,7 @@
 // none, and these add nothing.
 #include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/p2p/p2p_attr.h"
 #include "wireless/p2p/p2p_group.h"
 
 wpa_buf *ap_p2p_assoc_resp_elem(ap_bss *bss, int status) {
@@ -44,4 +45,10 @@ void ap_p2p_legacy_client_arrived(ap_bss *bss) {
 void ap_p2p_legacy_client_left(ap_bss *bss) {
     if (bss->noa_enabled && bss->driver && bss->driver->set_noa)
         bss->driver->set_noa(bss->drv_priv, 255, bss->noa_start, bss->noa_duration);
+}
+
+int apd_p2p_station_info_text(ap_bss *, ap_station *sta, char *buf, size_t size) {
+    if (sta->p2p_ie == nullptr || size == 0) return 0;
+    const int n = p2p_attr_text(sta->p2p_ie, buf, buf + size);
+    return n < 0 ? 0 : n;
 }

@@ -315,4 +315,38 @@ TEST_F(ApSupplicant, StatusShowsTheSuitesOfTheRunningAp) {
     }
 }
 
+// A station that associated with a P2P element is listed with its P2P attributes; one
+// without gets no P2P lines.
+TEST_F(ApSupplicant, StationListingShowsTheP2pElementOfAClient) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    // Capability (device 0x25, group 0), Device Info: address, methods 0x0188, type
+    // 1-0050F204-1, no secondary types, the name "laptop".
+    const std::vector<uint8_t> p2p = {221,  0x27, 0x50, 0x6f, 0x9a, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
+                                      0x0d, 0x1b, 0x00, 0x02, 0x00, 0x00, 0x00, 0xcc, 0x01, 0x01, 0x88,
+                                      0x00, 0x01, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11,
+                                      0x00, 0x06, 'l',  'a',  'p',  't',  'o',  'p'};
+    const uint8_t client[6] = {0x02, 0x5a, 0, 0, 0, 0x01}, legacy[6] = {0x02, 0x5a, 0, 0, 0, 0x02};
+    for (const uint8_t *sta : {client, legacy}) {
+        std::vector<uint8_t> ies = {0, 6, 'q', 'm', 'r', '-', 'a', 'p', 1, 4, 0x82, 0x84, 0x8b, 0x96};
+        if (sta == client) ies.insert(ies.end(), p2p.begin(), p2p.end());
+        wpa_event_data ev{};
+        ev.assoc_info.addr = sta;
+        ev.assoc_info.req_ies = ies.data();
+        ev.assoc_info.req_ies_len = ies.size();
+        supplicant_event(iface, EVENT_ASSOC, &ev);
+    }
+    const std::string text = cmd("STA 02:5a:00:00:00:01");
+    EXPECT_NE(
+        text.find("\np2p_dev_capab=0x25\np2p_group_capab=0x0\np2p_primary_device_type=1-0050F204-1\n"
+                  "p2p_device_name=laptop\np2p_device_addr=02:00:00:00:cc:01\np2p_config_methods=0x188\n"),
+        std::string::npos)
+        << text;
+    const std::string other = cmd("STA 02:5a:00:00:00:02");
+    EXPECT_EQ(other.rfind("02:5a:00:00:00:02\n", 0), 0u) << other;
+    EXPECT_EQ(other.find("p2p_"), std::string::npos) << other;
+}
+
 } // namespace
