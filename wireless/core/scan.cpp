@@ -16,6 +16,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
+#include "wireless/p2p/p2p_glue.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -313,7 +314,7 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
 
-    wpa_buf *extra = supplicant_extra_ies(iface);
+    wpa_buf *extra = supplicant_extra_ies(iface, freqs);
     if (extra) {
         params.extra_ies = wpa_buf_head(extra);
         params.extra_ies_len = wpa_buf_len(extra);
@@ -617,16 +618,29 @@ int wpa_build_ext_capab(wpa_iface *iface, uint8_t *buf, size_t buflen) {
     return static_cast<int>(len + 2);
 }
 
-wpa_buf *supplicant_extra_ies(wpa_iface *iface) {
+wpa_buf *supplicant_extra_ies(wpa_iface *iface, const int *freqs) {
     uint8_t ext[257];
     int ext_len = wpa_build_ext_capab(iface, ext, sizeof(ext));
     if (ext_len < 0) ext_len = 0;
+    // A station looking for a WPS network, and a P2P device, describe themselves in their
+    // probe requests: the WPS element, then the P2P element.
+    const bool p2p = iface->global != nullptr && iface->global->p2p != nullptr && !iface->conf->p2p_disabled;
+    wpa_buf *wps = supp_wps_probe_request_ie(iface, p2p);
     wpa_buf *v14 = iface->vendor_elem[14];
-    size_t len = static_cast<size_t>(ext_len) + (v14 ? wpa_buf_len(v14) : 0);
+    size_t len = static_cast<size_t>(ext_len) + (wps ? wpa_buf_len(wps) + P2P_SCAN_IE_ROOM : 0) +
+                 (v14 ? wpa_buf_len(v14) : 0);
     if (len == 0) return nullptr;
     wpa_buf *buf = wpa_buf_alloc(len);
-    if (buf == nullptr) return nullptr;
+    if (buf == nullptr) {
+        wpa_buf_free(wps);
+        return nullptr;
+    }
     if (ext_len) wpa_buf_put_data(buf, ext, static_cast<size_t>(ext_len));
+    if (wps) {
+        wpa_buf_put_buf(buf, wps);
+        wpa_buf_free(wps);
+        supp_p2p_append_scan_ie(iface, buf, freqs);
+    }
     if (v14) wpa_buf_put_buf(buf, v14);
     return buf;
 }

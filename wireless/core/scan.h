@@ -31,7 +31,8 @@ int supplicant_trigger_scan(wpa_iface *iface, const wpa_driver_scan_params *para
 int supplicant_abort_scan(wpa_iface *iface);
 wpa_scan_results *supplicant_get_scan_results(wpa_iface *iface, const wpa_scan_info *info, int new_scan);
 int supplicant_update_scan_results(wpa_iface *iface);
-wpa_buf *supplicant_extra_ies(wpa_iface *iface);
+// The elements every probe request carries, for a scan of freqs (null: all channels).
+wpa_buf *supplicant_extra_ies(wpa_iface *iface, const int *freqs);
 // The station's Extended Capabilities element: its length, 0 when every bit is zero, -1
 // when the buffer is too small.
 int wpa_build_ext_capab(wpa_iface *iface, uint8_t *buf, size_t buflen);

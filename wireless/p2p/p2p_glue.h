@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct p2p_module_config;
+struct wpa_buf;
 struct wpa_global;
 struct wpa_iface;
 
@@ -24,6 +25,12 @@ void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq);
 // A received management frame on the station side: probe requests and the P2P action
 // frames; true when P2P took it (the AP code must not answer a probe P2P answered).
 bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data);
+// Room a probe request's P2P element needs at most.
+constexpr size_t P2P_SCAN_IE_ROOM = 260;
+// The P2P element of the supplicant's own probe requests, for the bands of freqs (null:
+// the radio's), appended to ies when P2P runs and the buffer has the room.
+void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs);
+
 // Other driver events for P2P (best channels, listen offload end, ...).
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
 

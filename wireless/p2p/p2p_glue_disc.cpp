@@ -567,6 +567,12 @@ bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data) {
     return false; // other handlers (GAS, ...) may still want the frame
 }
 
+void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs) {
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr || iface->conf->p2p_disabled || wpa_buf_tailroom(ies) < P2P_SCAN_IE_ROOM) return;
+    p2p_scan_ie(p2p, ies, nullptr, wpa_get_bands_for_freqs(iface, freqs));
+}
+
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {
     p2p_module *p2p = module(iface);
     if (p2p == nullptr || data == nullptr) return;

@@ -493,6 +493,60 @@ TEST_F(Wps, ConfigurationChangesReachTheRunsDeviceData) {
 
 namespace {
 
+// The attributes of the WPS element among the elements (type -> value); empty without one.
+std::map<uint16_t, Bytes> wps_attrs(const Bytes &ies) {
+    std::map<uint16_t, Bytes> out;
+    Bytes body;
+    for (size_t i = 0; i + 2 <= ies.size() && i + 2 + ies[i + 1] <= ies.size(); i += 2 + ies[i + 1])
+        if (ies[i] == 221 && ies[i + 1] >= 4 &&
+            Bytes(ies.begin() + i + 2, ies.begin() + i + 6) == Bytes{0, 0x50, 0xf2, 4})
+            body.insert(body.end(), ies.begin() + i + 6, ies.begin() + i + 2 + ies[i + 1]);
+    for (size_t i = 0; i + 4 <= body.size();) {
+        const uint16_t type = static_cast<uint16_t>(body[i] << 8 | body[i + 1]);
+        const size_t len = static_cast<size_t>(body[i + 2] << 8 | body[i + 3]);
+        if (i + 4 + len > body.size()) break;
+        out[type] = Bytes(body.begin() + i + 4, body.begin() + i + 4 + len);
+        i += 4 + len;
+    }
+    return out;
+}
+
+// Probe requests describe the run: its device password (push button or a PIN) and the
+// role of the device; without a run they carry no WPS element.
+TEST_F(Wps, ProbeRequestsCarryTheWpsElementOfTheRun) {
+    struct Case {
+        const char *cmd;
+        Bytes password_id; // empty: no WPS element
+        Bytes request_type;
+    } cases[] = {
+        {"WPS_PBC", {0x00, 0x04}, {0x01}},
+        {"WPS_PIN any 12345670", {0x00, 0x00}, {0x01}},
+        {"WPS_REG 02:00:00:00:aa:01 12345670", {0x00, 0x00}, {0x02}},
+        {"WPS_CANCEL", {}, {}},
+    };
+    // An ordinary network, which is what scans after the run look for.
+    const std::string id = cmd("ADD_NETWORK").substr(0, 1);
+    ASSERT_EQ(cmd("SET_NETWORK " + id + " ssid \"home\""), "OK\n");
+    ASSERT_EQ(cmd("SET_NETWORK " + id + " key_mgmt NONE"), "OK\n");
+    ASSERT_EQ(cmd("ENABLE_NETWORK " + id + " no-connect"), "OK\n");
+    for (const Case &c : cases) {
+        ASSERT_NE(cmd(c.cmd), "FAIL\n") << c.cmd;
+        scans.clear();
+        supplicant_req_scan(iface, 0, 0);
+        run(0);
+        ASSERT_FALSE(scans.empty()) << c.cmd;
+        const auto attrs = wps_attrs(scans.back().ies);
+        if (c.password_id.empty()) {
+            EXPECT_TRUE(attrs.empty()) << c.cmd;
+        } else {
+            EXPECT_EQ(attrs.at(0x1012), c.password_id) << c.cmd;
+            EXPECT_EQ(attrs.at(0x103a), c.request_type) << c.cmd;
+            EXPECT_EQ(attrs.at(0x1047), Bytes(iface->wps->uuid, iface->wps->uuid + 16)) << c.cmd;
+        }
+        finish_scan();
+    }
+}
+
 // SCAN_RESULTS and BSS flags say what the AP's registrar offers: a pressed button, our
 // address named, a PIN, or nothing selected.
 TEST_F(Wps, ScanResultsFlagWhatTheRegistrarOffers) {
