@@ -288,6 +288,13 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
     free_freqs(&iface->next_scan_freqs);
+    // The next few scans after a WPS run look for the network it set up on the channel
+    // where the run found it; the count runs down, so that a network that moved is found
+    // by a full scan after them.
+    if (iface->after_wps > 0) {
+        if (freqs == nullptr && iface->wps_freq > 0) int_array_add_unique(&freqs, iface->wps_freq);
+        iface->after_wps--;
+    }
     if (freqs == nullptr && iface->setband) freqs = band_freqs(iface, iface->setband);
     if (freqs == nullptr && conf->freq_list && conf->freq_list[0]) freqs = dup_freqs(conf->freq_list);
     if (freqs == nullptr && conf->scan_cur_freq) {

@@ -547,6 +547,23 @@ TEST_F(Wps, ProbeRequestsCarryTheWpsElementOfTheRun) {
     }
 }
 
+// After a credential the next five scans look on the channel of the run only; the sixth
+// looks everywhere again, so that a network that moved is still found.
+TEST_F(Wps, ScansAfterACredentialStayOnTheChannelOfTheRunForAWhile) {
+    iface->assoc_freq = 2437;
+    const wps_credential_record rec = credential("lab", 0x0020, 0x0008, "passphrase");
+    ASSERT_EQ(supp_wps_on_credential_received(iface, &rec, nullptr, 0), 0);
+    iface->assoc_freq = 0;
+    for (int i = 0; i < 6; i++) {
+        scans.clear();
+        supplicant_req_scan(iface, 0, 0);
+        run(0);
+        ASSERT_EQ(scans.size(), 1u) << i;
+        EXPECT_EQ(scans[0].freqs, i < 5 ? std::vector<int>{2437} : std::vector<int>{}) << i;
+        finish_scan();
+    }
+}
+
 // SCAN_RESULTS and BSS flags say what the AP's registrar offers: a pressed button, our
 // address named, a PIN, or nothing selected.
 TEST_F(Wps, ScanResultsFlagWhatTheRegistrarOffers) {
