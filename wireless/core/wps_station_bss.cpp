@@ -221,3 +221,27 @@ wpa_buf *supp_wps_probe_request_ie(wpa_iface *iface, int p2p_enabled) {
     return wps_make_probe_request_ie(pbc ? DEV_PW_PUSHBUTTON : DEV_PW_DEFAULT, &iface->wps->dev,
                                      iface->wps->uuid, req_type, 0, nullptr);
 }
+
+int supp_wps_bss_keep(wpa_iface *iface, const wpa_bss *bss) {
+    bool wps_network = false;
+    for (const wpa_network *s = iface->conf->ssid; s && !wps_network; s = s->next)
+        wps_network = run_kind(s) != RunKind::None;
+    if (!wps_network || wpa_bss_get_vendor_ie(bss, WPS_IE_VENDOR_TYPE) == nullptr) return 0;
+    wpa_buf *ie = bss_wps(bss);
+    if (ie == nullptr) return 0;
+    const bool pbc = wps_ie_is_pbc_active(ie) != 0;
+    const bool auth = wps_ie_authorizes_addr(ie, iface->own_addr, 1) != 0;
+    wpa_buf_free(ie);
+    if (!pbc && !auth) return 0;
+    // Kept only for a WPS network that could take it: any SSID or this one, and the
+    // method the AP offers.
+    for (const wpa_network *s = iface->conf->ssid; s; s = s->next) {
+        const RunKind kind = run_kind(s);
+        if (kind == RunKind::None) continue;
+        if (s->ssid.len != 0 &&
+            (s->ssid.len != bss->ssid_len || memcmp(s->ssid.data, bss->ssid, bss->ssid_len) != 0))
+            continue;
+        if (pbc ? kind == RunKind::PushButton : kind != RunKind::PushButton) return 1;
+    }
+    return 0;
+}

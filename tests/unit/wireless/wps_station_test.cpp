@@ -564,6 +564,31 @@ TEST_F(Wps, ScansAfterACredentialStayOnTheChannelOfTheRunForAWhile) {
     }
 }
 
+// A full table keeps the APs a WPS network could run with: a pressed button for a
+// push-button network, our address named for a PIN network; others go oldest first.
+TEST_F(Wps, AFullTableKeepsTheApsOfARun) {
+    ASSERT_EQ(cmd("SET bss_max_count 3"), "OK\n");
+    ASSERT_EQ(cmd("WPS_PBC"), "OK\n");
+    const ScanEntry pbc = ap(1, wps_ie(Sel::Pbc), "one"), pin = ap(2, wps_ie(Sel::PinOwn), "two"),
+                    plain = ap(3, wps_ie(Sel::None), "three");
+    load({pbc});
+    load({pin});
+    load({plain});
+    // Full: the next one takes the place of the oldest that no run wants (the PIN AP: the
+    // run is a push-button one), and the push-button AP stays.
+    load({ap(4, Bytes{}, "four")});
+    EXPECT_NE(bss(1), nullptr);
+    EXPECT_EQ(bss(2), nullptr);
+    EXPECT_NE(bss(3), nullptr);
+    EXPECT_NE(bss(4), nullptr);
+    // A PIN run keeps the AP that names us instead.
+    ASSERT_EQ(cmd("WPS_PIN any 12345670"), "12345670");
+    load({pin});
+    load({ap(5, Bytes{}, "five")});
+    EXPECT_NE(bss(2), nullptr);
+    EXPECT_EQ(bss(1), nullptr);
+}
+
 // SCAN_RESULTS and BSS flags say what the AP's registrar offers: a pressed button, our
 // address named, a PIN, or nothing selected.
 TEST_F(Wps, ScanResultsFlagWhatTheRegistrarOffers) {
