@@ -17,6 +17,7 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/wps/wps_attr.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -827,6 +828,24 @@ int wpa_scan_result_compar(const wpa_scan_res *a, const wpa_scan_res *b) {
     return 0;
 }
 
+int wpa_scan_result_compar_wps(const wpa_scan_res *a, const wpa_scan_res *b) {
+    const bool wps_a = wpa_scan_res_get_vendor_ie(a, WPS_IE_VENDOR_TYPE) != nullptr;
+    const bool wps_b = wpa_scan_res_get_vendor_ie(b, WPS_IE_VENDOR_TYPE) != nullptr;
+    if (wps_a != wps_b) return wps_a ? -1 : 1;
+    if (wps_a) {
+        // The WPS code prefers an AP whose registrar is selected.
+        wpa_buf *ie_a = wpa_scan_res_get_vendor_ie_multi(a, WPS_IE_VENDOR_TYPE);
+        wpa_buf *ie_b = wpa_scan_res_get_vendor_ie_multi(b, WPS_IE_VENDOR_TYPE);
+        const int pref = ie_a && ie_b ? wps_ie_compare_selected_registrar(ie_a, ie_b) : 0;
+        wpa_buf_free(ie_a);
+        wpa_buf_free(ie_b);
+        if (pref != 0) return pref < 0 ? -1 : 1;
+    }
+    if (a->level != b->level) return a->level > b->level ? -1 : 1;
+    if (a->qual != b->qual) return a->qual > b->qual ? -1 : 1;
+    return 0;
+}
+
 void wpa_scan_sort(wpa_scan_res **res, size_t num,
                    int (*compar)(const wpa_scan_res *, const wpa_scan_res *)) {
     // The comparator's spans are not transitive, so std::sort would be undefined: an
@@ -865,7 +884,9 @@ wpa_scan_results *supplicant_get_scan_results(wpa_iface *iface, const wpa_scan_i
         res->res[kept++] = r;
     }
     res->num = kept;
-    wpa_scan_sort(res->res, res->num, wpa_scan_result_compar);
+    // While a WPS search runs, the APs that can take part in it come first.
+    wpa_scan_sort(res->res, res->num,
+                  supp_wps_search_in_progress(iface) ? wpa_scan_result_compar_wps : wpa_scan_result_compar);
 
     os_reltime fetch{res->fetch_sec, res->fetch_usec};
     wpa_bss_update_start(iface);

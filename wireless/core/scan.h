@@ -54,6 +54,9 @@ void supplicant_scan_started_event(wpa_iface *iface);
 // ranks before b) and the sort of a result list.
 void scan_est_throughput(wpa_iface *iface, wpa_scan_res *res);
 int wpa_scan_result_compar(const wpa_scan_res *a, const wpa_scan_res *b);
+// The comparison while a WPS search runs: APs with a WPS element first, a selected
+// registrar before others, then the stronger signal.
+int wpa_scan_result_compar_wps(const wpa_scan_res *a, const wpa_scan_res *b);
 // Stable insertion sort in the driver's order; defined for any comparator, including one
 // that is no strict weak order.
 void wpa_scan_sort(wpa_scan_res **res, size_t num, int (*compar)(const wpa_scan_res *, const wpa_scan_res *));

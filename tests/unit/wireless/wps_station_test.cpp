@@ -564,6 +564,26 @@ TEST_F(Wps, ScansAfterACredentialStayOnTheChannelOfTheRunForAWhile) {
     }
 }
 
+// While a run searches, APs with a WPS element rank first, a selected registrar before
+// the others, whatever their signal; without a run security and signal decide.
+TEST_F(Wps, ASearchRanksTheApsThatCanTakePartFirst) {
+    ScanEntry strong = ap(1, Bytes{}), idle = ap(2, wps_ie(Sel::None)), pbc = ap(3, wps_ie(Sel::Pbc));
+    strong.level = -30;
+    idle.level = -40;
+    pbc.level = -80;
+    auto order = [&] {
+        std::vector<int> out;
+        for (unsigned int i = 0; i < iface->last_scan_res_used; i++)
+            out.push_back(iface->last_scan_res[i]->bssid[5]);
+        return out;
+    };
+    load({strong, idle, pbc});
+    EXPECT_EQ(order(), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(cmd("WPS_PBC"), "OK\n");
+    load({strong, idle, pbc});
+    EXPECT_EQ(order(), (std::vector<int>{3, 2, 1}));
+}
+
 // A full table keeps the APs a WPS network could run with: a pressed button for a
 // push-button network, our address named for a PIN network; others go oldest first.
 TEST_F(Wps, AFullTableKeepsTheApsOfARun) {
