@@ -690,6 +690,8 @@ void supplicant_deinit(wpa_global *global) {
     eloop_destroy();
     wpa_msg_register_cb(nullptr);
     free_params(&global->params);
+    free(global->p2p_disallow_freq.range);
+    free(global->p2p_go_avoid_freq.range);
     free(global);
 }
 

@@ -30,6 +30,8 @@ constexpr size_t P2P_SCAN_IE_ROOM = 260;
 // The P2P element of the supplicant's own probe requests, for the bands of freqs (null:
 // the radio's), appended to ies when P2P runs and the buffer has the room.
 void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs);
+// The driver's best channels (2.4 GHz, 5 GHz, overall) for the module's channel choice.
+void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall);
 
 // Other driver events for P2P (best channels, listen offload end, ...).
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);

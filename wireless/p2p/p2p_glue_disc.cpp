@@ -17,6 +17,7 @@
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/wps/wps_attr.h"
 
 #include <cstdlib>
@@ -573,11 +574,46 @@ void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs) {
     p2p_scan_ie(p2p, ies, nullptr, wpa_get_bands_for_freqs(iface, freqs));
 }
 
+void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall) {
+    p2p_module *p2p = module(iface);
+    if (p2p != nullptr) p2p_set_best_channels(p2p, freq_24, freq_5, freq_overall);
+}
+
+namespace {
+
+// The driver's new list of frequencies to avoid replaces the P2P one; true when it changed.
+bool take_avoid_list(wpa_global *global, const freq_range *range, unsigned int num) {
+    freq_range_list &cur = global->p2p_go_avoid_freq;
+    if (range == nullptr) num = 0;
+    if (cur.num == num && (num == 0 || memcmp(cur.range, range, num * sizeof(freq_range)) == 0)) return false;
+    freq_range *copy = nullptr;
+    if (num > 0) {
+        copy = static_cast<freq_range *>(malloc(num * sizeof(freq_range)));
+        if (copy == nullptr) return false;
+        memcpy(copy, range, num * sizeof(freq_range));
+    }
+    free(cur.range);
+    cur.range = copy;
+    cur.num = num;
+    return true;
+}
+
+} // namespace
+
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {
     p2p_module *p2p = module(iface);
     if (p2p == nullptr || data == nullptr) return;
     switch (event) {
     case EVENT_BEST_CHANNEL:
+        supp_p2p_record_best_channels(iface, data->best_chan.freq_24, data->best_chan.freq_5,
+                                      data->best_chan.freq_overall);
+        break;
+    case EVENT_AVOID_FREQUENCIES:
+        if (take_avoid_list(iface->global, data->avoid_freqs.range, data->avoid_freqs.num))
+            supp_p2p_refresh_channel_list(iface, SUPP_P2P_CHAN_UPDATE_AVOID);
+        break;
+    case EVENT_P2P_LO_STOP:
+        if (iface->p2p_disc != nullptr) iface->p2p_disc->lo_started = 0;
         break;
     default:
         break;

@@ -133,7 +133,10 @@ void copy_pref_chan(const wpa_config *conf, p2p_module_config *cfg, p2p_pref_cha
 
 int supp_p2p_freq_disallowed(const wpa_global *global, unsigned int freq) {
     if (global == nullptr) return 0;
-    return freq_range_list_includes(&global->p2p_disallow_freq, freq) ? 1 : 0;
+    return freq_range_list_includes(&global->p2p_disallow_freq, freq) ||
+                   freq_range_list_includes(&global->p2p_go_avoid_freq, freq)
+               ? 1
+               : 0;
 }
 
 int supp_p2p_verify_channel(wpa_iface *iface, const hw_mode_info *mode, uint8_t channel, int bw) {

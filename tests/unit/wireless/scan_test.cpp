@@ -1319,4 +1319,61 @@ TEST_F(Scan, PacketCountersComeFromTheDriversStationData) {
     memset(iface->bssid, 0, 6);
 }
 
+// New regulatory rules: the line on the interface, the channels read again, and a running
+// PNO scan or scheduled scan started over with them.
+TEST_F(Scan, ChannelListChangeRereadsTheChannelsAndRestartsScheduledScans) {
+    radio.capa.sched_scan_supported = 1;
+    radio.capa.max_sched_scan_ssids = 16;
+    radio.capa.max_match_sets = 16;
+    radio.capa.max_scan_ssids = 1; // both SSIDs do not fit one scan: scheduled scans are used
+    iface->drv_capa = radio.capa;
+    add_network("a", true);
+    add_network("b", true);
+    auto regdom = [&] {
+        wpa_event_data ev{};
+        ev.channel_list_changed.initiator = 1;
+        ev.channel_list_changed.type = 1;
+        memcpy(ev.channel_list_changed.alpha2, "DE", 3);
+        supplicant_event(iface, EVENT_CHANNEL_LIST_CHANGED, &ev);
+        run(0);
+    };
+    EXPECT_NE(cmd("GET_CAPABILITY freq").find(" 40 = 5200 MHz\n"), std::string::npos);
+    const int reads = radio.hw_reads;
+    radio.hw_disabled = {5200};
+    regdom();
+    EXPECT_EQ(matching("<3>CTRL-EVENT-REGDOM-CHANGE init=USER type=COUNTRY alpha2=DE").size(), 1u);
+    EXPECT_EQ(radio.hw_reads, reads + 1);
+    EXPECT_EQ(cmd("GET_CAPABILITY freq").find(" 40 = 5200 MHz\n"), std::string::npos);
+    EXPECT_NE(cmd("GET_CAPABILITY freq").find(" 36 = 5180 MHz\n"), std::string::npos);
+
+    // PNO: stopped, and started again once the driver says it stopped.
+    ASSERT_EQ(cmd("SET pno 1"), "OK\n");
+    ASSERT_EQ(iface->pno, 1);
+    int starts = radio.sched_starts, stops = radio.sched_stops;
+    regdom();
+    EXPECT_EQ(radio.sched_stops, stops + 1);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    run(0);
+    EXPECT_EQ(radio.sched_starts, starts + 1);
+    EXPECT_EQ(iface->pno, 1);
+    ASSERT_EQ(cmd("SET pno 0"), "OK\n");
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    run(0);
+
+    // A plain scheduled scan: stopped, and started again once the driver says it stopped.
+    iface->wpa_state = WPA_DISCONNECTED;
+    ASSERT_EQ(supplicant_req_sched_scan(iface), 0);
+    ASSERT_EQ(iface->sched_scanning, 1);
+    starts = radio.sched_starts;
+    stops = radio.sched_stops;
+    regdom();
+    EXPECT_EQ(radio.sched_stops, stops + 1);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    run(0);
+    EXPECT_EQ(radio.sched_starts, starts + 1);
+    EXPECT_EQ(iface->sched_scanning, 1);
+    supplicant_cancel_sched_scan(iface);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+}
+
 } // namespace
