@@ -33,6 +33,10 @@ void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs);
 // The driver's best channels (2.4 GHz, 5 GHz, overall) for the module's channel choice.
 void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall);
 
+// The interface was disabled and its radio works go: a P2P search that scans through it
+// stops.
+void supp_p2p_iface_disabled(wpa_iface *iface);
+
 // Other driver events for P2P (best channels, listen offload end, ...).
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
 

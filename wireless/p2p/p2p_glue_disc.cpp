@@ -579,6 +579,13 @@ void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, in
     if (p2p != nullptr) p2p_set_best_channels(p2p, freq_24, freq_5, freq_overall);
 }
 
+void supp_p2p_iface_disabled(wpa_iface *iface) {
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr || iface->global->p2p_init_iface != iface) return;
+    // The search would wait for results of a scan that no longer comes.
+    if (p2p_module_state(p2p) == P2P_SEARCH) p2p_stop_find(p2p);
+}
+
 namespace {
 
 // The driver's new list of frequencies to avoid replaces the P2P one; true when it changed.

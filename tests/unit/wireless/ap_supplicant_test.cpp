@@ -349,4 +349,19 @@ TEST_F(ApSupplicant, StationListingShowsTheP2pElementOfAClient) {
     EXPECT_EQ(other.find("p2p_"), std::string::npos) << other;
 }
 
+// An interface that comes back while its AP runs is complete at once; without an AP it
+// goes disconnected and scans.
+TEST_F(ApSupplicant, AnEnabledInterfaceWithItsApRunningIsComplete) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    iface->wpa_state = WPA_INTERFACE_DISABLED;
+    radio.calls.clear();
+    supplicant_event(iface, EVENT_INTERFACE_ENABLED, nullptr);
+    run(0);
+    EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
+    EXPECT_FALSE(called("scan"));
+}
+
 } // namespace

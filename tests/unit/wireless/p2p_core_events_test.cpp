@@ -297,6 +297,32 @@ TEST_F(P2pCore, TheEndOfAListenOffloadIsReported) {
     EXPECT_EQ(d->lo_started, 0);
 }
 
+TEST_F(P2pCore, ADisabledInterfaceStopsTheP2pSearchThatScansThroughIt) {
+    ASSERT_EQ(cmd("P2P_FIND"), "OK\n");
+    run(0);
+    ASSERT_EQ(calls("scan"), 1u);
+    ASSERT_EQ(p2p_module_state(p2p()), P2P_SEARCH);
+    supplicant_event(iface, EVENT_INTERFACE_DISABLED, nullptr);
+    EXPECT_EQ(p2p_module_state(p2p()), P2P_IDLE);
+    EXPECT_EQ(matching("<3>P2P-FIND-STOPPED").size(), 1u);
+    EXPECT_EQ(radio_work_pending(iface, "p2p-scan"), nullptr);
+    EXPECT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+}
+
+TEST_F(P2pCore, ADisabledGroupOwnerInterfaceEndsItsGroup) {
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    events.clear();
+    supplicant_event(iface, EVENT_INTERFACE_DISABLED, nullptr);
+    run(0);
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED").size(), 1u);
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(iface->current_ssid, nullptr);
+    EXPECT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+    // Enabled again it does not find a group it no longer has.
+    supplicant_event(iface, EVENT_INTERFACE_ENABLED, nullptr);
+    EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+}
+
 // ------------------------------------------------------------------ FLUSH
 
 // ------------------------------------------------------------------ probe requests
