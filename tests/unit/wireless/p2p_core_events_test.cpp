@@ -325,6 +325,38 @@ TEST_F(P2pCore, ADisabledGroupOwnerInterfaceEndsItsGroup) {
 
 // ------------------------------------------------------------------ FLUSH
 
+TEST_F(P2pCore, FlushEndsTheGroupsAndResetsP2p) {
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    ASSERT_EQ(cmd("P2P_SERVICE_ADD upnp 10 uuid:5566d33e-9774-09ab-4822-333456785632::urn:schemas-upnp-org:"
+                  "service:ContentDirectory:2"),
+              "OK\n");
+    ASSERT_NE(global->p2p_services, nullptr);
+    ASSERT_NE(global->p2p_services->upnp, nullptr);
+    ASSERT_EQ(cmd("P2P_SET per_sta_psk 1"), "OK\n");
+    ASSERT_EQ(cmd("P2P_SET disable_ip_addr_req 1"), "OK\n");
+    ASSERT_EQ(cmd("P2P_SET disabled 1"), "OK\n");
+    events.clear();
+    EXPECT_EQ(cmd("FLUSH"), "OK\n");
+    run(0);
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED").size(), 1u);
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_TRUE(global->p2p_services == nullptr || global->p2p_services->upnp == nullptr);
+    EXPECT_EQ(global->p2p_per_sta_psk, 0);
+    EXPECT_EQ(iface->p2p_disable_ip_addr_req, 0);
+    EXPECT_EQ(iface->conf->p2p_disabled, 0);
+    EXPECT_EQ(global_command(global, "STATUS").find("p2p_state=IDLE\n"), 37u);
+    // P2P works again.
+    EXPECT_EQ(cmd("P2P_FIND"), "OK\n");
+}
+
+TEST_F(P2pCore, FlushCancelsARunningWpsRun) {
+    ASSERT_EQ(cmd("WPS_PBC"), "OK\n");
+    EXPECT_EQ(cmd("FLUSH"), "OK\n");
+    run(supp_wps_run_timeout() + 2);
+    EXPECT_TRUE(matching("<3>WPS-TIMEOUT").empty());
+    EXPECT_EQ(iface->conf->ssid, nullptr);
+}
+
 // ------------------------------------------------------------------ probe requests
 
 } // namespace
