@@ -33,6 +33,10 @@ void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs);
 // The driver's best channels (2.4 GHz, 5 GHz, overall) for the module's channel choice.
 void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall);
 
+// The connection state of the interface changed: a P2P client group that completed asks
+// the driver for probe-request reports when "p2p_cli_probe" is set; any other state
+// switches them off again.
+void supp_p2p_cli_probe_state(wpa_iface *iface, int state);
 // The interface was disabled and its radio works go: a P2P search that scans through it
 // stops.
 void supp_p2p_iface_disabled(wpa_iface *iface);

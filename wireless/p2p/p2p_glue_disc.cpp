@@ -289,9 +289,10 @@ void hook_stop_listen(void *ctx) {
         d->off_channel_freq = 0;
         d->pending_listen_freq = 0;
     }
-    // An access point on this interface keeps its own probe-request reports.
-    if (d->probe_req_reporting && iface->ap_iface == nullptr && iface->driver != nullptr &&
-        iface->driver->probe_req_report != nullptr)
+    // An access point on this interface keeps its own probe-request reports, a connected
+    // P2P client those it asked for.
+    if (d->probe_req_reporting && iface->ap_iface == nullptr && !d->cli_probe_reporting &&
+        iface->driver != nullptr && iface->driver->probe_req_report != nullptr)
         iface->driver->probe_req_report(iface->drv_priv, 0);
     d->probe_req_reporting = false;
     // Also a listen still queued behind other radio works: it must not start later.
@@ -577,6 +578,26 @@ void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs) {
 void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall) {
     p2p_module *p2p = module(iface);
     if (p2p != nullptr) p2p_set_best_channels(p2p, freq_24, freq_5, freq_overall);
+}
+
+void supp_p2p_cli_probe_state(wpa_iface *iface, int state) {
+    const wpa_driver_ops *drv = iface->driver;
+    supp_p2p_disc *d = supp_p2p_disc_of(iface, false);
+    if (state == WPA_COMPLETED) {
+        const wpa_network *cur = iface->current_ssid;
+        if (!iface->conf->p2p_cli_probe || cur == nullptr || cur->mode != SUPP_MODE_INFRA || !cur->p2p_group)
+            return;
+        d = supp_p2p_disc_of(iface, true);
+        if (d == nullptr || d->cli_probe_reporting || drv == nullptr || drv->probe_req_report == nullptr)
+            return;
+        if (drv->probe_req_report(iface->drv_priv, 1) == 0) d->cli_probe_reporting = true;
+        return;
+    }
+    if (d == nullptr || !d->cli_probe_reporting) return;
+    d->cli_probe_reporting = false;
+    // A listen on this interface still wants the reports.
+    if (!d->probe_req_reporting && drv != nullptr && drv->probe_req_report != nullptr)
+        drv->probe_req_report(iface->drv_priv, 0);
 }
 
 void supp_p2p_iface_disabled(wpa_iface *iface) {

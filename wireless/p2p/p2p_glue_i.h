@@ -12,6 +12,7 @@ struct supp_p2p_disc {
     unsigned int off_channel_freq; // the driver said it remains here
     unsigned int pending_long_listen_ms;
     bool probe_req_reporting;
+    bool cli_probe_reporting; // reports asked for a connected P2P client ("p2p_cli_probe")
     int lo_started;
 };
 

@@ -359,4 +359,51 @@ TEST_F(P2pCore, FlushCancelsARunningWpsRun) {
 
 // ------------------------------------------------------------------ probe requests
 
+TEST_F(P2pCore, AConnectedP2pClientAsksForProbeRequestsWhenConfigured) {
+    const std::string id = cmd("ADD_NETWORK").substr(0, 1);
+    wpa_network *group = wpa_config_get_network(iface->conf, std::stoi(id));
+    group->p2p_group = 1;
+    iface->current_ssid = group;
+    // Without the setting nothing is asked.
+    supplicant_set_state(iface, WPA_COMPLETED);
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    EXPECT_TRUE(radio.calls.empty());
+    ASSERT_EQ(cmd("SET p2p_cli_probe 1"), "OK\n");
+    iface->current_ssid = group;
+    supplicant_set_state(iface, WPA_COMPLETED);
+    supplicant_set_state(iface, WPA_COMPLETED); // a rekey: asked once only
+    EXPECT_EQ(radio.calls, std::vector<std::string>{"probe-report-on"});
+    // Leaving the group ends them, also when the connection was cleared first.
+    iface->current_ssid = nullptr;
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    EXPECT_EQ(radio.calls, (std::vector<std::string>{"probe-report-on", "probe-report-off"}));
+
+    // A listen that ends keeps the reports of the client; the client's end keeps those of
+    // a listen.
+    iface->current_ssid = group;
+    supplicant_set_state(iface, WPA_COMPLETED);
+    ASSERT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
+    run(0);
+    ASSERT_EQ(calls("roc"), 1u);
+    ASSERT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    run(0);
+    EXPECT_EQ(calls("probe-report-off"), 1u);
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    EXPECT_EQ(calls("probe-report-off"), 2u);
+    iface->current_ssid = nullptr;
+}
+
+TEST_F(P2pCore, RemovingTheInterfaceEndsItsProbeRequestReports) {
+    ASSERT_EQ(cmd("SET p2p_cli_probe 1"), "OK\n");
+    const std::string id = cmd("ADD_NETWORK").substr(0, 1);
+    wpa_network *group = wpa_config_get_network(iface->conf, std::stoi(id));
+    group->p2p_group = 1;
+    iface->current_ssid = group;
+    supplicant_set_state(iface, WPA_COMPLETED);
+    ASSERT_EQ(calls("probe-report-on"), 1u);
+    ASSERT_EQ(supplicant_remove_iface(global, iface, 0), 0);
+    iface = nullptr;
+    EXPECT_EQ(calls("probe-report-off"), 1u);
+}
+
 } // namespace
