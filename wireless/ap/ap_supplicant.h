@@ -45,3 +45,6 @@ struct ap_bss;
 struct ap_station;
 // The text of one station.
 int ap_ctrl_station_text(ap_bss *bss, ap_station *sta, char *buf, size_t size);
+// The status reply's security lines of the running AP ("pairwise_cipher=", "group_cipher=",
+// "key_mgmt="): their length, 0 without an AP with WPA or when they do not fit.
+int supp_ap_security_status_text(wpa_iface *iface, char *buf, size_t size);
