@@ -127,7 +127,7 @@ void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_re
         // The owner's group is complete: any client may come now.
         ssid->mode = SUPP_MODE_P2P_GO;
         if (g->p2p_go != nullptr) p2p_group_formation_done(g->p2p_go->group);
-        if (g->ap_iface != nullptr && g->ap_iface->num_bss > 0) g->ap_iface->bss[0]->conf->p2p = 3;
+        supp_ap_refresh_beacon(g);
         supp_ap_restrict_to_station(g, nullptr);
     }
     const bool go = ssid != nullptr && ssid->mode == SUPP_MODE_P2P_GO;
