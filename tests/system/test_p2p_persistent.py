@@ -5,7 +5,9 @@ A group formed with "persistent" is kept by both as a stored network block
 persistent=<id>" re-forms it from either side with the stored credentials and no new WPS
 run, data passes again, and "P2P_REMOVE_CLIENT" sends the client away. An invitation to
 a group the peer does not know is answered with status 8, one the peer did not expect
-with status 1; an owner whose re-invited client never comes ends the group after its wait."""
+with status 1; an owner whose re-invited client never comes ends the group after its wait,
+and a client with a PSK of its own comes back with it."""
+import hashlib
 import os
 import re
 
@@ -224,3 +226,31 @@ def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
     a.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=FORMATION_FAILED", ma, timeout=30)
     # The stored group stays for the next try.
     assert [e[0] for e in persistent_entries(a)] == [ida]
+
+
+def test_client_with_a_psk_of_its_own_comes_back_with_it(air):
+    """With per-station PSKs the owner's registrar gives its client a PSK of its own; the
+    owner keeps it with the stored group and takes it again when the group is re-formed,
+    so the client returns with the key it stored."""
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    assert a.command("P2P_SET per_sta_psk 1") == "OK\n"
+    ga, gb = form_persistent_group(sim, a, b)
+    passphrase = re.search(r'passphrase="([^"]*)"', ga.group(5)).group(1)
+    own = re.search(r"psk=([0-9a-f]{64})", gb.group(5))
+    assert own, gb.group(0)
+    group_psk = hashlib.pbkdf2_hmac("sha1", passphrase.encode(), ga.group(3).encode(), 4096, 32).hex()
+    assert own.group(1) != group_psk
+    assert data_passes(sim, "wlan0", "wlan1", b"own")
+    [(ida, _, _)] = persistent_entries(a)
+    remove_groups(a, b)
+
+    assert b.command("SET persistent_reconnect 1") == "OK\n"
+    assert b.command("P2P_LISTEN 60") == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    started(a, ma)
+    gb = started(b, mb)
+    assert "psk=" + own.group(1) in gb.group(5), gb.group(0)
+    assert data_passes(sim, "wlan0", "wlan1", b"own-again")
+    no_wps_since(b, mb)
