@@ -418,7 +418,8 @@ void supp_p2p_go_sta_authorized(wpa_iface *iface, const uint8_t *addr, int autho
     }
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
     iface->global->p2p_go_wait_client = {0, 0};
-    supp_p2p_on_go_client_authorized(iface, p2p_dev_addr != nullptr ? p2p_dev_addr : addr);
+    // Only a P2P client has a device address to keep in the group's client list.
+    supp_p2p_on_go_client_authorized(iface, p2p_dev_addr);
 }
 
 int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *, uint16_t reason_code, const uint8_t *,

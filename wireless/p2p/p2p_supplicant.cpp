@@ -430,4 +430,5 @@ void supp_p2p_global_teardown(wpa_iface *iface) {
     p2p_module_destroy(static_cast<p2p_module *>(global->p2p));
     global->p2p = nullptr;
     global->p2p_init_iface = nullptr;
+    supp_p2p_persist_teardown(global);
 }
