@@ -143,6 +143,16 @@ public:
         if (errno == EAGAIN) return 0;
         die("read");
     }
+    // A plain read of what has arrived: waits for some when block is set (the socket
+    // blocks), else 0 when nothing is there.
+    ssize_t recvSome(void *data, size_t n, bool block) {
+        ssize_t k = ::recv(fd_, data, n, block ? 0 : MSG_DONTWAIT);
+        if (k > 0) return k;
+        if (k == 0) die("read (closed)");
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        die("read");
+    }
+    bool tls() const { return ssl_ != nullptr; }
     // Decrypted bytes, or records read ahead, that no poll would announce.
     bool pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
@@ -298,9 +308,12 @@ void raw(const char *host, int port, char mode, double seconds) {
 // Bulk transfers of SIZE bytes kept INFLIGHT deep: "out" sends, "in" receives, "loop"
 // sends and reads the same bytes back from a loopback device (reads that end short are
 // asked again for the rest). Prints the rate of the measured direction (loop: both).
-// The stream is driven without blocking in one thread: replies are read whenever the
-// socket would not take more, as a client must (the daemon's replies would otherwise
-// fill the socket while a large OUT request is still being written).
+// Replies are read into a buffer as whatever has arrived, several at a time, and parsed
+// there. With nothing to send, the client waits for its next reply in the read itself,
+// as the raw exchanges do (plain TCP); a TLS stream waits in poll, since its session
+// must not block. A write that the socket does not take at once reads replies while it
+// waits, as a client must (the daemon's replies would otherwise fill the socket while
+// a large OUT request is still being written).
 void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32_t size, int inflight,
           double seconds) {
     std::vector<uint8_t> data(size);
@@ -313,13 +326,9 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
     std::deque<std::pair<uint32_t, uint32_t>> todo; // submissions to send: {tag, IN length or 0 for OUT}
     bool stop = false;
     auto t0 = Clock::now();
-    c.s.setNonBlocking();
+    const bool tls = c.s.tls();
+    if (tls) c.s.setNonBlocking();
 
-    // The reply parser: a header (8, then 16 more bytes, or a 16-byte message), then
-    // the payload, which is skipped.
-    uint8_t head[24];
-    size_t have = 0, need = 8, skip = 0;
-    std::vector<uint8_t> sink(1 << 20);
     auto frame = [&](const Reply &r) {
         if (r.status != 0) {
             std::fprintf(stderr, "transfer failed: status %u error %d\n", r.status,
@@ -345,42 +354,74 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
         else if (!stop)
             todo.emplace_back(++c.tag | 0x80000000u, size);
     };
-    auto readSome = [&]() {
-        bool any = false;
+
+    // The reply parser over the receive buffer: a header (8 bytes, then 16 more, or a
+    // 16-byte server message), then its payload, which is skipped.
+    std::vector<uint8_t> rx(1 << 20);
+    size_t rxStart = 0, rxEnd = 0;
+    uint64_t skip = 0;
+    auto parse = [&]() {
+        int replies = 0;
         for (;;) {
+            const size_t avail = rxEnd - rxStart;
             if (skip > 0) {
-                ssize_t k = c.s.tryRead(sink.data(), std::min<size_t>(skip, sink.size()));
-                if (k == 0) return any;
-                skip -= static_cast<size_t>(k);
-                any = true;
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(skip, avail));
+                skip -= k;
+                rxStart += k;
+                if (skip > 0) break;
                 continue;
             }
-            ssize_t k = c.s.tryRead(head + have, need - have);
-            if (k == 0) return any;
-            any = true;
-            have += static_cast<size_t>(k);
-            if (have < need) continue;
-            if (need == 8) {
-                bool message = get32(head) == 1 && (get32(head + 4) == 0x11 || get32(head + 4) == 0x13);
-                need = message ? 16 : 24;
-                continue;
+            const uint8_t *h = rx.data() + rxStart;
+            if (avail < 8) break;
+            const bool message = get32(h) == 1 && (get32(h + 4) == 0x11 || get32(h + 4) == 0x13);
+            const size_t need = message ? 16 : 24;
+            if (avail < need) break;
+            Reply r{get32(h), get32(h + 4), get32(h + 8), get32(h + 12), 0, 0};
+            if (!message) {
+                r.status = get32(h + 16);
+                r.error = get32(h + 20);
             }
-            Reply r{get32(head), get32(head + 4), get32(head + 8), get32(head + 12), 0, 0};
-            if (need == 24) {
-                r.status = get32(head + 16);
-                r.error = get32(head + 20);
-            }
+            rxStart += need;
             skip = r.length;
-            have = 0;
-            bool message = need == 16;
-            need = 8;
-            if (!message) frame(r);
+            if (!message) {
+                frame(r);
+                replies++;
+            }
         }
+        if (rxStart == rxEnd) {
+            rxStart = rxEnd = 0;
+        } else if (rxStart > 0 && rx.size() - rxEnd < 64) {
+            std::memmove(rx.data(), rx.data() + rxStart, rxEnd - rxStart);
+            rxEnd -= rxStart;
+            rxStart = 0;
+        }
+        return replies;
     };
     auto wait = [&](short events) {
         if (c.s.pending()) return;
         pollfd p{c.s.fd(), events, 0};
         ::poll(&p, 1, 1000);
+    };
+    // Reads what has arrived (waiting for some when block is set): false when nothing came.
+    auto fill = [&](bool block) {
+        for (;;) {
+            ssize_t k = tls ? c.s.tryRead(rx.data() + rxEnd, rx.size() - rxEnd)
+                            : c.s.recvSome(rx.data() + rxEnd, rx.size() - rxEnd, block);
+            if (k > 0) {
+                rxEnd += static_cast<size_t>(k);
+                return true;
+            }
+            if (!block) return false;
+            wait(POLLIN);
+        }
+    };
+    auto readSome = [&]() {
+        bool any = false;
+        while (fill(false)) {
+            any = true;
+            parse();
+        }
+        return any;
     };
     auto writeAll = [&](const uint8_t *p, size_t n) {
         while (n > 0) {
@@ -430,7 +471,9 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
             send(tag, inLength);
         }
         if (outPending == 0 && (inPending == 0 || (dir == "loop" && stop && inBytes >= outBytes))) break;
-        if (!readSome()) wait(POLLIN);
+        // Nothing to send until a reply comes: wait for one.
+        while (parse() == 0)
+            fill(true);
     }
     double t = since(t0);
     if (dir == "out")
