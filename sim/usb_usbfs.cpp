@@ -723,11 +723,14 @@ int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
     urb->charge =
         UrbOverhead + urb->packets.size() * sizeof(usbdevfs_iso_packet_desc) + (mapped ? 0 : length);
     if (!charge(w, urb->charge)) return -ENOMEM;
-    urb->buffer.resize(length);
-    // A bulk or interrupt OUT URB is offered to the device with the caller's data in
-    // place; the copy is made only if the device does not take it during this call.
-    const bool inPlace = length > 0 && !urb->in &&
-                         (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT);
+    urb->length = length;
+    // A bulk or interrupt URB moves its data straight between the device and the
+    // caller's buffer: OUT data is offered in place, and copied only if the device
+    // does not take it during this call; IN data is written where the caller reads it.
+    const bool bulkLike = urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT;
+    const bool inPlace = length > 0 && !urb->in && bulkLike;
+    urb->direct = length > 0 && urb->in && bulkLike;
+    if (!inPlace && !urb->direct) urb->buffer.resize(length);
     if (inPlace)
         urb->inPlace = static_cast<const uint8_t *>(u->buffer);
     else if (length > 0 && (u->type == USBDEVFS_URB_TYPE_CONTROL || !urb->in))
@@ -760,7 +763,10 @@ int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
         // bus) needs none.
         for (auto &p : pending)
             if (p.get() == submitted && p->inPlace != nullptr) {
-                if (!p->answered) std::memcpy(p->buffer.data(), p->inPlace, p->buffer.size());
+                if (!p->answered) {
+                    p->buffer.resize(static_cast<size_t>(p->length));
+                    std::memcpy(p->buffer.data(), p->inPlace, p->buffer.size());
+                }
                 p->inPlace = nullptr;
             }
         for (auto &c : completed)
@@ -797,7 +803,7 @@ int UsbFile::reap(void **arg, bool wait, std::unique_lock<std::mutex> &lk) {
         user->error_count = errors;
     } else {
         user->error_count = 0;
-        if (u->in && u->actual > 0) {
+        if (u->in && u->actual > 0 && !u->direct) {
             size_t skip = u->type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
             std::memcpy(into + skip, u->buffer.data() + skip, u->actual);
         }
@@ -1157,7 +1163,7 @@ void pumpDevice(SimDevice &dev) {
                 if (u.answered || u.type == USBDEVFS_URB_TYPE_CONTROL || blocked.count(u.endpoint)) continue;
                 if (u.continuation && f->stoppedBefore(u)) continue;
                 bool iso = u.type == USBDEVFS_URB_TYPE_ISO;
-                int length = static_cast<int>(u.buffer.size());
+                int length = u.length;
                 int err = 0;
                 if (dev.halted.count(u.endpoint)) {
                     u.status = -EPIPE;
@@ -1170,6 +1176,7 @@ void pumpDevice(SimDevice &dev) {
                     t.type = u.type;
                     t.data = u.buffer.empty() ? &noData : u.buffer.data();    // never null, even for 0 bytes
                     if (u.inPlace) t.data = const_cast<uint8_t *>(u.inPlace); // during its submit
+                    if (u.direct) t.data = static_cast<uint8_t *>(u.userBuffer);
                     t.length = length;
                     t.actual = u.actual;
                     t.maxPacket = u.maxPacket;
