@@ -1,9 +1,9 @@
 // The usbfs device files of the simulated kernel: claims, configuration and interface
 // changes, control transfers, URBs (submit, reap, discard) with the kernel's checks and
 // error codes, the usbfs memory budget, mmap'ed buffers, resets, and readiness for
-// epoll: the descriptor handed out is one end of a unix stream socket pair whose send
-// buffer is kept full while no completion waits (not writable) and drained while one
-// waits (writable); closing the other end on unplug makes it hang up. Completions
+// epoll: the descriptor handed out is one end of a unix stream socket pair with data
+// queued past its writable mark while no completion waits (not writable), drained while
+// one waits (writable); closing the other end on unplug makes it hang up. Completions
 // come at once, or, for paced devices and devices that take time to answer control
 // requests, from the pacer thread when their time has come.
 #include "sim/usb_internal.h"
@@ -286,7 +286,12 @@ void UrbData::release() {
 
 class UsbFile : public DeviceFile {
 public:
-    UsbFile(std::shared_ptr<SimDevice> d, int fd, int peer) : dev(std::move(d)), fd_(fd), peer_(peer) {}
+    UsbFile(std::shared_ptr<SimDevice> d, int fd, int peer) : dev(std::move(d)), fd_(fd), peer_(peer) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0)
+            fillBytes_ = static_cast<size_t>(size) / 4 + 1;
+    }
     ~UsbFile() override {
         if (fd_ >= 0) ::close(fd_);
         if (peer_ >= 0) ::close(peer_);
@@ -298,10 +303,12 @@ public:
     int munmap(void *addr, size_t length) override;
     void closed() override;
 
-    // Keeps the daemon's descriptor writable exactly while completions wait. The send
-    // buffer is at its minimum, below one block: a send that takes less than the
-    // block has filled it, and one receive of a block empties it, so each change
-    // costs one system call (the kernel's own wake-up costs none).
+    // Keeps the daemon's descriptor writable exactly while completions wait. A unix
+    // stream socket is writable while what it has queued (counted with the kernel's
+    // overhead) is at most a quarter of its send buffer, which is at its minimum here:
+    // one send of a quarter of the buffer and a byte stops it being writable, and one
+    // receive makes it writable again, so each change costs one short system call
+    // (the kernel's own wake-up costs none).
     void updateReadiness() {
         if (peer_ < 0) return;
         if (!completed.empty() && filled_) {
@@ -311,8 +318,9 @@ public:
             filled_ = false;
         } else if (completed.empty() && !filled_) {
             static const char block[Block] = {};
-            while (::send(fd_, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(sizeof block)) {
+            const size_t fill = std::min(Block, fillBytes_);
+            while (::send(fd_, block, fill, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(fill) &&
+                   fill == Block) {
             }
             filled_ = true;
         }
@@ -432,6 +440,7 @@ private:
     int fd_;
     int peer_;
     bool filled_ = false;
+    size_t fillBytes_ = Block; // what makes the descriptor not writable
     size_t readPos_ = 0;
     std::map<void *, size_t> maps_;
 };
