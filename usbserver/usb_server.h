@@ -121,7 +121,7 @@ private:
     int writeTls(const void *data, size_t n, int timeoutMs);
     // Sends the TLS records gathered in the session's write buffer.
     int flushTls(int timeoutMs);
-    // Before the handshake: records are read ahead, several a system call.
+    // Before the handshake: records are read ahead into a buffer, many a system call.
     void readTlsAhead();
     // After it: records are gathered in a write buffer, several a system call.
     void gatherTlsWrites();
@@ -133,10 +133,8 @@ private:
     static constexpr size_t StageSize = 16384;
     uint8_t *stage_ = nullptr; // TLS: small pieces gathered into one record
     // TLS: the write buffer has room for a 64 KiB reply's records (at most 16 KiB of
-    // data a record, and its header, tag and padding); the read-ahead buffer for 16
-    // records, so that a stream of large OUT transfers is read about 256 KiB a system
-    // call (the library reads only the rest of a record that a read cut, so a small
-    // buffer costs a second, short read for every fill).
+    // data a record, and its header, tag and padding); the read buffer for 16 records,
+    // so that a stream of large OUT transfers is read about 256 KiB a system call.
     static constexpr int TlsRecordRoom = 16384 + 256 + 5;
     static constexpr int TlsBatchSize = 5 * TlsRecordRoom;
     static constexpr int TlsReadAheadSize = 16 * TlsRecordRoom;

@@ -143,9 +143,12 @@ int UsbSrvdPrcs::rawRead(void *memory, size_t n, int timeoutMs) {
 }
 
 bool UsbSrvdPrcs::inputWaiting() const {
-    // Read ahead, whole records may wait in the session besides the decrypted bytes.
-    return inEnd_ > inStart_ || (connection != nullptr && connection->tls != nullptr &&
-                                 !connection->handshakePending() && SSL_has_pending(connection->tls) == 1);
+    // Records read ahead wait in the read buffer, a piece of one in the session, besides
+    // the decrypted bytes.
+    if (inEnd_ > inStart_) return true;
+    SSL *tls = connection != nullptr ? connection->tls : nullptr;
+    if (tls == nullptr || connection->handshakePending()) return false;
+    return SSL_has_pending(tls) == 1 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0;
 }
 
 int UsbSrvdPrcs::readExact(void *memory, size_t n, int timeoutMs) {
@@ -264,8 +267,21 @@ int UsbSrvdPrcs::flushTls(int timeoutMs) {
 
 void UsbSrvdPrcs::readTlsAhead() {
     if (connection == nullptr || connection->tls == nullptr || !connection->handshakePending()) return;
-    SSL_set_read_ahead(connection->tls, 1);
-    SSL_set_default_read_buffer_len(connection->tls, TlsReadAheadSize);
+    // The session reads each record exactly (its header, then its body) from a buffer
+    // that a read of the socket fills, many records at a time. The library's own read
+    // ahead would do the same with fewer copies, but it moves everything it read ahead
+    // to the front of its buffer at every record: about eight times the data for a
+    // buffer of sixteen records.
+    BIO *socketBio = BIO_new_socket(connection->socket, BIO_NOCLOSE);
+    BIO *buffer = BIO_new(BIO_f_buffer());
+    if (socketBio == nullptr || buffer == nullptr ||
+        BIO_set_read_buffer_size(buffer, TlsReadAheadSize) != 1) {
+        // Unbuffered reads work as well, two system calls a record.
+        BIO_free(socketBio);
+        BIO_free(buffer);
+        return;
+    }
+    SSL_set0_rbio(connection->tls, BIO_push(buffer, socketBio));
 }
 
 void UsbSrvdPrcs::gatherTlsWrites() {
