@@ -76,11 +76,18 @@ public:
             // writes, never while one is half done.
             SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             ssl_ = SSL_new(ctx_);
-            // Records are read ahead, several a system call, as the daemon reads them.
-            SSL_set_read_ahead(ssl_, 1);
-            SSL_set_default_read_buffer_len(ssl_, 5 * (16384 + 256 + 5));
-            SSL_set_fd(ssl_, fd_);
+            // Records are read from a buffer that a read of the socket fills, many at a
+            // time, as the daemon reads them.
+            BIO *in = BIO_new(BIO_f_buffer());
+            if (in == nullptr || BIO_set_read_buffer_size(in, ReadBatch) != 1) die("TLS buffer");
+            SSL_set_bio(ssl_, BIO_push(in, BIO_new_socket(fd_, BIO_NOCLOSE)),
+                        BIO_new_socket(fd_, BIO_NOCLOSE));
             if (SSL_connect(ssl_) != 1) die("TLS handshake");
+            // After the handshake, records gather in a write buffer and leave several a
+            // system call, as the daemon writes them.
+            BIO *out = BIO_new(BIO_f_buffer());
+            if (out == nullptr || BIO_set_write_buffer_size(out, WriteBatch) != 1) die("TLS buffer");
+            SSL_set0_wbio(ssl_, BIO_push(out, BIO_new_socket(fd_, BIO_NOCLOSE)));
         }
     }
     ~Stream() {
@@ -97,6 +104,7 @@ public:
             p += k;
             n -= static_cast<size_t>(k);
         }
+        if (ssl_ && BIO_flush(SSL_get_wbio(ssl_)) != 1) die("write");
     }
     void read(void *data, size_t n) {
         auto *p = static_cast<uint8_t *>(data);
@@ -153,10 +161,28 @@ public:
         die("read");
     }
     bool tls() const { return ssl_ != nullptr; }
+    // Non-blocking: sends the records gathered in the write buffer; false while the
+    // socket does not take them all.
+    bool tryFlush() {
+        if (!ssl_) return true;
+        BIO *out = SSL_get_wbio(ssl_);
+        if (BIO_wpending(out) == 0 || BIO_flush(out) == 1) return true;
+        if (!BIO_should_retry(out)) die("write");
+        return false;
+    }
     // Decrypted bytes, or records read ahead, that no poll would announce.
-    bool pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
+    bool pending() const {
+        return ssl_ && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0);
+    }
 
 private:
+    // Records with their header, tag and padding: sixteen are read a system call, as
+    // the daemon reads them; five are written, as the daemon writes its replies (a
+    // larger batch leaves the daemon idle while the first is encrypted, and the
+    // client idle while the daemon decrypts the last).
+    static constexpr int RecordRoom = 16384 + 256 + 5;
+    static constexpr int ReadBatch = 16 * RecordRoom;
+    static constexpr int WriteBatch = 5 * RecordRoom;
     int fd_ = -1;
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
@@ -424,8 +450,8 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
         return any;
     };
     auto writeAll = [&](const uint8_t *p, size_t n) {
-        while (n > 0) {
-            ssize_t k = c.s.tryWrite(p, n);
+        while (n > 0 || !c.s.tryFlush()) {
+            ssize_t k = n > 0 ? c.s.tryWrite(p, n) : 0;
             if (k > 0) {
                 p += k;
                 n -= static_cast<size_t>(k);
