@@ -126,7 +126,10 @@ private:
     // After it: records are gathered in a write buffer, several a system call.
     void gatherTlsWrites();
 
-    static constexpr size_t InputSize = 16384;
+    // Plain streams read requests through this buffer, many small ones a system call;
+    // the OUT data behind a request header that it also took is copied out of it, so it
+    // is kept small (data of a quarter of it and more is read straight into place).
+    static constexpr size_t InputSize = 4096;
     uint8_t *input_;
     size_t inStart_ = 0;
     size_t inEnd_ = 0;
