@@ -150,6 +150,13 @@ private:
     bool resetPassDone_ = false;
     bool looping_ = false;
     int64_t acceptTick_ = 0;
+    // The loop's clock: the board's tick counter, a device request on the board, is read
+    // at most once a tick (10 ms by the monotonic clock, which costs no request); the
+    // loop only times the reset pass (a second) and the idle limit (seconds) with it,
+    // and a busy client passes it many thousand times a second.
+    static constexpr int64_t TickMs = 10;
+    int64_t nowReadMs_ = -1;
+    void updateNow();
     std::vector<UsbSrvClient *> retired_;
     void freeRetired();
 };

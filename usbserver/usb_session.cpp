@@ -492,6 +492,13 @@ bool UsbSrvdPrcs::dispatchSome() {
     return !ending;
 }
 
+void UsbSrvdPrcs::updateNow() {
+    const int64_t ms = monotonicMs();
+    if (nowReadMs_ >= 0 && ms - nowReadMs_ < TickMs) return;
+    nowReadMs_ = ms;
+    now = sysTicks();
+}
+
 void UsbSrvdPrcs::run() {
     readTlsAhead();
     // The handshake is part of the time the first request is given.
@@ -507,13 +514,13 @@ void UsbSrvdPrcs::run() {
     UsbSrvClient::wantRead(record);
     usbRunningLoops++;
     looping_ = true;
-    now = sysTicks();
+    updateNow();
     record->activityTick = static_cast<uint32_t>(now);
     for (;;) {
         const bool waiting = inputWaiting();
         int n = epollWait(waiting ? 0 : greeted ? 5000 : std::min(5000, firstRequestLeftMs()));
         freeRetired();
-        now = sysTicks();
+        updateNow();
         if (!ending && inputWaiting()) dispatchSome();
         bool pass = !resetPassDone_ || now - lastResetPass_ >= ResetPassTicks;
         if (pass) {
