@@ -1009,10 +1009,10 @@ int UsbFile::ioctl(unsigned long request, void *arg) {
     const char *known = ioctlName(request);
     char unknown[32] = "";
     if (known == nullptr) std::snprintf(unknown, sizeof unknown, "0x%lx", request);
-    std::string name = known ? known : unknown;
+    const char *name = known ? known : unknown;
     std::string detail;
     int r;
-    auto inj = dev->injections.find(name);
+    auto inj = dev->injections.empty() ? dev->injections.end() : dev->injections.find(name);
     const bool hadSuccessor = !dev->successor.expired();
     if (!writable) {
         // The kernel refuses every ioctl on a usbfs file opened read-only; reading
@@ -1029,7 +1029,10 @@ int UsbFile::ioctl(unsigned long request, void *arg) {
     std::shared_ptr<SimDevice> traced = hadSuccessor ? nullptr : dev->successor.lock();
     if (!traced) traced = dev;
     if (traced->trace.size() >= MaxTrace) traced->trace.pop_front();
-    traced->trace.push_back(name + detail + " -> " + (r < 0 ? errnoText(-r) : std::to_string(r)));
+    std::string line;
+    line.reserve(64);
+    line.append(name).append(detail).append(" -> ").append(r < 0 ? errnoText(-r) : std::to_string(r));
+    traced->trace.push_back(std::move(line));
     if (dev->vanishing && dev->connected) unplugLocked(w, dev->name_);
     if (r < 0) {
         errno = -r;
