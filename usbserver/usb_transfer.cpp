@@ -51,6 +51,10 @@ constexpr int64_t MaxWaitingBytes = 64 << 20;
 
 // Reaps handled per wake-up before the client socket gets its turn again.
 constexpr int ReapBatch = 64;
+// URBs of an OUT transfer in flight before its completions are reaped while the rest of
+// its data is read: a reap is a system call that finds nothing while the device still
+// works, and the buffers of a few URBs carry the data meanwhile.
+constexpr int ReapWhileReadingAfter = 4;
 // Largest control data stage.
 constexpr uint32_t MaxControlData = 65535;
 
@@ -665,7 +669,8 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
     }
 
     // OUT: every URB's data is read into its buffer and the URB submitted at once;
-    // completions are reaped in between, the transfer staying until its data is read.
+    // completions are reaped in between once a few URBs are in flight, and after the
+    // last, the transfer staying until its data is read.
     t->state = UrbBusy;
     uint64_t consumed = 0;
     UrbExtra &x = extraOf(t);
@@ -692,7 +697,7 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
             consumed += static_cast<uint64_t>(u->buffer_length);
         }
         if (!submitNext(client, *e, t)) break;
-        reapWhileReading(client, *e);
+        if (t->inFlight >= ReapWhileReadingAfter || i + 1 == t->count) reapWhileReading(client, *e);
         if (finished(t)) break; // a URB failed: the rest of the data is dropped
     }
     x.reading = false;
