@@ -56,6 +56,13 @@ bool wantsMore(int sslError) {
     return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
 
+// The thread's error queue must be empty before a session call for the call's error to
+// be read right. It almost always is, and emptying it (every slot) costs more than
+// looking: about 3% of a TLS OUT transfer, called for every record.
+void clearTlsErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 } // namespace
 
 UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection *conn)
@@ -113,7 +120,7 @@ int UsbSrvdPrcs::rawRead(void *memory, size_t n, int timeoutMs) {
     SSL *tls = connection->tls;
     for (;;) {
         if (tls != nullptr) {
-            ERR_clear_error();
+            clearTlsErrors();
             int rc = SSL_read(tls, memory, size);
             if (rc > 0) {
                 connection->bytesReceived += static_cast<uint64_t>(rc);
@@ -237,7 +244,7 @@ int UsbSrvdPrcs::writeTls(const void *data, size_t n, int timeoutMs) {
     SSL *tls = connection->tls;
     const auto *p = static_cast<const uint8_t *>(data);
     while (n > 0) {
-        ERR_clear_error();
+        clearTlsErrors();
         int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
         int rc = SSL_write(tls, p, chunk);
         if (rc > 0) {
