@@ -114,9 +114,7 @@ void freeUrb(UsbDevice &e, sUrb *t) {
         u->buffer = nullptr;
     }
     std::free(t->isoLengths);
-    std::free(t->items);
-    std::free(x.flags);
-    std::free(x.allocated);
+    std::free(t->items); // the flags and buffer sizes with them
     reinterpret_cast<UrbBlock *>(t)->~UrbBlock();
     ::operator delete(reinterpret_cast<UrbBlock *>(t));
     usbUrbsInFlight--;
@@ -468,18 +466,11 @@ bool buildItems(UsbDevice &e, sUrb *t) {
                                     alignof(usbdevfs_urb));
     const size_t count = static_cast<size_t>(t->count);
     UrbExtra &x = extraOf(t);
-    t->items = static_cast<uint8_t *>(std::calloc(count, itemSize));
-    x.flags = static_cast<uint8_t *>(std::calloc(count, 1));
-    x.allocated = static_cast<int32_t *>(std::calloc(count, sizeof(int32_t)));
-    if (t->items == nullptr || x.flags == nullptr || x.allocated == nullptr) {
-        std::free(t->items);
-        std::free(x.flags);
-        std::free(x.allocated);
-        t->items = nullptr;
-        x.flags = nullptr;
-        x.allocated = nullptr;
-        return false;
-    }
+    // One zeroed block: the records, then the buffer sizes, then the flags.
+    t->items = static_cast<uint8_t *>(std::calloc(count, itemSize + sizeof(int32_t) + 1));
+    if (t->items == nullptr) return false;
+    x.allocated = reinterpret_cast<int32_t *>(t->items + count * itemSize);
+    x.flags = reinterpret_cast<uint8_t *>(x.allocated + count);
     t->itemSize = static_cast<int32_t>(itemSize);
     int64_t left = t->length;
     uint32_t packet = 0;
