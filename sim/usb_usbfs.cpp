@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +219,12 @@ void applyIsoFaults(SimDevice &d, Urb &u) {
 void checkShort(Urb &u, int length) {
     if (u.in && u.status == 0 && u.actual < length && (u.flags & USBDEVFS_URB_SHORT_NOT_OK))
         u.status = -EREMOTEIO;
+}
+
+void appendNumber(std::string &out, long value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
 }
 
 std::chrono::steady_clock::time_point clockAt(int64_t ns) {
@@ -645,9 +652,16 @@ int UsbFile::reset() {
 
 int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
     World &w = world();
-    char text[96];
-    std::snprintf(text, sizeof text, " type=%d ep=0x%02x len=%d", u->type, u->endpoint, u->buffer_length);
-    detail = text;
+    // " type=%d ep=0x%02x len=%d", written without a formatted print: one for every URB.
+    detail.reserve(40);
+    detail.append(" type=");
+    appendNumber(detail, u->type);
+    detail.append(" ep=0x");
+    static const char hex[] = "0123456789abcdef";
+    detail.push_back(hex[u->endpoint >> 4]);
+    detail.push_back(hex[u->endpoint & 15]);
+    detail.append(" len=");
+    appendNumber(detail, u->buffer_length);
     constexpr unsigned AllowedFlags = USBDEVFS_URB_SHORT_NOT_OK | USBDEVFS_URB_BULK_CONTINUATION |
                                       USBDEVFS_URB_NO_FSBR | USBDEVFS_URB_ZERO_PACKET |
                                       USBDEVFS_URB_NO_INTERRUPT | USBDEVFS_URB_ISO_ASAP;
