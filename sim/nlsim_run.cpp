@@ -221,4 +221,8 @@ uint32_t nlsimPort() {
     return runningPort.load();
 }
 
+void nlsimAdopt(uint32_t port) {
+    runningPort.store(port);
+}
+
 } // namespace sim

@@ -31,6 +31,9 @@ int usbUeventOpen();
 
 // nlsim (sim/nlsim_run.cpp): the netlink port of the running nlsim, 0 when none runs.
 uint32_t nlsimPort();
+// An nlsim that another process started serves this one too (a second supplicant on the
+// same air): its netlink port, its control socket under this process's root.
+void nlsimAdopt(uint32_t port);
 // One control line to the running nlsim: "" and its answer lines in out, or the reason
 // it failed.
 std::string nlsimRequest(std::string line, std::string &out);

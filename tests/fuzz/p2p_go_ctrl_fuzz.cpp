@@ -1,6 +1,7 @@
 // The group owner's control commands from any local client: P2P_GROUP_ADD with its words,
-// P2P_GROUP_REMOVE, P2P_GROUP_MEMBER and P2P_GET_PASSPHRASE on an interface whose driver
-// offers P2P must answer every text with a bounded reply and leave no group half made.
+// P2P_GROUP_REMOVE, P2P_GROUP_MEMBER, P2P_GET_PASSPHRASE and the settings of P2P_SET on an
+// interface whose driver offers P2P must answer every text with a bounded reply and leave
+// no group half made.
 // Device Discoverability Requests from the air reach the owner's side the same way.
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
@@ -57,8 +58,8 @@ void run(wpa_iface *iface, std::string cmd) {
     free(reply);
 }
 
-const char *const words[] = {"P2P_GROUP_ADD ", "P2P_GROUP_REMOVE ", "P2P_GROUP_MEMBER ", "P2P_GET_PASSPHRASE",
-                             "P2P_GROUP_ADD"};
+const char *const words[] = {"P2P_GROUP_ADD ",     "P2P_GROUP_REMOVE ", "P2P_GROUP_MEMBER ",
+                             "P2P_GET_PASSPHRASE", "P2P_GROUP_ADD",     "P2P_SET "};
 
 } // namespace
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The driver offers P2P: the module must be there.
     if (iface == nullptr || iface->global->p2p == nullptr) abort();
     if (size == 0) return 0;
-    if (data[0] % 6 == 5) {
+    if (data[0] % 7 == 6) {
         static const uint8_t searcher[6] = {0x02, 0, 0, 0, 0x99, 1};
         p2p_dev_disc_request_received(static_cast<p2p_module *>(iface->global->p2p), searcher, data + 1,
                                       size - 1, 2437);
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The first byte picks the command word, the rest is its argument text.
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1 < 4000 ? size - 1 : 4000);
     text = text.c_str();
-    run(iface, std::string(words[data[0] % 5]) + text);
+    run(iface, std::string(words[data[0] % 7]) + text);
     run(iface, "P2P_GROUP_REMOVE *");
+    run(iface, "P2P_SET disabled 0");
     return 0;
 }

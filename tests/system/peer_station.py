@@ -3,6 +3,8 @@ it runs on a radio of the daemon's nlsim (wlan1 of the two-radio fixture) in the
 daemon's network namespace, with a sandbox root and control socket of its own.
 
     peer = PeerStation(net.device, nlsim_port)   # started; peer.stop() ends it
+    # With nlsim_root= (nlsim's sandbox root) the peer runs on the simulated platform, so
+    # that its private driver commands reach nlsim: needed to run an AP or group owner.
     nid = peer.command("ADD_NETWORK").strip()
     peer.command('SET_NETWORK %s ssid "lab"' % nid)
     start = peer.mark()
@@ -61,7 +63,7 @@ class PeerStation:
     """The peer supplicant on IFNAME: command() on its control socket, events of an
     attached monitor with wait_event(), stop()."""
 
-    def __init__(self, netns, nlsim_port, ifname="wlan1"):
+    def __init__(self, netns, nlsim_port, ifname="wlan1", nlsim_root=None):
         if not os.path.exists(TOOL):
             raise AssertionError("peer_supplicant not built: " + TOOL)
         self.ifname = ifname
@@ -75,6 +77,13 @@ class PeerStation:
         self._log = open(self.log_path, "w")
         env = dict(os.environ, QMR_ROOT=self.root, QMR_NL80211_PORT=str(nlsim_port))
         env.pop("QMR_PLATFORM", None)
+        if nlsim_root:
+            # On the simulated platform the private driver commands (the WPS and P2P
+            # elements of a group owner's beacons among them) go to nlsim's control
+            # socket under the supplicant's root: that of the nlsim it runs on.
+            for sock in ("nlsim.sock", "nlsim-wext.sock"):
+                os.symlink(os.path.join(nlsim_root, "run", sock), os.path.join(self.root, "run", sock))
+            env["QMR_PLATFORM"] = "sim"
         self.proc = subprocess.Popen(["ip", "netns", "exec", netns, TOOL, ifname], env=env, stdin=subprocess.PIPE,
                                      stdout=self._log, stderr=subprocess.STDOUT)
         try:

@@ -58,7 +58,13 @@ int start_driver(wpa_iface *iface, wpa_network *ssid, int freq) {
     params.pairwise_suite = static_cast<unsigned int>(cipher);
     params.group_suite = static_cast<unsigned int>(cipher);
     params.p2p = group_owner_mode(ssid->mode);
-    params.uapsd = params.p2p && (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD) ? 1 : -1;
+    // U-APSD: what "P2P_SET go_apsd" asked of the P2P device, else on for a group owner
+    // whose driver can, else the driver's default.
+    const wpa_iface *p2pdev = iface->p2pdev ? iface->p2pdev : iface;
+    if (params.p2p && p2pdev->set_ap_uapsd)
+        params.uapsd = p2pdev->ap_uapsd;
+    else
+        params.uapsd = params.p2p && (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD) ? 1 : -1;
     params.bg_scan_period = -1;
 
     if (iface->driver->get_ext_capab) {
@@ -154,7 +160,9 @@ int supp_ap_start(wpa_iface *iface, wpa_network *ssid) {
         abandon(iface, ap);
         return -1;
     }
-    if (group_owner_mode(ssid->mode) && (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD)) {
+    const wpa_iface *p2pdev = iface->p2pdev ? iface->p2pdev : iface;
+    if (group_owner_mode(ssid->mode) &&
+        (p2pdev->set_ap_uapsd ? p2pdev->ap_uapsd > 0 : (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD) != 0)) {
         ap->conf->bss[0]->wmm_enabled = 1;
         ap->conf->bss[0]->wmm_uapsd = 1;
     }

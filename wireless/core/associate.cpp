@@ -8,17 +8,18 @@
 #include "wireless/core/bss.h"
 #include "wireless/core/connection_state.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/ibss_freq.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/text.h"
+#include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
-#include "wireless/core/ibss_freq.h"
-#include "wireless/core/wmm_ac.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -444,6 +445,7 @@ void connect_work_cb(radio_work *work, int deinit) {
         supplicant_set_non_wpa_policy(iface, ssid);
     }
 
+    supp_p2p_assoc_elements(iface, bss, ssid, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
     if (!bss || wpa_bss_get_ie(bss, 127))
         supp_ies_insert_ext_capab(iface, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
     if (wpa_buf *v = iface->vendor_elem[13])
@@ -519,6 +521,14 @@ void connect_work_cb(radio_work *work, int deinit) {
     if (iface->reassoc_same_ess && !is_zero_ether_addr(iface->bssid) && iface->current_bss)
         params.prev_bssid = iface->bssid;
 
+    // A radio that runs one channel at a time: a P2P group elsewhere on it must first
+    // agree to this channel.
+    const int join_freq = params.freq.freq ? params.freq.freq : (bss ? bss->freq : ssid->frequency);
+    if (supp_p2p_freq_conflict_pending(iface, join_freq) &&
+        supp_p2p_resolve_freq_conflict(iface, join_freq, ssid) < 0) {
+        supp_connect_work_done(iface);
+        return;
+    }
     const int ret =
         iface->driver && iface->driver->associate ? iface->driver->associate(iface->drv_priv, &params) : -1;
     if (ret < 0) {

@@ -20,18 +20,20 @@
 #include "wireless/core/network_enable.h"
 #include "wireless/core/network_select.h"
 #include "wireless/core/radio_work.h"
+#include "wireless/core/rrm.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
-#include "wireless/core/wpa_msg.h"
-#include "wireless/core/rrm.h"
 #include "wireless/core/wmm_ac.h"
+#include "wireless/core/wpa_msg.h"
 #include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_ctrl_set.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_glue_sd.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -652,20 +654,20 @@ const Command commands[] = {
     {"P2P_GROUP_MEMBER ", Match::Blank, ctrl_p2p_group_member},
     {"P2P_PROV_DISC ", Match::Blank, ctrl_p2p_prov_disc},
     {"P2P_GET_PASSPHRASE", Match::Exact, ctrl_p2p_get_passphrase},
-    {"P2P_SERV_DISC_REQ ", Match::Blank, nullptr},
-    {"P2P_SERV_DISC_CANCEL_REQ ", Match::Blank, nullptr},
-    {"P2P_SERV_DISC_RESP ", Match::Blank, nullptr},
-    {"P2P_SERVICE_UPDATE", Match::Exact, nullptr},
-    {"P2P_SERV_DISC_EXTERNAL ", Match::Blank, nullptr},
-    {"P2P_SERVICE_FLUSH", Match::Exact, nullptr},
-    {"P2P_SERVICE_ADD ", Match::Blank, nullptr},
-    {"P2P_SERVICE_DEL ", Match::Blank, nullptr},
-    {"P2P_SERVICE_REP ", Match::Blank, nullptr},
+    {"P2P_SERV_DISC_REQ ", Match::Blank, ctrl_p2p_serv_disc_req},
+    {"P2P_SERV_DISC_CANCEL_REQ ", Match::Blank, ctrl_p2p_serv_disc_cancel_req},
+    {"P2P_SERV_DISC_RESP ", Match::Blank, ctrl_p2p_serv_disc_resp},
+    {"P2P_SERVICE_UPDATE", Match::Exact, ctrl_p2p_service_update},
+    {"P2P_SERV_DISC_EXTERNAL ", Match::Blank, ctrl_p2p_serv_disc_external},
+    {"P2P_SERVICE_FLUSH", Match::Exact, ctrl_p2p_service_flush},
+    {"P2P_SERVICE_ADD ", Match::Blank, ctrl_p2p_service_add},
+    {"P2P_SERVICE_DEL ", Match::Blank, ctrl_p2p_service_del},
+    {"P2P_SERVICE_REP ", Match::Blank, ctrl_p2p_service_rep},
     {"P2P_REJECT ", Match::Blank, ctrl_p2p_reject},
     {"P2P_INVITE ", Match::Blank, ctrl_p2p_invite},
     {"P2P_PEER ", Match::Blank, supp_p2p_ctrl_peer},
-    {"P2P_SET ", Match::Blank, nullptr},
-    {"P2P_FLUSH", Match::Exact, nullptr},
+    {"P2P_SET ", Match::Blank, ctrl_p2p_set},
+    {"P2P_FLUSH", Match::Exact, ctrl_p2p_flush},
     {"P2P_UNAUTHORIZE ", Match::Blank, ctrl_p2p_unauthorize},
     {"P2P_CANCEL", Match::Exact, ctrl_p2p_cancel},
     {"P2P_PRESENCE_REQ ", Match::Blank, nullptr},

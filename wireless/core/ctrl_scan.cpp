@@ -1309,3 +1309,7 @@ void wpa_ctrl_iface_neighbor_rep_cb(wpa_iface *iface, const wpa_buf *neighbors) 
         len -= elen + 2;
     }
 }
+
+int ctrl_set_uapsd(wpa_iface *iface, const char *value) {
+    return set_uapsd(iface, value) == CTRL_REPLY_OK ? 0 : -1;
+}

@@ -35,6 +35,9 @@ int ctrl_vendor_elem_remove(wpa_iface *iface, char *args, char *reply, size_t si
 int ctrl_mac_rand_scan(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_get_pref_freq_list(wpa_iface *iface, char *args, char *reply, size_t size);
 
+// The U-APSD setting of the station ("disable" or four comma-separated values): 0, or -1.
+int ctrl_set_uapsd(wpa_iface *iface, const char *value);
+
 // One SCAN_RESULTS line and the security flags of an entry (BSS "flags=").
 struct wpa_bss;
 int wpa_ctrl_iface_scan_result_line(wpa_iface *iface, const wpa_bss *bss, char *buf, size_t size);

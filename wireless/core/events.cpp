@@ -13,12 +13,13 @@
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/text.h"
-#include "wireless/core/wpa_msg.h"
-#include "wireless/core/wps_station.h"
-#include "wireless/core/wpabuf.h"
 #include "wireless/core/wmm_ac.h"
+#include "wireless/core/wpa_msg.h"
+#include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -265,7 +266,8 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
     if (state == WPA_4WAY_HANDSHAKE && supp_key_mgmt_psk_like(km) &&
         !(locally_generated && reason_code == 17)) {
         wpa_msg_iface(iface, MSG_INFO, "WPA: 4-Way Handshake failed - pre-shared key may be incorrect");
-        supp_auth_failed(iface, "WRONG_KEY");
+        // A persistent P2P group whose stored PSK keeps failing is removed instead.
+        if (!supp_p2p_handle_4way_failure(iface)) supp_auth_failed(iface, "WRONG_KEY");
     }
     wpa_bss *remove_bss =
         locally_generated && reason_code == 4 && state > WPA_ASSOCIATING ? iface->current_bss : nullptr;

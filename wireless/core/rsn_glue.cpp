@@ -9,6 +9,8 @@
 #include "wireless/core/scan.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_attr.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -235,7 +237,11 @@ void supplicant_rsn_supp_set_config(wpa_iface *iface, wpa_network *ssid) {
         memcpy(conf.ssid, ssid->ssid.data, conf.ssid_len);
     }
     conf.wpa_ptk_rekey = ssid->wpa_ptk_rekey;
-    conf.p2p = ssid->p2p_group;
+    // A P2P client asks its owner for an IP address in the 4-way handshake when the owner
+    // announced that it hands them out, unless that was switched off.
+    const supp_p2p_run *run = iface->p2p_run;
+    conf.p2p = ssid->p2p_group && run != nullptr &&
+               (run->ap_group_capab & P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION) && !iface->p2p_disable_ip_addr_req;
     conf.wpa_rsc_relaxation = iface->conf->wpa_rsc_relaxation;
     wpa_sm_set_network_config(iface->wpa, &conf);
 }

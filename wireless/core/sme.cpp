@@ -16,6 +16,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -153,6 +154,7 @@ int build_assoc_ies(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
     } else {
         supplicant_set_non_wpa_policy(iface, ssid);
     }
+    supp_p2p_assoc_elements(iface, bss, ssid, buf, &len, size);
 
     // Radio measurement, when both sides support it.
     iface->sme.rrm_used = 0;
@@ -215,6 +217,15 @@ void send_authentication(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
     iface->current_ssid = ssid;
     supplicant_rsn_supp_set_config(iface, ssid);
     supplicant_initiate_eapol(iface);
+
+    // A radio that runs one channel at a time: a P2P group elsewhere on it must first
+    // agree to this channel.
+    if (supp_p2p_freq_conflict_pending(iface, bss->freq) &&
+        supp_p2p_resolve_freq_conflict(iface, bss->freq, ssid) < 0) {
+        attempt_failed(iface, bss->bssid);
+        supp_connect_work_done(iface);
+        return;
+    }
 
     if (iface->conf->reassoc_same_bss_optim && iface->reassoc_same_bss) {
         wpa_msg_iface(iface, MSG_DEBUG, "SME: Skip authentication step on reassoc-to-same-BSS");

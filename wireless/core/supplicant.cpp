@@ -13,13 +13,15 @@
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_running.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
-#include "wireless/core/wps_station.h"
 #include "wireless/wps/wps_eap_binding.h"
 
 #include <cstdio>
@@ -265,7 +267,18 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         sme_sched_obss_scan(iface, 0);
     }
     iface->wpa_state = state;
-    if (state != old) sme_state_changed(iface);
+    if (state != old) {
+        // A station link that came or went changes what P2P groups may share and which
+        // channels they have.
+        if (!iface->p2p_mgmt) {
+            if (state == WPA_COMPLETED)
+                supp_p2p_on_uplink_connected(iface);
+            else if (old > WPA_ASSOCIATING && state <= WPA_ASSOCIATING)
+                supp_p2p_on_uplink_disconnected(iface);
+        }
+        sme_state_changed(iface);
+        supp_p2p_refresh_channel_list(iface, 2);
+    }
 
     // Background scanning runs while the station is connected to a network it chose itself.
     if (state == WPA_COMPLETED) {

@@ -72,8 +72,18 @@ struct wpa_global {
     // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
     freq_range_list p2p_disallow_freq;
     int p2p_24ghz_social_channels;
+    // P2PS: a group owner to start once the provision discovery response that agreed on
+    // it went out, and its frequency (wireless/p2p/p2p_p2ps.h).
+    int p2ps_group_pending;
+    int p2ps_group_pending_freq;
     os_reltime suspend_time;
     int conc_pref;
+    // Group owners may share a station link as their uplink ("P2P_SET cross_connect").
+    int p2p_cross_connect;
+    // "P2P_SET per_sta_psk": clients of our group owners get a PSK each.
+    int p2p_per_sta_psk;
+    // The local services that answer P2P service discovery (wireless/p2p/p2p_sd_services.h).
+    struct supp_p2p_services *p2p_services;
 };
 
 struct radio_work;
@@ -216,6 +226,12 @@ struct wpa_iface {
     wpa_buf *vendor_elem[15];
     int set_uapsd;
     int sta_uapsd;
+    // U-APSD of the group owners this P2P device starts ("P2P_SET go_apsd").
+    int set_ap_uapsd;
+    int ap_uapsd;
+    // No IP address is asked for in the 4-way handshake of a P2P client
+    // ("P2P_SET disable_ip_addr_req").
+    int p2p_disable_ip_addr_req;
     int no_keep_alive;
     int wps_fragment_size;
     // WPS on the station (wps_station.h): the context, the run counter (never 0), the
@@ -307,6 +323,12 @@ struct wpa_iface {
     struct supp_p2p_go *p2p_go;
     // P2P connection request and group formation (wireless/p2p/p2p_conn.h).
     struct supp_p2p_conn *p2p_conn;
+    // Cross connection, frequency conflicts and PSK failures (wireless/p2p/p2p_running.h).
+    struct supp_p2p_run *p2p_run;
+    // P2PS: the enrollee address the P2PS default PIN is for (zero: any), and whether a
+    // group owner coming up offers that PIN (wireless/p2p/p2p_p2ps.h).
+    uint8_t p2ps_join_addr[6];
+    int p2ps_method_config_any;
     // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
     wmm_ac_state *wmm_ac;
     supp_rrm_state rrm; // radio measurement (rrm.h)

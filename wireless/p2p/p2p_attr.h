@@ -68,6 +68,7 @@ constexpr uint8_t P2P_GROUP_CAPAB_INTRA_BSS_DIST = 0x08;
 constexpr uint8_t P2P_GROUP_CAPAB_CROSS_CONN = 0x10;
 constexpr uint8_t P2P_GROUP_CAPAB_PERSISTENT_RECONN = 0x20;
 constexpr uint8_t P2P_GROUP_CAPAB_GROUP_FORMATION = 0x40;
+constexpr uint8_t P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION = 0x80;
 
 // Manageability bits.
 constexpr uint8_t P2P_MAN_DEVICE_MANAGEMENT = 0x01;

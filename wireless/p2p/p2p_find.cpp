@@ -4,9 +4,9 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/os.h"
 #include "wireless/core/wpabuf.h"
-#include "wireless/crypto/crypto.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_sd.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +82,16 @@ void cycle_listen(p2p_module *p2p, int in_find) {
     wpa_buf_free(ies);
 }
 
+// What the find does for a peer it passes: a pending service-discovery query. 1 when a
+// frame went out, 0 when none did, -1 when no further peer is served in this iteration.
+int serve_peer(p2p_module *p2p, p2p_peer *peer) {
+    const int res = p2p_sd_start(p2p, peer);
+    if (res == 0) return 1;
+    if (res == -2) return -1;
+    // No query for it: a provision discovery request that waits for it goes now.
+    return p2p_pd_find_operation(p2p, peer) > 0 ? 1 : 0;
+}
+
 void start_search_delay(p2p_module *p2p) {
     p2p_dbg(p2p, "Delay search operation by %u ms", p2p->search_delay);
     p2p->in_search_delay = 1;
@@ -91,9 +101,10 @@ void start_search_delay(p2p_module *p2p) {
 } // namespace
 
 // The IEs of probe responses sent while listening: the WPS element and a P2P element with
-// the capability, extended listen timing when set, and the Device Info.
-wpa_buf *p2p_build_probe_resp_ies(p2p_module *p2p) {
-    wpa_buf *buf = wpa_buf_alloc(1000);
+// the capability, extended listen timing when set, and the Device Info; a P2PS probe
+// request's service hashes add the advertisements they name.
+wpa_buf *p2p_probe_response_ies(p2p_module *p2p, const uint8_t *hashes, size_t count) {
+    wpa_buf *buf = wpa_buf_alloc(hashes != nullptr && count > 0 ? 1619 : 1000);
     if (buf == nullptr) return nullptr;
     if (p2p_build_wps_ie(p2p, buf, -1, true) < 0) {
         wpa_buf_free(buf);
@@ -107,7 +118,12 @@ wpa_buf *p2p_build_probe_resp_ies(p2p_module *p2p) {
                                       static_cast<uint16_t>(p2p->ext_listen_interval));
     p2p_buf_add_device_info(buf, p2p, -1);
     p2p_buf_update_ie_hdr(buf, len);
+    p2p_buf_add_service_instance(p2p, buf, hashes, count);
     return buf;
+}
+
+wpa_buf *p2p_build_probe_resp_ies(p2p_module *p2p) {
+    return p2p_probe_response_ies(p2p, nullptr, 0);
 }
 
 void p2p_listen_in_find(p2p_module *p2p, int dev_disc) {
@@ -131,14 +147,6 @@ void p2p_scan_timeout(void *eloop_ctx, void *) {
     p2p_dbg(p2p, "p2p_scan timeout (running=%d)", running);
     p2p->p2p_scan_running = 0;
     if (running) p2p_run_after_scan(p2p);
-}
-
-void p2p_pd_retry_step(p2p_module *p2p) {
-    // The provision-discovery request itself comes with provision discovery; here only
-    // the pending action is released.
-    p2p->pending_action_state = P2P_NO_PENDING_ACTION;
-    if (!p2p->user_initiated_pd) return;
-    p2p_dbg(p2p, "User initiated Provision Discovery Request timeout");
 }
 
 void p2p_state_timeout(void *eloop_ctx, void *) {
@@ -253,11 +261,8 @@ int p2p_start_find(p2p_module *p2p, unsigned int timeout, int type, unsigned int
     } else {
         uint8_t count = 0;
         for (uint8_t i = 0; i < seek_count; i++) {
-            if (seek_string[i] == nullptr) continue;
-            const uint8_t *addr[1] = {reinterpret_cast<const uint8_t *>(seek_string[i])};
-            const size_t len[1] = {strlen(seek_string[i])};
-            uint8_t hash[32];
-            if (crypto_sha256_vector(1, addr, len, hash) != 0) continue;
+            uint8_t hash[6];
+            if (seek_string[i] == nullptr || !p2p_service_hash(seek_string[i], hash)) continue;
             memcpy(&p2p->p2ps_seek_hash[count * 6], hash, 6);
             p2p_dbg(p2p, "Seek service %s hash %02x:%02x:%02x:%02x:%02x:%02x", seek_string[i], hash[0],
                     hash[1], hash[2], hash[3], hash[4], hash[5]);
@@ -419,8 +424,21 @@ void p2p_scan_done(p2p_module *p2p) {
 
 void p2p_continue_find(p2p_module *p2p) {
     p2p_set_state(p2p, P2P_SEARCH);
-    // Peers waiting for a service-discovery query or a provision-discovery request are
-    // served here once the peer table exists; with none, the cycle listens.
+    // The peers in turn, starting after the one served last and wrapping once: the first
+    // one a frame went out to is served now, the others on later rounds. With none, or
+    // when service discovery says stop, the cycle listens.
+    p2p_peer *last = p2p->last_p2p_find_oper;
+    p2p_peer *first = last != nullptr && last->next != nullptr ? last->next : p2p->peers;
+    for (p2p_peer *peer = first; peer != nullptr;) {
+        const int res = serve_peer(p2p, peer);
+        if (res > 0) {
+            p2p->last_p2p_find_oper = peer;
+            return;
+        }
+        if (res < 0) break;
+        peer = peer->next != nullptr ? peer->next : p2p->peers;
+        if (peer == first) break;
+    }
     memset(p2p->sd_query_no_ack, 0, 6);
     cycle_listen(p2p, 1);
 }

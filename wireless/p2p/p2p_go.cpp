@@ -16,9 +16,12 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_go_store.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_running.h"
+#include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
@@ -120,6 +123,10 @@ void group_started_event(wpa_iface *iface, wpa_network *ssid, int freq) {
 
 void idle_timeout(void *eloop_ctx, void *) {
     auto *iface = static_cast<wpa_iface *>(eloop_ctx);
+    const wpa_network *ssid = iface->current_ssid;
+    // With no idle time configured only a client group ends (its owner went away).
+    if (p2pdev_of(iface)->conf->p2p_group_idle == 0 && ssid != nullptr && ssid->mode != SUPP_MODE_INFRA)
+        return;
     supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_IDLE_TIMEOUT);
 }
 
@@ -127,9 +134,7 @@ void idle_timeout(void *eloop_ctx, void *) {
 // left; none when that is 0.
 void set_idle_timeout(wpa_iface *iface, bool empty) {
     eloop_cancel_timeout(idle_timeout, iface, nullptr);
-    const int idle = p2pdev_of(iface)->conf->p2p_group_idle;
-    if (!empty || idle <= 0) return;
-    eloop_register_timeout(idle, 0, idle_timeout, iface, nullptr);
+    if (empty) supp_p2p_set_idle_timeout(iface);
 }
 
 void go_configured(void *ctx, void *data) {
@@ -150,8 +155,10 @@ void go_configured(void *ctx, void *data) {
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
     group_started_event(iface, ssid, ssid->frequency);
     st->group_started_reported = 1;
+    supp_p2p_p2ps_go_configured(iface);
     memcpy(st->go_dev_addr, iface->global->p2p_dev_addr, 6);
     set_idle_timeout(iface, p2p_group_member_count(st->group) == 0);
+    supp_p2p_enable_cross_connect(iface);
 }
 
 // The group's new P2P elements go to the AP's BSS, and a running AP beacons them.
@@ -210,6 +217,30 @@ const char *removal_text(int reason) {
 }
 
 } // namespace
+
+void supp_p2p_set_idle_timeout(wpa_iface *iface) {
+    eloop_cancel_timeout(idle_timeout, iface, nullptr);
+    const wpa_network *ssid = iface->current_ssid;
+    if (ssid == nullptr || !ssid->p2p_group) return;
+    const supp_p2p_conn *conn = iface->p2p_conn;
+    if (conn != nullptr && (conn->in_provisioning || conn->waiting_for_connection)) return;
+    int idle = p2pdev_of(iface)->conf->p2p_group_idle;
+    if (ssid->mode == SUPP_MODE_INFRA) {
+        // A client gives a vanished owner at most 10 s.
+        if (idle == 0 || idle > 10) idle = 10;
+    } else if (idle <= 0) {
+        return;
+    }
+    eloop_register_timeout(static_cast<unsigned int>(idle), 0, idle_timeout, iface, nullptr);
+}
+
+void supp_p2p_cancel_idle_timeout(wpa_iface *iface) {
+    eloop_cancel_timeout(idle_timeout, iface, nullptr);
+}
+
+void supp_p2p_rearm_idle_timeout(wpa_iface *iface) {
+    if (!eloop_is_timeout_registered(idle_timeout, iface, nullptr)) supp_p2p_set_idle_timeout(iface);
+}
 
 int supp_p2p_resolve_go_freq(wpa_iface *iface, int freq) {
     p2p_module *p2p = module_of(iface);
@@ -450,6 +481,9 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
     wpa_network *ssid = group_network(iface);
     if (ssid == nullptr) return -1;
     const bool go = ssid->mode == SUPP_MODE_P2P_GO || ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION;
+    // A client whose PSK kept failing goes for that reason, whatever ended it first.
+    if (!go && supp_p2p_cancel_psk_failure_removal(iface)) reason = P2P_GROUP_REMOVAL_PSK_FAILURE;
+    supp_p2p_cross_connect_group_removed(iface);
     if (reason != P2P_GROUP_REMOVAL_SILENT)
         wpa_msg_global_ctrl(p2pdev_of(iface), MSG_INFO, "P2P-GROUP-REMOVED %s %s%s", iface->ifname,
                             go ? "GO" : "client", removal_text(reason));

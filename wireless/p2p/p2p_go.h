@@ -61,6 +61,12 @@ void supp_p2p_detach_group_from_ap(wpa_iface *iface);
 
 // The interface goes: its group timers with it.
 void supp_p2p_go_iface_gone(wpa_iface *iface);
+// The group idle timeout of the interface's group ("p2p_group_idle"; a client at most
+// 10 s), its cancel, and its re-arming when none is pending.
+void supp_p2p_set_idle_timeout(wpa_iface *iface);
+void supp_p2p_cancel_idle_timeout(wpa_iface *iface);
+void supp_p2p_rearm_idle_timeout(wpa_iface *iface);
+
 // Removes the group of the interface: 0 done on the interface, -1 when it runs none.
 int supp_p2p_group_delete(wpa_iface *iface, int reason);
 // "P2P_GROUP_REMOVE": an interface name, or "*" for every group. 0, or -1 when the named

@@ -237,7 +237,7 @@ uint8_t p2p_group_capability(const p2p_go_group *group) {
     if (group->group_formation) capab |= P2P_GROUP_CAPAB_GROUP_FORMATION;
     if (group->p2p->cfg->p2p_intra_bss) capab |= P2P_GROUP_CAPAB_INTRA_BSS_DIST;
     if (group->num_members >= group->cfg->max_clients) capab |= P2P_GROUP_CAPAB_GROUP_LIMIT;
-    if (group->cfg->ip_addr_alloc) capab |= 0x80; // IP address allocation
+    if (group->cfg->ip_addr_alloc) capab |= P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION;
     return capab;
 }
 
@@ -443,4 +443,11 @@ int p2p_group_go_discover(p2p_go_group *group, const uint8_t *dev_id, const uint
         return -1;
     }
     return 0;
+}
+
+int p2p_group_is_group_id_match(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len) {
+    if (group_id == nullptr || group_id_len < 6) return 0;
+    const size_t ssid_len = group_id_len - 6;
+    return memcmp(group_id, group->p2p->cfg->dev_addr, 6) == 0 && ssid_len == group->cfg->ssid_len &&
+           memcmp(group_id + 6, group->cfg->ssid, ssid_len) == 0;
 }

@@ -92,6 +92,8 @@ unsigned int p2p_group_member_count(const p2p_go_group *group);
 int p2p_group_is_full(const p2p_go_group *group);
 int p2p_group_has_client(const p2p_go_group *group, const uint8_t *dev_addr);
 const uint8_t *p2p_group_iface_addr(const p2p_go_group *group);
+// 1 when a P2P Group ID attribute (owner's device address and SSID) names this group.
+int p2p_group_is_group_id_match(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len);
 // The Group Capability bitmap the owner announces now.
 uint8_t p2p_group_capability(const p2p_go_group *group);
 

@@ -28,6 +28,21 @@ struct p2p_pending_action_tx {
     // The frame bytes follow the record.
 };
 
+// An ASP advertisement of this device: one allocation holding the record, the service
+// name and, when there is one, the service information text.
+struct p2ps_advertisement {
+    p2ps_advertisement *next;
+    const char *svc_info; // into the allocation, or null
+    uint32_t id;
+    uint16_t config_methods; // the requested ones the device has
+    uint8_t state;           // 0: the service is not available
+    uint8_t auto_accept;     // 0 ask the user, else the role accepted (1 any, 2 client, 4 GO)
+    uint8_t hash[6];
+    uint8_t cpt_mask;                       // OR of the priority list
+    uint8_t cpt_priority[P2PS_MAX_CPT + 1]; // zero-terminated
+    char svc_name[];
+};
+
 struct p2p_module {
     p2p_module_config *cfg;
     int state;
@@ -42,6 +57,24 @@ struct p2p_module {
     p2p_peer *sd_peer;
     p2p_peer *last_p2p_find_oper;
     uint8_t sd_query_no_ack[6];
+    // Service discovery (p2p_sd.cpp): the queries (newest first), how many are for every
+    // peer, the one in flight, the update indicator, the next handle and dialog token; the
+    // fragmented answer served to a peer (destination, token, position, next fragment id)
+    // and the one gathered from a peer (its update indicator and expected fragment id).
+    struct p2p_sd_query *sd_queries;
+    unsigned int num_p2p_sd_queries;
+    struct p2p_sd_query *sd_query;
+    uint16_t srv_update_indic;
+    uint64_t sd_next_handle;
+    uint8_t sd_dialog_token;
+    wpa_buf *sd_resp;
+    uint8_t sd_resp_addr[6];
+    uint8_t sd_resp_dialog_token;
+    size_t sd_resp_pos;
+    uint8_t sd_frag_id;
+    wpa_buf *sd_rx_resp;
+    uint16_t sd_rx_update_indic;
+    uint8_t sd_rx_frag_id;
 
     uint8_t intended_addr[6];
     uint8_t go_intent;
@@ -139,7 +172,7 @@ struct p2p_module {
     uint8_t pending_pd_devaddr[6];
     int pd_force_freq;
     p2ps_provision *p2ps_prov;
-    // P2PS advertisements of this device (p2p_p2ps.cpp).
+    // P2PS advertisements of this device (p2p_p2ps.cpp), newest first.
     struct p2ps_advertisement *p2ps_adv_list;
 
     // Invitation (p2p_invitation.cpp): the invitation being sent...
@@ -177,6 +210,9 @@ void p2p_search(p2p_module *p2p);
 int p2p_run_after_scan(p2p_module *p2p);
 void p2p_listen_in_find(p2p_module *p2p, int dev_disc);
 wpa_buf *p2p_build_probe_resp_ies(p2p_module *p2p);
+// The probe-response IEs; with the service hashes of a P2PS probe request (count of 6-byte
+// hashes) they also carry the matching advertisements.
+wpa_buf *p2p_probe_response_ies(p2p_module *p2p, const uint8_t *hashes, size_t count);
 void p2p_clear_after_scan_tx(p2p_module *p2p);
 void p2p_find_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_scan_timeout(void *eloop_ctx, void *timeout_ctx);
@@ -225,6 +261,22 @@ void p2p_process_prov_disc_request(p2p_module *p2p, const uint8_t *sa, const uin
 void p2p_process_prov_disc_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
 // TX status of pending actions 6 and 7.
 void p2p_pd_tx_status(p2p_module *p2p, int pending_action, int result);
+// The find's offer to a peer: sends its postponed Provision Discovery Request. 1 when a
+// frame went out.
+int p2p_pd_find_operation(p2p_module *p2p, p2p_peer *peer);
+
+// ---- P2P services (p2p_p2ps.cpp) ----
+
+// 1 when one of the hashes names an advertisement (the wildcard hash names every
+// advertisement of a "org.wi-fi.wfds" service).
+int p2p_asp_match_hashes(p2p_module *p2p, const uint8_t *hashes, size_t count);
+// The Advertised Service Info of the advertisements the hashes name, in P2P elements of
+// their own; nothing when none matches.
+void p2p_buf_add_service_instance(p2p_module *p2p, wpa_buf *buf, const uint8_t *hashes, size_t count);
+// P2P attribute bytes wrapped into as many P2P elements as they need (251 bytes each), and
+// the room that takes; nothing is written when the buffer lacks the room.
+size_t p2p_p2p_elements_len(size_t attrs_len);
+void p2p_buf_add_p2p_elements(wpa_buf *buf, const uint8_t *attrs, size_t len);
 
 // ---- Invitation (p2p_invitation.cpp) ----
 

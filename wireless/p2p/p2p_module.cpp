@@ -6,6 +6,7 @@
 #include "wireless/crypto/crypto.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_sd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,7 @@ void p2p_flush_all(p2p_module *p2p) {
     p2p->go_neg_peer = nullptr;
     p2p->invite_peer = nullptr;
     p2p->sd_peer = nullptr;
+    p2p_sd_flush(p2p);
     p2p_clear_after_scan_tx(p2p);
     p2p->ssid_set = 0;
     p2p_peer_flush(p2p);
@@ -198,6 +200,8 @@ void p2p_module_destroy(p2p_module *p2p) {
     eloop_cancel_timeout(p2p_find_timeout, p2p, nullptr);
     free(p2p->req_dev_types);
     p2p->req_dev_types = nullptr;
+    p2ps_prov_free(p2p);
+    p2p_asp_flush(p2p);
     p2p_remove_wps_vendor_extensions(p2p);
     free(p2p->no_go_freq.range);
     free_config(p2p->cfg);

@@ -228,8 +228,10 @@ void p2p_expire_stale_peers(p2p_module *p2p) {
 }
 
 void p2p_peers_clear_reported(p2p_module *p2p) {
-    for (p2p_peer *p = p2p->peers; p; p = p->next)
+    for (p2p_peer *p = p2p->peers; p; p = p->next) {
         p->flags &= ~P2P_DEV_REPORTED;
+        p->sd_reqs = 0;
+    }
 }
 
 void p2p_peer_update_info(p2p_module *p2p, p2p_peer *peer, int from_probe_req, const p2p_message *msg) {

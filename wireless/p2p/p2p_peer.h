@@ -72,6 +72,10 @@ struct p2p_peer {
     uint8_t intended_addr[6];
     p2p_channels channels;
     char country[3];
+    // Service discovery: the position of the next query for every peer still to send to
+    // it (0: not counted yet, below 0: none left), and the requests sent in this find.
+    int sd_pending_bcast_queries;
+    unsigned int sd_reqs;
     int oper_freq;
     uint8_t oper_ssid[32];
     size_t oper_ssid_len;

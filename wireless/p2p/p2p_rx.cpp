@@ -7,6 +7,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_sd.h"
 
 #include <cstring>
 
@@ -150,20 +151,36 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
         p2p_dbg(p2p, "Probe Req with 11b rates only supported - ignore it");
         return P2P_PREQ_NOT_P2P;
     }
+    const uint8_t *hashes = nullptr;
+    size_t hash_count = 0;
     if (msg.service_hash != nullptr && msg.service_hash_count > 0) {
-        // Service advertisements come with service discovery; no hash matches yet.
+        // A P2PS seeker: answered for a matching advertisement even outside the listen
+        // state, unless a listen about to start on another channel would miss the answer.
         p2p_dbg(p2p,
                 "in_listen=%d drv_in_listen=%d when received P2PS Probe Request at %u MHz; own Listen "
                 "channel %u, pending listen freq %u MHz",
                 p2p->in_listen, p2p->drv_in_listen, rx_freq, p2p->cfg->channel, p2p->pending_listen_freq);
-        p2p_dbg(p2p, "No Service Hash match found");
-        return P2P_PREQ_NOT_PROCESSED;
-    }
-    p2p_dbg(p2p, "No P2PS Hash in Probe Request");
-    if (!p2p->in_listen || !p2p->drv_in_listen) {
-        p2p_dbg(p2p, "Not in Listen state (in_listen=%d drv_in_listen=%d) - ignore Probe Request",
-                p2p->in_listen, p2p->drv_in_listen);
-        return P2P_PREQ_NOT_LISTEN;
+        if (!p2p->in_listen && !p2p->drv_in_listen && p2p->pending_listen_freq && rx_freq &&
+            rx_freq != p2p->pending_listen_freq) {
+            p2p_dbg(p2p,
+                    "Do not reply to Probe Request frame that was received on %u MHz while waiting to start "
+                    "Listen state on %u MHz",
+                    rx_freq, p2p->pending_listen_freq);
+            return P2P_PREQ_NOT_LISTEN;
+        }
+        if (!p2p_asp_match_hashes(p2p, msg.service_hash, msg.service_hash_count)) {
+            p2p_dbg(p2p, "No Service Hash match found");
+            return P2P_PREQ_NOT_PROCESSED;
+        }
+        hashes = msg.service_hash;
+        hash_count = msg.service_hash_count;
+    } else {
+        p2p_dbg(p2p, "No P2PS Hash in Probe Request");
+        if (!p2p->in_listen || !p2p->drv_in_listen) {
+            p2p_dbg(p2p, "Not in Listen state (in_listen=%d drv_in_listen=%d) - ignore Probe Request",
+                    p2p->in_listen, p2p->drv_in_listen);
+            return P2P_PREQ_NOT_LISTEN;
+        }
     }
     if (msg.device_id != nullptr && memcmp(msg.device_id, p2p->cfg->dev_addr, 6) != 0) {
         p2p_dbg(p2p, "Probe Req requested Device ID %02x:%02x:%02x:%02x:%02x:%02x did not match - ignore it",
@@ -179,7 +196,7 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
         return P2P_PREQ_NOT_PROCESSED;
     }
     p2p_dbg(p2p, "Reply to P2P Probe Request in Listen state");
-    wpa_buf *ies = p2p_build_probe_resp_ies(p2p);
+    wpa_buf *ies = p2p_probe_response_ies(p2p, hashes, hash_count);
     if (ies == nullptr) return P2P_PREQ_NOT_PROCESSED;
     wpa_buf *buf = wpa_buf_alloc(200 + wpa_buf_len(ies));
     if (buf == nullptr || p2p_build_probe_response(p2p, buf, ies, addr, rx_freq) < 0) {
@@ -205,11 +222,8 @@ void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const ui
             rx_public_p2p(p2p, sa, data + 5, len - 5, freq);
             return;
         }
-        if (data[0] >= 10 && data[0] <= 13) {
-            // GAS frames belong to service discovery, which this build does not run.
-            p2p_dbg(p2p, "RX GAS frame (action %u) from %02x:%02x:%02x:%02x:%02x:%02x", data[0],
-                    MAC_ARGS(sa));
-        }
+        // GAS initial and comeback requests and responses carry service discovery.
+        if (data[0] >= 10 && data[0] <= 13) p2p_sd_rx_gas(p2p, sa, data, len, freq);
         return;
     }
     if (category == WLAN_ACTION_VENDOR_SPECIFIC) {
@@ -236,6 +250,9 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
     case P2P_PENDING_GO_NEG_RESPONSE_FAILURE:
     case P2P_PENDING_GO_NEG_CONFIRM:
         p2p_go_neg_tx_status(p2p, action, result);
+        break;
+    case P2P_PENDING_SD:
+        p2p_sd_query_tx_status(p2p, success);
         break;
     case P2P_PENDING_PD:
     case P2P_PENDING_PD_RESPONSE:
@@ -341,4 +358,53 @@ int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev
     }
     p2p_parse_free(&msg);
     return res;
+}
+
+int p2p_assoc_req_ie(p2p_module *p2p, const uint8_t *bssid, uint8_t *buf, size_t len, int p2p_group,
+                     const wpa_buf *bss_p2p_ie) {
+    wpa_buf *ie = wpa_buf_alloc(200);
+    if (ie == nullptr) return -1;
+    if (p2p_group) {
+        uint8_t *ie_len = p2p_buf_add_ie_hdr(ie);
+        p2p_buf_add_capability(ie, p2p->dev_capab, 0);
+        if (p2p->ext_listen_interval)
+            p2p_buf_add_ext_listen_timing(ie, static_cast<uint16_t>(p2p->ext_listen_period),
+                                          static_cast<uint16_t>(p2p->ext_listen_interval));
+        p2p_buf_add_device_info(ie, p2p, -1);
+        p2p_buf_update_ie_hdr(ie, ie_len);
+    } else {
+        // An infrastructure AP hears of P2P only when it manages P2P devices.
+        p2p_message msg;
+        memset(&msg, 0, sizeof(msg));
+        const bool parsed = bss_p2p_ie != nullptr && p2p_parse_p2p_ie(bss_p2p_ie, &msg) == 0;
+        const bool managed = parsed && msg.manageability != nullptr;
+        if (managed)
+            p2p_dbg(p2p, "BSS P2P manageability %s",
+                    (msg.manageability[0] & P2P_MAN_DEVICE_MANAGEMENT) ? "enabled" : "disabled");
+        if (parsed) p2p_parse_free(&msg);
+        if (!managed) {
+            wpa_buf_free(ie);
+            return 0;
+        }
+        uint8_t group_capab = 0;
+        const uint8_t both = P2P_DEV_CAPAB_INFRA_MANAGED | P2P_DEV_CAPAB_CONCURRENT_OPER;
+        if (p2p->num_groups > 0) {
+            group_capab |= P2P_GROUP_CAPAB_GROUP_OWNER;
+            if ((p2p->dev_capab & both) == both && p2p->cross_connect)
+                group_capab |= P2P_GROUP_CAPAB_CROSS_CONN;
+        }
+        uint8_t *ie_len = p2p_buf_add_ie_hdr(ie);
+        p2p_buf_add_capability(ie, p2p->dev_capab, group_capab);
+        if ((p2p->dev_capab & both) == both) p2p_buf_add_p2p_interface(ie, p2p->cfg->dev_addr);
+        p2p_buf_update_ie_hdr(ie, ie_len);
+    }
+    (void)bssid;
+    const size_t n = wpa_buf_len(ie);
+    if (n > len) {
+        wpa_buf_free(ie);
+        return -1;
+    }
+    memcpy(buf, wpa_buf_head(ie), n);
+    wpa_buf_free(ie);
+    return static_cast<int>(n);
 }

@@ -31,5 +31,11 @@ int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, 
 // The P2P element for probe requests (bands: bit 4 for 60 GHz).
 void p2p_scan_ie(p2p_module *p2p, wpa_buf *ies, const uint8_t *dev_id, unsigned int bands);
 size_t p2p_scan_ie_buf_len(p2p_module *p2p);
+// The P2P element of an association request: for a P2P group always, for an
+// infrastructure BSS only when its P2P element (bss_p2p_ie, the attribute stream) carries a
+// Manageability attribute. The length written, 0 when none is needed, -1 when it does not
+// fit.
+int p2p_assoc_req_ie(p2p_module *p2p, const uint8_t *bssid, uint8_t *buf, size_t len, int p2p_group,
+                     const wpa_buf *bss_p2p_ie);
 // The P2P device address of a frame's elements (Device Info, else Device ID): 0, or -1.
 int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev_addr);

@@ -8,13 +8,16 @@
 
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/radio_work.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_glue_sd.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_p2ps.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/wps/wps_pin.h"
 
 #include <cstdlib>
@@ -258,6 +261,7 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
     supp_p2p_conn_set_hooks(&cfg);
     supp_p2p_persistent_set_hooks(&cfg);
     supp_p2p_p2ps_set_hooks(&cfg);
+    supp_p2p_sd_set_hooks(&cfg);
     p2p_module *p2p = p2p_module_create(&cfg);
     if (p2p == nullptr) return -1;
     global->p2p = p2p;
@@ -326,12 +330,31 @@ void supp_p2p_apply_config_changes(wpa_iface *iface) {
         p2p_set_passphrase_len(p2p, static_cast<unsigned int>(conf->p2p_passphrase_len));
 }
 
-void supp_p2p_refresh_channel_list(wpa_iface *iface, int) {
+void supp_p2p_refresh_channel_list(wpa_iface *iface, int reason) {
     p2p_module *p2p = static_cast<p2p_module *>(iface->global->p2p);
     if (p2p == nullptr) return;
     p2p_channels chan, cli_chan;
     if (supp_p2p_setup_channels(iface, &chan, &cli_chan) < 0) return;
     p2p_update_channel_list(p2p, &chan, &cli_chan);
+
+    wpa_used_freq_data freqs[16];
+    int n = wpa_get_shared_radio_freqs_data(iface, freqs, 16);
+    if (n < 0) n = 0;
+    // Listening where the radio already is saves it a channel change: the last social
+    // channel in use becomes the listen channel, unless one in use is it already.
+    if (iface->conf->p2p_optimize_listen_chan && iface->wpa_state == WPA_COMPLETED) {
+        const int listen = p2p_channel_to_freq(p2p->cfg->reg_class, p2p->cfg->channel);
+        int social = 0;
+        bool on_listen = false;
+        for (int i = 0; i < n; i++) {
+            if (freqs[i].freq == listen) on_listen = true;
+            if (freqs[i].freq == 2412 || freqs[i].freq == 2437 || freqs[i].freq == 2462)
+                social = freqs[i].freq;
+        }
+        if (!on_listen && social != 0)
+            p2p_configure_listen_channel(p2p, 81, static_cast<uint8_t>((social - 2407) / 5), 0);
+    }
+    supp_p2p_check_go_freq_policy(iface, freqs, n, reason);
 }
 
 void supp_p2p_iface_teardown(wpa_iface *iface) {
@@ -345,11 +368,13 @@ void supp_p2p_iface_teardown(wpa_iface *iface) {
     }
     supp_p2p_go_iface_gone(iface);
     supp_p2p_conn_teardown(iface);
+    supp_p2p_run_teardown(iface);
 }
 
 void supp_p2p_global_teardown(wpa_iface *iface) {
     wpa_global *global = iface->global;
     if (global->p2p_init_iface != iface) return;
+    supp_p2p_sd_deinit(global);
     p2p_module_destroy(static_cast<p2p_module *>(global->p2p));
     global->p2p = nullptr;
     global->p2p_init_iface = nullptr;
