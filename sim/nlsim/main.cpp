@@ -368,6 +368,19 @@ int listenControl(const std::string &path) {
     return fd;
 }
 
+// The inode of the socket file just bound at path (0 when it cannot be read).
+ino_t socketFileInode(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Removes the socket file at path only while it is still the one this nlsim bound: a
+// second nlsim started in the same root (the daemon restarted while this one was still
+// ending) has replaced it with its own, which must stay.
+void unlinkOwnSocket(const std::string &path, ino_t own) {
+    if (own != 0 && socketFileInode(path) == own) ::unlink(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -533,16 +546,19 @@ int main(int argc, char **argv) {
     pcapOpen(root + "/run/nlsim.pcap");
     if (!air.open(root + "/run/air.pcap"))
         std::fprintf(stderr, "nlsim: cannot write %s/run/air.pcap\n", root.c_str());
-    int ctl = listenControl(root + "/run/nlsim.sock");
+    const std::string ctlPath = root + "/run/nlsim.sock", wextPath = root + "/run/nlsim-wext.sock";
+    int ctl = listenControl(ctlPath);
     if (ctl < 0) {
         std::perror("nlsim: control socket");
         return 1;
     }
-    int wextFd = wextListen(root + "/run/nlsim-wext.sock");
+    const ino_t ctlInode = socketFileInode(ctlPath);
+    int wextFd = wextListen(wextPath);
     if (wextFd < 0) {
         std::perror("nlsim: wireless-extensions socket");
         return 1;
     }
+    const ino_t wextInode = socketFileInode(wextPath);
     writeWireless(sim);
 
     std::string ready = "ready " + std::to_string(ownPort) + "\n";
@@ -654,9 +670,9 @@ int main(int argc, char **argv) {
         ::close(c.fd);
     sim.stop();
     ::close(ctl);
-    ::unlink((root + "/run/nlsim.sock").c_str());
+    unlinkOwnSocket(ctlPath, ctlInode);
     ::close(wextFd);
-    ::unlink((root + "/run/nlsim-wext.sock").c_str());
+    unlinkOwnSocket(wextPath, wextInode);
     if (rtnlFd >= 0) ::close(rtnlFd);
     if (pcap) std::fclose(pcap);
     return 0;

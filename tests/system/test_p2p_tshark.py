@@ -164,3 +164,45 @@ def test_preferred_channel_list_element_length_matches_its_pairs(tmp_path):
     pref = [e for e in elems if e[0] == 221 and e[1][:4] == b"\x00\x13\x74\x00"]
     assert pref and pref[0][1][4:] == bytes([81, 1, 115, 36])
     dissect(tmp_path, [probe_req], ["wlan.tag.number"])
+
+
+def test_negotiation_and_invitation_frames_decode_with_their_values(tmp_path):
+    """The frames two modules exchange in a group-owner negotiation (intent 10 against 3,
+    push button, persistent) and an invitation to a persistent group, as tshark reads them:
+    no malformed mark, one dialog token per exchange, the owner's Group ID in the
+    confirmation and the WPS password id of push button in request and response."""
+    r = subprocess.run([TOOL, "exchange"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    built = [bytes.fromhex(line) for line in r.stdout.split()]
+    assert len(built) == 5
+    rows = dissect(tmp_path, built, [
+        "wifi_p2p.public_action.subtype", "wifi_p2p.public_action.dialog_token", "wifi_p2p.status",
+        "wifi_p2p.go_intent", "wifi_p2p.go_intent_tie_breaker", "wifi_p2p.p2p_capability.group_capability",
+        "wifi_p2p.intended_interface_addr", "wifi_p2p.p2p_group_id.p2p_dev_addr", "wifi_p2p.p2p_group_id.ssid",
+        "wifi_p2p.invitation_flags", "wifi_p2p.channel_list.operating_class", "wifi_p2p.operating_channel.channel_number",
+        "wps.device_password_id", "wifi_p2p.dev_info.p2p_dev_addr",
+    ])
+    req, resp, conf, inv_req, inv_resp = rows
+    assert [row["wifi_p2p.public_action.subtype"] for row in rows] == ["0", "1", "2", "3", "4"]
+    token = req["wifi_p2p.public_action.dialog_token"]
+    assert resp["wifi_p2p.public_action.dialog_token"] == token == conf["wifi_p2p.public_action.dialog_token"]
+    assert inv_req["wifi_p2p.public_action.dialog_token"] == inv_resp["wifi_p2p.public_action.dialog_token"]
+    # Request and response: intents with opposite tie-breaker bits, push button.
+    assert req["wifi_p2p.go_intent"] == "10" and resp["wifi_p2p.go_intent"] == "3"
+    assert req["wifi_p2p.go_intent_tie_breaker"] != resp["wifi_p2p.go_intent_tie_breaker"]
+    assert int(req["wps.device_password_id"], 0) == 4 and int(resp["wps.device_password_id"], 0) == 4
+    assert req["wifi_p2p.intended_interface_addr"] == "06:00:00:00:00:01"
+    assert resp["wifi_p2p.intended_interface_addr"] == "06:00:00:00:00:02"
+    assert req["wifi_p2p.dev_info.p2p_dev_addr"] == "02:00:00:00:00:01"
+    assert int(req["wifi_p2p.p2p_capability.group_capability"], 0) & 0x02  # persistent group
+    # The requester owns the group: its confirmation names the group, the response did not.
+    assert resp["wifi_p2p.status"] == "0" and conf["wifi_p2p.status"] == "0"
+    assert resp["wifi_p2p.p2p_group_id.ssid"] == ""
+    assert conf["wifi_p2p.p2p_group_id.p2p_dev_addr"] == "02:00:00:00:00:01"
+    assert conf["wifi_p2p.p2p_group_id.ssid"].startswith("DIRECT-")
+    assert conf["wifi_p2p.operating_channel.channel_number"] != ""
+    # The invitation to a persistent group and its acceptance with the common channels.
+    assert int(inv_req["wifi_p2p.invitation_flags"], 0) & 1
+    assert inv_req["wifi_p2p.p2p_group_id.ssid"] == "DIRECT-pg"
+    assert inv_resp["wifi_p2p.status"] == "0"
+    assert inv_resp["wifi_p2p.channel_list.operating_class"] != ""

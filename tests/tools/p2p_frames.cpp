@@ -1,12 +1,19 @@
 // Prints, one hex line each, the 802.11 frames the P2P code builds: a probe response with
 // the module's listen elements, a public action frame carrying every P2P attribute the
 // builders write, a P2P action frame with a Notice of Absence, and a beacon-style element
-// list with the preferred channel list. The system tests hand them to tshark.
+// list with the preferred channel list. With the argument "exchange" it prints instead the
+// frames two modules exchange: a group-owner negotiation (request, response,
+// confirmation) and an invitation (request, response). The system tests hand them to
+// tshark.
+#include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_peer.h"
+#include "wireless/p2p/p2p_rx.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -30,9 +37,92 @@ void print(const wpa_buf *buf) {
     printf("\n");
 }
 
+// ---- Two modules exchanging frames ----
+
+struct Station {
+    p2p_module *p2p = nullptr;
+    uint8_t addr[6];
+    std::string last; // the last action frame it sent, with its 802.11 header
+};
+
+Station stations[2];
+
+int capture_tx(void *ctx, unsigned int, const uint8_t *dst, const uint8_t *src, const uint8_t *bssid,
+               const uint8_t *buf, size_t len, unsigned int) {
+    Station *s = static_cast<Station *>(ctx);
+    std::string f = std::string("\xd0\x00\x00\x00", 4);
+    f.append(reinterpret_cast<const char *>(dst), 6);
+    f.append(reinterpret_cast<const char *>(src), 6);
+    f.append(reinterpret_cast<const char *>(bssid), 6);
+    f.append("\x00\x00", 2);
+    f.append(reinterpret_cast<const char *>(buf), len);
+    s->last = f;
+    return 0;
+}
+
+uint8_t accept_invitation(void *, const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, size_t,
+                          int *go, uint8_t *, int *force_freq, int, const p2p_channels *, int) {
+    *go = 0;
+    *force_freq = 0;
+    return 0;
+}
+
+// Hands the last frame of one station to the other.
+void deliver(const Station &from, Station &to) {
+    const uint8_t *f = reinterpret_cast<const uint8_t *>(from.last.data());
+    p2p_rx_action(to.p2p, f + 4, f + 10, f + 16, f[24], f + 25, from.last.size() - 25, 2437);
+}
+
+void print_frame(const std::string &f) {
+    for (unsigned char c : f)
+        printf("%02x", c);
+    printf("\n");
+}
+
+int exchange(const p2p_module_config &base) {
+    eloop_init();
+    for (int i = 0; i < 2; i++) {
+        p2p_module_config cfg = base;
+        cfg.dev_addr[5] = static_cast<uint8_t>(1 + i);
+        memcpy(stations[i].addr, cfg.dev_addr, 6);
+        cfg.cb_ctx = &stations[i];
+        cfg.hooks.tx_action = capture_tx;
+        cfg.hooks.invitation_decision = accept_invitation;
+        stations[i].p2p = p2p_module_create(&cfg);
+        if (stations[i].p2p == nullptr) return 1;
+    }
+    Station &a = stations[0], &b = stations[1];
+    // Each knows the other from its probe response on the listen channel.
+    for (int i = 0; i < 2; i++) {
+        wpa_buf *ies = p2p_build_probe_resp_ies(stations[1 - i].p2p);
+        if (ies == nullptr) return 1;
+        p2p_peer_from_scan(stations[i].p2p, stations[1 - i].addr, 2437, nullptr, -40, wpa_buf_head(ies),
+                           wpa_buf_len(ies), 1);
+        wpa_buf_free(ies);
+    }
+    const uint8_t iface_a[6] = {0x06, 0, 0, 0, 0, 1}, iface_b[6] = {0x06, 0, 0, 0, 0, 2};
+    if (p2p_authorize(b.p2p, a.addr, P2P_WPS_PBC, 3, iface_b, 0, 0, nullptr, 0, 0, 0) < 0) return 1;
+    if (p2p_connect(a.p2p, b.addr, P2P_WPS_PBC, 10, iface_a, 0, 1, nullptr, 0, 0, 0, 0) < 0) return 1;
+    print_frame(a.last);
+    deliver(a, b);
+    print_frame(b.last);
+    deliver(b, a);
+    print_frame(a.last);
+    const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'p', 'g'};
+    if (p2p_invite(a.p2p, b.addr, P2P_INVITE_ROLE_GO, nullptr, ssid, sizeof(ssid), 0, nullptr, 1, 0, -1) < 0)
+        return 1;
+    print_frame(a.last);
+    deliver(a, b);
+    print_frame(b.last);
+    p2p_module_destroy(a.p2p);
+    p2p_module_destroy(b.p2p);
+    eloop_destroy();
+    return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     p2p_module_config cfg{};
     memcpy(cfg.country, "XX\x04", 3);
     cfg.reg_class = 81;
@@ -56,6 +146,7 @@ int main() {
     cfg.config_methods = 0x0188;
     cfg.max_peers = 100;
     cfg.passphrase_len = 8;
+    if (argc > 1 && strcmp(argv[1], "exchange") == 0) return exchange(cfg);
     p2p_module *p2p = p2p_module_create(&cfg);
     if (p2p == nullptr) return 1;
     p2p_set_ext_listen(p2p, 100, 1000);

@@ -235,6 +235,12 @@ void p2p_buf_add_action_hdr(wpa_buf *buf, uint8_t subtype, uint8_t dialog_token)
 void p2p_buf_add_pub_action_hdr(wpa_buf *buf, uint8_t subtype, uint8_t dialog_token);
 uint8_t *p2p_buf_add_ie_hdr(wpa_buf *buf);
 void p2p_buf_update_ie_hdr(wpa_buf *buf, uint8_t *len);
+// A stream of P2P attributes as P2P elements of at most 251 attribute bytes each: whole
+// attributes per element where they fit, and an attribute longer than an element's room
+// continued in the next element (receivers join the elements' attributes).
+void p2p_buf_add_p2p_ies(wpa_buf *buf, const wpa_buf *attrs);
+// The room p2p_buf_add_p2p_ies needs for the attributes.
+size_t p2p_ies_room(const wpa_buf *attrs);
 
 // Attribute builders; the caller reserves room.
 void p2p_buf_add_status(wpa_buf *buf, uint8_t status);

@@ -67,6 +67,54 @@ void p2p_buf_update_ie_hdr(wpa_buf *buf, uint8_t *len) {
     *len = static_cast<uint8_t>(end - len - 1);
 }
 
+namespace {
+
+constexpr size_t MaxAttrsPerIe = 255 - 4; // the element body less the OUI and type
+
+// Lays the attributes out in elements: an attribute that does not fit the room left in the
+// current element starts a new one, so that receivers that read each element alone still
+// see whole attributes; only an attribute longer than an element's room is cut, the rest
+// continuing in the next element. With buf none, only counts the elements.
+size_t lay_out_ies(wpa_buf *buf, const wpa_buf *attrs) {
+    const uint8_t *pos = wpa_buf_head(attrs);
+    const uint8_t *end = pos + wpa_buf_len(attrs);
+    size_t count = 1, used = 0;
+    uint8_t *ie_len = buf != nullptr ? p2p_buf_add_ie_hdr(buf) : nullptr;
+    auto next_ie = [&]() {
+        if (buf != nullptr) {
+            p2p_buf_update_ie_hdr(buf, ie_len);
+            ie_len = p2p_buf_add_ie_hdr(buf);
+        }
+        count++;
+        used = 0;
+    };
+    while (pos < end) {
+        size_t alen = end - pos >= 3 ? 3 + p2p_get_le16(pos + 1) : static_cast<size_t>(end - pos);
+        if (alen > static_cast<size_t>(end - pos)) alen = static_cast<size_t>(end - pos);
+        if (used > 0 && used + alen > MaxAttrsPerIe && alen <= MaxAttrsPerIe) next_ie();
+        while (alen > 0) {
+            if (used == MaxAttrsPerIe) next_ie();
+            const size_t n = alen < MaxAttrsPerIe - used ? alen : MaxAttrsPerIe - used;
+            if (buf != nullptr) wpa_buf_put_data(buf, pos, n);
+            pos += n;
+            alen -= n;
+            used += n;
+        }
+    }
+    if (buf != nullptr) p2p_buf_update_ie_hdr(buf, ie_len);
+    return count;
+}
+
+} // namespace
+
+size_t p2p_ies_room(const wpa_buf *attrs) {
+    return wpa_buf_len(attrs) + 6 * lay_out_ies(nullptr, attrs);
+}
+
+void p2p_buf_add_p2p_ies(wpa_buf *buf, const wpa_buf *attrs) {
+    lay_out_ies(buf, attrs);
+}
+
 void p2p_buf_add_status(wpa_buf *buf, uint8_t status) {
     put_attr_hdr(buf, P2P_ATTR_STATUS, 1);
     wpa_buf_put_u8(buf, status);

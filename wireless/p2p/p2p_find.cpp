@@ -14,7 +14,6 @@
 namespace {
 
 constexpr unsigned int P2P_SCAN_TIMEOUT = 35;
-constexpr unsigned int P2P_MAX_GO_NEG_REQUESTS = 120;
 
 const p2p_hooks &hooks(const p2p_module *p2p) {
     return p2p->cfg->hooks;
@@ -214,6 +213,12 @@ void p2p_state_timeout(void *eloop_ctx, void *) {
     case P2P_INVITE:
         call_action_tx_done(p2p);
         p2p_set_state(p2p, P2P_INVITE_LISTEN);
+        if (p2p->inv_role == P2P_INVITE_ROLE_ACTIVE_GO) {
+            // A running group owner stays on its operating channel between requests.
+            p2p_dbg(p2p, "Inviting in active GO role - wait on operating channel");
+            p2p_set_timeout(p2p, 0, 100000);
+            break;
+        }
         cycle_listen(p2p, 0);
         break;
     case P2P_INVITE_LISTEN:
@@ -405,9 +410,13 @@ int p2p_run_after_scan(p2p_module *p2p) {
         const uint8_t *a = p2p->after_scan_peer;
         p2p_dbg(p2p, "Start previously requested connect with %02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1],
                 a[2], a[3], a[4], a[5]);
-        // Peers are not kept by this module yet.
-        p2p_dbg(p2p, "Peer not known anymore");
-        return 0;
+        p2p_peer *peer = p2p_peer_get(p2p, a);
+        if (peer == nullptr) {
+            p2p_dbg(p2p, "Peer not known anymore");
+            return 0;
+        }
+        p2p_send_go_neg_request(p2p, peer);
+        return 1;
     }
     default:
         return 0;
@@ -517,7 +526,7 @@ int p2p_listen_ended(p2p_module *p2p, unsigned int freq) {
     p2p_dbg(p2p, "Driver ended Listen state (freq=%u)", freq);
     p2p->drv_in_listen = 0;
     if (p2p->in_listen) return 0; // the module's own listen timer still runs
-    if (p2p->state == P2P_CONNECT_LISTEN && p2p->go_neg_peer != nullptr) return 0;
+    if (p2p->state == P2P_CONNECT_LISTEN && p2p->go_neg_peer != nullptr) return p2p_go_neg_listen_ended(p2p);
     if (p2p->state == P2P_SEARCH) {
         if (p2p->p2p_scan_running) {
             p2p_dbg(p2p, "p2p_scan already in progress - do not try to start a new one");
@@ -550,6 +559,7 @@ void p2p_stop_find_for_freq(p2p_module *p2p, int freq) {
     p2p->req_dev_types = nullptr;
     p2p->num_req_dev_types = 0;
     p2p->start_after_scan = P2P_AFTER_SCAN_NOTHING;
+    if (p2p->go_neg_peer != nullptr) p2p->go_neg_peer->flags &= ~P2P_DEV_PEER_WAITING_RESPONSE;
     p2p->go_neg_peer = nullptr;
     p2p->sd_peer = nullptr;
     p2p->invite_peer = nullptr;

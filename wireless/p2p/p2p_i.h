@@ -221,6 +221,22 @@ void p2p_pd_retry_step(p2p_module *p2p);
 
 // ---- Group-owner negotiation (p2p_go_neg.cpp) ----
 
+// P2P status codes of negotiation, provisioning and invitation answers.
+enum p2p_status_code : uint8_t {
+    P2P_SC_SUCCESS = 0,
+    P2P_SC_FAIL_INFO_CURRENTLY_UNAVAILABLE = 1,
+    P2P_SC_FAIL_INCOMPATIBLE_PARAMS = 2,
+    P2P_SC_FAIL_LIMIT_REACHED = 3,
+    P2P_SC_FAIL_INVALID_PARAMS = 4,
+    P2P_SC_FAIL_UNABLE_TO_ACCOMMODATE = 5,
+    P2P_SC_FAIL_PREV_PROTOCOL_ERROR = 6,
+    P2P_SC_FAIL_NO_COMMON_CHANNELS = 7,
+    P2P_SC_FAIL_UNKNOWN_GROUP = 8,
+    P2P_SC_FAIL_BOTH_GO_INTENT_15 = 9,
+    P2P_SC_FAIL_INCOMPATIBLE_PROV_METHOD = 10,
+    P2P_SC_FAIL_REJECTED_BY_USER = 11,
+};
+
 // Chooses the operating class and channel for a negotiation, invitation or P2PS
 // provisioning with the peer: 0, or -1 when no usable channel results.
 int p2p_prepare_channel(p2p_module *p2p, p2p_peer *peer, unsigned int force_freq, unsigned int pref_freq,
@@ -228,6 +244,9 @@ int p2p_prepare_channel(p2p_module *p2p, p2p_peer *peer, unsigned int force_freq
 // Takes the peer's Channel List attribute into peer->channels (intersected with the own
 // list for the check): 0, or -1 (country mismatch, malformed, no common channel).
 int p2p_peer_channels(p2p_module *p2p, p2p_peer *peer, const uint8_t *channel_list, size_t channel_list_len);
+// The same against a given own list.
+int p2p_peer_channels_check(p2p_module *p2p, const p2p_channels *own, p2p_peer *peer,
+                            const uint8_t *channel_list, size_t channel_list_len);
 // The operating-channel check as GO against peer->channels; sets *status to 7 when no
 // common channel is left (it also makes the group SSID when none is set yet).
 void p2p_go_neg_check_channel(p2p_module *p2p, p2p_peer *peer, uint8_t *status);
@@ -242,8 +261,9 @@ void p2p_go_neg_complete(p2p_module *p2p, p2p_peer *peer);
 void p2p_rx_go_neg_request(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int rx_freq);
 void p2p_rx_go_neg_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len, int rx_freq);
 void p2p_rx_go_neg_confirm(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
-// TX status of pending actions 1 to 4; result as p2p_tx_status gets it.
-void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, int result);
+// TX status of pending actions 1 to 4 for the frame sent to dst; result as p2p_tx_status
+// gets it.
+void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, const uint8_t *dst, int result);
 // A probe request from addr was handled (results 3 and 4): a negotiation or invitation
 // waiting for that peer is resent from a zero-delay timer.
 void p2p_go_neg_peer_seen(p2p_module *p2p, const uint8_t *addr);
@@ -251,7 +271,13 @@ void p2p_invite_peer_seen(p2p_module *p2p, const uint8_t *addr);
 // The state-timeout steps of negotiation and invitation (p2p_state_timeout calls them).
 void p2p_timeout_connect(p2p_module *p2p);
 void p2p_timeout_connect_listen(p2p_module *p2p);
+// The driver ended a listen between negotiation requests (a negotiation peer is set): 1
+// when the next request went out.
+int p2p_go_neg_listen_ended(p2p_module *p2p);
 void p2p_timeout_invite_listen(p2p_module *p2p);
+// Module teardown: the negotiation's and the invitation's own timers.
+void p2p_go_neg_cancel_timers(p2p_module *p2p);
+void p2p_invite_cancel_timers(p2p_module *p2p);
 
 // ---- Provision discovery (p2p_pd.cpp) ----
 

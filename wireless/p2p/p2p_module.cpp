@@ -195,6 +195,8 @@ void p2p_module_destroy(p2p_module *p2p) {
     if (p2p == nullptr) return;
     eloop_cancel_timeout(p2p_scan_timeout, p2p, nullptr);
     eloop_cancel_timeout(p2p_ext_listen_timeout, p2p, nullptr);
+    p2p_go_neg_cancel_timers(p2p);
+    p2p_invite_cancel_timers(p2p);
     p2p_flush_all(p2p);
     eloop_cancel_timeout(p2p_state_timeout, p2p, nullptr);
     eloop_cancel_timeout(p2p_find_timeout, p2p, nullptr);

@@ -184,10 +184,8 @@ void p2p_peer_free(p2p_module *p2p, p2p_peer *peer) {
             break;
         }
     }
-    if (p2p->go_neg_peer == peer) {
-        // The negotiation itself comes with its own code; the peer is forgotten here.
-        p2p->go_neg_peer = nullptr;
-    }
+    // A negotiation with the peer cannot go on without it.
+    if (p2p->go_neg_peer == peer) p2p_go_neg_failed(p2p, -1);
     if (p2p->invite_peer == peer) p2p->invite_peer = nullptr;
     if (p2p->sd_peer == peer) p2p->sd_peer = nullptr;
     if (p2p->last_p2p_find_oper == peer) p2p->last_p2p_find_oper = nullptr;
@@ -454,6 +452,53 @@ void p2p_peer_from_probe_request(p2p_module *p2p, const uint8_t *addr, const uin
             MAC_ARGS(addr), peer->info.dev_capab, peer->info.group_capab, peer->info.device_name,
             peer->listen_freq);
     p2p_parse_free(&msg);
+}
+
+void p2p_peer_from_go_neg_request(p2p_module *p2p, const uint8_t *addr, const p2p_message *msg) {
+    os_reltime now;
+    os_get_reltime(&now);
+    p2p_peer *peer = p2p_peer_get(p2p, addr);
+    if (peer != nullptr && !(peer->flags & (P2P_DEV_PROBE_REQ_ONLY | P2P_DEV_GROUP_CLIENT_ONLY)) &&
+        (peer->flags & P2P_DEV_REPORTED)) {
+        peer->last_seen = now;
+        return;
+    }
+    if (peer == nullptr) {
+        peer = p2p_peer_add(p2p, addr);
+        if (peer == nullptr) return;
+    }
+    peer->last_seen = now;
+    p2p_peer_update_info(p2p, peer, 0, msg);
+    if (msg->listen_channel != nullptr) {
+        const uint8_t *lc = msg->listen_channel;
+        const int freq = listen_channel_freq(lc);
+        if (freq < 0) {
+            p2p_dbg(p2p, "Unknown peer Listen channel: country=%c%c(0x%02x) reg_class=%u channel=%u", lc[0],
+                    lc[1], lc[2], lc[3], lc[4]);
+        } else {
+            p2p_dbg(p2p, "Update peer %02x:%02x:%02x:%02x:%02x:%02x Listen channel: %u -> %u MHz",
+                    MAC_ARGS(addr), peer->listen_freq, freq);
+            peer->listen_freq = freq;
+        }
+    }
+    wpa_buf_free(peer->info.p2p_attrs);
+    peer->info.p2p_attrs = msg->p2p_attributes != nullptr ? wpa_buf_dup(msg->p2p_attributes) : nullptr;
+    if (peer->flags & P2P_DEV_PROBE_REQ_ONLY) {
+        peer->flags &= ~P2P_DEV_PROBE_REQ_ONLY;
+        p2p_dbg(p2p, "Completed device entry based on data from GO Negotiation Request");
+    } else {
+        p2p_dbg(p2p,
+                "Created device entry based on GO Neg Req: %02x:%02x:%02x:%02x:%02x:%02x dev_capab=0x%x "
+                "group_capab=0x%x name='%s' listen_freq=%d",
+                MAC_ARGS(addr), peer->info.dev_capab, peer->info.group_capab, peer->info.device_name,
+                peer->listen_freq);
+    }
+    peer->flags &= ~P2P_DEV_GROUP_CLIENT_ONLY;
+    if (peer->flags & P2P_DEV_USER_REJECTED) {
+        p2p_dbg(p2p, "Do not report rejected device");
+        return;
+    }
+    report(p2p, peer);
 }
 
 p2p_peer *p2p_peer_lookup_or_next(p2p_module *p2p, const uint8_t *addr, int next) {

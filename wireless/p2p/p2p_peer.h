@@ -48,6 +48,7 @@ enum : uint32_t {
     P2P_DEV_REPORTED_ONCE = 0x8000,
     P2P_DEV_PREFER_PERSISTENT_RECONN = 0x10000,
     P2P_DEV_PD_BEFORE_GO_NEG = 0x20000,
+    P2P_DEV_NO_PREF_CHAN = 0x40000, // a persistent client invitation without channel constraints
     P2P_DEV_WAIT_INV_REQ_ACK = 0x80000,
     P2P_DEV_P2PS_REPORTED = 0x100000,
     P2P_DEV_PD_PEER_P2PS = 0x200000,
@@ -65,8 +66,9 @@ struct p2p_peer {
     uint8_t interface_addr[6];
     uint8_t member_in_go_dev[6];
     uint8_t member_in_go_iface[6];
-    int go_neg_req_sent;
-    int go_state; // 0 unknown, 1 local, 2 remote
+    int connect_reqs;    // negotiation requests sent in this attempt (limit 120)
+    int go_neg_req_sent; // of those, the ones not reported unacknowledged
+    int go_state;        // 0 unknown, 1 local, 2 remote
     uint8_t dialog_token;
     uint8_t tie_breaker;
     uint8_t intended_addr[6];

@@ -249,7 +249,7 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
     case P2P_PENDING_GO_NEG_RESPONSE:
     case P2P_PENDING_GO_NEG_RESPONSE_FAILURE:
     case P2P_PENDING_GO_NEG_CONFIRM:
-        p2p_go_neg_tx_status(p2p, action, result);
+        p2p_go_neg_tx_status(p2p, action, dst, result);
         break;
     case P2P_PENDING_SD:
         p2p_sd_query_tx_status(p2p, success);

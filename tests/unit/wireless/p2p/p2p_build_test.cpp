@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,6 +202,54 @@ TEST(P2pBuild, WpsElementCarriesDeviceDataAndBlankForEmptyText) {
     wpa_buf *tiny = wpa_buf_alloc(20);
     EXPECT_EQ(p2p_build_wps_ie(m.p2p, tiny, 4, true), -1);
     wpa_buf_free(tiny);
+}
+
+TEST(P2pBuild, AttributesLongerThanOneElementGoIntoSeveral) {
+    // Sizes of attribute bodies, and the element sizes (attribute bytes) they must give:
+    // whole attributes stay in one element while they fit; a body beyond an element's room
+    // is continued in the next one.
+    struct Case {
+        std::vector<size_t> bodies;
+        std::vector<size_t> elements;
+    } cases[] = {
+        {{}, {0}},
+        {{10, 20}, {13 + 23}},
+        {{200, 100}, {203, 103}}, // the second does not fit beside the first
+        {{248}, {251}},           // exactly one element
+        {{300}, {251, 52}},       // longer than an element: cut
+        {{100, 300}, {103 + 148, 155}},
+    };
+    for (const Case &c : cases) {
+        wpa_buf *attrs = wpa_buf_alloc(2000);
+        for (size_t n : c.bodies) {
+            wpa_buf_put_u8(attrs, P2P_ATTR_GROUP_INFO);
+            wpa_buf_put_u8(attrs, static_cast<uint8_t>(n));
+            wpa_buf_put_u8(attrs, static_cast<uint8_t>(n >> 8));
+            for (size_t i = 0; i < n; i++)
+                wpa_buf_put_u8(attrs, static_cast<uint8_t>(i));
+        }
+        Buf out;
+        const size_t room = p2p_ies_room(attrs);
+        p2p_buf_add_p2p_ies(out.b, attrs);
+        EXPECT_EQ(wpa_buf_len(out.b), room);
+        // Walk the elements: each a P2P element, their bodies joined give the stream.
+        std::vector<size_t> got;
+        std::string joined;
+        const uint8_t *pos = wpa_buf_head(out.b), *end = pos + wpa_buf_len(out.b);
+        while (pos < end) {
+            ASSERT_EQ(pos[0], 221);
+            ASSERT_GE(pos[1], 4);
+            ASSERT_LE(pos + 2 + pos[1], end);
+            EXPECT_EQ(memcmp(pos + 2, "\x50\x6f\x9a\x09", 4), 0);
+            got.push_back(pos[1] - 4u);
+            joined.append(reinterpret_cast<const char *>(pos + 6), pos[1] - 4u);
+            pos += 2 + pos[1];
+        }
+        EXPECT_EQ(got, c.elements);
+        EXPECT_EQ(joined,
+                  std::string(reinterpret_cast<const char *>(wpa_buf_head(attrs)), wpa_buf_len(attrs)));
+        wpa_buf_free(attrs);
+    }
 }
 
 TEST(P2pModule, CreationRefusesBadLimits) {
