@@ -286,9 +286,12 @@ std::string Sim::apState(const Iface &i) const {
     std::string s = line;
     uint64_t now = links_.nowMs();
     for (const auto &st : a.stations) {
-        std::snprintf(line, sizeof line, "ap-station %s %s aid=%u flags=0x%x inactive-ms=%llu\n",
+        std::string vlan = "-";
+        for (const auto &v : ifaces)
+            if (st.vlan != 0 && v.ifindex == st.vlan) vlan = v.name;
+        std::snprintf(line, sizeof line, "ap-station %s %s aid=%u flags=0x%x inactive-ms=%llu vlan=%s\n",
                       i.name.c_str(), macText(st.mac).c_str(), st.aid, st.flags,
-                      static_cast<unsigned long long>(now > st.lastMs ? now - st.lastMs : 0));
+                      static_cast<unsigned long long>(now > st.lastMs ? now - st.lastMs : 0), vlan.c_str());
         s += line;
     }
     return s;

@@ -18,6 +18,7 @@ struct ApStation {
     std::vector<uint8_t> rates;
     uint64_t addedMs = 0, lastMs = 0; // added; the last frame heard from it
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
+    uint32_t vlan = 0; // the AP VLAN interface it was moved to (ifindex; 0: the AP's own)
 };
 
 struct TxQueue {

@@ -156,9 +156,15 @@ int Sim::cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, st
     const Attr *listen = a.get(NL80211_ATTR_STA_LISTEN_INTERVAL);
     const Attr *capa = a.get(NL80211_ATTR_STA_CAPABILITY);
     if (rates && (rates->len == 0 || rates->len > 32)) return -EINVAL;
+    // STA_VLAN moves the station to an AP VLAN interface of the radio, or back to the AP
+    // interface itself; the interface must be up.
+    Iface *vlanIface = nullptr;
     if (const Attr *vlan = a.get(NL80211_ATTR_STA_VLAN)) {
-        Iface *v = byIndex(vlan->u32());
-        if (!v || v->radio != i.radio || v->type != NL80211_IFTYPE_AP_VLAN) return -EINVAL;
+        vlanIface = byIndex(vlan->u32());
+        if (!vlanIface || vlanIface->radio != i.radio ||
+            (vlanIface->type != NL80211_IFTYPE_AP_VLAN && vlanIface != &i))
+            return -EINVAL;
+        if (links_.isUp && !links_.isUp(vlanIface->name)) return -ENETDOWN;
     }
     ApStation *s = apStation(i, mac->data);
     if (cmd == NL80211_CMD_NEW_STATION) {
@@ -179,6 +185,7 @@ int Sim::cmdApStation(Iface &i, const Request &r, uint32_t port, uint8_t cmd, st
     if (rates) s->rates.assign(rates->data, rates->data + rates->len);
     if (listen) s->listenInterval = listen->u16();
     if (capa) s->capability = capa->u16();
+    if (vlanIface) s->vlan = vlanIface == &i ? 0 : vlanIface->ifindex;
     s->flags = (s->flags & ~mask) | set;
     if (cmd == NL80211_CMD_NEW_STATION) {
         Builder e = msg(NL80211_CMD_NEW_STATION, nullptr, 0);

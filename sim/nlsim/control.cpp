@@ -420,7 +420,7 @@ std::string Sim::control(const std::string &line) {
         for (auto &r : radios)
             if (w.size() >= 2 && r.name == w[1]) rad = &r;
         if (!rad || w.size() < 3) {
-            err = "usage: set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM";
+            err = "usage: set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM busy=PERCENT";
         } else {
             for (size_t k = 2; k < w.size() && err.empty(); k++) {
                 long long ms;
@@ -467,7 +467,8 @@ std::string Sim::control(const std::string &line) {
             "news [since=N|clear]\nkeys [since=N|clear]\nframes [since=N|clear]\nprivate [since=N|clear]\n"
             "private-cmd IFNAME HEX\n"
             "errno CMD ERRNO [N]\nevent GROUP CMD [ATTR=VALUE...] [bare]\nraw GROUP HEX\n"
-            "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM\nscans [clear]\nstate\n";
+            "set PHY scan-events=0|1 scan-ms=N bss-expire-ms=N noise=DBM busy=PERCENT\nscans "
+            "[clear]\nstate\n";
     } else {
         err = "unknown command (try help)";
     }

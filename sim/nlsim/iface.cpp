@@ -5,6 +5,7 @@
 #include "sim/nlsim/util.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ void Sim::putIface(Builder &b, Iface &i) {
     b.put(NL80211_ATTR_MAC, i.mac, 6);
     b.u32(NL80211_ATTR_GENERATION, radios[i.radio].generation);
     b.u32(NL80211_ATTR_IFTYPE, i.type);
-    b.u8(NL80211_ATTR_4ADDR, 0);
+    b.u8(NL80211_ATTR_4ADDR, i.use4addr ? 1 : 0);
     if (i.link == Link::Associated) {
         b.u32(NL80211_ATTR_WIPHY_FREQ, i.freq);
         b.u32(NL80211_ATTR_WIPHY_CHANNEL_TYPE, NL80211_CHAN_NO_HT);
@@ -75,6 +76,12 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
         i.name = n;
         i.radio = rad->index;
         i.type = type->u32();
+        if (const Attr *four = r.attrs.get(NL80211_ATTR_4ADDR)) {
+            // Four-address frames: a station of a WDS link or an AP VLAN serving one.
+            if (four->u8() && i.type != NL80211_IFTYPE_AP_VLAN && i.type != NL80211_IFTYPE_STATION)
+                return -EOPNOTSUPP;
+            i.use4addr = four->u8() != 0;
+        }
         uint64_t count = 1;
         for (auto &x : ifaces)
             if (x.radio == rad->index) count = std::max(count, (x.wdev & 0xffffffffu) + 1);
@@ -117,6 +124,21 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
         if (i->link != Link::Idle) linkDown(*i, 3, false, true, 0xC0);
         apStop(*i, true);
         schedStop(*i, true);
+        // An AP VLAN takes the stations moved to it along, as the kernel flushes them.
+        if (i->type == NL80211_IFTYPE_AP_VLAN) {
+            for (auto &ap : ifaces) {
+                if (!isApType(ap.type) || ap.radio != i->radio) continue;
+                std::vector<std::array<uint8_t, 6>> moved;
+                for (const auto &st : ap.apSide.stations)
+                    if (st.vlan == i->ifindex) {
+                        std::array<uint8_t, 6> m;
+                        std::memcpy(m.data(), st.mac, 6);
+                        moved.push_back(m);
+                    }
+                for (const auto &m : moved)
+                    apStationGone(ap, m.data());
+            }
+        }
         if (i->tapFd >= 0 && links_.destroy) links_.destroy(i->tapFd);
         ifaces.erase(ifaces.begin() + (i - ifaces.data()));
         event(GroupConfig, e);

@@ -103,6 +103,7 @@ void Sim::wiphyMessages(Radio &rad, const Request *req, uint32_t port, bool spli
             b.put(NL80211_ATTR_EXT_CAPA, rad.extCapa.data(), rad.extCapa.size());
             b.put(NL80211_ATTR_EXT_CAPA_MASK, rad.extCapaMask.data(), rad.extCapaMask.size());
         }
+        putVendorWowlan(b, rad);
     };
     if (!split) {
         Builder b = head();

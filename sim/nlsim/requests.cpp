@@ -140,22 +140,11 @@ namespace {
 // Commands the model takes without acting on them beyond the trace, when the radio
 // offers them (or they need no offer).
 const uint32_t tracedCommands[] = {
-    NL80211_CMD_SET_POWER_SAVE,
-    NL80211_CMD_SET_TX_BITRATE_MASK,
-    NL80211_CMD_SET_CQM,
-    NL80211_CMD_SET_REKEY_OFFLOAD,
-    NL80211_CMD_SET_PMKSA,
-    NL80211_CMD_DEL_PMKSA,
-    NL80211_CMD_FLUSH_PMKSA,
-    NL80211_CMD_UNEXPECTED_FRAME,
-    NL80211_CMD_REGISTER_BEACONS,
-    NL80211_CMD_SET_QOS_MAP,
-    NL80211_CMD_UPDATE_FT_IES,
-    NL80211_CMD_SET_WOWLAN,
-    NL80211_CMD_SET_MULTICAST_TO_UNICAST,
-    NL80211_CMD_FRAME_WAIT_CANCEL,
-    NL80211_CMD_SET_MCAST_RATE,
-    NL80211_CMD_SET_NOACK_MAP,
+    NL80211_CMD_SET_POWER_SAVE,    NL80211_CMD_SET_TX_BITRATE_MASK, NL80211_CMD_SET_CQM,
+    NL80211_CMD_SET_REKEY_OFFLOAD, NL80211_CMD_SET_PMKSA,           NL80211_CMD_DEL_PMKSA,
+    NL80211_CMD_FLUSH_PMKSA,       NL80211_CMD_UNEXPECTED_FRAME,    NL80211_CMD_REGISTER_BEACONS,
+    NL80211_CMD_SET_QOS_MAP,       NL80211_CMD_UPDATE_FT_IES,       NL80211_CMD_SET_MULTICAST_TO_UNICAST,
+    NL80211_CMD_FRAME_WAIT_CANCEL, NL80211_CMD_SET_MCAST_RATE,      NL80211_CMD_SET_NOACK_MAP,
 };
 
 // The kernel's policy for the attributes requests carry most: exact sizes for numbers,
@@ -242,6 +231,8 @@ const Policy policies[] = {
     {NL80211_ATTR_SMPS_MODE, 1, 1},
     {NL80211_ATTR_P2P_CTWINDOW, 1, 1},
     {NL80211_ATTR_HT_CAPABILITY, 26, 26},
+    {NL80211_ATTR_VENDOR_ID, 4, 4},
+    {NL80211_ATTR_VENDOR_SUBCMD, 4, 4},
     {NL80211_ATTR_VHT_CAPABILITY, 12, 12},
 };
 
@@ -383,6 +374,13 @@ int Sim::dispatch(const Request &r, uint32_t port, std::vector<Builder> &out, bo
     case NL80211_CMD_REQ_SET_REG:
         if (dump && r.cmd != NL80211_CMD_GET_REG) return -EOPNOTSUPP;
         return cmdReg(r, port, r.cmd, out);
+    case NL80211_CMD_VENDOR:
+        if (dump) return -EOPNOTSUPP;
+        return cmdVendor(r, port, out);
+    case NL80211_CMD_SET_WOWLAN:
+    case NL80211_CMD_GET_WOWLAN:
+        if (dump) return -EOPNOTSUPP;
+        return cmdWowlan(r, port, r.cmd, out);
     default:
         break;
     }

@@ -413,12 +413,14 @@ bool Sim::scanConfigure(Radio &r, const std::vector<std::string> &w, std::string
             r.commands.push_back(NL80211_CMD_START_SCHED_SCAN);
         return true;
     }
-    if (k == "noise") {
-        // noise DBM [CHANNELS...]: the noise the survey reports, on every channel or on the
-        // channel ranges given
-        long long dbm;
-        if (w.size() < 2 || !number(w[1], -127, 0, dbm, 10)) {
-            why = "noise DBM [FIRST-LAST...]";
+    if (k == "noise" || k == "busy") {
+        // noise DBM [CHANNELS...]: the noise the survey reports; busy PERCENT [CHANNELS...]:
+        // the share of its time on a channel that an interface finds the medium busy. On
+        // every channel, or on the channel ranges given.
+        const bool noise = k == "noise";
+        long long v;
+        if (w.size() < 2 || !(noise ? number(w[1], -127, 0, v, 10) : number(w[1], 0, 100, v, 10))) {
+            why = noise ? "noise DBM [FIRST-LAST...]" : "busy PERCENT [FIRST-LAST...]";
             return true;
         }
         std::vector<std::pair<long long, long long>> ranges;
@@ -441,7 +443,11 @@ bool Sim::scanConfigure(Radio &r, const std::vector<std::string> &w, std::string
                 bool in = ranges.empty();
                 for (const auto &x : ranges)
                     in = in || (c >= x.first && c <= x.second);
-                if (in) ch.noise = static_cast<int8_t>(dbm);
+                if (!in) continue;
+                if (noise)
+                    ch.noise = static_cast<int8_t>(v);
+                else
+                    ch.busyPct = static_cast<uint8_t>(v);
             }
         return true;
     }
@@ -449,12 +455,20 @@ bool Sim::scanConfigure(Radio &r, const std::vector<std::string> &w, std::string
 }
 
 bool Sim::scanSetting(Radio &r, const std::string &word) {
-    long long dbm;
-    if (word.rfind("noise=", 0) != 0 || !number(word.substr(6), -127, 0, dbm, 10)) return false;
-    for (auto &band : r.bands)
-        for (auto &ch : band.channels)
-            ch.noise = static_cast<int8_t>(dbm);
-    return true;
+    long long v;
+    if (word.rfind("noise=", 0) == 0 && number(word.substr(6), -127, 0, v, 10)) {
+        for (auto &band : r.bands)
+            for (auto &ch : band.channels)
+                ch.noise = static_cast<int8_t>(v);
+        return true;
+    }
+    if (word.rfind("busy=", 0) == 0 && number(word.substr(5), 0, 100, v, 10)) {
+        for (auto &band : r.bands)
+            for (auto &ch : band.channels)
+                ch.busyPct = static_cast<uint8_t>(v);
+        return true;
+    }
+    return false;
 }
 
 bool Sim::scanControl(const std::vector<std::string> &w, std::string &out, std::string &err) {
@@ -554,6 +568,20 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
         return 0;
     }
     if (cmd == NL80211_CMD_GET_SURVEY) {
+        // The channel the interface operates on (joined, or beaconing) and since when: its
+        // entry also tells the time spent there and how much of it the medium was busy,
+        // counted in whole tenths of a second so that the busy share is exact.
+        uint32_t inUse = 0;
+        uint64_t since = 0;
+        if (i->link == Link::Associated) {
+            inUse = i->freq;
+            since = i->connectedMs;
+        } else if (isApType(i->type) && i->apSide.beaconing) {
+            inUse = i->apSide.freq;
+            since = i->apSide.startedMs;
+        }
+        const uint64_t now = links_.nowMs ? links_.nowMs() : 0;
+        const uint64_t tenths = now > since ? (now - since) / 100 : 0;
         for (auto &band : rad.bands)
             for (auto &ch : band.channels) {
                 if (ch.disabled || ch.regDisabled) continue;
@@ -562,7 +590,11 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
                 size_t n = b.nest(NL80211_ATTR_SURVEY_INFO);
                 b.u32(NL80211_SURVEY_INFO_FREQUENCY, ch.freq);
                 b.u8(NL80211_SURVEY_INFO_NOISE, static_cast<uint8_t>(ch.noise));
-                if (i->link == Link::Associated && i->freq == ch.freq) b.flag(NL80211_SURVEY_INFO_IN_USE);
+                if (inUse == ch.freq) {
+                    b.flag(NL80211_SURVEY_INFO_IN_USE);
+                    b.u64(NL80211_SURVEY_INFO_TIME, tenths * 100);
+                    b.u64(NL80211_SURVEY_INFO_TIME_BUSY, tenths * ch.busyPct);
+                }
                 b.end(n);
                 out.push_back(std::move(b));
             }

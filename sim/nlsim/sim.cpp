@@ -396,6 +396,8 @@ std::string Sim::configure(const std::string &text) {
             if (!why2.empty()) return fail(why2);
         } else if (std::string why3; dfsConfigure(r, w, why3)) {
             if (!why3.empty()) return fail(why3);
+        } else if (std::string why4; vendorConfigure(r, w, why4)) {
+            if (!why4.empty()) return fail(why4);
         } else {
             return fail("unknown keyword " + k);
         }

@@ -27,7 +27,8 @@ struct Channel {
     uint32_t maxPower = 2000; // mBm
     bool regDisabled = false, regRadar = false, regNoIr = false;
     uint32_t regPower = 2000;
-    int8_t noise = -95; // dBm, as the survey dump reports it
+    int8_t noise = -95;  // dBm, as the survey dump reports it
+    uint8_t busyPct = 0; // the share of the channel time the medium is busy (survey)
     // Radar channels: NL80211_DFS_* state, since when, and the end of non-occupancy.
     uint32_t dfsState = 0; // NL80211_DFS_USABLE
     uint64_t dfsSince = 0, nopUntil = 0;
@@ -40,6 +41,14 @@ struct Band {
     bool ht = false, vht = false;
     uint16_t htCapa = 0;
     uint32_t vhtCapa = 0;
+};
+
+// A vendor command the radio's driver offers: its OUI and sub-command, and the data it
+// answers with (none: the request's own data comes back).
+struct VendorCmd {
+    uint32_t oui = 0, subcmd = 0;
+    bool echo = true;
+    std::vector<uint8_t> answer;
 };
 
 struct Radio {
@@ -75,6 +84,11 @@ struct Radio {
     // "driver wext": the daemon drives this radio through wireless extensions, so the
     // model's events for it also go out as wireless events.
     bool wext = false;
+    std::vector<VendorCmd> vendorCmds; // VENDOR (vendor.cpp)
+    // Wake-on-WLAN: whether the radio has it, the triggers it supports and those set now
+    // (bits numbered by NL80211_WOWLAN_TRIG_*).
+    bool wowlan = false;
+    uint32_t wowlanSupported = 0, wowlanSet = 0;
 };
 
 struct RegRule {
@@ -168,6 +182,7 @@ struct Iface {
     int tapFd = -1;
     uint32_t ownerPort = 0;
     uint64_t ownerIdent = 0;
+    bool use4addr = false; // NEW_INTERFACE with 4ADDR: a WDS station's AP VLAN
 
     bool scanning = false;
     uint32_t scanPort = 0;
@@ -317,6 +332,12 @@ private:
     int cmdStation(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out, bool dump);
     int cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out);
     int cmdReg(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out);
+    // Vendor commands and wake-on-WLAN (vendor.cpp): the radio options, VENDOR,
+    // SET_WOWLAN and GET_WOWLAN, and what the wiphy announces of them.
+    bool vendorConfigure(Radio &r, const std::vector<std::string> &w, std::string &why);
+    int cmdVendor(const Request &r, uint32_t port, std::vector<Builder> &out);
+    int cmdWowlan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builder> &out);
+    void putVendorWowlan(Builder &b, const Radio &r);
 
     void finishScan(Iface &i, bool aborted);
     void stepLink(Iface &i);

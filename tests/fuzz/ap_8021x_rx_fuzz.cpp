@@ -1,13 +1,15 @@
 // EAPOL frames from stations into the access point's 802.1X authenticator as the AP
 // hands them over: the station lookup, frames that come before the association is
 // confirmed, the hand-over of EAPOL-Key frames, ports made on demand, WPS enrollees
-// whose EAP server runs EAP-WSC against the BSS's registrar. The first byte chooses WPA
-// and 802.1X on the BSS; then steps follow, each a control byte (step kind, one of three
+// whose EAP server runs EAP-WSC against the BSS's registrar, and the transmit reports of
+// frames to the stations (data frames and EAPOL frames). The first byte chooses WPA and
+// 802.1X on the BSS; then steps follow, each a control byte (step kind, one of three
 // stations, station flags), a length byte and that many bytes. The station table must
 // stay consistent and nothing may be read past a frame.
 #include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_mgmt.h"
 #include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wps.h"
 #include "wireless/core/eloop.h"
@@ -113,8 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 2: // the station leaves
                 if (sta != nullptr) ap_station_free(bss, sta);
                 break;
-            default: // time passes for the ports' timers
-                eloop_run_due(len % 40, 0);
+            default:
+                if (ctl & 0x80) { // the transmit report of a frame to the station, in an exact copy
+                    auto *copy = static_cast<uint8_t *>(malloc(len ? len : 1));
+                    memcpy(copy, data + pos, len);
+                    if (ctl & 0x40)
+                        ap_handle_data_tx_status(iface, addr, copy, len, ctl & 0x20);
+                    else
+                        ap_handle_eapol_tx_status(iface, addr, copy, len, ctl & 0x20);
+                    free(copy);
+                } else { // time passes for the ports' timers
+                    eloop_run_due(len % 40, 0);
+                }
                 break;
             }
             eloop_run_due(0, 20000);

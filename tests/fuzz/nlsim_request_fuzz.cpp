@@ -56,11 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     clockMs = 1000;
     nlsim::Sim sim(stubLinks());
     // A radio with scheduled scans, so their requests reach the parser behind the limits,
-    // and a second one that can run an access point and move it to another channel (its
-    // AP, VLAN, GO and client interfaces come up when their names have an odd length).
-    if (!sim.configure("radio phy0\nsched-scan 4 2 2 100 10\nnoise -90 1-6\nradio phy1\n"
-                       "iftypes station ap ap-vlan monitor p2p-client p2p-go p2p-device\nfeatures 1\n"
-                       "max-roc 3000\nscan-dwell 20\nchannel-switch\ndfs cac-ms=500 nop-ms=3000\n")
+    // with vendor commands and wake-on-WLAN triggers, and a second one that can run an access point and move
+    // it to another channel (its AP, VLAN, GO and client interfaces come up when their names have an odd
+    // length).
+    if (!sim.configure(
+                "radio phy0\nsched-scan 4 2 2 100 10\nnoise -90 1-6\nbusy 30 1-11\n"
+                "vendor-cmd 001374 1 cafe\nvendor-cmd 001374 2\nwowlan disconnect magic-pkt\nradio phy1\n"
+                "iftypes station ap ap-vlan monitor p2p-client p2p-go p2p-device\nfeatures 1\n"
+                "max-roc 3000\nscan-dwell 20\nchannel-switch\ndfs cac-ms=500 nop-ms=3000\n")
              .empty() ||
         !sim.start().empty())
         return 0;

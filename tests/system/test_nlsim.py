@@ -1121,3 +1121,40 @@ def test_authenticator_cli_runs_the_handshake(nlsim, peer_ns):
         proc.communicate(timeout=60)
         if sta:
             sta.close()
+
+
+def test_iw_sets_the_wake_on_wlan_triggers_a_radio_offers_and_sends_its_vendor_commands(nlsim):
+    sim = nlsim("default.conf", "wowlan disconnect magic-pkt\nvendor-cmd 001374 1 cafe\nvendor-cmd 001374 2\n")
+    phy = sim.run("iw", "phy").stdout
+    for text in ("WoWLAN support:", "* wake up on disconnect", "* wake up on magic packet", "* vendor"):
+        assert text in phy, text
+    assert "wake up on anything" not in phy
+
+    sim.run("iw", "phy#0", "wowlan", "enable", "disconnect")
+    assert "* wake up on disconnect" in sim.run("iw", "phy#0", "wowlan", "show").stdout
+    # A trigger the radio lacks is refused and the set stays as it was.
+    r = sim.run("iw", "phy#0", "wowlan", "enable", "any", check=False)
+    assert r.returncode != 0 and "(-22)" in r.stderr, r.stderr
+    assert "* wake up on disconnect" in sim.run("iw", "phy#0", "wowlan", "show").stdout
+    sim.run("iw", "phy#0", "wowlan", "disable")
+    assert "WoWLAN is disabled" in sim.run("iw", "phy#0", "wowlan", "show").stdout
+    good, trace = sim.control("scans")
+    assert good
+    wowlan = [l.split(" ", 1)[1] for l in trace if " wowlan " in " " + l]
+    assert wowlan == ["wowlan phy0 triggers=disconnect rc=0", "wowlan phy0 triggers=any rc=-22",
+                      "wowlan phy0 triggers=none rc=0"], trace
+
+    assert "vendor response: ca fe" in sim.run("iw", "dev", "wlan0", "vendor", "recv", "0x001374", "0x1", "0x01").stdout
+    assert "vendor response: ab cd" in sim.run("iw", "dev", "wlan0", "vendor", "recv", "0x001374", "0x2", "0xab",
+                                               "0xcd").stdout
+    r = sim.run("iw", "dev", "wlan0", "vendor", "send", "0x001374", "0x9", "0x01", check=False)
+    assert r.returncode != 0 and "(-95)" in r.stderr, r.stderr
+    good, trace = sim.control("private")
+    assert good and "vendor if=wlan0 oui=001374 subcmd=9 rc=-95 data=01" in trace[-1], trace
+
+
+def test_a_radio_without_wake_on_wlan_refuses_it(nlsim):
+    sim = nlsim()
+    assert "WoWLAN support" not in sim.run("iw", "phy").stdout
+    r = sim.run("iw", "phy#0", "wowlan", "enable", "disconnect", check=False)
+    assert r.returncode != 0 and "(-95)" in r.stderr, r.stderr

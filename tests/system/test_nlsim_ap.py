@@ -739,3 +739,29 @@ def test_data_from_a_station_the_ap_does_not_know_is_reported_to_its_socket(nlsi
     ap.close()
     sim.sockets.remove(ap)
     sim.wait_for(lambda: other.request(CMD["UNEXPECTED_FRAME"], aix)[0] == 0, what="the registration free again")
+
+
+def test_the_survey_of_a_beaconing_ap_tells_its_time_on_the_channel_and_the_busy_share(nlsim):
+    sim = nlsim("two-radios.conf", "busy 25 6\n")
+    ap, idx = run_ap(sim)
+    def survey():
+        entries = {}
+        for block in sim.run("iw", "dev", "wlan1", "survey", "dump").stdout.split("Survey data from wlan1")[1:]:
+            freq = int(block.split("frequency:", 1)[1].split()[0])
+            entries[freq] = block
+        return entries
+
+    def time_on_channel():
+        # The AP has been on its channel for at least a millisecond.
+        block = survey().get(2437, "")
+        return "channel active time:" in block and int(block.split("channel active time:", 1)[1].split()[0]) > 0
+
+    sim.wait_for(time_on_channel, what="time on the channel")
+    entries = survey()
+    in_use = entries[2437]
+    assert "[in use]" in in_use
+    active = int(in_use.split("channel active time:", 1)[1].split()[0])
+    busy = int(in_use.split("channel busy time:", 1)[1].split()[0])
+    assert active > 0 and busy * 4 == active, in_use
+    # The other channels tell their noise only.
+    assert all("active time" not in b and "noise:" in b for f, b in entries.items() if f != 2437)

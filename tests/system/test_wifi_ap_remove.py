@@ -33,9 +33,9 @@ def test_deauthenticate_all_drops_every_station_with_the_reason(ap_host):
     assert one.join() and two.join()
     assert len(sta_list(h)) == 2
 
-    # Requests that do not parse, and a test frame the driver cannot send, change nothing.
+    # Requests that do not parse change nothing.
     for bad in ("DEAUTHENTICATE nonsense", "DEAUTHENTICATE 02:00:00:00:bb:11x", "DEAUTHENTICATE %s reason=x" % ALL,
-                "DEAUTHENTICATE %s reason=70000" % ALL, "DEAUTHENTICATE %s test=1" % ALL):
+                "DEAUTHENTICATE %s reason=70000" % ALL, "DEAUTHENTICATE %s test=2" % ALL):
         assert h.ctrl.request(bad) == "FAIL\n", bad
     assert len(sta_list(h)) == 2
 
@@ -76,6 +76,25 @@ def test_disassociate_one_station_drops_that_one_only(ap_host):
     assert h.ctrl.request("DEAUTHENTICATE %s tx=0" % three.addr) == "OK\n"
     wait_until(lambda: "[AUTH]" not in h.ctrl.request("STA " + three.addr), "three no longer authenticated")
     assert reasons(three, since, FC_DEAUTH) == []
+
+
+def test_test_frame_reaches_the_station_through_the_raw_road_and_the_ap_keeps_its_record(ap_host):
+    h = ap_host
+    h.start_ap()
+    one = PyStation(h, "one", "02:00:00:00:bb:31")
+    two = PyStation(h, "two", "02:00:00:00:bb:32")
+    assert one.join() and two.join()
+
+    since = one.news_mark()
+    assert h.ctrl.request("DISASSOCIATE %s reason=9 test=0" % one.addr) == "OK\n"
+    wait_until(lambda: 9 in reasons(one, since, FC_DISASSOC), "a disassociation with reason 9 at one")
+    assert h.ctrl.request("DEAUTHENTICATE %s reason=6 test=1" % one.addr) == "OK\n"
+    wait_until(lambda: 6 in reasons(one, since, FC_DEAUTH), "a deauthentication with reason 6 at one")
+    # Only a test: the AP's station records stay as they were, and the other station
+    # heard nothing.
+    assert h.ctrl.request("STA " + one.addr).startswith(one.addr + "\nflags=[AUTH][ASSOC][AUTHORIZED]")
+    assert len(sta_list(h)) == 2
+    assert reasons(two, since, FC_DISASSOC) == [] and reasons(two, since, FC_DEAUTH) == []
 
 
 def test_pmksa_lists_and_flushes_the_ap_cache_beside_the_station_cache(ap_host):

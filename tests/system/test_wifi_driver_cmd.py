@@ -2,11 +2,15 @@
 on wlan0's control socket reaches the nl80211 back end, whose private ioctl the
 simulated platform hands to nlsim, the simulated chip's driver. nlsim answers and keeps
 a trace of every command (`air private`), so what the daemon told the driver can be read
-back; a few words the back end answers itself never reach the driver."""
+back; a few words the back end answers itself never reach the driver. The driver's
+vendor commands ("VENDOR ") go through NL80211_CMD_VENDOR the same way, and the
+wake-on-WLAN triggers of an interface's configuration reach its radio when the
+interface is added."""
 import os
 
 import pytest
 
+from test_supplicant import CtrlClient
 from test_wifi_ap import ApHost, wait_until
 
 
@@ -15,6 +19,15 @@ def host(net):
     if os.geteuid() != 0:
         pytest.skip("the simulated radios need root for network namespaces")
     h = ApHost(net)
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def vendor_host(net):
+    if os.geteuid() != 0:
+        pytest.skip("the simulated radios need root for network namespaces")
+    h = ApHost(net, radios="vendor-wowlan.conf")
     yield h
     h.close()
 
@@ -66,3 +79,57 @@ def test_five_refused_driver_commands_in_a_row_report_the_driver_hanged(host):
     # Events arrive in order: the one seen is the first and only one.
     assert sum("CTRL-EVENT-DRIVER-STATE HANGED" in e for e in h.mon.events[start:]) == 1
     assert len(private_trace(h)) == 10
+
+
+def vendor_trace(h):
+    return [l for l in h.air("private") if " vendor " in " " + l]
+
+
+def test_vendor_commands_answer_in_hex_and_unknown_ones_fail_with_the_drivers_refusal(vendor_host):
+    h = vendor_host
+    assert h.ctrl.request("VENDOR 1374 1") == "c0ffee"
+    assert h.ctrl.request("VENDOR 001374 2 0a0b0c") == "0a0b0c"
+    assert h.ctrl.request("VENDOR 1374 3 01") == "FAIL\n"
+    trace = vendor_trace(h)
+    assert len(trace) == 3, trace
+    assert "vendor if=wlan0 oui=001374 subcmd=1 rc=0 data=" in trace[0], trace
+    assert "subcmd=2 rc=0 data=0a0b0c" in trace[1], trace
+    assert "subcmd=3 rc=-95 data=01" in trace[2], trace
+    # Bad syntax never reaches the driver.
+    assert h.ctrl.request("VENDOR 1374 1 0a0") == "FAIL\n"
+    assert len(vendor_trace(h)) == 3
+
+
+def test_wake_on_wlan_triggers_of_an_added_interface_reach_its_radio_or_fail_it(vendor_host):
+    h = vendor_host
+    glob = CtrlClient(h.root, h.root.file("/var/wpactrl"))
+    try:
+        conf = h.root.file("/etc/wlan1.conf")
+        with open(conf, "w") as f:
+            f.write("wowlan_triggers=disconnect magic_pkt\n")
+        add = "INTERFACE_ADD wlan1\t%s\tnl80211" % conf
+        # The radio refuses the set once: the interface is not added.
+        h.air("errno", "SET_WOWLAN", "95", "1")
+        assert glob.request(add) == "FAIL\n"
+        assert "wlan1" not in glob.request("INTERFACES")
+        assert glob.request(add) == "OK\n"
+        lines = [l for l in h.air("scans") if " wowlan " in l]
+        assert lines and lines[-1].endswith("wowlan phy1 triggers=disconnect,magic-pkt rc=0"), lines
+        assert glob.request("INTERFACE_REMOVE wlan1") == "OK\n"
+    finally:
+        glob.close()
+
+
+def is_up(h, ifname):
+    flags = h.net.run_device("ip", "-o", "link", "show", ifname).stdout.split("<", 1)[1].split(">", 1)[0]
+    return "UP" in flags.split(",")
+
+
+def test_resume_brings_the_radios_interface_back_up(host):
+    h = host
+    h.net.run_device("ip", "link", "set", "wlan0", "down")
+    wait_until(lambda: "wpa_state=INTERFACE_DISABLED" in h.ctrl.request("STATUS"), "wlan0 disabled")
+    assert not is_up(h, "wlan0")
+    assert h.ctrl.request("RESUME") == "OK\n"
+    wait_until(lambda: "wpa_state=INTERFACE_DISABLED" not in h.ctrl.request("STATUS"), "wlan0 enabled again")
+    assert is_up(h, "wlan0")

@@ -1,7 +1,10 @@
 // The 802.1X authenticator of the AP: one eapol_auth_context per BSS, one port per
 // station that authenticates by EAP (every WPS enrollee in particular), EAPOL frames in
 // both directions, and what the ports report back (port authorised, authentication
-// finished or aborted). WPA/RSN EAPOL-Key frames go on to the WPA authenticator.
+// finished or aborted). WPA/RSN EAPOL-Key frames go on to the WPA authenticator, a
+// successful EAP run leaves a PMKSA entry there, and a station with a cached PMKSA skips
+// EAP. Dynamic WEP: the broadcast key with its rekeying timer and the keys sent to each
+// station.
 #include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
@@ -11,19 +14,25 @@
 #include "wireless/ap/ap_wps.h"
 #include "wireless/ap/eapol_auth_frame.h"
 #include "wireless/ap/eapol_auth_sm.h"
+#include "wireless/ap/pmksa_auth.h"
+#include "wireless/ap/wpa_auth.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/l2_packet.h"
+#include "wireless/core/os.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/rsn/wpa_common.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr uint16_t EthPEapol = 0x888e;
+constexpr size_t PmkLen = 32;
+constexpr uint8_t KeyDescRc4 = 1, KeyDescRsn = 2, KeyDescWpa = 254;
 constexpr uint16_t ReasonPrevAuthNotValid = 2;
 constexpr uint16_t ReasonIeee8021xAuthFailed = 23;
 // An EAPOL frame that came before the association was confirmed is used only when the
@@ -59,6 +68,7 @@ unsigned port_flags(const ap_bss *bss, const ap_station *sta) {
     unsigned flags = 0;
     if (sta->flags & AP_STA_PREAUTH) flags |= EAPOL_PORT_PREAUTH;
     if (sta->wpa_sm != nullptr) flags |= EAPOL_PORT_USE_WPA;
+    if (wpa_auth_station_pmksa(sta->wpa_sm) != nullptr) flags |= EAPOL_PORT_PMKSA_CACHE;
     if (bss->conf->wps_state && !bss->conf->ieee802_1x && !(sta->flags & AP_STA_WPS2))
         flags |= EAPOL_PORT_WAIT_START;
     return flags;
@@ -117,10 +127,30 @@ void abort_timeout(void *eloop_ctx, void *timeout_ctx) {
     ap_station_disconnect(bss, sta, sta->addr, ReasonPrevAuthNotValid);
 }
 
-void cb_finished(void *ctx, void *sta_ctx, int success, int preauth, int) {
+// A successful EAP run with a session key of at least a PMK's length leaves a PMKSA
+// entry, so that the station may skip EAP when it comes back (RSN only: the WPA
+// authenticator refuses the rest).
+void add_pmksa(ap_bss *bss, ap_station *sta) {
+    eapol_auth_port *port = sta->eapol_sm;
+    if (port == nullptr || sta->wpa_sm == nullptr) return;
+    size_t key_len = 0;
+    const uint8_t *key = eapol_auth_port_key(port, &key_len);
+    if (key == nullptr || key_len < PmkLen) return;
+    pmksa_auth_eapol data{};
+    data.identity = eap_server_get_identity(port->eap, &data.identity_len);
+    data.eap_type = port->eap_type_authsrv;
+    data.acct_session_id = port->acct_multi_session_id;
+    // No session time-out is ever given here (no RADIUS): the entry lives its default.
+    if (wpa_auth_cache_pmk(sta->wpa_sm, key, key_len, 0, &data) == 0)
+        apd_log(bss, sta->addr, APD_MODULE_IEEE8021X, APD_LEVEL_DEBUG,
+                "Added PMKSA cache entry (IEEE 802.1X)");
+}
+
+void cb_finished(void *ctx, void *sta_ctx, int success, int preauth, int remediation) {
     auto *bss = static_cast<ap_bss *>(ctx);
     auto *sta = static_cast<ap_station *>(sta_ctx);
     if (preauth) return;
+    if (success && !remediation) add_pmksa(bss, sta);
     if (!success) {
         // Sent away a little later, so that the EAP-Failure leaves first; a WPS run ends
         // this way too.
@@ -169,8 +199,87 @@ void cb_abort(void *ctx, void *sta_ctx) {
 void cb_event(void *ctx, void *sta_ctx, int type) {
     auto *bss = static_cast<ap_bss *>(ctx);
     auto *sta = static_cast<ap_station *>(sta_ctx);
-    if (type == 1 && !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
+    if (type == 0)
+        ap_wpa_auth_sta_notify(bss, sta); // keyRun, keyAvailable may have changed
+    else if (type == 1 && !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
         ap_wpa_auth_sta_event(bss, sta, AP_WPA_REAUTH);
+}
+
+// Dynamic WEP: after the EAP run the station gets the broadcast key, and with individual
+// keys a fresh random one of its own (index 0), installed for it in the driver.
+void cb_tx_key(void *ctx, void *sta_ctx) {
+    auto *bss = static_cast<ap_bss *>(ctx);
+    auto *sta = static_cast<ap_station *>(sta_ctx);
+    eapol_auth_port *port = sta->eapol_sm;
+    eapol_auth_context *ec = ctx_of(bss);
+    size_t key_len = 0;
+    if (port == nullptr || ec == nullptr || eapol_auth_port_key(port, &key_len) == nullptr) return;
+    if (ec->default_wep_key != nullptr)
+        eapol_auth_port_tx_wep_key(port, ec->default_wep_key, static_cast<size_t>(ec->default_wep_key_len),
+                                   ec->default_wep_key_idx, false);
+    const size_t ind_len = bss->conf->ssid.individual_wep_key_len;
+    if (ind_len == 0 || ind_len > 32) return;
+    uint8_t ikey[32];
+    if (os_get_random(ikey, ind_len) != 0) {
+        apd_log(bss, sta->addr, APD_MODULE_IEEE8021X, APD_LEVEL_WARNING,
+                "Could not generate random individual WEP key");
+        return;
+    }
+    eapol_auth_port_tx_wep_key(port, ikey, ind_len, 0, true);
+    if (apd_drv_set_key(bss, bss->conf->iface, WPA_ALG_WEP, sta->addr, 0, 1, nullptr, 0, ikey, ind_len) < 0)
+        apd_log(bss, sta->addr, APD_MODULE_IEEE8021X, APD_LEVEL_WARNING,
+                "Could not set individual WEP encryption");
+    explicit_bzero(ikey, sizeof(ikey));
+}
+
+int key_available(ap_bss *, ap_station *sta, void *) {
+    if (sta->eapol_sm != nullptr) {
+        sta->eapol_sm->eap_if->eapKeyAvailable = true;
+        eapol_auth_port_schedule(sta->eapol_sm);
+    }
+    return 0;
+}
+
+void drop_broadcast_key(eapol_auth_context *ec) {
+    if (ec->default_wep_key == nullptr) return;
+    explicit_bzero(ec->default_wep_key, static_cast<size_t>(ec->default_wep_key_len));
+    free(ec->default_wep_key);
+    ec->default_wep_key = nullptr;
+}
+
+// A new broadcast key at the next index (1, 2, 3, then back to 1, or to 0 without
+// individual keys, which use index 0), installed as the transmit key for the broadcast
+// address; every station then gets it. A failure drops the key; the next period tries
+// again.
+void rekey(void *eloop_ctx, void *) {
+    auto *bss = static_cast<ap_bss *>(eloop_ctx);
+    eapol_auth_context *ec = ctx_of(bss);
+    if (ec == nullptr) return;
+    const ap_bss_config *c = bss->conf;
+    if (ec->default_wep_key_idx >= 3)
+        ec->default_wep_key_idx = c->ssid.individual_wep_key_len > 0 ? 1 : 0;
+    else
+        ec->default_wep_key_idx++;
+    drop_broadcast_key(ec);
+    const size_t len = c->ssid.dyn_wep_key_len;
+    auto *key = len > 0 && len <= 32 ? static_cast<uint8_t *>(malloc(len)) : nullptr;
+    if (key == nullptr || os_get_random(key, len) != 0) {
+        free(key);
+        apd_log(bss, nullptr, APD_MODULE_IEEE8021X, APD_LEVEL_WARNING,
+                "failed to generate a new broadcast key");
+    } else {
+        ec->default_wep_key = key;
+        static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+        if (apd_drv_set_key(bss, c->iface, WPA_ALG_WEP, broadcast, ec->default_wep_key_idx, 1, nullptr, 0,
+                            key, len) < 0) {
+            apd_log(bss, nullptr, APD_MODULE_IEEE8021X, APD_LEVEL_WARNING,
+                    "failed to configure a new broadcast key");
+            drop_broadcast_key(ec);
+        } else {
+            ap_for_each_station(bss, key_available, nullptr);
+        }
+    }
+    if (c->wep_rekeying_period > 0) eloop_register_timeout(c->wep_rekeying_period, 0, rekey, bss, nullptr);
 }
 
 // Handles one frame from an associated station: EAPOL-Key frames of WPA/RSN go to the
@@ -191,6 +300,14 @@ void receive(ap_bss *bss, ap_station *sta, const uint8_t *buf, size_t len) {
         eapol_auth_port_set_enabled(sta->eapol_sm, true);
     }
     const bool start = len >= EAPOL_HDR_LEN && buf[1] == EAPOL_TYPE_START;
+    if (start) {
+        // A station that asks for EAP does not mean to use its cached PMKSA.
+        if (const pmksa_auth_entry *pmksa = wpa_auth_station_pmksa(sta->wpa_sm)) {
+            apd_log(bss, sta->addr, APD_MODULE_IEEE8021X, APD_LEVEL_DEBUG,
+                    "cached PMKSA available - ignore it since STA sent EAPOL-Start");
+            wpa_auth_station_clear_pmksa(sta->wpa_sm, pmksa);
+        }
+    }
     if (eapol_auth_port_rx(sta->eapol_sm, buf, len) == EAPOL_RX_HANDLED && start &&
         !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
         ap_wpa_auth_sta_event(bss, sta, AP_WPA_REAUTH);
@@ -232,18 +349,32 @@ int ap_ieee802_1x_init(ap_bss *bss) {
     cb.logger = cb_logger;
     cb.set_port_authorized = cb_set_port_authorized;
     cb.abort_auth = cb_abort;
+    cb.tx_key = cb_tx_key;
     cb.eapol_event = cb_event;
     eapol_auth_context *ctx = eapol_auth_init(&conf, &cb);
     if (ctx == nullptr) return -1;
     bss->eapol_auth = ctx;
+    // With individual keys at index 0, broadcast keys start at index 1.
+    if (c->ssid.individual_wep_key_len > 0) ctx->default_wep_key_idx = 1;
+    ctx->default_wep_key_len = static_cast<int>(c->ssid.dyn_wep_key_len);
     if ((c->ieee802_1x || c->wpa) && apd_drv_set_ieee8021x(bss, 1) < 0) {
         ap_ieee802_1x_deinit(bss);
         return -1;
+    }
+    if (c->ssid.dyn_wep_key_len) {
+        for (int i = 0; i < 4; i++)
+            apd_drv_set_key(bss, c->iface, WPA_ALG_NONE, nullptr, i, 0, nullptr, 0, nullptr, 0);
+        rekey(bss, nullptr);
+        if (ctx->default_wep_key == nullptr) {
+            ap_ieee802_1x_deinit(bss);
+            return -1;
+        }
     }
     return 0;
 }
 
 void ap_ieee802_1x_deinit(ap_bss *bss) {
+    eloop_cancel_timeout(rekey, bss, nullptr);
     eapol_auth_context *ctx = ctx_of(bss);
     if (ctx == nullptr) return;
     if (bss->drv_priv != nullptr && (bss->conf->ieee802_1x || bss->conf->wpa)) apd_drv_set_ieee8021x(bss, 0);
@@ -263,7 +394,24 @@ void ap_8021x_new_station(ap_bss *bss, ap_station *sta) {
         port->flags |= EAPOL_PORT_WAIT_START;
     else
         port->flags &= ~EAPOL_PORT_WAIT_START;
-    if (existed) port->reAuthenticate = true;
+    if (pmksa_auth_entry *pmksa = wpa_auth_station_pmksa(sta->wpa_sm)) {
+        // The station named a PMKSA the authenticator still has: the port starts as if
+        // EAP had just succeeded, and the key handshake uses the cached PMK.
+        apd_log(bss, sta->addr, APD_MODULE_IEEE8021X, APD_LEVEL_DEBUG,
+                "PMK from PMKSA cache - skip IEEE 802.1X/EAP");
+        port->flags |= EAPOL_PORT_PMKSA_CACHE;
+        port->keyRun = true;
+        port->eap_if->eapKeyAvailable = true;
+        port->auth_pae_state = AUTH_PAE_AUTHENTICATING;
+        port->be_auth_state = BE_AUTH_SUCCESS;
+        port->authSuccess = true;
+        port->authFail = false;
+        eap_server_notify_cached(port->eap);
+        pmksa_auth_to_eapol_port(pmksa, port);
+        ap_station_bind_vlan(bss, sta);
+    } else if (existed) {
+        port->reAuthenticate = true;
+    }
     eapol_auth_port_set_enabled(port, true);
     receive_pending(bss, sta);
 }
@@ -278,7 +426,7 @@ void ap_8021x_free_station(ap_bss *bss, ap_station *sta) {
 }
 
 void ap_8021x_set_port_enabled(ap_bss *bss, ap_station *sta, int enabled) {
-    if (sta->eapol_sm != nullptr) eapol_auth_port_set_enabled(sta->eapol_sm, enabled != 0);
+    ap_8021x_notify_port_enabled(sta, enabled);
     if (enabled) receive_pending(bss, sta);
 }
 
@@ -309,21 +457,108 @@ void ap_8021x_rx_eapol(ap_bss *bss, const uint8_t *src, const uint8_t *buf, size
     receive(bss, sta, buf, len);
 }
 
-void ap_8021x_tx_status(ap_bss *, ap_station *, const uint8_t *, size_t, int) {}
+void ap_8021x_notify_port_enabled(ap_station *sta, int enabled) {
+    if (sta->eapol_sm != nullptr) eapol_auth_port_set_enabled(sta->eapol_sm, enabled != 0);
+}
+
+void ap_8021x_notify_port_valid(ap_station *sta, int valid) {
+    if (sta->eapol_sm == nullptr) return;
+    sta->eapol_sm->portValid = valid != 0;
+    eapol_auth_port_schedule(sta->eapol_sm);
+}
+
+const uint8_t *ap_8021x_get_key(const ap_station *sta, size_t *len) {
+    *len = 0;
+    if (sta->eapol_sm == nullptr) return nullptr;
+    return eapol_auth_port_key(sta->eapol_sm, len);
+}
+
+void ap_8021x_set_eapol(ap_station *sta, int variable, int value) {
+    eapol_auth_port *port = sta->eapol_sm;
+    if (port == nullptr) return;
+    switch (variable) {
+    case WPA_EAPOL_portEnabled:
+        ap_8021x_notify_port_enabled(sta, value);
+        break;
+    case WPA_EAPOL_portValid:
+        ap_8021x_notify_port_valid(sta, value);
+        break;
+    case WPA_EAPOL_portControl_Auto:
+        port->portControl = PORT_AUTO;
+        break;
+    case WPA_EAPOL_keyRun:
+        port->keyRun = value != 0;
+        break;
+    case WPA_EAPOL_keyAvailable:
+        port->eap_if->eapKeyAvailable = value != 0;
+        break;
+    case WPA_EAPOL_keyDone:
+        port->keyDone = value != 0;
+        break;
+    case WPA_EAPOL_inc_EapolFramesTx:
+        port->c.dot1xAuthEapolFramesTx++;
+        break;
+    default:
+        break;
+    }
+}
+
+int ap_8021x_get_eapol(const ap_station *sta, int variable) {
+    const eapol_auth_port *port = sta->eapol_sm;
+    if (port == nullptr) return -1;
+    if (variable == WPA_EAPOL_keyRun) return port->keyRun ? 1 : 0;
+    if (variable == WPA_EAPOL_keyAvailable) return port->eap_if->eapKeyAvailable ? 1 : 0;
+    return -1;
+}
+
+void ap_8021x_tx_status(ap_bss *bss, ap_station *sta, const uint8_t *data, size_t len, int ack) {
+    static const uint8_t rfc1042[8] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8e};
+    if (sta == nullptr || data == nullptr || len < 24) return;
+    // The 802.11 header: 24 bytes, 2 more for QoS data, 6 more with four addresses.
+    const uint16_t fc = static_cast<uint16_t>(data[0] | data[1] << 8);
+    size_t hdr = 24;
+    if ((fc & 0x00fc) == 0x0088) hdr += 2;
+    if ((fc & 0x0300) == 0x0300) hdr += 6;
+    if (len < hdr + sizeof(rfc1042) || memcmp(data + hdr, rfc1042, sizeof(rfc1042)) != 0) return;
+    ap_8021x_eapol_tx_status(bss, sta, data + hdr + sizeof(rfc1042), len - hdr - sizeof(rfc1042), ack);
+}
+
+void ap_8021x_eapol_tx_status(ap_bss *bss, ap_station *sta, const uint8_t *data, size_t len, int ack) {
+    constexpr size_t WpaKeyMin = EAPOL_HDR_LEN + 95, Rc4KeyMin = EAPOL_HDR_LEN + EAPOL_WEP_KEY_HDR_LEN;
+    if (sta == nullptr || data == nullptr || len < EAPOL_HDR_LEN + 1 || data[1] != EAPOL_TYPE_KEY) return;
+    const uint8_t desc = data[EAPOL_HDR_LEN];
+    if ((desc == KeyDescRsn || desc == KeyDescWpa) && len >= WpaKeyMin) {
+        if (bss->wpa_auth != nullptr && sta->wpa_sm != nullptr)
+            wpa_auth_eapol_tx_status(static_cast<wpa_auth_context *>(bss->wpa_auth), sta->wpa_sm, ack);
+        return;
+    }
+    if (desc == KeyDescRc4 && len >= Rc4KeyMin && !ack) {
+        const uint8_t index = data[EAPOL_HDR_LEN + 27];
+        apd_log(bss, sta->addr, APD_MODULE_IEEE8021X, APD_LEVEL_INFO,
+                "did not Ack EAPOL-Key frame (%scast index=%d)", (index & 0x80) ? "uni" : "broad",
+                index & 0x7f);
+    }
+}
+
+int ap_8021x_mib_text(ap_bss *bss, ap_station *sta, char *buf, size_t size) {
+    if (sta->eapol_sm == nullptr || size == 0) return 0;
+    eapol_mib_info info{};
+    info.aid = sta->aid;
+    info.key_mgmt_8021x = (bss->conf->wpa_key_mgmt & WPA_KEY_MGMT_IEEE8021X) != 0;
+    if (sta->connected_time.sec != 0) {
+        os_reltime now{};
+        os_get_reltime(&now);
+        info.session_time = static_cast<unsigned>(now.sec - sta->connected_time.sec);
+    }
+    info.acct_multi_session_id = sta->eapol_sm->acct_multi_session_id;
+    return eapol_auth_port_mib_text(sta->eapol_sm, &info, buf, size);
+}
 
 int ap_station_security_text(ap_bss *bss, ap_station *sta, char *buf, size_t size) {
     if (size == 0) return 0;
     size_t len = 0;
     if (sta->eapol_sm != nullptr) {
-        eapol_mib_info info{};
-        info.aid = sta->aid;
-        info.key_mgmt_8021x = (bss->conf->wpa_key_mgmt & WPA_KEY_MGMT_IEEE8021X) != 0;
-        if (sta->connected_time.sec != 0) {
-            os_reltime now{};
-            os_get_reltime(&now);
-            info.session_time = static_cast<unsigned>(now.sec - sta->connected_time.sec);
-        }
-        const int n = eapol_auth_port_mib_text(sta->eapol_sm, &info, buf, size);
+        const int n = ap_8021x_mib_text(bss, sta, buf, size);
         if (n > 0 && static_cast<size_t>(n) < size) len += static_cast<size_t>(n);
     }
     const int n = ap_wps_device_text(bss, sta->addr, buf + len, size - len);

@@ -3,6 +3,7 @@
 // here with a probe response built from the same elements.
 #include "wireless/ap/ap_beacon.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
@@ -13,6 +14,7 @@
 #include "wireless/ap/wpa_auth.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/driver.h"
+#include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/rsn/wpa_common.h"
 
@@ -127,6 +129,36 @@ void put_rm_capab(wpa_buf *b, const ap_bss *bss) {
     wpa_buf_put_data(b, rm, 5);
 }
 
+// BSS load, while the BSS-load timer is configured: the station count, the utilisation of
+// the channel from the last survey, no admission capacity announced.
+void put_bss_load(wpa_buf *b, const ap_bss *bss) {
+    if (bss->conf->bss_load_update_period == 0) return;
+    wpa_buf_put_u8(b, 11);
+    wpa_buf_put_u8(b, 5);
+    put_le16(b, static_cast<uint16_t>(bss->num_sta));
+    wpa_buf_put_u8(b, bss->iface->channel_utilization);
+    put_le16(b, 0);
+}
+
+// The period in TU (1024 microseconds) as seconds and microseconds.
+void bss_load_arm(ap_bss *bss);
+void bss_load_update(void *eloop_data, void *) {
+    auto *bss = static_cast<ap_bss *>(eloop_data);
+    // The survey's event records the utilisation before the driver returns. A failed
+    // survey only skips this period: the next one asks again.
+    if (bss->beacon_set_done && bss->started &&
+        apd_drv_get_survey(bss, static_cast<unsigned>(bss->iface->freq)) == 0)
+        ap_set_beacon(bss);
+    bss_load_arm(bss);
+}
+void bss_load_arm(ap_bss *bss) {
+    const int period = bss->bss_load_update_timeout;
+    if (period <= 0) return;
+    const long sec = static_cast<long>(period / 1000) * 1024 / 1000;
+    const long usec = static_cast<long>(period % 1000) * 1024;
+    eloop_register_timeout(sec, usec, bss_load_update, bss, nullptr);
+}
+
 size_t buf_len(const wpa_buf *b) {
     return b ? wpa_buf_len(b) : 0;
 }
@@ -142,8 +174,8 @@ bool privacy_on(const ap_bss *bss) {
 }
 
 // The elements after the DS parameter set that beacons and probe responses share, in
-// their order (no country, power constraint, channel switch or BSS load elements: the
-// supplicant's AP configures none of them).
+// their order (no country, power constraint or channel switch elements: the supplicant's
+// AP configures none of them).
 void put_common_tail(wpa_buf *b, const ap_bss *bss) {
     put_erp(b, bss);
     put_ext_supp_rates(b, bss);
@@ -189,6 +221,7 @@ int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
 
     put_common_tail(tail, bss);
     put_rm_capab(tail, bss);
+    put_bss_load(tail, bss);
     put_ext_capab(tail, bss);
     put_wmm(tail, bss);
     if (bss->wps_beacon_ie) wpa_buf_put_buf(tail, bss->wps_beacon_ie);
@@ -215,6 +248,7 @@ wpa_buf *ap_build_probe_response(ap_bss *bss, const uint8_t *dst, int is_p2p) {
     put_supp_rates(b, bss);
     put_ds_params(b, bss);
     put_common_tail(b, bss);
+    put_bss_load(b, bss);
     put_rm_capab(b, bss);
     put_ext_capab(b, bss);
     put_wmm(b, bss);
@@ -337,6 +371,7 @@ int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int s
     if (elems.ds_params && (mode == HW_MODE_IEEE80211B || mode == HW_MODE_IEEE80211G) &&
         elems.ds_params[0] != bss->iconf->channel)
         return 0;
+    if (!ap_p2p_probe_for_group(bss, ie, ie_len)) return 0;
 
     const ap_bss_config *conf = bss->conf;
     if (conf->ignore_broadcast_ssid && elems.ssid == nullptr && elems.ssid_list == nullptr) return 0;
@@ -391,4 +426,19 @@ int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int s
                       noack); // a lost answer is retried by the peer
     wpa_buf_free(resp);
     return 1;
+}
+
+int ap_bss_load_start(ap_bss *bss) {
+    const int period = bss->conf->bss_load_update_period;
+    const int beacon_int = bss->iconf->beacon_int;
+    if (period <= 0 || beacon_int <= 0) return -1;
+    ap_bss_load_stop(bss);
+    bss->bss_load_update_timeout = period * beacon_int;
+    bss_load_arm(bss);
+    return 0;
+}
+
+void ap_bss_load_stop(ap_bss *bss) {
+    eloop_cancel_timeout(bss_load_update, bss, nullptr);
+    bss->bss_load_update_timeout = 0;
 }

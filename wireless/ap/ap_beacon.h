@@ -26,3 +26,8 @@ int ap_update_beacons(ap_interface *iface);
 // Answers a probe request (a whole management frame) when it asks for this BSS: 1 when a
 // response went out, 0 when the request was ignored.
 int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int ssi_signal);
+// The BSS-load timer: every update period (in beacon intervals) a survey of the operating
+// channel, then a new beacon with the utilisation it gave. Start: -1 when the period or
+// the beacon interval is 0.
+int ap_bss_load_start(ap_bss *bss);
+void ap_bss_load_stop(ap_bss *bss);

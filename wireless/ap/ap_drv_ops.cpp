@@ -216,6 +216,13 @@ int apd_drv_if_remove(ap_bss *bss, wpa_driver_if_type type, const char *ifname) 
     return bss->driver->if_remove(bss->drv_priv, type, ifname);
 }
 
+int apd_drv_set_wds_sta(ap_bss *bss, char *ifname_wds, const uint8_t *addr, int aid, int val) {
+    if (!has(bss) || bss->driver->set_wds_sta == nullptr) return -1;
+    // No WDS bridge of its own is configured here: the BSS's bridge, when it has one.
+    const char *bridge = bss->conf->bridge[0] ? bss->conf->bridge : nullptr;
+    return bss->driver->set_wds_sta(bss->drv_priv, addr, aid, val, bridge, ifname_wds);
+}
+
 int apd_drv_send_mlme(ap_bss *bss, const void *msg, size_t len, int noack) {
     return apd_drv_send_mlme_csa(bss, msg, len, noack, nullptr, 0);
 }
@@ -258,6 +265,11 @@ void apd_drv_set_acl(ap_bss *bss, const uint8_t (*addrs)[6], unsigned int count,
 int apd_drv_stop_ap(ap_bss *bss) {
     if (!has(bss) || bss->driver->stop_ap == nullptr) return 0;
     return bss->driver->stop_ap(bss->drv_priv);
+}
+
+int apd_drv_get_survey(ap_bss *bss, unsigned int freq) {
+    if (!has(bss) || bss->driver->get_survey == nullptr) return -1;
+    return bss->driver->get_survey(bss->drv_priv, freq);
 }
 
 int apd_drv_set_countermeasures(ap_bss *bss, int enabled) {

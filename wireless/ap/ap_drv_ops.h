@@ -50,6 +50,9 @@ int apd_drv_if_add(ap_bss *bss, wpa_driver_if_type type, const char *ifname, con
                    void *bss_ctx, void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge,
                    int use_existing);
 int apd_drv_if_remove(ap_bss *bss, wpa_driver_if_type type, const char *ifname);
+// The four-address interface of a station (val 1) or its removal (0); its name goes to
+// ifname_wds (16 bytes) when given.
+int apd_drv_set_wds_sta(ap_bss *bss, char *ifname_wds, const uint8_t *addr, int aid, int val);
 int apd_drv_send_mlme(ap_bss *bss, const void *msg, size_t len, int noack);
 int apd_drv_send_mlme_csa(ap_bss *bss, const void *msg, size_t len, int noack, const uint16_t *csa_offs,
                           size_t csa_offs_len);
@@ -58,6 +61,9 @@ int apd_drv_send_action(ap_bss *bss, unsigned int freq, unsigned int wait, const
 int apd_drv_set_noa(ap_bss *bss, uint8_t count, int start, int duration);
 void apd_drv_set_acl(ap_bss *bss, const uint8_t (*addrs)[6], unsigned int count, int policy);
 int apd_drv_stop_ap(ap_bss *bss);
+// A channel survey of the frequency (0: all), reported by the driver as a "SURVEY" event
+// before it returns; -1 without the operation.
+int apd_drv_get_survey(ap_bss *bss, unsigned int freq);
 int apd_drv_set_countermeasures(ap_bss *bss, int enabled);
 bool apd_drv_none(const ap_bss *bss);
 

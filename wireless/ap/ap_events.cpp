@@ -8,6 +8,7 @@
 #include "wireless/ap/ap_dfs.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_ext_capab.h"
+#include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_mgmt.h"
 #include "wireless/ap/ap_sta_info.h"
@@ -17,6 +18,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/crypto/random_pool.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -193,6 +195,77 @@ int apd_dispatch_probe_request(ap_bss *bss, const uint8_t *sa, const uint8_t *da
     return 0;
 }
 
+namespace {
+
+// The enabled channel of the operating mode on that frequency, or null.
+const hw_channel_info *enabled_channel(const ap_interface *iface, unsigned int freq) {
+    const hw_mode_info *mode = iface->current_mode;
+    if (mode == nullptr) return nullptr;
+    for (int i = 0; i < mode->num_channels; i++)
+        if (mode->channels[i].freq == static_cast<int>(freq))
+            return (mode->channels[i].flag & AP_CHAN_DISABLED) ? nullptr : &mode->channels[i];
+    return nullptr;
+}
+
+// The operating channel's utilisation from the growth of its channel and busy times
+// since the last survey. Counters that went back (a radio that started counting again)
+// only become the new reference.
+void single_channel_survey(ap_interface *iface, const freq_survey &s) {
+    constexpr uint32_t Times = SURVEY_HAS_CHAN_TIME | SURVEY_HAS_CHAN_TIME_BUSY;
+    if (enabled_channel(iface, s.freq) == nullptr || (s.filled & Times) != Times) return;
+    if (s.channel_time > iface->last_channel_time && s.channel_time > s.channel_time_busy &&
+        s.channel_time_busy >= iface->last_channel_time_busy) {
+        const uint64_t time = s.channel_time - iface->last_channel_time;
+        const uint64_t busy = s.channel_time_busy - iface->last_channel_time_busy;
+        const uint64_t util = busy >= time ? 255 : busy * 255 / time;
+        iface->channel_utilization = static_cast<uint8_t>(util);
+    }
+    iface->last_channel_time = s.channel_time;
+    iface->last_channel_time_busy = s.channel_time_busy;
+}
+
+ap_chan_survey *chan_survey_of(ap_interface *iface, unsigned int freq) {
+    for (size_t i = 0; i < iface->num_chan_surveys; i++)
+        if (iface->chan_surveys[i].freq == static_cast<int>(freq)) return &iface->chan_surveys[i];
+    auto *grown = static_cast<ap_chan_survey *>(
+        realloc(iface->chan_surveys, (iface->num_chan_surveys + 1) * sizeof(ap_chan_survey)));
+    if (grown == nullptr) return nullptr;
+    iface->chan_surveys = grown;
+    ap_chan_survey *c = &grown[iface->num_chan_surveys++];
+    *c = ap_chan_survey{};
+    c->freq = static_cast<int>(freq);
+    return c;
+}
+
+} // namespace
+
+void apd_handle_survey_results(ap_interface *iface, unsigned int freq_filter, const freq_survey *list,
+                               size_t count) {
+    if (iface == nullptr || list == nullptr || count == 0) return;
+    if (freq_filter) {
+        single_channel_survey(iface, list[0]);
+        return;
+    }
+    for (size_t i = 0; i < count; i++) {
+        const freq_survey &s = list[i];
+        if (enabled_channel(iface, s.freq) == nullptr) continue;
+        ap_chan_survey *c = chan_survey_of(iface, s.freq);
+        if (c == nullptr) return;
+        if (c->count == AP_CHAN_SURVEY_KEEP) {
+            memmove(c->records, c->records + 1, (AP_CHAN_SURVEY_KEEP - 1) * sizeof(freq_survey));
+            c->count--;
+        }
+        c->records[c->count++] = s;
+        // Noise floors: the first record of a channel (or of the interface) sets them, a
+        // lower one later replaces them.
+        if (s.filled & SURVEY_HAS_NF) {
+            if (c->count == 1 || s.nf < c->min_nf) c->min_nf = s.nf;
+            if (iface->chans_surveyed == 0 || s.nf < iface->lowest_nf) iface->lowest_nf = s.nf;
+        }
+        iface->chans_surveyed++;
+    }
+}
+
 void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *data) {
     switch (event) {
     case EVENT_ASSOC:
@@ -224,6 +297,9 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
         if (data && data->tx_status.type == 0)
             ap_handle_tx_status(bss, data->tx_status.data, data->tx_status.data_len, data->tx_status.stype,
                                 data->tx_status.ack);
+        else if (data && data->tx_status.type == 2)
+            ap_handle_data_tx_status(bss->iface, data->tx_status.dst, data->tx_status.data,
+                                     data->tx_status.data_len, data->tx_status.ack);
         break;
     case EVENT_EAPOL_TX_STATUS:
         if (data)
@@ -242,8 +318,9 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
         break;
     case EVENT_CH_SWITCH:
         if (data)
-            ap_channel_switched(bss, data->ch_switch.freq, data->ch_switch.ht_enabled, data->ch_switch.ch_offset,
-                                data->ch_switch.ch_width, data->ch_switch.cf1, data->ch_switch.cf2);
+            ap_channel_switched(bss, data->ch_switch.freq, data->ch_switch.ht_enabled,
+                                data->ch_switch.ch_offset, data->ch_switch.ch_width, data->ch_switch.cf1,
+                                data->ch_switch.cf2);
         break;
     case EVENT_DFS_CAC_FINISHED:
     case EVENT_DFS_CAC_ABORTED:
@@ -252,8 +329,12 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
     case EVENT_DFS_CAC_STARTED:
         if (data) ap_dfs_event(bss->iface, event, data);
         break;
+    case EVENT_SURVEY:
+        if (data)
+            apd_handle_survey_results(bss->iface, data->survey_results.freq_filter, data->survey_results.list,
+                                      data->survey_results.count);
+        break;
     default:
-        // Surveys are not used by the AP.
         break;
     }
 }

@@ -2,6 +2,7 @@
 // station table that the other AP modules share.
 #include "wireless/ap/ap_iface.h"
 
+#include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_hw_features.h"
@@ -57,6 +58,7 @@ void bss_release(ap_bss *bss) {
     wpa_buf_free(bss->p2p_probe_resp_ie);
     bss->p2p_probe_resp_ie = nullptr;
     apd_michael_mic_deinit(bss);
+    ap_bss_load_stop(bss);
     if (bss->started) {
         bss->started = 0;
         ap_wpa_auth_deinit(bss);
@@ -166,6 +168,7 @@ int bss_setup(ap_bss *bss, int first) {
     if (ap_ieee802_1x_init(bss) < 0) return -1;
     if ((conf->wpa || conf->osen) && ap_wpa_auth_init(bss) < 0) return -1;
 
+    if (conf->bss_load_update_period && ap_bss_load_start(bss) < 0) return -1;
     if (ap_beacon_update(bss) < 0) return -1;
     if (ap_wpa_auth_init_keys(bss) < 0) return -1;
     if (bss->driver && bss->driver->set_operstate && bss->drv_priv)
@@ -397,8 +400,10 @@ void ap_iface_free(ap_interface *iface) {
     eloop_cancel_timeout(setup_continue, iface, nullptr);
     ap_free_hw_features(iface);
     ap_list_deinit(iface);
+    free(iface->chan_surveys);
     apd_config_release(iface->conf);
     for (size_t j = 0; j < iface->num_bss; j++) {
+        ap_bss_load_stop(iface->bss[j]);
         ap_rrm_clear(iface->bss[j]);
         free(iface->bss[j]);
     }

@@ -124,6 +124,16 @@ struct ap_probe_entry {
 constexpr int AP_STA_HASH_SIZE = 256;
 constexpr int AP_AID_WORDS = 63;
 
+// The records of full channel surveys for one channel, the newest last (at most
+// AP_CHAN_SURVEY_KEEP: older ones give way), and the lowest noise floor among them.
+constexpr size_t AP_CHAN_SURVEY_KEEP = 8;
+struct ap_chan_survey {
+    int freq;
+    int8_t min_nf;
+    size_t count;
+    freq_survey records[AP_CHAN_SURVEY_KEEP];
+};
+
 struct ap_interface {
     void *registry; // always null: no registry of AP interfaces here
     wpa_iface *owner;
@@ -159,6 +169,15 @@ struct ap_interface {
     // or -1. Without it an interface once disabled stays down.
     int (*driver_restart_cb)(void *ctx);
     void *driver_restart_cb_ctx;
+    // Channel surveys: the utilisation of the operating channel (0-255) and the channel
+    // and busy times of the last survey of it; per surveyed channel its records, the
+    // number of records taken and the lowest noise floor of all.
+    uint8_t channel_utilization;
+    uint64_t last_channel_time, last_channel_time_busy;
+    ap_chan_survey *chan_surveys;
+    size_t num_chan_surveys;
+    int chans_surveyed;
+    int8_t lowest_nf;
 };
 
 struct ap_hook {
@@ -225,7 +244,8 @@ struct ap_bss {
     int cs_block_tx;
     unsigned int cs_c_off_beacon, cs_c_off_proberesp;
     int csa_in_progress;
-    int beacon_set_done; // a beacon went to the driver: later ones update it
+    int beacon_set_done;         // a beacon went to the driver: later ones update it
+    int bss_load_update_timeout; // the BSS-load timer's period in TU (0: not running)
 
     void *p2p;
     void *p2p_group;

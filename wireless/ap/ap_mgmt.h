@@ -21,6 +21,11 @@ int ap_handle_mgmt(ap_bss *bss, const uint8_t *buf, size_t len, const ap_frame_i
 // The transmit status of a management frame the BSS sent.
 void ap_handle_tx_status(ap_bss *bss, const uint8_t *buf, size_t len, uint16_t stype, int ack);
 // The transmit status of an EAPOL frame to a station of one of the interface's BSSes.
+// The transmit status of a data frame to a station (the monitor interface's): an
+// associated station's pending poll ends with an acknowledgement, and an EAPOL frame in it
+// goes to the 802.1X authenticator.
+void ap_handle_data_tx_status(ap_interface *iface, const uint8_t *dst, const uint8_t *data, size_t len,
+                              int ack);
 void ap_handle_eapol_tx_status(ap_interface *iface, const uint8_t *dst, const uint8_t *data, size_t len,
                                int ack);
 // The driver's poll of a station was answered.

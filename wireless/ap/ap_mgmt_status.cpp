@@ -104,6 +104,20 @@ void ap_handle_eapol_tx_status(ap_interface *iface, const uint8_t *dst, const ui
         ap_station *sta = ap_station_find(bss, dst);
         if (sta == nullptr) continue;
         if ((sta->flags & AP_STA_ASSOC) && ack) sta->flags &= ~AP_STA_PENDING_POLL;
+        ap_8021x_eapol_tx_status(bss, sta, data, len, ack);
+        return;
+    }
+}
+
+void ap_handle_data_tx_status(ap_interface *iface, const uint8_t *dst, const uint8_t *data, size_t len,
+                              int ack) {
+    if (dst == nullptr) return;
+    for (size_t i = 0; i < iface->num_bss; i++) {
+        ap_bss *bss = iface->bss[i];
+        ap_station *sta = ap_station_find(bss, dst);
+        if (sta == nullptr) continue;
+        if (!(sta->flags & AP_STA_ASSOC)) return;
+        if (ack) sta->flags &= ~AP_STA_PENDING_POLL;
         ap_8021x_tx_status(bss, sta, data, len, ack);
         return;
     }

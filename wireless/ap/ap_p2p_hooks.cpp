@@ -3,6 +3,9 @@
 // none, and these add nothing.
 #include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_attr.h"
 #include "wireless/p2p/p2p_group.h"
 
 wpa_buf *ap_p2p_assoc_resp_elem(ap_bss *bss, int status) {
@@ -44,4 +47,17 @@ void ap_p2p_legacy_client_arrived(ap_bss *bss) {
 void ap_p2p_legacy_client_left(ap_bss *bss) {
     if (bss->noa_enabled && bss->driver && bss->driver->set_noa)
         bss->driver->set_noa(bss->drv_priv, 255, bss->noa_start, bss->noa_duration);
+}
+
+bool ap_p2p_probe_for_group(ap_bss *bss, const uint8_t *ies, size_t ies_len) {
+    auto *group = static_cast<p2p_go_group *>(bss->p2p_group);
+    if (group == nullptr) return true;
+    wpa_buf *wps = ieee802_11_vendor_ie_concat(ies, ies_len, P2P_WPS_IE_VENDOR_OUI_TYPE);
+    bool ok = wps == nullptr || p2p_group_matches_requested_type(group, wps);
+    wpa_buf_free(wps);
+    if (!ok) return false;
+    wpa_buf *p2p = ieee802_11_vendor_ie_concat(ies, ies_len, P2P_IE_VENDOR_OUI_TYPE);
+    ok = p2p == nullptr || p2p_group_matches_device_id(group, p2p);
+    wpa_buf_free(p2p);
+    return ok;
 }

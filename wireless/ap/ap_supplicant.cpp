@@ -171,10 +171,13 @@ int supp_ap_start(wpa_iface *iface, wpa_network *ssid) {
         ap->bss[0]->p2p = iface->global->p2p;
         ap->bss[0]->p2p_group = supp_p2p_make_group_for_ap(iface, ssid);
         // Public action frames reach the owner's BSS, not the station side: the P2P
-        // ones (client discoverability) are the module's.
+        // ones (client discoverability) are the module's, and so are the P2P action frames
+        // of its clients (presence requests).
         if (ap->bss[0]->p2p_group != nullptr) {
             ap->bss[0]->public_action_cb = supp_p2p_go_rx_public_action;
             ap->bss[0]->public_action_cb_ctx = iface;
+            ap->bss[0]->vendor_action_cb = supp_p2p_go_rx_vendor_action;
+            ap->bss[0]->vendor_action_cb_ctx = iface;
         }
     }
 

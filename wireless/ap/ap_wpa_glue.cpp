@@ -3,6 +3,7 @@
 // driver, and the walk over the BSS's stations.
 #include "wireless/ap/ap_wpa_glue.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_iface.h"
@@ -40,20 +41,25 @@ void hook_psk_failure_report(void *ctx, const uint8_t *addr) {
         wpa_msg_iface(bss_of(ctx)->msg_ctx, MSG_INFO, "%s", text);
 }
 
-// Without the 802.1X authenticator's port only the authorisation concerns the AP: it
-// opens the station in the station table and in the driver.
+// The authorisation opens the station in the station table and in the driver; every
+// other variable belongs to the station's 802.1X port (when it has one).
 void hook_set_eapol(void *ctx, const uint8_t *addr, int variable, int value) {
     ap_bss *bss = bss_of(ctx);
     ap_station *sta = ap_station_find(bss, addr);
-    if (sta == nullptr || variable != WPA_EAPOL_authorized) return;
+    if (sta == nullptr) return;
+    if (variable != WPA_EAPOL_authorized) {
+        ap_8021x_set_eapol(sta, variable, value);
+        return;
+    }
     const bool was = (sta->flags & AP_STA_AUTHORIZED) != 0;
     ap_station_set_authorized(bss, sta, value);
     if (was != (value != 0)) apd_set_authorized(bss, sta, value);
     if (value && !was) os_get_reltime(&sta->connected_time);
 }
 
-int hook_get_eapol(void *, const uint8_t *, int) {
-    return -1;
+int hook_get_eapol(void *ctx, const uint8_t *addr, int variable) {
+    const ap_station *sta = ap_station_find(bss_of(ctx), addr);
+    return sta != nullptr ? ap_8021x_get_eapol(sta, variable) : -1;
 }
 
 const uint8_t *hook_get_psk(void *ctx, const uint8_t *addr, const uint8_t *p2p_dev_addr,
@@ -61,8 +67,16 @@ const uint8_t *hook_get_psk(void *ctx, const uint8_t *addr, const uint8_t *p2p_d
     return ap_config_get_psk(bss_of(ctx)->conf, addr, p2p_dev_addr, prev_psk);
 }
 
-int hook_get_msk(void *, const uint8_t *, uint8_t *, size_t *) {
-    return -1;
+// The 802.1X session key, cut to the caller's buffer.
+int hook_get_msk(void *ctx, const uint8_t *addr, uint8_t *msk, size_t *len) {
+    const ap_station *sta = ap_station_find(bss_of(ctx), addr);
+    size_t key_len = 0;
+    const uint8_t *key = sta != nullptr ? ap_8021x_get_key(sta, &key_len) : nullptr;
+    if (key == nullptr) return -1;
+    if (key_len > *len) key_len = *len;
+    memcpy(msk, key, key_len);
+    *len = key_len;
+    return 0;
 }
 
 int hook_set_key(void *ctx, int vlan_id, int alg, const uint8_t *addr, int idx, const uint8_t *key,

@@ -106,6 +106,10 @@ void ap_wpa_auth_sta_deinit(ap_bss *, ap_station *sta) {
     wpa_auth_station_free(sm);
 }
 
+void ap_wpa_auth_sta_notify(ap_bss *, ap_station *sta) {
+    if (sta->wpa_sm != nullptr) wpa_auth_notify(sta->wpa_sm);
+}
+
 void ap_wpa_remove_ptk(ap_bss *, ap_station *sta) {
     if (sta->wpa_sm != nullptr) wpa_auth_remove_ptk(sta->wpa_sm);
 }

@@ -91,6 +91,10 @@ int eapol_auth_port_mib_text(const eapol_auth_port *p, const eapol_mib_info *inf
     // The identity as text: bytes that would break the line format are left out.
     size_t id_len = 0;
     const uint8_t *id = p->eap != nullptr ? eap_server_get_identity(p->eap, &id_len) : nullptr;
+    if (id == nullptr) {
+        id = p->identity;
+        id_len = p->identity_len;
+    }
     std::string name;
     for (size_t i = 0; id != nullptr && i < id_len && i < 256; i++)
         if (id[i] >= 0x20 && id[i] < 0x7f) name += static_cast<char>(id[i]);

@@ -466,6 +466,11 @@ eapol_auth_context *eapol_auth_init(const eapol_auth_config *conf, const eapol_a
 }
 
 void eapol_auth_deinit(eapol_auth_context *ctx) {
+    if (ctx == nullptr) return;
+    if (ctx->default_wep_key != nullptr) {
+        explicit_bzero(ctx->default_wep_key, static_cast<size_t>(ctx->default_wep_key_len));
+        free(ctx->default_wep_key);
+    }
     delete ctx;
 }
 
@@ -528,6 +533,7 @@ void eapol_auth_port_free(eapol_auth_port *p) {
     eloop_cancel_timeout(port_timer, p, nullptr);
     eloop_cancel_timeout(port_scheduled, p, nullptr);
     eap_server_session_destroy(p->eap);
+    free(p->identity);
     delete p;
 }
 

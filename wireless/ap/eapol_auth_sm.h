@@ -52,6 +52,9 @@ struct eapol_auth_context {
     eapol_auth_config conf;
     eapol_auth_callbacks cb;
     int default_wep_key_len; // a broadcast WEP key exists when positive
+    // The current broadcast WEP key of dynamic WEP (null: none) and its key index.
+    uint8_t *default_wep_key;
+    int default_wep_key_idx;
 };
 
 enum eapol_auth_pae_state {
@@ -137,6 +140,11 @@ struct eapol_auth_port {
     eapol_auth_context *ctx;
     void *sta;
     int remediation;
+    // The identity the station authenticated with when it came from a cached PMKSA (the
+    // EAP server then has none), and the accounting multi-session id.
+    uint8_t *identity;
+    size_t identity_len;
+    uint64_t acct_multi_session_id;
 };
 
 eapol_auth_context *eapol_auth_init(const eapol_auth_config *conf, const eapol_auth_callbacks *cb);

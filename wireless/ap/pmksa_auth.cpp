@@ -2,6 +2,8 @@
 // chains over the first PMKID byte; a timer of the event loop removes expired entries.
 #include "wireless/ap/pmksa_auth.h"
 
+#include "wireless/ap/eapol_auth_sm.h"
+
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/os.h"
@@ -274,4 +276,19 @@ int pmksa_auth_list_text(pmksa_auth_cache *cache, char *buf, size_t size) {
         len += static_cast<size_t>(m);
     }
     return static_cast<int>(len);
+}
+
+void pmksa_auth_to_eapol_port(const pmksa_auth_entry *entry, eapol_auth_port *port) {
+    if (entry == nullptr || port == nullptr) return;
+    if (entry->identity != nullptr && entry->identity_len > 0) {
+        auto *id = static_cast<uint8_t *>(malloc(entry->identity_len));
+        if (id != nullptr) {
+            std::memcpy(id, entry->identity, entry->identity_len);
+            free(port->identity);
+            port->identity = id;
+            port->identity_len = entry->identity_len;
+        }
+    }
+    port->eap_type_authsrv = entry->eap_type_authsrv;
+    port->acct_multi_session_id = entry->acct_multi_session_id;
 }

@@ -56,3 +56,7 @@ size_t pmksa_auth_count(const pmksa_auth_cache *cache);
 int pmksa_auth_list_text(pmksa_auth_cache *cache, char *buf, size_t size);
 // Removes the entries whose time has come (the expiry timer's work).
 void pmksa_auth_expire(pmksa_auth_cache *cache);
+// What a station's 802.1X port takes over from its cached entry when EAP is skipped: the
+// identity, the EAP type and the accounting session id.
+struct eapol_auth_port;
+void pmksa_auth_to_eapol_port(const pmksa_auth_entry *entry, eapol_auth_port *port);

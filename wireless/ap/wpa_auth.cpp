@@ -537,12 +537,13 @@ void wpa_auth_ip_take(wpa_auth_station *sm) {
     }
 }
 
-int wpa_auth_cache_pmk(wpa_auth_station *sm, const uint8_t *msk, size_t len, int session_timeout) {
+int wpa_auth_cache_pmk(wpa_auth_station *sm, const uint8_t *msk, size_t len, int session_timeout,
+                       const pmksa_auth_eapol *eapol) {
     if (sm == nullptr || sm->wpa != 2 || sm->auth->conf.disable_pmksa_caching || msk == nullptr) return -1;
     const size_t pmk_len = sm->wpa_key_mgmt == WPA_KEY_MGMT_IEEE8021X_SUITE_B_192 ? 48 : 32;
     if (len < pmk_len) return -1;
     return pmksa_auth_add(sm->auth->pmksa, msk, pmk_len, nullptr, sm->PTK.kck, sm->PTK.kck_len,
-                          sm->auth->addr, sm->addr, session_timeout, nullptr, sm->wpa_key_mgmt)
+                          sm->auth->addr, sm->addr, session_timeout, eapol, sm->wpa_key_mgmt)
                ? 0
                : -1;
 }

@@ -142,8 +142,11 @@ void wpa_auth_notify(wpa_auth_station *sm);
 // One EAPOL frame (802.1X header and EAPOL-Key body) from the station.
 void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_t *data, size_t len);
 void wpa_auth_eapol_tx_status(wpa_auth_context *auth, wpa_auth_station *sm, int ack);
-// Adds a PMKSA entry for an RSN station from the 802.1X session key: 0 or -1.
-int wpa_auth_cache_pmk(wpa_auth_station *sm, const uint8_t *msk, size_t len, int session_timeout);
+// Adds a PMKSA entry for an RSN station from the 802.1X session key, with what its port
+// knows (identity, EAP type, ...; may be null): 0 or -1.
+struct pmksa_auth_eapol;
+int wpa_auth_cache_pmk(wpa_auth_station *sm, const uint8_t *msk, size_t len, int session_timeout,
+                       const pmksa_auth_eapol *eapol = nullptr);
 
 // Removes the station's PTK, here and in the driver (the MLME's delete-keys).
 void wpa_auth_remove_ptk(wpa_auth_station *sm);

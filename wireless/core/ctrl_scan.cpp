@@ -18,6 +18,7 @@
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_attr.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/wps/wps_attr.h"
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -259,6 +261,11 @@ bool parse_slot(char **args, int *slot) {
 wpa_iface *slot_owner(wpa_iface *iface, int slot) {
     if (slot <= 12 && iface->global->p2p_init_iface) return iface->global->p2p_init_iface;
     return iface;
+}
+
+// The P2P module places slots 0 to 12 in its own frames.
+void slot_changed(wpa_iface *owner, int slot) {
+    if (slot <= 12) supp_vendor_elem_update(owner);
 }
 
 // ------------------------------------------------------------------ SET
@@ -849,14 +856,39 @@ int ctrl_driver_flags(wpa_iface *iface, char *, char *reply, size_t size) {
     return static_cast<int>(len);
 }
 
-int ctrl_vendor(wpa_iface *, char *args, char *, size_t) {
-    // Syntax: hexadecimal vendor id, blank, decimal sub-command, optional hex data. No back
-    // end of this build offers vendor commands.
+int ctrl_vendor(wpa_iface *iface, char *args, char *reply, size_t size) {
+    // Hexadecimal vendor id, blank, decimal sub-command, and optionally a blank and the
+    // data in hexadecimal (whole bytes only: a lone digit would be lost data).
+    constexpr size_t ResultSize = 2047;
+    if (!isxdigit(static_cast<unsigned char>(args[0]))) return -1;
     char *end;
     errno = 0;
-    strtoul(args, &end, 16);
-    if (end == args || *end != ' ' || errno) return -1;
-    return -1;
+    const unsigned long vendor = strtoul(args, &end, 16);
+    if (*end != ' ' || errno || vendor > UINT_MAX) return -1;
+    const char *pos = end + 1;
+    if (!isdigit(static_cast<unsigned char>(*pos))) return -1;
+    const unsigned long subcmd = strtoul(pos, &end, 10);
+    if ((*end != '\0' && *end != ' ') || errno || subcmd > UINT_MAX) return -1;
+    std::vector<uint8_t> data;
+    if (*end == ' ') {
+        const char *hex = end + 1;
+        const size_t digits = strlen(hex);
+        if (digits == 0 || digits % 2 != 0) return -1;
+        data.resize(digits / 2);
+        if (hex_to_bin(hex, data.data(), data.size()) != 0) return -1;
+    }
+    if (iface->driver == nullptr || iface->driver->vendor_cmd == nullptr) return -1;
+    wpa_buf *result = wpa_buf_alloc(ResultSize);
+    if (result == nullptr) return -1;
+    const int ret = iface->driver->vendor_cmd(iface->drv_priv, static_cast<unsigned int>(vendor),
+                                              static_cast<unsigned int>(subcmd),
+                                              data.empty() ? nullptr : data.data(), data.size(), result);
+    std::string out;
+    if (ret == 0) append_hex(out, wpa_buf_head(result), wpa_buf_len(result));
+    wpa_buf_free(result);
+    size_t len = 0;
+    if (ret < 0 || !put(reply, size, &len, out)) return -1;
+    return static_cast<int>(len);
 }
 
 int ctrl_get_pref_freq_list(wpa_iface *, char *args, char *, size_t) {
@@ -1080,6 +1112,7 @@ int ctrl_vendor_elem_add(wpa_iface *iface, char *args, char *, size_t) {
         wpa_buf_put_buf(dst, buf);
         wpa_buf_free(buf);
     }
+    slot_changed(owner, slot);
     return CTRL_REPLY_OK;
 }
 
@@ -1103,6 +1136,7 @@ int ctrl_vendor_elem_remove(wpa_iface *iface, char *args, char *, size_t) {
     if (strcmp(args, "*") == 0) {
         wpa_buf_free(dst);
         dst = nullptr;
+        slot_changed(owner, slot);
         return CTRL_REPLY_OK;
     }
     if (dst == nullptr) return -1;
@@ -1131,6 +1165,7 @@ int ctrl_vendor_elem_remove(wpa_iface *iface, char *args, char *, size_t) {
         }
     }
     wpa_buf_free(needle);
+    if (ret == CTRL_REPLY_OK) slot_changed(owner, slot);
     return ret;
 }
 

@@ -3,6 +3,7 @@
 // through which back ends report kernel news to the supplicant.
 #pragma once
 
+#include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 struct wpa_buf;
 struct hw_mode_info;
 struct wpa_scan_results;
-struct wowlan_triggers;
 
 // Capability flags (64-bit), as DRIVER_FLAGS names them.
 enum : uint64_t {
@@ -50,6 +50,7 @@ enum : uint64_t {
     WPA_DRIVER_FLAGS_HT_IBSS = 1ULL << 36,
     WPA_DRIVER_FLAGS_VHT_IBSS = 1ULL << 37,
     WPA_DRIVER_FLAGS_FULL_AP_CLIENT_STATE = 1ULL << 40,
+    WPA_DRIVER_FLAGS_P2P_LISTEN_OFFLOAD = 1ULL << 41,
 };
 
 // Cipher bits of the capability record, as the kernel's cipher suites map to them.
@@ -254,6 +255,8 @@ struct wpa_driver_capa {
     unsigned int num_multichan_concurrent;
     const uint8_t *extended_capa, *extended_capa_mask;
     unsigned int extended_capa_len;
+    // The wake-on-wireless triggers the radio supports.
+    wowlan_triggers wowlan;
     // Radio measurement: 1 DS parameter set and 2 TPC report in probes, 4 quiet, 8 transmit
     // power insertion.
     unsigned int rrm_flags;
@@ -456,29 +459,35 @@ struct wpa_driver_ops {
                   void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge, int use_existing,
                   int setup_ap);                                               // 57
     int (*if_remove)(void *priv, wpa_driver_if_type type, const char *ifname); // 58
-    wpa_driver_slot set_sta_vlan;                                              // 59
-    int (*commit)(void *priv);                                                 // 60
-    wpa_driver_slot send_ether;                                                // 61
-    wpa_driver_slot set_radius_acl_auth;                                       // 62
-    wpa_driver_slot set_radius_acl_expire;                                     // 63
+    // Moves a station to the interface ifname (an AP VLAN, or the AP's own).
+    int (*set_sta_vlan)(void *priv, const uint8_t *addr, const char *ifname, int vlan_id); // 59
+    int (*commit)(void *priv);                                                             // 60
+    wpa_driver_slot send_ether;                                                            // 61
+    wpa_driver_slot set_radius_acl_auth;                                                   // 62
+    wpa_driver_slot set_radius_acl_expire;                                                 // 63
     int (*set_ap_wps_ie)(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,
                          const wpa_buf *assocresp);   // 64
     int (*set_supp_port)(void *priv, int authorized); // 65
-    wpa_driver_slot set_wds_sta;                      // 66
+    // Creates (val 1) or removes (0) the 4-address interface of a station; its name goes to
+    // ifname_wds (IFNAMSIZ bytes) when given.
+    int (*set_wds_sta)(void *priv, const uint8_t *addr, int aid, int val, const char *bridge_ifname,
+                       char *ifname_wds); // 66
     int (*send_action)(void *priv, unsigned int freq, unsigned int wait, const uint8_t *dst,
                        const uint8_t *src, const uint8_t *bssid, const uint8_t *data, size_t data_len,
-                       int no_cck);                                                      // 67
-    void (*send_action_cancel_wait)(void *priv);                                         // 68
-    int (*remain_on_channel)(void *priv, unsigned int freq, unsigned int duration);      // 69
-    int (*cancel_remain_on_channel)(void *priv);                                         // 70
-    int (*probe_req_report)(void *priv, int report);                                     // 71
-    int (*deinit_ap)(void *priv);                                                        // 72
-    wpa_driver_slot deinit_p2p_cli;                                                      // 73
-    void (*suspend)(void *priv);                                                         // 74
-    void (*resume)(void *priv);                                                          // 75
-    int (*signal_monitor)(void *priv, int threshold, int hysteresis);                    // 76
-    wpa_driver_slot send_frame;                                                          // 77
-    wpa_driver_slot get_noa;                                                             // 78
+                       int no_cck);                                                 // 67
+    void (*send_action_cancel_wait)(void *priv);                                    // 68
+    int (*remain_on_channel)(void *priv, unsigned int freq, unsigned int duration); // 69
+    int (*cancel_remain_on_channel)(void *priv);                                    // 70
+    int (*probe_req_report)(void *priv, int report);                                // 71
+    int (*deinit_ap)(void *priv);                                                   // 72
+    int (*deinit_p2p_cli)(void *priv);                                              // 73
+    void (*suspend)(void *priv);                                                    // 74
+    void (*resume)(void *priv);                                                     // 75
+    int (*signal_monitor)(void *priv, int threshold, int hysteresis);               // 76
+    // A raw 802.11 frame, encrypted by the radio when asked (where the path allows it).
+    int (*send_frame)(void *priv, const uint8_t *data, size_t data_len, int encrypt); // 77
+    // The current Notice-of-Absence element into buf: its length, or a negative error.
+    int (*get_noa)(void *priv, uint8_t *buf, size_t buf_len);                            // 78
     int (*set_noa)(void *priv, uint8_t count, int start, int duration);                  // 79
     int (*set_p2p_powersave)(void *priv, int legacy_ps, int opp_ps, int ctwindow);       // 80
     wpa_driver_slot ampdu;                                                               // 81
@@ -490,12 +499,16 @@ struct wpa_driver_ops {
     int (*br_add_ip_neigh)(void *priv, uint8_t version, const uint8_t *ipaddr, int prefixlen,
                            const uint8_t *addr);                                   // 87
     int (*br_delete_ip_neigh)(void *priv, uint8_t version, const uint8_t *ipaddr); // 88
-    wpa_driver_slot br_port_set_attr;                                              // 89
-    wpa_driver_slot br_set_net_param;                                              // 90
-    int (*set_wowlan)(void *priv, const wowlan_triggers *triggers);                // 91
-    int (*signal_poll)(void *priv, wpa_signal_info *signal_info);                  // 92
-    wpa_driver_slot set_authmode;                                                  // 93
-    wpa_driver_slot vendor_cmd;                                                    // 94
+    // A bridge-port attribute of the interface: 0 proxy ARP, 1 hairpin mode.
+    int (*br_port_set_attr)(void *priv, int attr, unsigned int val); // 89
+    // A network parameter of the interface's bridge: 0 ARP accept, 1 multicast snooping.
+    int (*br_set_net_param)(void *priv, int param, unsigned int val); // 90
+    int (*set_wowlan)(void *priv, const wowlan_triggers *triggers);   // 91
+    int (*signal_poll)(void *priv, wpa_signal_info *signal_info);     // 92
+    wpa_driver_slot set_authmode;                                     // 93
+    // A vendor command; the answer's data is appended to buf when all of it fits.
+    int (*vendor_cmd)(void *priv, unsigned int vendor_id, unsigned int subcmd, const uint8_t *data,
+                      size_t data_len, wpa_buf *buf); // 94
     void (*set_rekey_info)(void *priv, const uint8_t *kek, size_t kek_len, const uint8_t *kck, size_t kck_len,
                            const uint8_t *replay_ctr);                                      // 95
     wpa_driver_slot sta_assoc;                                                              // 96
@@ -506,7 +519,7 @@ struct wpa_driver_ops {
     int (*stop_sched_scan)(void *priv);                                                     // 101
     void (*poll_client)(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos); // 102
     wpa_driver_slot radio_disable;                                                          // 103
-    int (*switch_channel)(void *priv, struct csa_settings *settings);                      // 104
+    int (*switch_channel)(void *priv, struct csa_settings *settings);                       // 104
     int (*add_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr, uint8_t user_prio,
                      uint16_t admitted_time);                        // 105
     int (*del_tx_ts)(void *priv, uint8_t tsid, const uint8_t *addr); // 106
@@ -514,19 +527,22 @@ struct wpa_driver_ops {
     wpa_driver_slot tdls_disable_channel_switch;                     // 108
     int (*start_dfs_cac)(void *priv, wpa_freq_params *freq);         // 109
     int (*stop_ap)(void *priv);                                      // 110
-    wpa_driver_slot get_survey;                                      // 111
-    int (*status)(void *priv, char *buf, size_t buflen);             // 112
-    wpa_driver_slot roaming;                                         // 113
-    int (*set_mac_addr)(void *priv, const uint8_t *addr);            // 114
-    wpa_driver_slot init_mesh;                                       // 115
-    wpa_driver_slot join_mesh;                                       // 116
-    wpa_driver_slot leave_mesh;                                      // 117
-    wpa_driver_slot do_acs;                                          // 118
-    wpa_driver_slot set_band;                                        // 119
-    wpa_driver_slot get_pref_freq_list;                              // 120
-    wpa_driver_slot set_prob_oper_freq;                              // 121
-    int (*abort_scan)(void *priv);                                   // 122
-    wpa_driver_slot configure_data_frame_filters;                    // 123
+    // A channel survey (freq 0: all channels), reported as a "SURVEY" event.
+    int (*get_survey)(void *priv, unsigned int freq);     // 111
+    int (*status)(void *priv, char *buf, size_t buflen);  // 112
+    wpa_driver_slot roaming;                              // 113
+    int (*set_mac_addr)(void *priv, const uint8_t *addr); // 114
+    wpa_driver_slot init_mesh;                            // 115
+    wpa_driver_slot join_mesh;                            // 116
+    wpa_driver_slot leave_mesh;                           // 117
+    wpa_driver_slot do_acs;                               // 118
+    wpa_driver_slot set_band;                             // 119
+    wpa_driver_slot get_pref_freq_list;                   // 120
+    wpa_driver_slot set_prob_oper_freq;                   // 121
+    int (*abort_scan)(void *priv);                        // 122
+    // Proxy-ARP data-frame filters: 0x1 gratuitous ARP, 0x2 unsolicited NA, 0x4 unicast in
+    // layer-2 multicast.
+    int (*configure_data_frame_filters)(void *priv, uint32_t filter_flags); // 123
     int (*get_ext_capab)(void *priv, int type, const uint8_t **ext_capa, const uint8_t **ext_capa_mask,
                          unsigned int *ext_capa_len); // 124
     wpa_driver_slot p2p_lo_start;                     // 125
@@ -753,6 +769,9 @@ union wpa_event_data {
         const uint8_t *ies;
         size_t ie_len;
     } mesh_peer;
+    struct {
+        int reason_code;
+    } p2p_lo_stop;
 };
 
 // One channel-survey record of the "SURVEY" event.

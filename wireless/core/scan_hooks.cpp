@@ -213,6 +213,7 @@ void supp_bss_flush_by_age(wpa_iface *iface, int age) {
 }
 
 void supp_config_changes_later(wpa_iface *iface) {
+    if (iface->conf->changed_parameters & CFG_CHANGED_EXT_PW_BACKEND) supp_ext_password_init(iface);
     if (iface->conf->changed_parameters & CFG_CHANGED_SCHED_SCAN_PLANS) supp_sched_scan_plans_parse(iface);
     const unsigned int wps_items = CFG_CHANGED_DEVICE_NAME | CFG_CHANGED_CONFIG_METHODS |
                                    CFG_CHANGED_DEVICE_TYPE | CFG_CHANGED_OS_VERSION | CFG_CHANGED_UUID |

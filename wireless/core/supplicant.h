@@ -68,6 +68,10 @@ struct wpa_global {
     wpa_iface *p2p_init_iface;
     wpa_iface *p2p_group_formation;
     wpa_iface *p2p_invite_group;
+    // When a group owner that formed a group began to wait for its first client (zero: no
+    // owner waits). The connection glue sets and clears it; until 10 s have passed, P2P
+    // operations count as pending so that nothing takes the radio off the group's channel.
+    os_reltime p2p_go_wait_client;
     uint8_t p2p_dev_addr[6];
     // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
     freq_range_list p2p_disallow_freq;
@@ -263,6 +267,10 @@ struct wpa_iface {
     uint8_t last_eapol_src[6];
     unsigned int eapol_received;
     int eapol_failed; // the expected-failure bit of the last result
+    // The external password store when the configuration names one (null: none), and
+    // the smart-card context (none in this system: no card reader is driven).
+    void *ext_pw;
+    void *scard;
 
     // Association road: the RSN supplicant, the bridge's EAPOL socket, station management,
     // the attempt's bits, the EAPOL frame that came before its association event, the

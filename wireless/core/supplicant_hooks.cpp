@@ -9,11 +9,13 @@
 #include "wireless/core/offchannel.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
+#include <cstdlib>
 #include <cstring>
 
 // Empty steps of modules not built yet; see the header.
@@ -38,12 +40,33 @@ int supp_p2p_init(wpa_global *global, wpa_iface *iface) {
     return supp_p2p_module_init(global, iface);
 }
 
-int supp_wowlan_apply(wpa_iface *) {
-    return 0;
+// The wake-on-wireless triggers of the configuration, as far as the radio offers them, go
+// to the driver; a driver without the operation, or one that refuses the set, fails the
+// interface. A trigger list that names one the radio lacks yields no set at all, so
+// nothing is handed over.
+int supp_wowlan_apply(wpa_iface *iface) {
+    wowlan_triggers *triggers = parse_wowlan_triggers(iface->conf->wowlan_triggers, &iface->drv_capa.wowlan);
+    if (triggers == nullptr) return 0;
+    const int ret = iface->driver->set_wowlan ? iface->driver->set_wowlan(iface->drv_priv, triggers) : -1;
+    free(triggers);
+    return ret < 0 ? -1 : 0;
 }
 
-void supp_ext_password_init(wpa_iface *) {}
+namespace {
 
+// The external password store this system knows: it holds no passwords, so a method that
+// asks it gets none. Its context only tells the EAP peer that a backend is configured.
+struct ext_password_store {
+    int unused;
+} configured_store;
+
+} // namespace
+
+void supp_ext_password_init(wpa_iface *iface) {
+    const char *backend = iface->conf->ext_password_backend;
+    iface->ext_pw = backend != nullptr && backend[0] != '\0' ? &configured_store : nullptr;
+    eapol_supp_set_ext_password_ctx(iface->eapol, iface->ext_pw);
+}
 
 void supp_notify_iface_added(wpa_iface *) {}
 
@@ -57,7 +80,11 @@ void supp_clear_keys(wpa_iface *iface) {
     wpa_clear_keys(iface, nullptr);
 }
 
-void supp_scard_deinit(wpa_iface *) {}
+void supp_scard_deinit(wpa_iface *iface) {
+    wpa_sm_set_smartcard_ctx(iface->wpa, nullptr);
+    eapol_supp_set_smartcard_ctx(iface->eapol, nullptr);
+    iface->scard = nullptr;
+}
 
 void supp_l2_close(wpa_iface *iface) {
     l2_packet_deinit(iface->l2);

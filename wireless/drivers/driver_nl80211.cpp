@@ -1302,6 +1302,32 @@ int nl80211_status(void *priv, char *buf, size_t buflen) {
 
 // ---- The operation table ----------------------------------------------------------------
 
+namespace {
+
+// After a suspend: the interface up again, and no 802.11b rates on a P2P group.
+void resume(void *priv) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    nl80211_io()->if_set_up(bss->ifname, 1);
+    if (nl80211_is_p2p(bss->drv->nlmode)) nl80211_disable_11b_rates(bss->drv, bss->drv->ifindex, 1);
+}
+
+int br_port_set_attr(void *priv, int attr, unsigned int val) {
+    return linux_br_port_set_attr(static_cast<nl80211_iface *>(priv)->ifname, attr, val);
+}
+
+// The bridge's knobs need a bridge: the interface's own, as it joined it.
+int br_set_net_param(void *priv, int param, unsigned int val) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    if (bss->brname[0] == '\0') return -1;
+    return linux_br_set_net_param(bss->brname, param, val);
+}
+
+int configure_data_frame_filters(void *priv, uint32_t filter_flags) {
+    return linux_configure_data_frame_filters(static_cast<nl80211_iface *>(priv)->ifname, filter_flags);
+}
+
+} // namespace
+
 const wpa_driver_ops wpa_driver_nl80211_ops = [] {
     wpa_driver_ops ops{};
     ops.name = "nl80211";
@@ -1383,5 +1409,16 @@ const wpa_driver_ops wpa_driver_nl80211_ops = [] {
     ops.set_rekey_info = nl80211_set_rekey_info;
     ops.add_tx_ts = nl80211_add_tx_ts;
     ops.del_tx_ts = nl80211_del_tx_ts;
+    ops.set_sta_vlan = nl80211_set_sta_vlan;
+    ops.set_wds_sta = nl80211_set_wds_sta;
+    ops.deinit_p2p_cli = nl80211_deinit_p2p_cli;
+    ops.resume = resume;
+    ops.send_frame = nl80211_send_frame;
+    ops.get_noa = nl80211_get_noa;
+    ops.br_port_set_attr = br_port_set_attr;
+    ops.br_set_net_param = br_set_net_param;
+    ops.vendor_cmd = nl80211_vendor_cmd;
+    ops.get_survey = nl80211_get_survey;
+    ops.configure_data_frame_filters = configure_data_frame_filters;
     return ops;
 }();

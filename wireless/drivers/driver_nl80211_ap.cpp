@@ -399,6 +399,20 @@ int get_station(void *priv, wpa_driver_sta_data *data, const uint8_t *addr) {
 
 } // namespace
 
+int nl80211_set_sta_vlan(void *priv, const uint8_t *addr, const char *ifname, int) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    if (addr == nullptr || ifname == nullptr) return -1;
+    const unsigned int ifindex = nl80211_io()->if_index(ifname);
+    if (ifindex == 0) return -ENODEV; // not an interface: nothing to move the station to
+    nl_msg *msg = nl80211_cmd_msg(bss, 0, NL80211_CMD_SET_STATION);
+    if (msg == nullptr) return -ENOBUFS;
+    if (nla_put(msg, NL80211_ATTR_MAC, 6, addr) < 0 || nla_put_u32(msg, NL80211_ATTR_STA_VLAN, ifindex) < 0) {
+        nlmsg_free(msg);
+        return -ENOBUFS;
+    }
+    return send_and_recv_msgs(bss->drv, msg, nullptr, nullptr);
+}
+
 int nl80211_read_sta_data(void *priv, wpa_driver_sta_data *data, const uint8_t *addr) {
     *data = wpa_driver_sta_data{};
     return get_station(priv, data, addr);
@@ -521,14 +535,32 @@ int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noac
         const uint16_t trans = static_cast<uint16_t>(data[26] | (data[27] << 8));
         if (alg == 1 && trans == 3) encrypt = 1; // shared key, third frame
     }
+    return nl80211_send_frame_raw(bss, data, data_len, encrypt, noack, freq, csa_offs, csa_offs_len);
+}
+
+// The raw road of a frame: on the given frequency, else the IBSS's or the interface's;
+// injected on the monitor interface when the radio is driven through one, else by
+// NL80211_CMD_FRAME (which cannot ask for encryption). An action frame that waits for
+// its acknowledgement becomes the pending send.
+int nl80211_send_frame_raw(nl80211_iface *bss, const uint8_t *data, size_t data_len, int encrypt, int noack,
+                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len) {
+    nl80211_drv *drv = bss->drv;
+    if (data == nullptr || data_len < 24) return -1;
+    const uint16_t fc = static_cast<uint16_t>(data[0] | (data[1] << 8));
     if (freq == 0)
         freq = static_cast<unsigned int>(drv->nlmode == NL80211_IFTYPE_ADHOC ? drv->assoc_freq : bss->freq);
     if (drv->use_monitor) return nl80211_monitor_send(drv, data, data_len, encrypt, noack);
     uint64_t cookie = 0;
     const int ret =
         nl80211_send_frame_cmd(bss, freq, 0, data, data_len, &cookie, 0, noack, 0, csa_offs, csa_offs_len);
-    if (ret == 0 && mgmt && stype == 0xd && !noack) drv->send_action_cookie = cookie;
+    const bool action = (fc & 0x000c) == 0 && ((fc >> 4) & 0xf) == 0xd;
+    if (ret == 0 && action && !noack) drv->send_action_cookie = cookie;
     return ret;
+}
+
+int nl80211_send_frame(void *priv, const uint8_t *data, size_t data_len, int encrypt) {
+    return nl80211_send_frame_raw(static_cast<nl80211_iface *>(priv), data, data_len, encrypt, 0, 0, nullptr,
+                                  0);
 }
 
 int nl80211_stop_ap(void *priv) {

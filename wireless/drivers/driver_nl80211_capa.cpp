@@ -219,18 +219,17 @@ void wiphy_info_iftype_ext_capa(nl80211_drv *drv, nlattr *tb) {
     }
 }
 
-void wiphy_info_wowlan_triggers(nl80211_drv *drv, nlattr *tb) {
+void wiphy_info_wowlan_triggers(wpa_driver_capa *capa, nlattr *tb) {
     nlattr *triggers[MAX_NL80211_WOWLAN_TRIG + 1];
     if (nla_parse_nested(triggers, MAX_NL80211_WOWLAN_TRIG, tb, nullptr) < 0) return;
-    static const int kinds[7] = {NL80211_WOWLAN_TRIG_ANY,
-                                 NL80211_WOWLAN_TRIG_DISCONNECT,
-                                 NL80211_WOWLAN_TRIG_MAGIC_PKT,
-                                 NL80211_WOWLAN_TRIG_GTK_REKEY_FAILURE,
-                                 NL80211_WOWLAN_TRIG_EAP_IDENT_REQUEST,
-                                 NL80211_WOWLAN_TRIG_4WAY_HANDSHAKE,
-                                 NL80211_WOWLAN_TRIG_RFKILL_RELEASE};
-    for (int i = 0; i < 7; i++)
-        if (triggers[kinds[i]]) drv->wowlan_triggers[i] = 1;
+    wowlan_triggers &t = capa->wowlan;
+    t.any = triggers[NL80211_WOWLAN_TRIG_ANY] != nullptr;
+    t.disconnect = triggers[NL80211_WOWLAN_TRIG_DISCONNECT] != nullptr;
+    t.magic_pkt = triggers[NL80211_WOWLAN_TRIG_MAGIC_PKT] != nullptr;
+    t.gtk_rekey_failure = triggers[NL80211_WOWLAN_TRIG_GTK_REKEY_FAILURE] != nullptr;
+    t.eap_identity_req = triggers[NL80211_WOWLAN_TRIG_EAP_IDENT_REQUEST] != nullptr;
+    t.four_way_handshake = triggers[NL80211_WOWLAN_TRIG_4WAY_HANDSHAKE] != nullptr;
+    t.rfkill_release = triggers[NL80211_WOWLAN_TRIG_RFKILL_RELEASE] != nullptr;
 }
 
 } // namespace
@@ -322,7 +321,7 @@ int nl80211_wiphy_info_handler(nlmsghdr *nlh, void *arg) {
                       &drv->extended_capa_mask, &drv->extended_capa_len);
     if (tb[NL80211_ATTR_IFTYPE_EXT_CAPA]) wiphy_info_iftype_ext_capa(drv, tb[NL80211_ATTR_IFTYPE_EXT_CAPA]);
     if (tb[NL80211_ATTR_WOWLAN_TRIGGERS_SUPPORTED])
-        wiphy_info_wowlan_triggers(drv, tb[NL80211_ATTR_WOWLAN_TRIGGERS_SUPPORTED]);
+        wiphy_info_wowlan_triggers(capa, tb[NL80211_ATTR_WOWLAN_TRIGGERS_SUPPORTED]);
     if (tb[NL80211_ATTR_MAX_AP_ASSOC_STA])
         capa->max_stations = nla_u32_or(tb[NL80211_ATTR_MAX_AP_ASSOC_STA], 0);
     if (tb[NL80211_ATTR_MAX_CSA_COUNTERS])

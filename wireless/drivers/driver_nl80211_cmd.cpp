@@ -1,7 +1,8 @@
 // The chip driver's private text commands: settings that nl80211 does not express (the
 // extra WPS/P2P elements of beacons and probe responses, P2P Notice of Absence and power
 // save) go to the driver through its private socket ioctl; a few command words are
-// answered here without the driver.
+// answered here without the driver. Also the driver's vendor commands, which nl80211
+// passes through as they are.
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/drivers/driver_nl80211_internal.h"
@@ -144,4 +145,35 @@ int nl80211_set_p2p_powersave(void *priv, int legacy_ps, int opp_ps, int ctwindo
         return -1;
     }
     return send_and_recv_msgs(bss->drv, msg, nullptr, nullptr);
+}
+
+int nl80211_get_noa(void *, uint8_t *, size_t) {
+    // The radio's current absence schedule is not something nl80211 reports.
+    return 0;
+}
+
+int nl80211_vendor_reply_handler(nlmsghdr *nlh, void *arg) {
+    auto *buf = static_cast<wpa_buf *>(arg);
+    nlattr *tb[NL80211_ATTR_MAX + 1];
+    if (buf == nullptr || nl80211_parse(nlh, tb) < 0 || !tb[NL80211_ATTR_VENDOR_DATA]) return NL_SKIP;
+    const int len = nla_len(tb[NL80211_ATTR_VENDOR_DATA]);
+    // An answer that does not fit whole is left out rather than cut.
+    if (len <= 0 || static_cast<size_t>(len) > wpa_buf_tailroom(buf)) return NL_SKIP;
+    wpa_buf_put_data(buf, nla_data(tb[NL80211_ATTR_VENDOR_DATA]), static_cast<size_t>(len));
+    return NL_SKIP;
+}
+
+int nl80211_vendor_cmd(void *priv, unsigned int vendor_id, unsigned int subcmd, const uint8_t *data,
+                       size_t data_len, wpa_buf *buf) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    if (data == nullptr && data_len > 0) return -EINVAL;
+    nl_msg *msg = nl80211_cmd_msg(bss, 0, NL80211_CMD_VENDOR);
+    if (msg == nullptr) return -ENOBUFS;
+    if (nla_put_u32(msg, NL80211_ATTR_VENDOR_ID, vendor_id) < 0 ||
+        nla_put_u32(msg, NL80211_ATTR_VENDOR_SUBCMD, subcmd) < 0 ||
+        (data != nullptr && nla_put(msg, NL80211_ATTR_VENDOR_DATA, static_cast<int>(data_len), data) < 0)) {
+        nlmsg_free(msg);
+        return -ENOBUFS;
+    }
+    return send_and_recv_msgs(bss->drv, msg, buf ? nl80211_vendor_reply_handler : nullptr, buf);
 }

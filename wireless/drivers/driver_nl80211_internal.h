@@ -201,7 +201,6 @@ struct nl80211_drv {
     unsigned int addr_changed : 1;
     unsigned int reassoc_sent : 1;
     int rrm_flags;
-    uint8_t wowlan_triggers[7];
     unsigned int max_csa_counters;
 };
 
@@ -278,6 +277,16 @@ struct nl80211_bss_info_arg {
 int nl80211_bss_info_handler(nlmsghdr *nlh, void *arg);
 int nl80211_survey_noise_handler(nlmsghdr *nlh, void *arg);
 void nl80211_free_scan_results(wpa_scan_results *res);
+// A channel survey dump, then the "SURVEY" event with its records.
+int nl80211_get_survey(void *priv, unsigned int freq);
+// One survey dump message into the list of the records (tests and fuzzing).
+struct nl80211_survey_arg {
+    unsigned int freq_filter;
+    freq_survey *list;
+    size_t count, cap;
+    int failed;
+};
+int nl80211_survey_handler(nlmsghdr *nlh, void *arg);
 
 // ---- driver_nl80211_mlme.cpp --------------------------------------------------------
 int nl80211_authenticate(void *priv, wpa_driver_auth_params *params);
@@ -345,6 +354,11 @@ int nl80211_set_tx_queue_params(void *priv, int queue, int aifs, int cw_min, int
 // One management frame from the AP (or a probe response from a station-side interface).
 int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noack, unsigned int freq,
                       const uint16_t *csa_offs, size_t csa_offs_len);
+// The raw road of send_mlme, and the driver table's raw-frame operation on it.
+int nl80211_send_frame_raw(nl80211_iface *bss, const uint8_t *data, size_t data_len, int encrypt, int noack,
+                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len);
+int nl80211_send_frame(void *priv, const uint8_t *data, size_t data_len, int encrypt);
+int nl80211_set_sta_vlan(void *priv, const uint8_t *addr, const char *ifname, int vlan_id);
 int nl80211_stop_ap(void *priv);
 // ---- driver_nl80211_csa.cpp ---------------------------------------------------------
 int nl80211_csa_counters(const uint16_t offs[2], uint16_t out[2], unsigned int max_counters);
@@ -363,6 +377,9 @@ int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, cons
                    void *bss_ctx, void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge,
                    int use_existing, int setup_ap);
 int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname);
+int nl80211_set_wds_sta(void *priv, const uint8_t *addr, int aid, int val, const char *bridge_ifname,
+                        char *ifname_wds);
+int nl80211_deinit_p2p_cli(void *priv);
 
 // ---- driver_nl80211_cmd.cpp ---------------------------------------------------------
 // A text command for the chip's driver (some answered here): a length, 0, or a negative
@@ -374,6 +391,12 @@ int nl80211_set_ap_wps_ie(void *priv, const wpa_buf *beacon, const wpa_buf *prob
                           const wpa_buf *assocresp);
 int nl80211_set_noa(void *priv, uint8_t count, int start, int duration);
 int nl80211_set_p2p_powersave(void *priv, int legacy_ps, int opp_ps, int ctwindow);
+int nl80211_get_noa(void *priv, uint8_t *buf, size_t buf_len);
+int nl80211_vendor_cmd(void *priv, unsigned int vendor_id, unsigned int subcmd, const uint8_t *data,
+                       size_t data_len, wpa_buf *buf);
+// One answer of a vendor command: its VENDOR_DATA appended to the wpa_buf when it fits
+// (tests and fuzzing).
+int nl80211_vendor_reply_handler(nlmsghdr *nlh, void *arg);
 
 // ---- driver_nl80211_event.cpp -------------------------------------------------------
 // Every message of the event socket, and of an interface's own sockets.

@@ -380,6 +380,75 @@ int nl80211_survey_noise_handler(nlmsghdr *nlh, void *arg) {
     return NL_SKIP;
 }
 
+// One channel of a survey dump: a record when it names its frequency (and the one asked
+// for, when one was); the times and the noise it carries set their filled bits.
+int nl80211_survey_handler(nlmsghdr *nlh, void *arg) {
+    auto *a = static_cast<nl80211_survey_arg *>(arg);
+    nlattr *tb[NL80211_ATTR_MAX + 1];
+    nlattr *sinfo[NL80211_SURVEY_INFO_MAX + 1];
+    if (a->failed || nl80211_parse(nlh, tb) < 0 || !tb[NL80211_ATTR_SURVEY_INFO]) return NL_SKIP;
+    if (nla_parse_nested(sinfo, NL80211_SURVEY_INFO_MAX, tb[NL80211_ATTR_SURVEY_INFO], nullptr) < 0)
+        return NL_SKIP;
+    if (!sinfo[NL80211_SURVEY_INFO_FREQUENCY]) return NL_SKIP;
+    const unsigned int freq = nla_u32_or(sinfo[NL80211_SURVEY_INFO_FREQUENCY], 0);
+    if (a->freq_filter && freq != a->freq_filter) return NL_SKIP;
+    if (a->count == a->cap) {
+        // A dump names each channel once; a radio has a few dozen.
+        const size_t cap = a->cap ? a->cap * 2 : 16;
+        if (cap > 1024) return NL_SKIP;
+        auto *list = static_cast<freq_survey *>(realloc(a->list, cap * sizeof(freq_survey)));
+        if (list == nullptr) {
+            a->failed = 1;
+            return NL_SKIP;
+        }
+        a->list = list;
+        a->cap = cap;
+    }
+    freq_survey &r = a->list[a->count++];
+    r = freq_survey{};
+    r.ifidx = nla_u32_or(tb[NL80211_ATTR_IFINDEX], 0);
+    r.freq = freq;
+    if (sinfo[NL80211_SURVEY_INFO_NOISE]) {
+        r.nf = static_cast<int8_t>(nla_u8_or(sinfo[NL80211_SURVEY_INFO_NOISE], 0));
+        r.filled |= SURVEY_HAS_NF;
+    }
+    const struct {
+        int attr;
+        uint64_t freq_survey::*field;
+        uint32_t bit;
+    } times[] = {{NL80211_SURVEY_INFO_TIME, &freq_survey::channel_time, SURVEY_HAS_CHAN_TIME},
+                 {NL80211_SURVEY_INFO_TIME_BUSY, &freq_survey::channel_time_busy, SURVEY_HAS_CHAN_TIME_BUSY},
+                 {NL80211_SURVEY_INFO_TIME_RX, &freq_survey::channel_time_rx, SURVEY_HAS_CHAN_TIME_RX},
+                 {NL80211_SURVEY_INFO_TIME_TX, &freq_survey::channel_time_tx, SURVEY_HAS_CHAN_TIME_TX}};
+    for (const auto &t : times) {
+        if (!sinfo[t.attr]) continue;
+        r.*t.field = nla_u64_or(sinfo[t.attr], 0);
+        r.filled |= t.bit;
+    }
+    return NL_SKIP;
+}
+
+int nl80211_get_survey(void *priv, unsigned int freq) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    nl80211_drv *drv = bss->drv;
+    nl_msg *msg = nl80211_cmd_msg(bss, NLM_F_DUMP, NL80211_CMD_GET_SURVEY);
+    if (msg == nullptr) return -ENOBUFS;
+    nl80211_survey_arg arg{};
+    arg.freq_filter = freq;
+    int ret = send_and_recv_msgs(drv, msg, nl80211_survey_handler, &arg);
+    if (ret == 0 && arg.failed) ret = -ENOMEM;
+    if (ret == 0) {
+        // The records live for the duration of the event only.
+        wpa_event_data data{};
+        data.survey_results.freq_filter = freq;
+        data.survey_results.list = arg.list;
+        data.survey_results.count = arg.count;
+        supplicant_event(drv->ctx, EVENT_SURVEY, &data);
+    }
+    free(arg.list);
+    return ret;
+}
+
 void nl80211_free_scan_results(wpa_scan_results *res) {
     if (res == nullptr) return;
     for (size_t i = 0; i < res->num; i++)

@@ -2,6 +2,7 @@
 // BSSes, AP VLANs, P2P group and device interfaces. Each new interface gets an address
 // no other interface of the process uses.
 #include "wireless/drivers/driver_nl80211_internal.h"
+#include "wireless/drivers/linux_ioctl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,11 +34,12 @@ int del_interface(nl80211_drv *drv, int ifindex) {
     return send_and_recv_msgs(drv, msg, nullptr, nullptr);
 }
 
-int new_interface(nl80211_drv *drv, const char *ifname, int iftype) {
+int new_interface(nl80211_drv *drv, const char *ifname, int iftype, bool use4addr = false) {
     nl_msg *msg = nl80211_drv_msg(drv, 0, NL80211_CMD_NEW_INTERFACE);
     if (msg == nullptr) return -ENOBUFS;
     if (nla_put_string(msg, NL80211_ATTR_IFNAME, ifname) < 0 ||
         nla_put_u32(msg, NL80211_ATTR_IFTYPE, iftype) < 0 ||
+        (use4addr && nla_put_u8(msg, NL80211_ATTR_4ADDR, 1) < 0) ||
         nla_put_flag(msg, NL80211_ATTR_SOCKET_OWNER) < 0) {
         nlmsg_free(msg);
         return -ENOBUFS;
@@ -178,4 +180,49 @@ int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname) {
         free(bss);
     }
     return 0;
+}
+
+// A station that sends four-address frames gets an AP VLAN interface of its own,
+// "<interface>.sta<AID>", in four-address mode with the AP's address, in the bridge when
+// one is given; the station is moved to it. Removing it moves the station back first.
+int nl80211_set_wds_sta(void *priv, const uint8_t *addr, int aid, int val, const char *bridge_ifname,
+                        char *ifname_wds) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    nl80211_drv *drv = bss->drv;
+    const nl80211_io_ops *io = nl80211_io();
+    char name[IFNAMSIZ + 1];
+    const int n = snprintf(name, sizeof(name), "%s.sta%d", bss->ifname, aid);
+    // A cut name could be another station's interface: such a name is refused.
+    if (addr == nullptr || n < 0 || n >= IFNAMSIZ) return -1;
+    if (ifname_wds) memcpy(ifname_wds, name, static_cast<size_t>(n) + 1);
+    if (val) {
+        if (io->if_index(name) == 0) {
+            if (new_interface(drv, name, NL80211_IFTYPE_AP_VLAN, true) < 0) return -1;
+            const int ifidx = static_cast<int>(io->if_index(name));
+            if (ifidx <= 0) return -1;
+            nl80211_add_ifidx(drv, ifidx, -1);
+            if (io->if_set_mac(name, bss->addr) < 0 ||
+                (bridge_ifname && linux_br_add_if(drv->global->ioctl_sock, bridge_ifname, name) < 0)) {
+                del_interface(drv, ifidx);
+                return -1;
+            }
+        }
+        // A station on an interface that is down would be cut off; the kernel refuses the
+        // move then, which reports the failure.
+        io->if_set_up(name, 1);
+        return nl80211_set_sta_vlan(priv, addr, name, 0);
+    }
+    if (bridge_ifname) linux_br_del_if(drv->global->ioctl_sock, bridge_ifname, name);
+    nl80211_set_sta_vlan(priv, addr, bss->ifname, 0);
+    const unsigned int ifidx = io->if_index(name);
+    if (ifidx) del_interface(drv, static_cast<int>(ifidx));
+    return 0;
+}
+
+int nl80211_deinit_p2p_cli(void *priv) {
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    if (bss->drv->nlmode != NL80211_IFTYPE_P2P_CLIENT) return -1;
+    // A group interface made for the group keeps its type until it is removed.
+    if (bss->if_dynamic) return 0;
+    return nl80211_set_mode(bss, NL80211_IFTYPE_STATION);
 }

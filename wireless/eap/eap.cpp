@@ -630,6 +630,7 @@ void eap_peer_sm_destroy(eap_peer_sm *sm) {
     tls_library_deinit(sm->ssl_ctx);
     free(sm->peer_challenge);
     free(sm->auth_challenge);
+    wpa_buf_clear_free(sm->ext_pw_buf);
     free(sm);
 }
 
@@ -720,6 +721,15 @@ void eap_peer_set_force_disabled(eap_peer_sm *sm, int disabled) {
 }
 void eap_peer_set_external_sim(eap_peer_sm *sm, int external_sim) {
     if (sm != nullptr) sm->external_sim = external_sim;
+}
+void eap_peer_set_smartcard_ctx(eap_peer_sm *sm, void *scard_ctx) {
+    if (sm != nullptr) sm->scard_ctx = scard_ctx;
+}
+void eap_peer_set_ext_password_ctx(eap_peer_sm *sm, void *ext_pw_ctx) {
+    if (sm == nullptr) return;
+    wpa_buf_clear_free(sm->ext_pw_buf);
+    sm->ext_pw_buf = nullptr;
+    sm->ext_pw = ext_pw_ctx;
 }
 void eap_peer_invalidate_cached_session(eap_peer_sm *sm) {
     if (sm != nullptr) deinit_prev_method(sm);

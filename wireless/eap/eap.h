@@ -86,6 +86,10 @@ void eap_peer_set_fast_reauth(eap_peer_sm *sm, int enabled);
 void eap_peer_set_workaround(eap_peer_sm *sm, unsigned int workaround);
 void eap_peer_set_force_disabled(eap_peer_sm *sm, int disabled);
 void eap_peer_set_external_sim(eap_peer_sm *sm, int external_sim);
+void eap_peer_set_smartcard_ctx(eap_peer_sm *sm, void *scard_ctx);
+// The external password store's context (null: none); a password taken from the earlier
+// store is forgotten.
+void eap_peer_set_ext_password_ctx(eap_peer_sm *sm, void *ext_pw_ctx);
 void eap_peer_invalidate_cached_session(eap_peer_sm *sm);
 bool eap_peer_failure_expected(eap_peer_sm *sm);
 int eap_peer_status_text(eap_peer_sm *sm, char *buf, size_t buflen, int verbose);

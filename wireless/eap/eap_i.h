@@ -62,6 +62,10 @@ struct eap_peer_sm {
     const eap_peer_host_ops *host_ops;
     void *msg_ctx;
     void *scard_ctx;
+    // The external password store (null: none configured) and the password last taken
+    // from it.
+    void *ext_pw;
+    wpa_buf *ext_pw_buf;
     bool changed;
     bool leap_done;
     bool peap_done;

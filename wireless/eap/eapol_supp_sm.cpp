@@ -676,6 +676,7 @@ eapol_supp_sm *eapol_supp_create(eapol_supp_callbacks *ctx) {
         free(sm);
         return nullptr;
     }
+    eap_peer_set_smartcard_ctx(sm->eap, ctx->scard_ctx);
     sm->force_authorized_update = true;
     sm->initialize = true;
     eapol_supp_step(sm);
@@ -922,6 +923,16 @@ void eapol_supp_lower_layer_success(eapol_supp_sm *sm, bool no_run) {
 
 void eapol_supp_invalidate_cached_session(eapol_supp_sm *sm) {
     if (sm != nullptr) eap_peer_invalidate_cached_session(sm->eap);
+}
+
+void eapol_supp_set_smartcard_ctx(eapol_supp_sm *sm, void *scard_ctx) {
+    if (sm == nullptr) return;
+    sm->ctx->scard_ctx = scard_ctx;
+    eap_peer_set_smartcard_ctx(sm->eap, scard_ctx);
+}
+
+void eapol_supp_set_ext_password_ctx(eapol_supp_sm *sm, void *ext_pw_ctx) {
+    if (sm != nullptr) eap_peer_set_ext_password_ctx(sm->eap, ext_pw_ctx);
 }
 
 bool eapol_supp_has_failed(eapol_supp_sm *sm) {

@@ -90,6 +90,10 @@ void eapol_supp_monitor_attached(eapol_supp_sm *sm);
 void eapol_supp_reauthenticate(eapol_supp_sm *sm);
 void eapol_supp_lower_layer_success(eapol_supp_sm *sm, bool no_run);
 void eapol_supp_invalidate_cached_session(eapol_supp_sm *sm);
+// The smart-card context, kept in the callback record and handed to the EAP peer.
+void eapol_supp_set_smartcard_ctx(eapol_supp_sm *sm, void *scard_ctx);
+// The external password store's context (null: none configured), for the EAP peer.
+void eapol_supp_set_ext_password_ctx(eapol_supp_sm *sm, void *ext_pw_ctx);
 bool eapol_supp_has_failed(eapol_supp_sm *sm);
 void eapol_supp_erp_flush(eapol_supp_sm *sm);
 void eapol_supp_count_tx(eapol_supp_sm *sm);

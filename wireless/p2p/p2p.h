@@ -67,6 +67,27 @@ enum p2p_pending_action : int {
     P2P_PENDING_GO_DISC_REQ,
 };
 
+// The kinds of frames that carry the operator's vendor elements ("VENDOR_ELEM_ADD"); the
+// module places 0 to 12 in its own frames, the supplicant 13 and 14 in the station's.
+enum p2p_vendor_elem_frame : int {
+    VENDOR_ELEM_PROBE_REQ_P2P = 0,
+    VENDOR_ELEM_PROBE_RESP_P2P = 1,
+    VENDOR_ELEM_PROBE_RESP_P2P_GO = 2,
+    VENDOR_ELEM_BEACON_P2P_GO = 3,
+    VENDOR_ELEM_P2P_PD_REQ = 4,
+    VENDOR_ELEM_P2P_PD_RESP = 5,
+    VENDOR_ELEM_P2P_GO_NEG_REQ = 6,
+    VENDOR_ELEM_P2P_GO_NEG_RESP = 7,
+    VENDOR_ELEM_P2P_GO_NEG_CONF = 8,
+    VENDOR_ELEM_P2P_INV_REQ = 9,
+    VENDOR_ELEM_P2P_INV_RESP = 10,
+    VENDOR_ELEM_P2P_ASSOC_REQ = 11,
+    VENDOR_ELEM_P2P_ASSOC_RESP = 12,
+    VENDOR_ELEM_ASSOC_REQ = 13,
+    VENDOR_ELEM_PROBE_REQ = 14,
+    NUM_VENDOR_ELEM_FRAMES = 15,
+};
+
 struct p2p_pref_chan {
     uint8_t op_class;
     uint8_t chan;
@@ -83,7 +104,9 @@ struct p2p_hooks {
     void (*action_tx_done)(void *ctx);
     int (*start_listen)(void *ctx, unsigned int freq, unsigned int duration, const wpa_buf *probe_resp_ie);
     void (*stop_listen)(void *ctx);
-    int (*group_noa)(void *ctx, uint8_t *buf, size_t len);
+    // The Notice of Absence attribute body of the group run on the interface with that
+    // address: its length (0: none), or -1 when no interface has the address.
+    int (*group_noa)(void *ctx, const uint8_t *interface_addr, uint8_t *buf, size_t len);
     void (*device_found)(void *ctx, const uint8_t *addr, const p2p_peer_info *info, int new_device);
     void (*device_lost)(void *ctx, const uint8_t *dev_addr);
     void (*find_stopped)(void *ctx);
@@ -234,6 +257,10 @@ void p2p_set_own_pref_freq_list(p2p_module *p2p, const unsigned int *list, unsig
 void p2p_set_config_timeout(p2p_module *p2p, uint8_t go_timeout, uint8_t client_timeout);
 void p2p_set_intended_addr(p2p_module *p2p, const uint8_t *intended_addr);
 int p2p_add_wps_vendor_extension(p2p_module *p2p, const wpa_buf *vendor_ext);
+// The table of vendor elements per frame kind (NUM_VENDOR_ELEM_FRAMES entries, each null or
+// complete elements); the glue owns it and keeps it alive while the module uses it. Null
+// detaches it.
+void p2p_attach_vendor_elements(p2p_module *p2p, wpa_buf **vendor_elem);
 void p2p_remove_wps_vendor_extensions(p2p_module *p2p);
 const p2p_module_config *p2p_get_config(const p2p_module *p2p);
 

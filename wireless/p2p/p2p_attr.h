@@ -253,7 +253,8 @@ void p2p_buf_add_group_bssid(wpa_buf *buf, const uint8_t *bssid);
 void p2p_buf_add_ext_listen_timing(wpa_buf *buf, uint16_t period, uint16_t interval);
 void p2p_buf_add_intended_addr(wpa_buf *buf, const uint8_t *interface_addr);
 void p2p_buf_add_channel_list(wpa_buf *buf, const char *country, const p2p_channels *chan);
-// One or two absence descriptors ({count, duration, interval, start}); desc2 needs desc1.
+// The Notice of Absence attribute with the descriptors given ({count, duration, interval,
+// start}; either may be null).
 struct p2p_noa_desc {
     uint8_t count_type;
     uint32_t duration;

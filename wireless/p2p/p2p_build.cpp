@@ -178,7 +178,6 @@ void p2p_buf_add_channel_list(wpa_buf *buf, const char *country, const p2p_chann
 
 void p2p_buf_add_noa(wpa_buf *buf, uint8_t noa_index, uint8_t opp_ps, uint8_t ctwindow,
                      const p2p_noa_desc *desc1, const p2p_noa_desc *desc2) {
-    if (desc1 == nullptr) desc2 = nullptr;
     const uint16_t len = static_cast<uint16_t>(2 + (desc1 ? 13 : 0) + (desc2 ? 13 : 0));
     put_attr_hdr(buf, P2P_ATTR_NOTICE_OF_ABSENCE, len);
     wpa_buf_put_u8(buf, noa_index);

@@ -34,9 +34,26 @@ int supp_p2p_start_find(wpa_iface *iface, unsigned int timeout, int type, unsign
 void supp_p2p_halt_find(wpa_iface *iface);
 int supp_p2p_start_long_listen(wpa_iface *iface, unsigned int seconds);
 unsigned int supp_p2p_find_search_delay(wpa_iface *iface);
+// Extended listen timing in ms (0 and 0: off).
+int supp_p2p_set_extended_listen(wpa_iface *iface, unsigned int period, unsigned int interval);
+// A client interface asks its group owner for presence (durations and intervals in
+// microseconds; a pair of zeros is left out).
+int supp_p2p_send_presence_request(wpa_iface *iface, uint32_t duration1, uint32_t interval1,
+                                   uint32_t duration2, uint32_t interval2);
+// Listen offload to the driver: 0 when already running, -1 when the driver cannot take it
+// (no back end of this build can). Stopping: 0 when none runs.
+int supp_p2p_start_listen_offload(wpa_iface *iface, unsigned int freq, unsigned int period,
+                                  unsigned int interval, unsigned int count);
+int supp_p2p_stop_listen_offload(wpa_iface *iface);
+// The driver ended its listen offload.
+void supp_p2p_listen_offload_stopped(wpa_iface *iface, int reason_code);
 
 // Control words (reply length, CTRL_REPLY_OK, or -1).
 int supp_p2p_ctrl_find(wpa_iface *iface, char *args, char *reply, size_t size);
 int supp_p2p_ctrl_stop_find(wpa_iface *iface, char *args, char *reply, size_t size);
 int supp_p2p_ctrl_listen(wpa_iface *iface, char *args, char *reply, size_t size);
 int supp_p2p_ctrl_peer(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_presence_req(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_ext_listen(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_lo_start(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_p2p_lo_stop(wpa_iface *iface, char *args, char *reply, size_t size);

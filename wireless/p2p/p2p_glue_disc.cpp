@@ -464,10 +464,39 @@ int hook_other_iface_active(void *ctx) {
     return 0;
 }
 
+// The group owner that formed a group keeps its channel this long for its first client.
+constexpr int64_t GoWaitClientSec = 10;
+
 int hook_operation_pending(void *ctx) {
-    p2p_module *p2p = module(owner(ctx));
-    if (p2p == nullptr) return 0;
-    return p2p_operation_in_progress(p2p);
+    wpa_iface *iface = owner(ctx);
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr || iface->conf->p2p_disabled) return 0;
+    const int ret = p2p_operation_in_progress(p2p);
+    if (ret != 0) return ret;
+    wpa_global *global = iface->global;
+    if (global->p2p_group_formation != nullptr && global->p2p_group_formation != iface) {
+        wpa_msg_iface(iface, MSG_DEBUG, "P2P: Another interface (%s) is in group formation",
+                      global->p2p_group_formation->ifname);
+        return 1;
+    }
+    os_reltime &wait = global->p2p_go_wait_client;
+    if (wait.sec != 0 || wait.usec != 0) {
+        os_reltime now, end;
+        os_get_reltime(&now);
+        os_reltime_add_sat(&wait, GoWaitClientSec, 0, &end);
+        if (os_reltime_before(&now, &end)) {
+            wpa_msg_iface(iface, MSG_DEBUG,
+                          "P2P: Waiting for initial client connection during group formation");
+            return 1;
+        }
+        wait = {0, 0};
+    }
+    return 0;
+}
+
+// No back end offers a preferred frequency list.
+int hook_preferred_freqs(void *, int, unsigned int *, unsigned int *) {
+    return -1;
 }
 
 } // namespace
@@ -493,6 +522,9 @@ void supp_p2p_disc_set_hooks(p2p_module_config *cfg) {
     h.connected_to_go = hook_connected_to_go;
     h.other_iface_active = hook_other_iface_active;
     h.operation_pending = hook_operation_pending;
+    h.preferred_freqs = hook_preferred_freqs;
+    h.group_noa = supp_p2p_hook_group_noa;
+    h.presence_response = supp_p2p_hook_presence_response;
 }
 
 void supp_p2p_end_send_action(wpa_iface *iface) {
@@ -572,6 +604,9 @@ void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data
     if (p2p == nullptr || data == nullptr) return;
     switch (event) {
     case EVENT_BEST_CHANNEL:
+        break;
+    case EVENT_P2P_LO_STOP:
+        supp_p2p_listen_offload_stopped(iface, data->p2p_lo_stop.reason_code);
         break;
     default:
         break;

@@ -1,6 +1,9 @@
 // The P2P discovery state of one interface, shared by the glue's files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct radio_work;
 struct wpa_iface;
 
@@ -13,8 +16,16 @@ struct supp_p2p_disc {
     unsigned int pending_long_listen_ms;
     bool probe_req_reporting;
     int lo_started;
+    // A P2P Presence Request went to the group owner; its answer is reported once.
+    int presence_req_sent;
 };
 
 supp_p2p_disc *supp_p2p_disc_of(wpa_iface *iface, bool make);
 void supp_p2p_end_send_action(wpa_iface *iface);
 void supp_p2p_long_listen_teardown(wpa_iface *iface);
+
+// Hooks of presence (p2p_glue_presence.cpp): the Notice of Absence of the group run on the
+// interface with that address, and the owner's answer to a presence request.
+int supp_p2p_hook_group_noa(void *ctx, const uint8_t *interface_addr, uint8_t *buf, size_t len);
+void supp_p2p_hook_presence_response(void *ctx, const uint8_t *src, uint8_t status, const uint8_t *noa,
+                                     size_t noa_len);

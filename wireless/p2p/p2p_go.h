@@ -56,6 +56,10 @@ p2p_go_group *supp_p2p_make_group_for_ap(wpa_iface *iface, wpa_network *ssid);
 // A public action frame (whole frame, header included) that reached the group owner's
 // BSS: P2P frames go to the module. Always 0.
 int supp_p2p_go_rx_public_action(void *ctx, const uint8_t *frame, size_t len, int freq);
+// A vendor-specific action frame (whole frame) from a station of the owner's BSS: 0 when
+// it was a P2P action frame, which goes to the module (a client's presence request), -1
+// otherwise (wireless/p2p/p2p_glue_presence.cpp).
+int supp_p2p_go_rx_vendor_action(void *ctx, const uint8_t *frame, size_t len, int freq);
 // The AP stops: its group object goes.
 void supp_p2p_detach_group_from_ap(wpa_iface *iface);
 

@@ -99,6 +99,19 @@ void put_noa(wpa_buf *buf, const wpa_buf *noa) {
     wpa_buf_put_buf(buf, noa);
 }
 
+// The operator's vendor elements of a frame kind in front of the P2P elements built.
+wpa_buf *with_vendor_elems(const p2p_module *p2p, int frame, wpa_buf *elements) {
+    const size_t vlen = p2p_vendor_elems_len(p2p, frame);
+    if (elements == nullptr || vlen == 0) return elements;
+    wpa_buf *out = wpa_buf_alloc(vlen + wpa_buf_len(elements));
+    if (out != nullptr) {
+        p2p_buf_add_vendor_elems(p2p, out, frame);
+        wpa_buf_put_buf(out, elements);
+    }
+    wpa_buf_free(elements);
+    return out;
+}
+
 // The probe-response attributes: Capability, NoA, Device Info, and the Group Info with
 // every member descriptor that still fits the work buffer.
 wpa_buf *probe_resp_elements(p2p_go_group *group) {
@@ -127,15 +140,17 @@ wpa_buf *probe_resp_elements(p2p_go_group *group) {
     }
     wpa_buf *out = split_into_elements(wpa_buf_head(attrs), wpa_buf_len(attrs));
     wpa_buf_free(attrs);
-    return out;
+    return with_vendor_elems(group->p2p, VENDOR_ELEM_PROBE_RESP_P2P_GO, out);
 }
 
-// The beacon's P2P element: Capability, Device ID and the NoA when one is set.
+// The beacon's P2P element after the operator's vendor elements for beacons: Capability,
+// Device ID and the NoA when one is set.
 wpa_buf *beacon_element(p2p_go_group *group) {
     const size_t noa_len = group->noa ? wpa_buf_len(group->noa) : 0;
     if (noa_len > 255 - 4 - 5 - 9 - 3) return nullptr;
-    wpa_buf *ie = wpa_buf_alloc(257);
+    wpa_buf *ie = wpa_buf_alloc(257 + p2p_vendor_elems_len(group->p2p, VENDOR_ELEM_BEACON_P2P_GO));
     if (ie == nullptr) return nullptr;
+    p2p_buf_add_vendor_elems(group->p2p, ie, VENDOR_ELEM_BEACON_P2P_GO);
     uint8_t *len = p2p_buf_add_ie_hdr(ie);
     p2p_buf_add_capability(
         ie, group->p2p->dev_capab & static_cast<uint8_t>(~P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY),
@@ -368,9 +383,12 @@ void p2p_group_formation_done(p2p_go_group *group) {
     update_elements(group);
 }
 
-wpa_buf *p2p_group_make_assoc_response_ie(p2p_go_group *, uint8_t status) {
-    wpa_buf *ie = wpa_buf_alloc(16);
+wpa_buf *p2p_group_make_assoc_response_ie(p2p_go_group *group, uint8_t status) {
+    const p2p_module *p2p = group != nullptr ? group->p2p : nullptr;
+    const size_t vlen = p2p != nullptr ? p2p_vendor_elems_len(p2p, VENDOR_ELEM_P2P_ASSOC_RESP) : 0;
+    wpa_buf *ie = wpa_buf_alloc(16 + vlen);
     if (ie == nullptr) return nullptr;
+    if (p2p != nullptr) p2p_buf_add_vendor_elems(p2p, ie, VENDOR_ELEM_P2P_ASSOC_RESP);
     uint8_t *len = p2p_buf_add_ie_hdr(ie);
     if (status != 0) p2p_buf_add_status(ie, status);
     p2p_buf_update_ie_hdr(ie, len);
@@ -445,9 +463,120 @@ int p2p_group_go_discover(p2p_go_group *group, const uint8_t *dev_id, const uint
     return 0;
 }
 
-int p2p_group_is_group_id_match(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len) {
-    if (group_id == nullptr || group_id_len < 6) return 0;
+int p2p_group_id_matches(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len) {
+    if (group == nullptr || group_id == nullptr || group_id_len < 6) return 0;
     const size_t ssid_len = group_id_len - 6;
     return memcmp(group_id, group->p2p->cfg->dev_addr, 6) == 0 && ssid_len == group->cfg->ssid_len &&
            memcmp(group_id + 6, group->cfg->ssid, ssid_len) == 0;
+}
+
+int p2p_group_is_group_id_match(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len) {
+    return p2p_group_id_matches(group, group_id, group_id_len);
+}
+
+namespace {
+
+// A requested device type names a device type: the same eight bytes, or the same category
+// with OUI and sub-category zero (any device of the category).
+bool dev_type_matches(const uint8_t *requested, const uint8_t *type) {
+    if (memcmp(requested, type, 8) == 0) return true;
+    static const uint8_t zero[6] = {};
+    return memcmp(requested, type, 2) == 0 && memcmp(requested + 2, zero, 6) == 0;
+}
+
+// A member's descriptor lists one of the requested types as its primary or secondary type.
+bool member_matches_types(const p2p_go_member *m, const uint8_t *wps, size_t wps_len) {
+    // Length, two addresses, capability, config methods, primary type, secondary count.
+    constexpr size_t PriType = 1 + 6 + 6 + 1 + 2;
+    constexpr size_t MinLen = PriType + 8 + 1;
+    if (m->client_info == nullptr || wpa_buf_len(m->client_info) < MinLen) return false;
+    const uint8_t *ci = wpa_buf_head(m->client_info);
+    const size_t ci_len = wpa_buf_len(m->client_info);
+    const uint8_t *pri = ci + PriType;
+    size_t num_sec = ci[PriType + 8];
+    if (num_sec > (ci_len - MinLen) / 8) num_sec = (ci_len - MinLen) / 8;
+    const uint8_t *sec = ci + MinLen;
+    for (size_t pos = 0; pos + 4 <= wps_len;) {
+        const uint16_t type = static_cast<uint16_t>(wps[pos] << 8 | wps[pos + 1]);
+        const uint16_t len = static_cast<uint16_t>(wps[pos + 2] << 8 | wps[pos + 3]);
+        pos += 4;
+        if (len > wps_len - pos) break;
+        if (type == 0x106a && len == 8) {
+            if (dev_type_matches(wps + pos, pri)) return true;
+            for (size_t i = 0; i < num_sec; i++)
+                if (dev_type_matches(wps + pos, sec + 8 * i)) return true;
+        }
+        pos += len;
+    }
+    return false;
+}
+
+} // namespace
+
+int p2p_group_matches_requested_type(p2p_go_group *group, const wpa_buf *wps) {
+    if (group == nullptr || wps == nullptr) return 1;
+    // Own types, no Requested Device Type at all, or WPS attributes that do not parse:
+    // the request names nothing this group could fail.
+    if (p2p_match_requested_dev_type(group->p2p, wps)) return 1;
+    for (const p2p_go_member *m = group->members; m; m = m->next)
+        if (member_matches_types(m, wpa_buf_head(wps), wpa_buf_len(wps))) return 1;
+    return 0;
+}
+
+int p2p_group_matches_device_id(p2p_go_group *group, const wpa_buf *p2p_attrs) {
+    if (group == nullptr || p2p_attrs == nullptr) return 1;
+    p2p_message msg;
+    memset(&msg, 0, sizeof(msg));
+    if (p2p_parse_p2p_ie(p2p_attrs, &msg) != 0) return 1;
+    int match = 1;
+    if (msg.device_id != nullptr) {
+        match = memcmp(msg.device_id, group->p2p->cfg->dev_addr, 6) == 0;
+        for (const p2p_go_member *m = group->members; m && !match; m = m->next)
+            if (!zero_addr(m->dev_addr) && memcmp(msg.device_id, m->dev_addr, 6) == 0) match = 1;
+    }
+    p2p_parse_free(&msg);
+    return match;
+}
+
+int p2p_group_common_freqs(p2p_go_group *group, int *freqs, unsigned int *num) {
+    if (group == nullptr || freqs == nullptr || num == nullptr) return -1;
+    p2p_channels common = group->p2p->cfg->channels;
+    p2p_channels_dump(group->p2p, "Group common freqs before iterating members", &common);
+    for (const p2p_go_member *m = group->members; m; m = m->next) {
+        const p2p_peer *peer = p2p_peer_get(group->p2p, m->dev_addr);
+        if (peer == nullptr || peer->channels.reg_classes == 0) continue;
+        p2p_channels res;
+        p2p_channels_intersect(&common, &peer->channels, &res);
+        common = res;
+    }
+    p2p_channels_dump(group->p2p, "Group common channels", &common);
+    memset(freqs, 0, *num * sizeof(int));
+    *num = p2p_channels_to_freqs(&common, freqs, *num);
+    return 0;
+}
+
+uint8_t p2p_group_presence_request(p2p_go_group *group, const uint8_t *client_iface_addr, const uint8_t *,
+                                   size_t) {
+    constexpr uint8_t UnableToAccommodate = 5;
+    const p2p_go_member *m = group->members;
+    while (m != nullptr && memcmp(m->addr, client_iface_addr, 6) != 0)
+        m = m->next;
+    if (m == nullptr || m->client_info == nullptr) {
+        p2p_dbg(group->p2p, "Client was not in this group");
+        return UnableToAccommodate;
+    }
+    // What the client asks for is not negotiated: an absence schedule already advertised
+    // (or one that cannot be read) cannot take it, none leaves the client free.
+    uint8_t curr[50];
+    const p2p_hooks &h = group->p2p->cfg->hooks;
+    const int curr_len = h.group_noa != nullptr ? h.group_noa(group->p2p->cfg->cb_ctx,
+                                                              group->cfg->interface_addr, curr, sizeof(curr))
+                                                : -1;
+    if (curr_len < 0) {
+        p2p_dbg(group->p2p, "Failed to fetch current NoA");
+        return UnableToAccommodate;
+    }
+    if (curr_len > 0) return UnableToAccommodate;
+    p2p_dbg(group->p2p, "No NoA being advertized");
+    return 0;
 }

@@ -80,8 +80,9 @@ void p2p_go_group_free(p2p_go_group *group);
 int p2p_group_member_joined(p2p_go_group *group, const uint8_t *addr, const wpa_buf *p2p_attrs);
 void p2p_group_member_left(p2p_go_group *group, const uint8_t *addr);
 void p2p_group_formation_done(p2p_go_group *group);
-// The P2P element of an association response: a Status attribute when status is not 0,
-// an empty element otherwise. Null when it could not be built; the caller frees it.
+// The P2P element of an association response after the operator's vendor elements for
+// them: a Status attribute when status is not 0, an empty element otherwise. Null when it
+// could not be built; the caller frees it.
 wpa_buf *p2p_group_make_assoc_response_ie(p2p_go_group *group, uint8_t status);
 // The Notice of Absence attribute body to advertise (null or length 0: none).
 void p2p_group_set_noa(p2p_go_group *group, const uint8_t *noa, size_t len);
@@ -93,7 +94,23 @@ int p2p_group_is_full(const p2p_go_group *group);
 int p2p_group_has_client(const p2p_go_group *group, const uint8_t *dev_addr);
 const uint8_t *p2p_group_iface_addr(const p2p_go_group *group);
 // 1 when a P2P Group ID attribute (owner's device address and SSID) names this group.
+int p2p_group_id_matches(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len);
 int p2p_group_is_group_id_match(const p2p_go_group *group, const uint8_t *group_id, size_t group_id_len);
+// The owner's probe-request filters. 1 when the WPS attributes of a probe request (null:
+// none) ask for no device type, or for one of the owner or of a member, or do not parse.
+int p2p_group_matches_requested_type(p2p_go_group *group, const wpa_buf *wps);
+// 1 when the P2P attributes of a probe request (null: none) name no device, or the owner
+// or a member, or do not parse.
+int p2p_group_matches_device_id(p2p_go_group *group, const wpa_buf *p2p_attrs);
+// The frequencies the owner and every member known as a peer with a channel list share,
+// into freqs with room for *num entries, zero-terminated (so at most *num - 1 of them);
+// their count into *num. 0, or -1 for a missing argument.
+int p2p_group_common_freqs(p2p_go_group *group, int *freqs, unsigned int *num);
+// The status for a member's P2P Presence Request (its interface address and the Notice
+// of Absence it asks for): 0 when no absence is advertised, 5 otherwise or when it is no
+// member with P2P information.
+uint8_t p2p_group_presence_request(p2p_go_group *group, const uint8_t *client_iface_addr, const uint8_t *noa,
+                                   size_t noa_len);
 // The Group Capability bitmap the owner announces now.
 uint8_t p2p_group_capability(const p2p_go_group *group);
 

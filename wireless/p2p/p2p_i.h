@@ -131,6 +131,11 @@ struct p2p_module {
     uint8_t pending_dev_disc_token;
     uint8_t pending_dev_disc_addr[6];
     unsigned int pending_dev_disc_freq;
+    // A Device Discoverability Request this device sent as searcher (p2p_dev_disc.cpp): the
+    // group owner asked (device address; set flag) and the client it should wake.
+    uint8_t pending_client_disc_go[6];
+    int pending_client_disc_go_set;
+    uint8_t pending_client_disc_addr[6];
 
     int ext_listen_only;
     unsigned int ext_listen_period;
@@ -196,6 +201,10 @@ struct p2p_module {
     uint8_t inv_answer_go_dev_addr[6];
     uint8_t inv_status;
     int inv_op_freq;
+
+    // The operator's vendor elements per frame kind (p2p_vendor_elem_frame), owned by the
+    // glue; null when none are attached.
+    wpa_buf **vendor_elem;
 };
 
 // One debug line through the debug hook (level 2 unless given); nothing is formatted
@@ -218,6 +227,11 @@ void p2p_find_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_scan_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_ext_listen_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_pd_retry_step(p2p_module *p2p);
+
+// The operator's vendor elements of a frame kind: their length (0 when none) and the
+// bytes appended to a frame being built, which must have that room.
+size_t p2p_vendor_elems_len(const p2p_module *p2p, int frame);
+void p2p_buf_add_vendor_elems(const p2p_module *p2p, wpa_buf *buf, int frame);
 
 // ---- Group-owner negotiation (p2p_go_neg.cpp) ----
 
@@ -312,3 +326,24 @@ void p2p_process_invitation_request(p2p_module *p2p, const uint8_t *sa, const ui
 void p2p_process_invitation_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
 void p2p_invitation_request_tx_done(p2p_module *p2p, int success);
 void p2p_invitation_response_tx_done(p2p_module *p2p, int success);
+
+// ---- Client discoverability, the searcher's side (p2p_dev_disc.cpp) ----
+
+// Asks the group owner of a peer that is a client of its group to wake it (Device
+// Discoverability Request): 0 once sent, -1 when the owner or the channel is unknown.
+int p2p_dev_disc_request_send(p2p_module *p2p, p2p_peer *peer);
+// TX status of that request (pending action 10).
+void p2p_dev_disc_request_tx_done(p2p_module *p2p, int success);
+// The owner's answer, data from its dialog token on.
+void p2p_dev_disc_response_received(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);
+// A client of a group: its owner asks it to stay awake for a searcher (GO Discoverability
+// Request), received on freq.
+void p2p_go_disc_request_received(p2p_module *p2p, const uint8_t *sa, unsigned int freq);
+
+// ---- Presence (p2p_presence.cpp) ----
+
+// P2P Presence Request and Response, data from the dialog token on; da is the frame's
+// destination.
+void p2p_process_presence_request(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const uint8_t *data,
+                                  size_t len, int rx_freq);
+void p2p_process_presence_response(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len);

@@ -426,3 +426,21 @@ void p2p_remove_wps_vendor_extensions(p2p_module *p2p) {
         p2p->wps_vendor_ext[i] = nullptr;
     }
 }
+
+void p2p_attach_vendor_elements(p2p_module *p2p, wpa_buf **vendor_elem) {
+    p2p->vendor_elem = vendor_elem;
+}
+
+size_t p2p_vendor_elems_len(const p2p_module *p2p, int frame) {
+    if (p2p->vendor_elem == nullptr || frame < 0 || frame >= NUM_VENDOR_ELEM_FRAMES) return 0;
+    const wpa_buf *b = p2p->vendor_elem[frame];
+    return b != nullptr ? wpa_buf_len(b) : 0;
+}
+
+void p2p_buf_add_vendor_elems(const p2p_module *p2p, wpa_buf *buf, int frame) {
+    const size_t len = p2p_vendor_elems_len(p2p, frame);
+    // A caller that did not reserve the room gets its frame without them rather than a
+    // buffer overrun.
+    if (len == 0 || wpa_buf_tailroom(buf) < len) return;
+    wpa_buf_put_buf(buf, p2p->vendor_elem[frame]);
+}

@@ -133,9 +133,13 @@ uint8_t choose_cpt(const uint8_t *priority, uint8_t remote) {
 }
 
 // A frame: the public action header, the P2P attributes in as many P2P elements as they
-// need (none when attrs is null) and the WPS element with the configuration methods.
-wpa_buf *assemble_frame(uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs, uint16_t methods) {
-    const size_t room = 8 + (attrs != nullptr ? p2p_p2p_elements_len(wpa_buf_len(attrs)) : 0) + 12;
+// need (none when attrs is null), the WPS element with the configuration methods, and the
+// operator's vendor elements for requests or responses.
+wpa_buf *assemble_frame(const p2p_module *p2p, uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs,
+                        uint16_t methods) {
+    const int vendor = subtype == P2P_PROV_DISC_REQ ? VENDOR_ELEM_P2P_PD_REQ : VENDOR_ELEM_P2P_PD_RESP;
+    const size_t room = 8 + (attrs != nullptr ? p2p_p2p_elements_len(wpa_buf_len(attrs)) : 0) + 12 +
+                        p2p_vendor_elems_len(p2p, vendor);
     wpa_buf *buf = wpa_buf_alloc(room);
     if (buf == nullptr) return nullptr;
     p2p_buf_add_pub_action_hdr(buf, subtype, dialog_token);
@@ -145,6 +149,7 @@ wpa_buf *assemble_frame(uint8_t subtype, uint8_t dialog_token, const wpa_buf *at
     wpa_buf_put_be16(buf, ATTR_CONFIG_METHODS);
     wpa_buf_put_be16(buf, 2);
     wpa_buf_put_be16(buf, methods);
+    p2p_buf_add_vendor_elems(p2p, buf, vendor);
     return buf;
 }
 
@@ -244,7 +249,8 @@ wpa_buf *build_request(p2p_module *p2p, p2p_peer *peer, int join) {
         add_p2ps_request_attrs(p2p, peer, attrs);
     else if (join)
         p2p_buf_add_group_id(attrs, peer->info.p2p_device_addr, peer->oper_ssid, peer->oper_ssid_len);
-    wpa_buf *frame = assemble_frame(P2P_PROV_DISC_REQ, peer->dialog_token, attrs, peer->req_config_methods);
+    wpa_buf *frame =
+        assemble_frame(p2p, P2P_PROV_DISC_REQ, peer->dialog_token, attrs, peer->req_config_methods);
     wpa_buf_free(attrs);
     return frame;
 }
@@ -539,7 +545,7 @@ wpa_buf *build_response(p2p_module *p2p, const uint8_t *peer_addr, const p2p_mes
     const bool p2ps = msg.adv_id != nullptr;
     const uint32_t adv_id = p2ps ? get_le32(msg.adv_id) : 0;
     if (!(p2ps && prov != nullptr && prov->adv_id == adv_id) && status == StatusSuccess && !p2ps)
-        return assemble_frame(P2P_PROV_DISC_RESP, msg.dialog_token, nullptr, methods);
+        return assemble_frame(p2p, P2P_PROV_DISC_RESP, msg.dialog_token, nullptr, methods);
 
     wpa_buf *attrs = wpa_buf_alloc(1000);
     if (attrs == nullptr) return nullptr;
@@ -585,7 +591,7 @@ wpa_buf *build_response(p2p_module *p2p, const uint8_t *peer_addr, const p2p_mes
         p2p_buf_add_status(attrs, status);
         if (p2ps && msg.adv_mac != nullptr) p2p_buf_add_advertisement_id(attrs, &adv_id, msg.adv_mac);
     }
-    wpa_buf *frame = assemble_frame(P2P_PROV_DISC_RESP, msg.dialog_token, attrs, methods);
+    wpa_buf *frame = assemble_frame(p2p, P2P_PROV_DISC_RESP, msg.dialog_token, attrs, methods);
     wpa_buf_free(attrs);
     return frame;
 }

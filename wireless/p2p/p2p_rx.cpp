@@ -73,14 +73,17 @@ void rx_public_p2p(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size
     case P2P_PROV_DISC_RESP:
         p2p_process_prov_disc_response(p2p, sa, body, body_len);
         break;
+    case P2P_DEV_DISC_RESP:
+        p2p_dev_disc_response_received(p2p, sa, body, body_len);
+        break;
     default:
-        // A Device Discoverability Response is for a searcher, which this device never is.
         p2p_dbg(p2p, "Received %s - not handled here", public_subtypes[subtype]);
         break;
     }
 }
 
-void rx_p2p_action(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size_t len) {
+void rx_p2p_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const uint8_t *data, size_t len,
+                   int freq) {
     p2p_dbg(p2p, "RX P2P Action from %02x:%02x:%02x:%02x:%02x:%02x", MAC_ARGS(sa));
     if (len < 1) return;
     switch (data[0]) {
@@ -88,13 +91,13 @@ void rx_p2p_action(p2p_module *p2p, const uint8_t *sa, const uint8_t *data, size
         p2p_dbg(p2p, "Received P2P Action - Notice of Absence");
         break;
     case 1:
-        p2p_dbg(p2p, "Received P2P Action - P2P Presence Request");
+        p2p_process_presence_request(p2p, da, sa, data + 1, len - 1, freq);
         break;
     case 2:
-        p2p_dbg(p2p, "Received P2P Action - P2P Presence Response");
+        p2p_process_presence_response(p2p, sa, data + 1, len - 1);
         break;
     case 3:
-        p2p_dbg(p2p, "Received P2P Action - GO Discoverability Request");
+        p2p_go_disc_request_received(p2p, sa, freq > 0 ? static_cast<unsigned int>(freq) : 0);
         break;
     default:
         p2p_dbg(p2p, "Received P2P Action - unknown type %u", data[0]);
@@ -212,7 +215,7 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
 
 } // namespace
 
-void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const uint8_t *, uint8_t category,
+void p2p_rx_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const uint8_t *, uint8_t category,
                    const uint8_t *data, size_t len, int freq) {
     if (data == nullptr) return;
     if (category == WLAN_ACTION_PUBLIC) {
@@ -228,7 +231,7 @@ void p2p_rx_action(p2p_module *p2p, const uint8_t *, const uint8_t *sa, const ui
     }
     if (category == WLAN_ACTION_VENDOR_SPECIFIC) {
         if (len < 4 || memcmp(data, p2p_oui_type, 4) != 0) return;
-        rx_p2p_action(p2p, sa, data + 4, len - 4);
+        rx_p2p_action(p2p, da, sa, data + 4, len - 4, freq);
     }
 }
 
@@ -263,6 +266,9 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
         break;
     case P2P_PENDING_INVITATION_RESPONSE:
         p2p_invitation_response_tx_done(p2p, success);
+        break;
+    case P2P_PENDING_DEV_DISC_REQUEST:
+        p2p_dev_disc_request_tx_done(p2p, success);
         break;
     case P2P_PENDING_DEV_DISC_RESPONSE:
         p2p_dev_disc_response_tx_done(p2p, success);
@@ -325,11 +331,12 @@ int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, 
     return 0;
 }
 
-size_t p2p_scan_ie_buf_len(p2p_module *) {
-    return 100;
+size_t p2p_scan_ie_buf_len(p2p_module *p2p) {
+    return 100 + p2p_vendor_elems_len(p2p, VENDOR_ELEM_PROBE_REQ_P2P);
 }
 
 void p2p_scan_ie(p2p_module *p2p, wpa_buf *ies, const uint8_t *dev_id, unsigned int bands) {
+    p2p_buf_add_vendor_elems(p2p, ies, VENDOR_ELEM_PROBE_REQ_P2P);
     uint8_t *len = p2p_buf_add_ie_hdr(ies);
     uint8_t dev_capab = p2p->dev_capab & static_cast<uint8_t>(~P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY);
     if (p2p->p2ps_seek && p2p->p2ps_seek_count) dev_capab |= P2P_DEV_CAPAB_SERVICE_DISCOVERY;
@@ -362,9 +369,10 @@ int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev
 
 int p2p_assoc_req_ie(p2p_module *p2p, const uint8_t *bssid, uint8_t *buf, size_t len, int p2p_group,
                      const wpa_buf *bss_p2p_ie) {
-    wpa_buf *ie = wpa_buf_alloc(200);
+    wpa_buf *ie = wpa_buf_alloc(200 + p2p_vendor_elems_len(p2p, VENDOR_ELEM_P2P_ASSOC_REQ));
     if (ie == nullptr) return -1;
     if (p2p_group) {
+        p2p_buf_add_vendor_elems(p2p, ie, VENDOR_ELEM_P2P_ASSOC_REQ);
         uint8_t *ie_len = p2p_buf_add_ie_hdr(ie);
         p2p_buf_add_capability(ie, p2p->dev_capab, 0);
         if (p2p->ext_listen_interval)

@@ -28,14 +28,22 @@ int p2p_rx_probe_request(p2p_module *p2p, const uint8_t *addr, const uint8_t *ds
 // channel.
 int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, const uint8_t *addr,
                              unsigned int freq);
-// The P2P element for probe requests (bands: bit 4 for 60 GHz).
+// The operator's vendor elements for P2P probe requests, then the P2P element (bands:
+// bit 4 for 60 GHz); p2p_scan_ie_buf_len is the room both need.
 void p2p_scan_ie(p2p_module *p2p, wpa_buf *ies, const uint8_t *dev_id, unsigned int bands);
 size_t p2p_scan_ie_buf_len(p2p_module *p2p);
-// The P2P element of an association request: for a P2P group always, for an
-// infrastructure BSS only when its P2P element (bss_p2p_ie, the attribute stream) carries a
-// Manageability attribute. The length written, 0 when none is needed, -1 when it does not
-// fit.
+// The P2P element of an association request: for a P2P group always (after the operator's
+// vendor elements for P2P association requests), for an infrastructure BSS only when its
+// P2P element (bss_p2p_ie, the attribute stream) carries a Manageability attribute. The
+// length written, 0 when none is needed, -1 when it does not fit.
 int p2p_assoc_req_ie(p2p_module *p2p, const uint8_t *bssid, uint8_t *buf, size_t len, int p2p_group,
                      const wpa_buf *bss_p2p_ie);
+// A client asks its group owner (destination and BSSID the owner's interface address) for
+// presence: the preferred absence schedule (duration 1 and interval 1, left out when both
+// are 0) and the acceptable one (duration 2 and interval 2). 0, or -1 when no frame could
+// be made.
+int p2p_send_presence_request(p2p_module *p2p, const uint8_t *go_interface_addr,
+                              const uint8_t *own_interface_addr, unsigned int freq, uint32_t duration1,
+                              uint32_t interval1, uint32_t duration2, uint32_t interval2);
 // The P2P device address of a frame's elements (Device Info, else Device ID): 0, or -1.
 int p2p_ies_extract_device_addr(const uint8_t *ies, size_t ies_len, uint8_t *dev_addr);

@@ -266,6 +266,7 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
     if (p2p == nullptr) return -1;
     global->p2p = p2p;
     global->p2p_init_iface = iface;
+    supp_vendor_elem_update(iface);
     if (conf->wps_vendor_ext_m1 != nullptr) p2p_add_wps_vendor_extension(p2p, conf->wps_vendor_ext_m1);
     p2p_set_no_go_freq(p2p, &conf->p2p_no_go_freq);
     return 0;
@@ -369,6 +370,14 @@ void supp_p2p_iface_teardown(wpa_iface *iface) {
     supp_p2p_go_iface_gone(iface);
     supp_p2p_conn_teardown(iface);
     supp_p2p_run_teardown(iface);
+}
+
+void supp_vendor_elem_update(wpa_iface *iface) {
+    wpa_global *global = iface->global;
+    if (iface->parent != iface || global->p2p == nullptr || iface->conf->p2p_disabled) return;
+    // The table lives as long as the interface; the module goes first when that is the
+    // owner, and another interface hands its own table in before it goes.
+    p2p_attach_vendor_elements(static_cast<p2p_module *>(global->p2p), iface->vendor_elem);
 }
 
 void supp_p2p_global_teardown(wpa_iface *iface) {

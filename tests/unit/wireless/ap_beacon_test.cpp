@@ -1,12 +1,16 @@
 // The AP's beacon and probe response against a driver table that records what set_ap
 // and send_mlme get: the elements of head and tail in their order, the rates, the hidden
 // SSID modes, the RSN element and privacy of WPA2-PSK, the parameters of set_ap, and
-// which probe requests are answered and how.
+// which probe requests are answered and how; the BSS-load element, its timer and the
+// channel surveys behind it.
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_events.h"
+#include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/wpa_auth.h"
 #include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/rsn/wpa_common.h"
 
@@ -306,6 +310,198 @@ TEST_F(ApBeacon, RatesFollowTheConfiguredSupportedAndBasicLists) {
     static const int none[] = {540, -1};
     memcpy(conf->basic_rates, none, sizeof(none));
     EXPECT_EQ(ap_prepare_rates(iface, &mode), -1);
+}
+
+// ---- BSS load ----------------------------------------------------------------------
+
+// The surveys the driver reports, one per request, in turn; what it was asked.
+struct Surveys {
+    std::vector<freq_survey> answers;
+    std::vector<unsigned int> asked;
+    int result = 0;
+    ap_bss *bss = nullptr;
+} surveys;
+int get_survey(void *, unsigned int freq) {
+    surveys.asked.push_back(freq);
+    if (surveys.result < 0) return surveys.result;
+    if (surveys.answers.empty()) return -1;
+    freq_survey s = surveys.answers.front();
+    surveys.answers.erase(surveys.answers.begin());
+    wpa_event_data data{};
+    data.survey_results.freq_filter = freq;
+    data.survey_results.list = &s;
+    data.survey_results.count = 1;
+    apd_driver_event(surveys.bss, EVENT_SURVEY, &data);
+    return 0;
+}
+wpa_driver_ops make_survey_ops() {
+    wpa_driver_ops o = make_ops();
+    o.get_survey = get_survey;
+    return o;
+}
+const wpa_driver_ops survey_ops = make_survey_ops();
+
+freq_survey timed(unsigned int freq, uint64_t time, uint64_t busy) {
+    freq_survey s{};
+    s.freq = freq;
+    s.filled = SURVEY_HAS_CHAN_TIME | SURVEY_HAS_CHAN_TIME_BUSY;
+    s.channel_time = time;
+    s.channel_time_busy = busy;
+    return s;
+}
+
+// Channels 1 to 11 of the 2.4 GHz mode, channel 3 disabled.
+struct ApBssLoad : ApBeacon {
+    hw_channel_info chans[11]{};
+    void SetUp() override {
+        ApBeacon::SetUp();
+        for (int i = 0; i < 11; i++) {
+            chans[i].chan = static_cast<short>(i + 1);
+            chans[i].freq = 2412 + 5 * i;
+        }
+        chans[2].flag = AP_CHAN_DISABLED;
+        mode.channels = chans;
+        mode.num_channels = 11;
+        eloop_init();
+        surveys = Surveys{};
+        surveys.bss = bss;
+        bss->driver = &survey_ops;
+    }
+    void TearDown() override {
+        ApBeacon::TearDown();
+        eloop_destroy();
+    }
+    // The BSS Load element of the last beacon's tail.
+    Bytes last_load() { return element(r.tails.back(), 0, 11); }
+};
+
+TEST_F(ApBssLoad, ElementSitsInItsPlaceInBeaconsAndProbeResponsesOnlyWithAPeriod) {
+    conf->bss[0]->radio_measurements[0] = 0x02;
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element_ids(r.tails.back(), 0), (std::vector<int>{42, 50, 70}));
+
+    conf->bss[0]->bss_load_update_period = 50;
+    bss->num_sta = 3;
+    iface->channel_utilization = 77;
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    // After the radio-measurement capabilities in the beacon ...
+    EXPECT_EQ(element_ids(r.tails.back(), 0), (std::vector<int>{42, 50, 70, 11}));
+    EXPECT_EQ(last_load(), (Bytes{3, 0, 77, 0, 0}));
+    // ... before them in a probe response.
+    wpa_buf *resp = ap_build_probe_response(bss, peer, 0);
+    ASSERT_NE(resp, nullptr);
+    const Bytes pr(wpa_buf_head(resp), wpa_buf_head(resp) + wpa_buf_len(resp));
+    wpa_buf_free(resp);
+    const std::vector<int> ids = element_ids(pr, FIXED);
+    const auto load = std::find(ids.begin(), ids.end(), 11), rm = std::find(ids.begin(), ids.end(), 70);
+    ASSERT_NE(load, ids.end());
+    ASSERT_NE(rm, ids.end());
+    EXPECT_LT(load, rm);
+    EXPECT_EQ(element(pr, FIXED, 11), (Bytes{3, 0, 77, 0, 0}));
+}
+
+TEST_F(ApBssLoad, TimerSurveysTheChannelEachPeriodAndTheBeaconCarriesTheUtilisation) {
+    conf->bss[0]->bss_load_update_period = 2; // two beacon intervals: 204.8 ms
+    EXPECT_EQ(ap_bss_load_start(bss), 0);
+    bss->started = 1;
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    struct Step {
+        const char *what;
+        freq_survey answer;
+        int utilisation;
+    } steps[] = {
+        {"40 % busy since the start", timed(2462, 1000, 400), 102},
+        {"10 % of the next second", timed(2462, 2000, 500), 25},
+        {"counters that start again only become the reference", timed(2462, 500, 100), 25},
+        {"all of the time busy", timed(2462, 1500, 1100), 255},
+        {"a busy time that went back changes nothing", timed(2462, 2500, 900), 255},
+        {"the next growth counts from there", timed(2462, 3500, 1100), 51},
+        {"a survey without the busy time changes nothing",
+         [] {
+             freq_survey s = timed(2462, 4500, 2000);
+             s.filled = SURVEY_HAS_CHAN_TIME;
+             return s;
+         }(),
+         51},
+        {"another channel's survey changes nothing", timed(2437, 9000, 9000), 51},
+        {"a disabled channel's survey changes nothing", timed(2422, 9000, 9000), 51},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        const size_t beacons = r.params.size();
+        surveys.answers = {st.answer};
+        surveys.asked.clear();
+        EXPECT_EQ(eloop_run_due(0, 204800), 1);
+        EXPECT_EQ(surveys.asked, std::vector<unsigned int>{2462});
+        ASSERT_EQ(r.params.size(), beacons + 1);
+        EXPECT_EQ(last_load()[2], st.utilisation);
+    }
+
+    // A failed survey skips the beacon of that period, not the next periods.
+    const size_t beacons = r.params.size();
+    surveys.result = -5;
+    EXPECT_EQ(eloop_run_due(0, 204800), 1);
+    EXPECT_EQ(r.params.size(), beacons);
+    surveys.result = 0;
+    surveys.answers = {timed(2462, 5500, 3000)};
+    EXPECT_EQ(eloop_run_due(0, 204800), 1);
+    EXPECT_EQ(r.params.size(), beacons + 1);
+
+    // Before its beacon is up the BSS asks nothing, and goes on waiting.
+    bss->beacon_set_done = 0;
+    surveys.asked.clear();
+    EXPECT_EQ(eloop_run_due(0, 204800), 1);
+    EXPECT_TRUE(surveys.asked.empty());
+
+    ap_bss_load_stop(bss);
+    EXPECT_EQ(eloop_run_due(10, 0), 0);
+}
+
+TEST_F(ApBssLoad, TimerNeedsAPeriodAndABeaconInterval) {
+    EXPECT_EQ(ap_bss_load_start(bss), -1); // period 0
+    conf->bss[0]->bss_load_update_period = 10;
+    conf->beacon_int = 0;
+    EXPECT_EQ(ap_bss_load_start(bss), -1);
+    EXPECT_EQ(eloop_run_due(60, 0), 0);
+    // 1500 TU: whole thousands of TU count as 1.024 s each, the rest in microseconds per
+    // TU (1 s and 512,000 us): not due after 1.4 s, due after 1.6 s.
+    conf->beacon_int = 150;
+    EXPECT_EQ(ap_bss_load_start(bss), 0);
+    EXPECT_EQ(eloop_run_due(1, 400000), 0);
+    EXPECT_EQ(eloop_run_due(0, 200000), 1);
+}
+
+TEST_F(ApBssLoad, FullSurveyKeepsRecordsOfEnabledChannelsAndTheLowestNoiseFloors) {
+    auto rec_of = [](unsigned int freq, int nf) {
+        freq_survey s{};
+        s.freq = freq;
+        s.filled = SURVEY_HAS_NF;
+        s.nf = static_cast<int8_t>(nf);
+        return s;
+    };
+    std::vector<freq_survey> all = {rec_of(2412, -90), rec_of(2422, -99), rec_of(2437, -88),
+                                    rec_of(5180, -99), rec_of(2412, -93)};
+    apd_handle_survey_results(iface, 0, all.data(), all.size());
+    // Channel 3 is disabled and 5180 MHz is not a channel of the mode: both left out.
+    EXPECT_EQ(iface->chans_surveyed, 3);
+    EXPECT_EQ(iface->lowest_nf, -93);
+    ASSERT_EQ(iface->num_chan_surveys, 2u);
+    const ap_chan_survey &one = iface->chan_surveys[0];
+    EXPECT_EQ(one.freq, 2412);
+    EXPECT_EQ(one.count, 2u);
+    EXPECT_EQ(one.min_nf, -93);
+    EXPECT_EQ(iface->chan_surveys[1].min_nf, -88);
+    // A channel keeps its latest records only.
+    for (int i = 0; i < 20; i++) {
+        freq_survey s = rec_of(2437, -80 - i % 3);
+        apd_handle_survey_results(iface, 0, &s, 1);
+    }
+    EXPECT_EQ(iface->chan_surveys[1].count, AP_CHAN_SURVEY_KEEP);
+    EXPECT_EQ(iface->chan_surveys[1].records[AP_CHAN_SURVEY_KEEP - 1].nf, -80 - 19 % 3);
+    EXPECT_EQ(iface->chan_surveys[1].min_nf, -88);
+    // An empty survey changes nothing.
+    apd_handle_survey_results(iface, 0, nullptr, 0);
+    EXPECT_EQ(iface->chans_surveyed, 23);
 }
 
 } // namespace

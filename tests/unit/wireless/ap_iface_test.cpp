@@ -97,6 +97,12 @@ wpa_driver_ops make_ops() {
     o.set_country = set_country;
     o.get_country = get_country;
     o.deinit_ap = deinit_ap;
+    o.set_wds_sta = [](void *, const uint8_t *addr, int aid, int val, const char *bridge, char *name) {
+        rec->calls.push_back("wds " + std::to_string(addr[5]) + " " + std::to_string(aid) + " " +
+                             std::to_string(val) + " " + (bridge ? bridge : "-"));
+        if (name) snprintf(name, 16, "wds%d", aid);
+        return 0;
+    };
     return o;
 }
 const wpa_driver_ops recorder_ops = make_ops();
@@ -376,6 +382,24 @@ TEST_F(ApIface, FailedEnableLeavesTheInterfaceDisabledAndTheDriverStopped) {
         iface->bss[0]->drv_priv = &token;
         r.fail_commit = 0;
     }
+}
+
+TEST_F(ApIface, WdsStationInterfaceGoesIntoTheBssBridgeWhenThereIsOne) {
+    ap_bss *bss = iface->bss[0];
+    const uint8_t sta[6] = {0x02, 0, 0, 0, 0xbb, 0x07};
+    char name[16] = {};
+    EXPECT_EQ(apd_drv_set_wds_sta(bss, name, sta, 5, 1), 0);
+    EXPECT_STREQ(name, "wds5");
+    snprintf(bss->conf->bridge, sizeof(bss->conf->bridge), "br-lan");
+    EXPECT_EQ(apd_drv_set_wds_sta(bss, nullptr, sta, 5, 0), 0);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "wds 7 5 1 -"), 1);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "wds 7 5 0 br-lan"), 1);
+    const wpa_driver_ops *ops = bss->driver;
+    wpa_driver_ops without = *ops;
+    without.set_wds_sta = nullptr;
+    bss->driver = &without;
+    EXPECT_EQ(apd_drv_set_wds_sta(bss, name, sta, 5, 1), -1);
+    bss->driver = ops;
 }
 
 } // namespace

@@ -5,9 +5,13 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_credential.h"
 #include "wireless/crypto/random_pool_internal.h"
+#include "wireless/eap/eap_i.h"
 #include "wireless/eap/eap_server_i.h"
+#include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/rsn/wpa.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -111,7 +115,57 @@ const wpa_driver_ops zeta = [] {
     o.if_remove = zeta_if_remove;
     return o;
 }();
-const wpa_driver_ops *const test_drivers[] = {&alpha, &beta, &gamma_, &delta, &epsilon, &zeta, nullptr};
+// A driver with wake-on-WLAN (disconnect and magic packet) and vendor commands: what it
+// was handed, and whether it refuses.
+struct EtaLog {
+    std::vector<wowlan_triggers> wowlan;
+    int wowlan_result = 0;
+    std::vector<std::string> vendor; // "VENDOR/SUBCMD/HEX"
+    int vendor_result = 0;
+    std::vector<uint8_t> vendor_answer;
+} eta_log;
+int eta_get_capa(void *, wpa_driver_capa *capa) {
+    *capa = wpa_driver_capa{};
+    capa->wowlan.disconnect = 1;
+    capa->wowlan.magic_pkt = 1;
+    return 0;
+}
+int eta_set_wowlan(void *, const wowlan_triggers *t) {
+    eta_log.wowlan.push_back(*t);
+    return eta_log.wowlan_result;
+}
+int eta_vendor_cmd(void *, unsigned int vendor, unsigned int subcmd, const uint8_t *data, size_t len,
+                   wpa_buf *buf) {
+    char head[32];
+    snprintf(head, sizeof(head), "%x/%u/", vendor, subcmd);
+    std::string entry = head;
+    for (size_t i = 0; i < len; i++) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", data[i]);
+        entry += hex;
+    }
+    eta_log.vendor.push_back(entry);
+    if (eta_log.vendor_result == 0 && eta_log.vendor_answer.size() <= wpa_buf_tailroom(buf))
+        wpa_buf_put_data(buf, eta_log.vendor_answer.data(), eta_log.vendor_answer.size());
+    return eta_log.vendor_result;
+}
+const wpa_driver_ops eta = [] {
+    auto o = make_ops("eta");
+    o.init = ok_init;
+    o.get_capa = eta_get_capa;
+    o.set_wowlan = eta_set_wowlan;
+    o.vendor_cmd = eta_vendor_cmd;
+    return o;
+}();
+// The same radio without the operation to set the triggers.
+const wpa_driver_ops theta = [] {
+    auto o = make_ops("theta");
+    o.init = ok_init;
+    o.get_capa = eta_get_capa;
+    return o;
+}();
+const wpa_driver_ops *const test_drivers[] = {&alpha, &beta, &gamma_, &delta, &epsilon,
+                                              &zeta,  &eta,  &theta,  nullptr};
 
 std::vector<std::string> messages;
 void collect(void *, int, wpa_msg_type, const char *txt, size_t len) {
@@ -646,6 +700,156 @@ TEST_F(Supplicant, GlobalInterfaceAddCreatesVirtualInterfacesAndNoneOutlivesAFai
     EXPECT_EQ(global_command(global, "INTERFACE_REMOVE v0"), "OK\n");
     EXPECT_EQ(global_command(global, "INTERFACE_REMOVE z0"), "OK\n"); // not made by command
     EXPECT_EQ(vifs, (std::vector<std::string>{"add ap v0", "add sta v2", "remove sta v2", "remove sta v0"}));
+}
+
+std::string reply(wpa_iface *iface, const char *text) {
+    std::string cmd = text;
+    size_t len = 0;
+    char *r = wpa_ctrl_iface_process(iface, cmd.data(), &len);
+    std::string out = r ? std::string(r, len) : "(none)";
+    free(r);
+    return out;
+}
+
+TEST_F(Supplicant, VendorCommandReachesTheDriverOnlyWithWholeArguments) {
+    wpa_iface *iface = add("eta");
+    ASSERT_NE(iface, nullptr);
+    eta_log = EtaLog{};
+    eta_log.vendor_answer = {0xca, 0xfe};
+    struct Case {
+        const char *cmd;
+        const char *reply;
+        const char *driver_saw; // null: the driver was not asked
+    } cases[] = {
+        {"VENDOR 1374 1", "cafe", "1374/1/"},
+        {"VENDOR 001374 7 0102ff", "cafe", "1374/7/0102ff"},
+        {"VENDOR ffffffff 4294967295 00", "cafe", "ffffffff/4294967295/00"},
+        {"VENDOR 1374 1 010", "FAIL\n", nullptr},      // half a byte
+        {"VENDOR 1374 1 zz", "FAIL\n", nullptr},       // not hexadecimal
+        {"VENDOR 1374 1 ", "FAIL\n", nullptr},         // a blank without data
+        {"VENDOR 1374", "FAIL\n", nullptr},            // no sub-command
+        {"VENDOR 1374 x", "FAIL\n", nullptr},          // not a number
+        {"VENDOR 1374 1x", "FAIL\n", nullptr},         // trailing garbage
+        {"VENDOR 1374  1", "FAIL\n", nullptr},         // two blanks
+        {"VENDOR 100000000 1", "FAIL\n", nullptr},     // vendor id beyond 32 bits
+        {"VENDOR 1374 4294967296", "FAIL\n", nullptr}, // sub-command beyond 32 bits
+        {"VENDOR -1 1", "FAIL\n", nullptr},
+        {"VENDOR g 1", "FAIL\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cmd);
+        eta_log.vendor.clear();
+        EXPECT_EQ(reply(iface, c.cmd), c.reply);
+        if (c.driver_saw)
+            EXPECT_EQ(eta_log.vendor, std::vector<std::string>{c.driver_saw});
+        else
+            EXPECT_TRUE(eta_log.vendor.empty());
+    }
+    // A driver error, and a successful command without an answer.
+    eta_log.vendor_result = -95;
+    EXPECT_EQ(reply(iface, "VENDOR 1374 1"), "FAIL\n");
+    eta_log.vendor_result = 0;
+    eta_log.vendor_answer.clear();
+    EXPECT_EQ(reply(iface, "VENDOR 1374 1"), "");
+    // The largest answer the command takes (2047 bytes) comes back whole.
+    eta_log.vendor_answer.assign(2047, 0xab);
+    std::string hex;
+    for (int i = 0; i < 2047; i++)
+        hex += "ab";
+    EXPECT_EQ(reply(iface, "VENDOR 1374 1"), hex);
+    // A driver without vendor commands.
+    wpa_iface *plain = add("alpha", "test1");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(reply(plain, "VENDOR 1374 1"), "FAIL\n");
+}
+
+TEST_F(Supplicant, WakeOnWlanTriggersGoToTheDriverAndARefusalFailsTheInterface) {
+    char path[] = "/tmp/qmr-wowlan-XXXXXX";
+    auto write_conf = [&](const char *triggers) {
+        const std::string text = std::string("wowlan_triggers=") + triggers + "\n";
+        FILE *f = fopen(path, "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto add_with_conf = [&](const char *driver, const char *ifname) {
+        wpa_iface_params p{};
+        p.ifname = ifname;
+        p.driver = driver;
+        p.confname = path;
+        return supplicant_add_iface(global, &p, nullptr);
+    };
+    struct Case {
+        const char *what, *driver, *triggers;
+        int driver_result;
+        bool created;
+        size_t handed; // sets the driver was given
+    } cases[] = {
+        {"offered triggers", "eta", "disconnect magic_pkt", 0, true, 1},
+        {"a refusal", "eta", "disconnect", -22, false, 1},
+        {"no operation for them", "theta", "disconnect", 0, false, 0},
+        {"a trigger the radio lacks: no set at all", "eta", "any", 0, true, 0},
+        {"an unknown word: no set at all", "eta", "disconnect sometimes", 0, true, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        eta_log = EtaLog{};
+        eta_log.wowlan_result = c.driver_result;
+        write_conf(c.triggers);
+        const std::string ifname = "wow" + std::to_string(n++);
+        wpa_iface *iface = add_with_conf(c.driver, ifname.c_str());
+        EXPECT_EQ(iface != nullptr, c.created);
+        ASSERT_EQ(eta_log.wowlan.size(), c.handed);
+        if (c.handed && c.created) {
+            EXPECT_EQ(eta_log.wowlan[0].disconnect, 1);
+            EXPECT_EQ(eta_log.wowlan[0].magic_pkt, 1);
+            EXPECT_EQ(eta_log.wowlan[0].any, 0);
+        }
+    }
+    unlink(path);
+}
+
+TEST_F(Supplicant, ExternalPasswordBackendMarkReachesTheEapPeerAndFollowsTheSetting) {
+    wpa_iface *iface = add("alpha");
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->eapol, nullptr);
+    eap_peer_sm *peer = eapol_supp_eap_peer(iface->eapol);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(iface->ext_pw, nullptr);
+    EXPECT_EQ(peer->ext_pw, nullptr);
+    EXPECT_EQ(reply(iface, "SET ext_password_backend test:pw0=secret"), "OK\n");
+    EXPECT_NE(iface->ext_pw, nullptr);
+    EXPECT_EQ(peer->ext_pw, iface->ext_pw);
+    EXPECT_EQ(peer->ext_pw_buf, nullptr); // the store yields no password
+    EXPECT_EQ(reply(iface, "SET ext_password_backend "), "OK\n");
+    EXPECT_EQ(iface->ext_pw, nullptr);
+    EXPECT_EQ(peer->ext_pw, nullptr);
+}
+
+TEST(SmartCardContext, ReachesTheEapPeerThroughTheEapolSupplicantAndIsCleared) {
+    int card = 0;
+    auto *cb = static_cast<eapol_supp_callbacks *>(calloc(1, sizeof(eapol_supp_callbacks)));
+    cb->scard_ctx = &card;
+    eloop_init();
+    eapol_supp_sm *sm = eapol_supp_create(cb);
+    ASSERT_NE(sm, nullptr);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->scard_ctx, &card); // from the callback record
+    eapol_supp_set_smartcard_ctx(sm, nullptr);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->scard_ctx, nullptr);
+    eapol_supp_set_smartcard_ctx(sm, &card);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->scard_ctx, &card);
+    int store = 0;
+    eapol_supp_set_ext_password_ctx(sm, &store);
+    EXPECT_EQ(eapol_supp_eap_peer(sm)->ext_pw, &store);
+    // No machine: nothing happens.
+    eapol_supp_set_smartcard_ctx(nullptr, &card);
+    eapol_supp_set_ext_password_ctx(nullptr, &store);
+    eapol_supp_destroy(sm);
+    eloop_destroy();
 }
 
 } // namespace
