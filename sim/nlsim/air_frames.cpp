@@ -18,7 +18,9 @@ namespace nlsim {
 bool Sim::hears(const Iface &i, uint32_t freq) const {
     if (offChannelHears(i, freq)) return true;
     if (isApType(i.type)) return i.apSide.beaconing && i.apSide.freq == freq;
-    if (!isStationType(i.type)) return false;
+    // A started P2P device hears the channels of its scan, as a station does.
+    const bool p2pDev = i.type == NL80211_IFTYPE_P2P_DEVICE && i.off.p2pStarted;
+    if (!isStationType(i.type) && !p2pDev) return false;
     if (i.link != Link::Idle && i.freq == freq) return true;
     if (i.scanning && radios[i.radio].scanDwellMs) return scanChannelNow(i) == freq;
     return i.scanning && contains(i.scanFreqs, freq);

@@ -92,7 +92,7 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
         reg.iftype = i->type;
         uint64_t ident = links_.identity ? links_.identity(port) : 0;
         auto k = known_.find(port);
-        uint32_t idx = i->ifindex;
+        const uint64_t wdev = i->wdev;
         if (k != known_.end() && k->second != ident) forget(port, k->second); // a new socket on an old port
         auto overlaps = [&]() {
             for (const auto &x : i->regs)
@@ -102,10 +102,10 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
         };
         // The kernel drops a socket's registrations when the socket closes; a client that
         // closed one and registers again at once must not meet its own ghost.
-        i = byIndex(idx);
+        i = byWdev(wdev);
         if (i && overlaps()) {
             reapSockets();
-            i = byIndex(idx); // forgetting a socket may have taken interfaces away
+            i = byWdev(wdev); // forgetting a socket may have taken interfaces away
         }
         if (!i) return -ENODEV;
         if (overlaps()) return -EALREADY;
@@ -130,9 +130,9 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
     bool acked = ap && !ap->silent && ap->freq == f;
     // Into the air between the simulated radios: the addressee's ACK when it listens there.
     std::vector<uint8_t> frame(fr->data, fr->data + fr->len);
-    uint32_t idx = i->ifindex;
+    const uint64_t wdev = i->wdev;
     acked = airSend(i, frame, f) || acked;
-    i = byIndex(idx);
+    i = byWdev(wdev);
     if (!i) return -ENODEV;
     if (noAck) return 0;
     Builder b = msg(NL80211_CMD_FRAME, &r, port);

@@ -51,6 +51,8 @@ int Sim::cmdRoc(const Request &r, uint32_t port, uint8_t cmd, std::vector<Builde
                 e.u64(NL80211_ATTR_COOKIE, i->off.rocCookie);
                 after_.emplace_back(groupIds[GroupMlme], e.bytes());
             }
+            // A stopped P2P device ends its scan as a network interface that goes down.
+            if (i->scanning) finishScan(*i, true);
             i->off = OffChannel{};
         }
         i->off.p2pStarted = start;

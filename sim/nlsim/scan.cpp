@@ -115,7 +115,7 @@ int Sim::cmdSched(const Request &r, uint32_t port, uint8_t cmd) {
         return 0;
     }
     if (i->type == NL80211_IFTYPE_MONITOR) return -EOPNOTSUPP;
-    if (links_.isUp && !links_.isUp(i->name)) return -ENETDOWN;
+    if (!ifaceUp(*i)) return -ENETDOWN;
     if (s.running) return -EINPROGRESS;
 
     SchedScan next;
@@ -358,7 +358,7 @@ void Sim::tickScan(Iface &i, uint64_t now, uint64_t &next) {
     SchedScan &s = i.scan.sched;
     if (s.running) {
         // The kernel ends a scheduled scan when its interface goes down.
-        if (links_.isUp && !links_.isUp(i.name)) {
+        if (!ifaceUp(i)) {
             schedStop(i, true);
         } else if (now >= s.due) {
             // One scan at a time: a cycle waits for a one-shot scan on the air.
@@ -489,7 +489,7 @@ bool Sim::scanControl(const std::vector<std::string> &w, std::string &out, std::
 void Sim::putBss(Builder &b, Iface &i, Bss &s) {
     uint64_t now = links_.nowMs();
     b.u32(NL80211_ATTR_GENERATION, radios[i.radio].generation);
-    b.u32(NL80211_ATTR_IFINDEX, i.ifindex);
+    if (i.ifindex != 0) b.u32(NL80211_ATTR_IFINDEX, i.ifindex); // a P2P device has none
     b.u64(NL80211_ATTR_WDEV, i.wdev);
     size_t n = b.nest(NL80211_ATTR_BSS);
     b.put(NL80211_BSS_BSSID, s.bssid, 6);
@@ -586,7 +586,7 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
             for (auto &ch : band.channels) {
                 if (ch.disabled || ch.regDisabled) continue;
                 Builder b = msg(NL80211_CMD_NEW_SURVEY_RESULTS, &r, port, NLM_F_MULTI);
-                b.u32(NL80211_ATTR_IFINDEX, i->ifindex);
+                if (i->ifindex != 0) b.u32(NL80211_ATTR_IFINDEX, i->ifindex);
                 size_t n = b.nest(NL80211_ATTR_SURVEY_INFO);
                 b.u32(NL80211_SURVEY_INFO_FREQUENCY, ch.freq);
                 b.u8(NL80211_SURVEY_INFO_NOISE, static_cast<uint8_t>(ch.noise));
@@ -607,7 +607,8 @@ int Sim::cmdScan(const Request &r, uint32_t port, uint8_t cmd, std::vector<Build
     }
     // TRIGGER_SCAN
     if (i->type == NL80211_IFTYPE_MONITOR) return -EOPNOTSUPP;
-    if (links_.isUp && !links_.isUp(i->name)) return -ENETDOWN;
+    // A P2P device scans once it was started.
+    if (!ifaceUp(*i)) return -ENETDOWN;
     if (i->scanning) return -EBUSY;
     if (i->link == Link::Idle) airOwnAddr(*i);
     std::vector<std::string> ssids;

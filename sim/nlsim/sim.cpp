@@ -472,6 +472,17 @@ Iface *Sim::byIndex(uint32_t ifindex) {
     return nullptr;
 }
 
+Iface *Sim::byWdev(uint64_t wdev) {
+    for (auto &i : ifaces)
+        if (i.wdev == wdev) return &i;
+    return nullptr;
+}
+
+bool Sim::ifaceUp(const Iface &i) const {
+    if (i.type == NL80211_IFTYPE_P2P_DEVICE) return i.off.p2pStarted;
+    return !links_.isUp || links_.isUp(i.name);
+}
+
 Iface *Sim::ifaceOf(const Attrs &a, int &err) {
     err = 0;
     const Attr *ix = a.get(NL80211_ATTR_IFINDEX);

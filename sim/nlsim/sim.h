@@ -307,6 +307,11 @@ private:
     Radio *radioOf(const Attrs &a, Iface **iface, int &err);
     Iface *ifaceOf(const Attrs &a, int &err);
     Iface *byIndex(uint32_t ifindex);
+    // By wireless-device id: unique for every interface, a P2P device (which has no
+    // interface index) included.
+    Iface *byWdev(uint64_t wdev);
+    // Up for the air: a network interface that is up, a P2P device that was started.
+    bool ifaceUp(const Iface &i) const;
     Ap *apByBssid(const uint8_t *bssid);
     Ap *apByName(const std::string &name);
     Channel *channel(Radio &r, uint32_t freq);

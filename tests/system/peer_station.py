@@ -5,6 +5,8 @@ daemon's network namespace, with a sandbox root and control socket of its own.
     peer = PeerStation(net.device, nlsim_port)   # started; peer.stop() ends it
     # With nlsim_root= (nlsim's sandbox root) the peer runs on the simulated platform, so
     # that its private driver commands reach nlsim: needed to run an AP or group owner.
+    # With ctrl_ifname= the commands and events are those of another interface the peer
+    # runs (its P2P device interface "p2p-dev-wlan1", say).
     nid = peer.command("ADD_NETWORK").strip()
     peer.command('SET_NETWORK %s ssid "lab"' % nid)
     start = peer.mark()
@@ -63,10 +65,11 @@ class PeerStation:
     """The peer supplicant on IFNAME: command() on its control socket, events of an
     attached monitor with wait_event(), stop()."""
 
-    def __init__(self, netns, nlsim_port, ifname="wlan1", nlsim_root=None):
+    def __init__(self, netns, nlsim_port, ifname="wlan1", nlsim_root=None, ctrl_ifname=None):
         if not os.path.exists(TOOL):
             raise AssertionError("peer_supplicant not built: " + TOOL)
         self.ifname = ifname
+        self.ctrl_ifname = ctrl_ifname or ifname
         self.root = tempfile.mkdtemp(prefix="qmp-", dir="/tmp")
         for d in ("var/wifi", "tmp", "etc", "run", "dev"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
@@ -87,7 +90,7 @@ class PeerStation:
         self.proc = subprocess.Popen(["ip", "netns", "exec", netns, TOOL, ifname], env=env, stdin=subprocess.PIPE,
                                      stdout=self._log, stderr=subprocess.STDOUT)
         try:
-            path = os.path.join(self.root, "var", "wifi", ifname)
+            path = os.path.join(self.root, "var", "wifi", self.ctrl_ifname)
             end = time.monotonic() + 60
             while not os.path.exists(path):
                 if self.proc.poll() is not None or time.monotonic() > end:

@@ -220,6 +220,46 @@ def test_p2p_device_is_a_wireless_device_without_network_interface(nlsim):
     assert g.request(CMD["DEL_INTERFACE"], wd)[0] == 0
 
 
+def test_p2p_devices_of_two_radios_each_hear_their_own_frames_and_scan_once_started(nlsim):
+    sim = nlsim(CONF)
+    sim.requests_any = True  # refused requests on purpose
+    devs = []
+    for wiphy, name in ((0, b"p2p-dev-wlan0\0"), (1, b"p2p-dev-wlan1\0")):
+        g = sim.genl().join("mlme").join("scan")
+        err, replies = g.request(CMD["NEW_INTERFACE"], u32(ATTR["WIPHY"], wiphy) + attr(ATTR["IFNAME"], name) +
+                                 u32(ATTR["IFTYPE"], IFTYPE["P2P_DEVICE"]))
+        assert err == 0
+        wd = attr(ATTR["WDEV"], replies[0].get(ATTR["WDEV"]))
+        # A stopped P2P device does not scan.
+        assert g.request(CMD["TRIGGER_SCAN"], wd)[0] == -ENETDOWN
+        assert g.request(CMD["START_P2P_DEVICE"], wd)[0] == 0
+        # Each registers on itself, though neither has an interface index.
+        register_action(g, wd)
+        devs.append((g, wd, ":".join("%02x" % b for b in replies[0].get(ATTR["MAC"]))))
+    (g0, wd0, mac0), (g1, wd1, mac1) = devs
+    assert mac0 != mac1
+    err, c = roc(g1, wd1, 2437, 2000)
+    assert err == 0
+    g1.wait_event(CMD["REMAIN_ON_CHANNEL"], pred=with_cookie(c))
+    frame = mgmt(0xD0, mac1, mac0, mac1, bytes([4, 9, 0x50, 0x6F, 0x9A, 0x09, 0, 1]))
+    assert send(g0, wd0, frame, 2437)[2] is True
+    got = g1.wait_event(CMD["FRAME"])
+    assert got.get(ATTR["FRAME"]) == frame and got.get(ATTR["WDEV"]) == wd1[4:]
+    # A started device scans; its entries name it by its wireless device only.
+    sim.ok("ap add lab bssid=02:00:00:00:aa:01 ssid=lab freq=2412")
+    assert g0.request(CMD["TRIGGER_SCAN"], wd0 + nest(ATTR["SCAN_FREQUENCIES"], u32(1, 2412)))[0] == 0
+    g0.wait_event(CMD["NEW_SCAN_RESULTS"], timeout=10)
+    err, dump = g0.request(CMD["GET_SCAN"], wd0, NLM_F_DUMP)
+    assert err == 0 and dump
+    assert all(m.get(ATTR["IFINDEX"]) is None and m.get(ATTR["WDEV"]) == wd0[4:] for m in dump)
+    # Stopping ends a scan it runs.
+    assert g1.request(CMD["TRIGGER_SCAN"], wd1)[0] == 0
+    assert g1.request(CMD["STOP_P2P_DEVICE"], wd1)[0] == 0
+    g1.wait_event(CMD["SCAN_ABORTED"], timeout=5)
+    for g, wd, _ in devs:
+        assert g.request(CMD["DEL_INTERFACE"], wd)[0] == 0
+
+
 def test_scan_probe_reaches_a_listener_on_the_other_radio_and_its_response_is_an_entry(nlsim):
     sim = nlsim(CONF)
     sim.events_any = True

@@ -10,13 +10,16 @@
 #include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_wmm_aplist.h"
+#include "wireless/ap/ap_wps.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/rsn/wpa_common.h"
+#include "wireless/wps/wps.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,34 @@ void hook_setup_complete(void *ctx) {
     // The AP runs: whoever waits for that hears it once.
     if (void (*cb)(void *, void *) = iface->ap_configured_cb)
         cb(iface->ap_configured_cb_ctx, iface->ap_configured_cb_data);
+}
+
+// The registrar of a group owner enrolled a client: a forming group takes it as its
+// provisioning.
+void hook_wps_reg_success(void *ctx, const uint8_t *mac_addr, const uint8_t *) {
+    supp_p2p_on_wps_success(static_cast<wpa_iface *>(ctx), mac_addr, 1);
+}
+
+// A failed registration: the device interface of a forming group hears of it too.
+void hook_wps_event(void *ctx, int event, const void *data) {
+    if (event != WPS_EV_FAIL || data == nullptr) return;
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    const auto *fail = &static_cast<const wps_event_data *>(data)->fail;
+    if (iface->p2pdev != nullptr && iface->p2pdev != iface && iface->global->p2p_group_formation == iface)
+        wpa_msg_iface(iface->p2pdev, MSG_INFO, "WPS-FAIL msg=%d config_error=%d", fail->msg,
+                      fail->config_error);
+    supp_p2p_on_wps_failure(iface);
+}
+
+void hook_sta_authorized(void *ctx, const uint8_t *mac_addr, int authorized, const uint8_t *p2p_dev_addr) {
+    supp_p2p_go_sta_authorized(static_cast<wpa_iface *>(ctx), mac_addr, authorized, p2p_dev_addr);
+}
+
+void hook_new_psk(void *ctx, const uint8_t *mac_addr, const uint8_t *p2p_dev_addr, const uint8_t *psk,
+                  size_t psk_len) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    if (iface->ap_iface == nullptr || iface->current_ssid == nullptr) return;
+    supp_p2p_remember_client_psk(iface, mac_addr, p2p_dev_addr, psk, psk_len);
 }
 
 // Asks the driver to run the interface as an AP with the network's SSID and security on
@@ -110,6 +141,14 @@ int create_bss_records(wpa_iface *iface, ap_interface *ap) {
         bss->msg_ctx_parent = iface->p2pdev ? iface->p2pdev : iface;
         bss->setup_complete_cb = hook_setup_complete;
         bss->setup_complete_cb_ctx = iface;
+        bss->wps_reg_success_cb = hook_wps_reg_success;
+        bss->wps_reg_success_cb_ctx = iface;
+        bss->wps_event_cb = hook_wps_event;
+        bss->wps_event_cb_ctx = iface;
+        bss->sta_authorized_cb = hook_sta_authorized;
+        bss->sta_authorized_cb_ctx = iface;
+        bss->new_psk_cb = hook_new_psk;
+        bss->new_psk_cb_ctx = iface;
     }
     ap_bss *first = ap->bss[0];
     memcpy(first->own_addr, iface->own_addr, 6);
@@ -213,6 +252,40 @@ void supp_ap_stop(wpa_iface *iface) {
     wpa_msg_iface(iface, MSG_INFO,
                   "CTRL-EVENT-DISCONNECTED bssid=%02x:%02x:%02x:%02x:%02x:%02x reason=%d locally_generated=1",
                   own[0], own[1], own[2], own[3], own[4], own[5], 3);
+}
+
+int supp_ap_restrict_to_station(wpa_iface *iface, const uint8_t *addr) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0) return -1;
+    ap_bss_config *conf = ap->bss[0]->conf;
+    free(conf->accept_mac);
+    conf->accept_mac = nullptr;
+    conf->num_accept_mac = 0;
+    free(conf->deny_mac);
+    conf->deny_mac = nullptr;
+    conf->num_deny_mac = 0;
+    if (addr == nullptr) {
+        conf->macaddr_acl = AP_ACCEPT_UNLESS_DENIED;
+        return 0;
+    }
+    conf->macaddr_acl = AP_DENY_UNLESS_ACCEPTED;
+    conf->accept_mac = static_cast<ap_mac_acl_entry *>(calloc(1, sizeof(ap_mac_acl_entry)));
+    if (conf->accept_mac == nullptr) return -1;
+    memcpy(conf->accept_mac[0].addr, addr, 6);
+    conf->num_accept_mac = 1;
+    return 0;
+}
+
+int supp_ap_wps_push_button(wpa_iface *iface, const uint8_t *p2p_dev_addr) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0) return -1;
+    return ap_wps_button_pushed(ap->bss[0], p2p_dev_addr);
+}
+
+int supp_ap_wps_add_pin(wpa_iface *iface, const char *pin) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0 || pin == nullptr) return -1;
+    return ap_wps_add_pin(ap->bss[0], "any", pin, 0);
 }
 
 void supp_ap_rx_eapol(wpa_iface *iface, const uint8_t *src, const uint8_t *buf, size_t len) {

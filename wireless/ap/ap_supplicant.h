@@ -19,6 +19,15 @@ int supp_ap_set_channel_from_freq(wpa_iface *iface, wpa_network *ssid, ap_config
 // configuration: 0, or -1 when the block cannot run as an AP.
 int supp_ap_config_from_network(wpa_iface *iface, wpa_network *ssid, ap_config *conf);
 
+// Lets only the station with this address in (null: every station again, as before).
+// 0, or -1 without a running AP or memory.
+int supp_ap_restrict_to_station(wpa_iface *iface, const uint8_t *addr);
+// Presses the running AP's push button for the P2P device (null: for any enrollee):
+// 0, -1 without a registrar, -2 on a push-button overlap.
+int supp_ap_wps_push_button(wpa_iface *iface, const uint8_t *p2p_dev_addr);
+// Adds a PIN for any enrollee to the running AP's registrar: 0, or -1.
+int supp_ap_wps_add_pin(wpa_iface *iface, const char *pin);
+
 // Driver events of the AP side, from the supplicant's event dispatcher.
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
 // An EAPOL frame from a station of the running AP.

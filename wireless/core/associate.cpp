@@ -19,6 +19,7 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -334,6 +335,8 @@ void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
         }
         if (supplicant_create_ap(iface, ssid) < 0) {
             supplicant_set_state(iface, WPA_DISCONNECTED);
+            // A group owner that cannot start ends its group formation.
+            if (ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION) supp_p2p_on_ap_start_failure(iface);
             return;
         }
         iface->current_bss = bss;

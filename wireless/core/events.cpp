@@ -19,6 +19,7 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -251,8 +252,8 @@ void supplicant_event_disconnect_line(wpa_iface *iface, int reason_code, int loc
                   locally_generated ? " locally_generated=1" : "");
 }
 
-void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const uint8_t *,
-                                 int locally_generated, int) {
+void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const uint8_t *addr,
+                                 int locally_generated, int deauth) {
     if (!locally_generated) iface->own_disconnect_req = 0;
     supplicant_event_disconnect_line(iface, reason_code, locally_generated);
 
@@ -261,6 +262,10 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
     if ((reason_code == 23 || (static_cast<uint32_t>(km) & 0x3c0a9)) && iface->eapol &&
         eapol_supp_has_failed(iface->eapol) && !iface->eapol_failed)
         supp_auth_failed(iface, "AUTH_FAILED");
+    // A group owner that ends its group ends the client group here.
+    if (deauth && reason_code != 0 &&
+        supp_p2p_handle_deauth_notice(iface, addr, reason_code, nullptr, 0, locally_generated))
+        return;
     if (km == WPA_KEY_MGMT_WPA_NONE) return;
 
     if (state == WPA_4WAY_HANDSHAKE && supp_key_mgmt_psk_like(km) &&
@@ -385,17 +390,26 @@ void supplicant_event_michael_mic_failure(wpa_iface *iface, const wpa_event_data
 void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *data) {
     const auto &st = data->interface_status;
     if (strncmp(st.ifname, iface->ifname, sizeof(st.ifname)) != 0) return;
+    wpa_global *global = iface->global;
+    const bool dedicated = (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE) != 0;
     if (st.ievent == decltype(data->interface_status)::EVENT_INTERFACE_REMOVED) {
         iface->interface_removed = 1;
         supplicant_clear_connection(iface);
         supplicant_set_state(iface, WPA_INTERFACE_DISABLED);
         supp_l2_close(iface);
+        // The radio's P2P device interface goes with the interface it hangs off.
+        wpa_iface *dev = global->p2p_init_iface;
+        if (dedicated && dev != nullptr && dev != iface && dev->p2p_mgmt && dev->parent == iface)
+            supplicant_remove_iface(global, dev, 0);
         return;
     }
     if (!iface->interface_removed) return;
     iface->interface_removed = 0;
     if (supplicant_driver_init(iface) < 0)
         wpa_msg_iface(iface, MSG_INFO, "Failed to initialize the driver after interface was added");
+    // Back again, it brings its P2P device interface back.
+    if (dedicated && global->p2p_init_iface == nullptr && !iface->p2p_mgmt && !iface->conf->p2p_disabled)
+        supp_p2p_create_device_iface(iface, global->params.conf_p2p_dev);
 }
 
 void supplicant_event_interface_disabled(wpa_iface *iface) {

@@ -16,6 +16,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
+#include "wireless/p2p/p2p_conn.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -231,6 +232,8 @@ void scan_handler(void *eloop_ctx, void *) {
     iface->scan_prev_wpa_state = iface->wpa_state;
     if (iface->wpa_state == WPA_DISCONNECTED || iface->wpa_state == WPA_INACTIVE)
         supplicant_set_state(iface, WPA_SCANNING);
+    // A group being provisioned counts its scans (a join gives up after a few).
+    supp_p2p_provisioning_scan(iface);
 
     // ap_scan 2 outside a manual scan: the driver picks the BSS, so nothing is scanned and
     // the networks are tried one by one in configuration order.

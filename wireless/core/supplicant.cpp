@@ -18,6 +18,7 @@
 #include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -260,6 +261,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         iface->new_connection = 0;
         wpa_drv_set_operstate(iface, 1);
         iface->next_scan_freq_count = 0;
+        supp_p2p_client_group_completed(iface);
         sme_sched_obss_scan(iface, 1);
     } else if (state == WPA_DISCONNECTED || state == WPA_ASSOCIATING || state == WPA_ASSOCIATED) {
         iface->new_connection = 1;
@@ -514,7 +516,9 @@ wpa_iface *supplicant_add_iface(wpa_global *global, const wpa_iface_params *para
     global->ifaces = iface;
     supplicant_set_state(iface, WPA_DISCONNECTED);
 
-    if (global->p2p_init_iface == nullptr && !iface->conf->p2p_disabled &&
+    // The P2P device interface itself never makes another, even when its own P2P set-up
+    // left P2P off.
+    if (global->p2p_init_iface == nullptr && !iface->conf->p2p_disabled && !iface->p2p_mgmt &&
         (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE))
         supp_p2p_create_device_iface(iface, global->params.conf_p2p_dev);
     return iface;
@@ -529,9 +533,11 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
             next = w->next;
             if (w != iface && w->parent == iface) supplicant_remove_iface(global, w, terminate);
         }
-        for (wpa_iface *w = global ? global->ifaces : nullptr; w; w = w->next)
-            if (w->p2pdev == iface) w->p2pdev = w->parent;
     }
+    // A group whose P2P management goes (a P2P device interface runs it for its parent)
+    // reports to its own interface from now on.
+    for (wpa_iface *w = global ? global->ifaces : nullptr; w; w = w->next)
+        if (w != iface && w->p2pdev == iface) w->p2pdev = w->parent;
     iface->disconnected = 1;
     if (iface->drv_priv) {
         wpa_drv_deauthenticate(iface, iface->bssid, 3);

@@ -10,11 +10,13 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,7 +74,32 @@ void supp_notify_iface_added(wpa_iface *) {}
 
 void supp_notify_network_added(wpa_iface *, wpa_network *) {}
 
-int supp_p2p_create_device_iface(wpa_iface *, const char *) {
+// The radio's dedicated P2P device runs as an interface of its own, "p2p-dev-" and the
+// parent's name, with the parent's back end and control directory: it manages P2P (its
+// own p2pdev) while groups run on the parent. The device made for it goes again when the
+// interface cannot be added.
+int supp_p2p_create_device_iface(wpa_iface *iface, const char *conf_p2p_dev) {
+    char name[sizeof(iface->ifname)];
+    const int n = snprintf(name, sizeof(name), "p2p-dev-%s", iface->ifname);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(name)) return -1;
+    const wpa_driver_ops *drv = iface->driver;
+    if (drv == nullptr || drv->if_add == nullptr) return -1;
+    uint8_t addr[6] = {};
+    if (drv->if_add(iface->drv_priv, WPA_IF_P2P_DEVICE, name, nullptr, nullptr, nullptr, nullptr, addr,
+                    nullptr, 0, 0) < 0)
+        return -1;
+    wpa_iface_params params{};
+    params.ifname = name;
+    params.driver = drv->name;
+    params.ctrl_interface = iface->conf->ctrl_interface;
+    params.confname = conf_p2p_dev ? conf_p2p_dev : iface->confname;
+    params.p2p_mgmt = 1;
+    wpa_iface *dev = supplicant_add_iface(iface->global, &params, iface);
+    if (dev == nullptr) {
+        if (drv->if_remove) drv->if_remove(iface->drv_priv, WPA_IF_P2P_DEVICE, name);
+        return -1;
+    }
+    dev->p2pdev = dev;
     return 0;
 }
 
@@ -98,6 +125,7 @@ void supp_l2_close(wpa_iface *iface) {
 // The removal itself ends a connection to the block (reason 3), so the entry in use is let
 // go first rather than ending the connection a second time as a lost PMKSA.
 void supp_notify_network_removed(wpa_iface *iface, wpa_network *ssid) {
+    supp_p2p_on_network_removed(iface, ssid);
     if (iface->wpa == nullptr) return;
     const pmksa_entry *cur = wpa_sm_get_current_pmksa(iface->wpa);
     if (cur != nullptr && cur->network_ctx == ssid) wpa_sm_clear_current_pmksa(iface->wpa);

@@ -16,6 +16,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/wps/wps.h"
 #include "wireless/wps/wps_attr.h"
 #include "wireless/wps/wps_defs.h"
@@ -155,6 +156,8 @@ void on_event(void *ctx, wps_event event, const wps_event_data *data) {
     case WPS_EV_M2D:
         wpa_msg_iface(iface, MSG_INFO, "WPS-M2D dev_password_id=%d config_error=%d",
                       data->m2d.dev_password_id, data->m2d.config_error);
+        // Several registrars with their buttons pressed: a forming P2P group fails.
+        if (data->m2d.config_error == WPS_CFG_MULTIPLE_PBC_DETECTED) supp_p2p_pbc_overlap(iface);
         break;
     case WPS_EV_FAIL: {
         const wps_event_fail &f = data->fail;
@@ -165,6 +168,7 @@ void on_event(void *ctx, wps_event event, const wps_event_data *data) {
             wpa_msg_iface(iface, MSG_INFO, "WPS-FAIL msg=%d config_error=%d", f.msg, f.config_error);
         eloop_cancel_timeout(clear_handler, iface, nullptr);
         eloop_register_timeout(0, 100000, clear_handler, iface, nullptr);
+        supp_p2p_on_wps_failure(iface);
         break;
     }
     case WPS_EV_SUCCESS:
@@ -174,6 +178,7 @@ void on_event(void *ctx, wps_event event, const wps_event_data *data) {
         iface->extra_blacklist_count = 0;
         eloop_cancel_timeout(reenable_handler, iface, nullptr);
         eloop_register_timeout(kReenableSeconds, 0, reenable_handler, iface, nullptr);
+        supp_p2p_on_wps_success(iface, iface->bssid, 0);
         break;
     case WPS_EV_PBC_ACTIVE:
         wpa_msg_iface(iface, MSG_INFO, "WPS-PBC-ACTIVE ");
@@ -450,6 +455,7 @@ int supp_wps_search_in_progress(wpa_iface *iface) {
 }
 
 int supp_wps_handle_eapol_end(wpa_iface *iface) {
+    if (supp_p2p_handle_wps_eapol_end(iface)) return 1;
     wpa_network *ssid = iface->current_ssid;
     if (!iface->wps_success && is_pin_enrollee(ssid)) {
         // A PIN the AP did not take: this AP is avoided for the next attempts.

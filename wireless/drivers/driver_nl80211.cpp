@@ -172,6 +172,9 @@ bool nl80211_is_sta(int nlmode) {
 bool nl80211_is_p2p(int nlmode) {
     return nlmode == NL80211_IFTYPE_P2P_CLIENT || nlmode == NL80211_IFTYPE_P2P_GO;
 }
+bool nl80211_is_p2p_device(const nl80211_iface *bss) {
+    return bss->wdev_id_set && bss->ifindex <= 0;
+}
 
 void nl80211_mark_disconnected(nl80211_drv *drv) {
     if (drv->associated) memcpy(drv->prev_bssid, drv->bssid, 6);
@@ -653,6 +656,17 @@ int nl80211_disable_11b_rates(nl80211_drv *drv, int ifindex, int disabled) {
 int nl80211_set_mode_freq(nl80211_iface *bss, int nlmode, const wpa_freq_params *freq) {
     nl80211_drv *drv = bss->drv;
     const nl80211_io_ops *io = nl80211_io();
+    if (nl80211_is_p2p_device(bss)) {
+        // A P2P device is made with its type and never changes it (the kernel takes no
+        // type command without a network interface); it only subscribes its frames.
+        if (nlmode != NL80211_IFTYPE_P2P_DEVICE) return -EOPNOTSUPP;
+        drv->nlmode = nlmode;
+        if (!bss->in_deinit) {
+            mgmt_unsubscribe(bss);
+            mgmt_subscribe_non_ap(bss);
+        }
+        return 0;
+    }
     int old_mode = drv->nlmode;
     bool was_ap = nl80211_is_ap(old_mode);
 
@@ -743,14 +757,37 @@ int get_ifmode(nl80211_iface *bss) {
     return type;
 }
 
-void rfkill_blocked(void *ctx) {
-    (void)ctx; // the link going down tells the supplicant
+// Starts or stops a P2P device: what bringing a network interface up or down is to it.
+int p2p_device_cmd(nl80211_iface *bss, uint8_t cmd) {
+    nl_msg *msg = nl80211_cmd_msg(bss, 0, cmd);
+    if (msg == nullptr) return -ENOBUFS;
+    return send_and_recv_msgs(bss->drv, msg, nullptr, nullptr);
 }
 
-void rfkill_unblocked(void *ctx) {
-    auto *drv = static_cast<nl80211_drv *>(ctx);
-    if (nl80211_io()->if_set_up(drv->first_bss->ifname, 1) == 0 && nl80211_is_p2p(drv->nlmode))
-        nl80211_disable_11b_rates(drv, drv->ifindex, 1);
+int get_addr_handler(nlmsghdr *nlh, void *arg) {
+    nlattr *tb[NL80211_ATTR_MAX + 1];
+    if (nl80211_parse(nlh, tb) < 0) return NL_SKIP;
+    if (const uint8_t *a = nla_addr(tb[NL80211_ATTR_MAC])) memcpy(arg, a, 6);
+    return NL_SKIP;
+}
+
+// The address of a P2P device, which has no network interface to ask.
+int get_wdev_addr(nl80211_iface *bss, uint8_t *addr) {
+    nl_msg *msg = nl80211_cmd_msg(bss, 0, NL80211_CMD_GET_INTERFACE);
+    if (msg == nullptr) return -1;
+    uint8_t got[6] = {};
+    if (send_and_recv_msgs(bss->drv, msg, get_addr_handler, got) < 0) return -1;
+    static const uint8_t zero[6] = {};
+    if (memcmp(got, zero, 6) == 0) return -1;
+    memcpy(addr, got, 6);
+    return 0;
+}
+
+// Stops a P2P device and deletes it: a P2P device lives only as long as its user.
+void p2p_device_delete(nl80211_iface *bss) {
+    p2p_device_cmd(bss, NL80211_CMD_STOP_P2P_DEVICE);
+    nl_msg *msg = nl80211_cmd_msg(bss, 0, NL80211_CMD_DEL_INTERFACE);
+    if (msg) send_and_recv_msgs(bss->drv, msg, nullptr, nullptr);
 }
 
 void report_disabled(void *eloop_ctx, void *) {
@@ -789,49 +826,89 @@ void free_radio(nl80211_drv *drv) {
 
 } // namespace
 
+// A network interface tells of a blocked radio by its link going down; a P2P device has
+// no link, so the block is reported for it here.
+void nl80211_rfkill_blocked(void *ctx) {
+    auto *drv = static_cast<nl80211_drv *>(ctx);
+    if (nl80211_is_p2p_device(drv->first_bss)) supplicant_event(drv->ctx, EVENT_INTERFACE_DISABLED, nullptr);
+}
+
+void nl80211_rfkill_unblocked(void *ctx) {
+    auto *drv = static_cast<nl80211_drv *>(ctx);
+    if (nl80211_is_p2p_device(drv->first_bss)) {
+        if (p2p_device_cmd(drv->first_bss, NL80211_CMD_START_P2P_DEVICE) == 0)
+            supplicant_event(drv->ctx, EVENT_INTERFACE_ENABLED, nullptr);
+        return;
+    }
+    if (nl80211_io()->if_set_up(drv->first_bss->ifname, 1) == 0 && nl80211_is_p2p(drv->nlmode))
+        nl80211_disable_11b_rates(drv, drv->ifindex, 1);
+}
+
 int nl80211_finish_drv_init(nl80211_drv *drv, const uint8_t *set_addr, int first, const char *driver_params) {
     nl80211_iface *bss = drv->first_bss;
+    nl80211_global *global = drv->global;
     const nl80211_io_ops *io = nl80211_io();
     drv->ifindex = static_cast<int>(io->if_index(bss->ifname));
+    // A P2P device that if_add just made has no network interface: it is known by the
+    // wireless-device id that came with it, and it is ours.
+    if (drv->ifindex == 0 && global->if_add_wdevid_set) {
+        bss->wdev_id = global->if_add_wdevid;
+        bss->wdev_id_set = 1;
+        global->if_add_wdevid_set = 0;
+    }
     bss->ifindex = drv->ifindex;
-    if (drv->ifindex <= 0) return -1;
-    if (drv->global->if_add_ifindex == drv->ifindex) bss->if_dynamic = 1;
+    const bool p2p_dev = nl80211_is_p2p_device(bss);
+    if (drv->ifindex <= 0 && !p2p_dev) return -1;
+    if (p2p_dev || global->if_add_ifindex == drv->ifindex) bss->if_dynamic = 1;
 
-    if (first) drv->start_iface_up = io->if_is_up(bss->ifname) > 0;
+    if (first && !p2p_dev) drv->start_iface_up = io->if_is_up(bss->ifname) > 0;
     if (nl80211_capabilities(drv) < 0) return -1;
     nl80211_set_param(bss, driver_params);
 
-    if (set_addr && (io->if_set_up(bss->ifname, 0) < 0 || io->if_set_mac(bss->ifname, set_addr) < 0))
+    if (set_addr &&
+        (p2p_dev || io->if_set_up(bss->ifname, 0) < 0 || io->if_set_mac(bss->ifname, set_addr) < 0))
         return -1;
 
-    int cur = get_ifmode(bss);
-    if (first && cur == NL80211_IFTYPE_AP) drv->start_mode_ap = 1;
     int nlmode;
-    if (drv->apd || (cur == NL80211_IFTYPE_AP && !bss->if_dynamic))
-        nlmode = NL80211_IFTYPE_AP;
-    else if (bss->if_dynamic || cur == NL80211_IFTYPE_MESH_POINT)
-        nlmode = cur > 0 ? cur : NL80211_IFTYPE_STATION;
-    else
-        nlmode = NL80211_IFTYPE_STATION;
+    if (p2p_dev) {
+        nlmode = NL80211_IFTYPE_P2P_DEVICE;
+    } else {
+        int cur = get_ifmode(bss);
+        if (first && cur == NL80211_IFTYPE_AP) drv->start_mode_ap = 1;
+        if (drv->apd || (cur == NL80211_IFTYPE_AP && !bss->if_dynamic))
+            nlmode = NL80211_IFTYPE_AP;
+        else if (bss->if_dynamic || cur == NL80211_IFTYPE_MESH_POINT)
+            nlmode = cur > 0 ? cur : NL80211_IFTYPE_STATION;
+        else
+            nlmode = NL80211_IFTYPE_STATION;
+    }
     if (nl80211_set_mode(bss, nlmode) < 0) return -1;
+    if (p2p_dev && get_wdev_addr(bss, bss->addr) < 0) return -1;
 
     if (drv->rfkill == nullptr) {
         rfkill_config rcfg{};
         rcfg.ctx = drv;
-        snprintf(rcfg.ifname, sizeof(rcfg.ifname), "%.15s", bss->ifname);
-        rcfg.blocked_cb = rfkill_blocked;
-        rcfg.unblocked_cb = rfkill_unblocked;
+        // A P2P device has no network interface to find its phy by.
+        if (p2p_dev)
+            snprintf(rcfg.phyname, sizeof(rcfg.phyname), "%s", drv->phyname);
+        else
+            snprintf(rcfg.ifname, sizeof(rcfg.ifname), "%.15s", bss->ifname);
+        rcfg.blocked_cb = nl80211_rfkill_blocked;
+        rcfg.unblocked_cb = nl80211_rfkill_unblocked;
         drv->rfkill = rfkill_init(&rcfg);
     }
     if (drv->rfkill && rfkill_is_blocked(drv->rfkill)) {
-        drv->if_disabled = 1;
+        // A P2P device on a blocked radio waits for the unblock to be started.
+        if (!p2p_dev) drv->if_disabled = 1;
+    } else if (p2p_dev) {
+        if (p2p_device_cmd(bss, NL80211_CMD_START_P2P_DEVICE) < 0) return -1;
     } else {
         if (io->if_set_up(bss->ifname, 1) < 0) return -1;
         if (nl80211_is_p2p(nlmode)) nl80211_disable_11b_rates(drv, drv->ifindex, 1);
     }
-    if (!drv->apd) io->set_oper(drv->global->netlink, drv->ifindex, 1, IF_OPER_DORMANT);
+    if (!drv->apd && !p2p_dev) io->set_oper(global->netlink, drv->ifindex, 1, IF_OPER_DORMANT);
 
-    if (io->if_get_mac(bss->ifname, bss->addr) < 0) return -1;
+    if (!p2p_dev && io->if_get_mac(bss->ifname, bss->addr) < 0) return -1;
     memcpy(drv->perm_addr, bss->addr, 6);
     if (drv->if_disabled) eloop_register_timeout(0, 0, report_disabled, drv, nullptr);
     return 0;
@@ -975,6 +1052,8 @@ nl80211_iface *drv_init(void *ctx, const char *ifname, void *global_priv, int ap
         if (drv->rfkill) rfkill_deinit(drv->rfkill);
         mgmt_unsubscribe(bss);
         close_preq(bss);
+        // A P2P device that could not be started is of no use to anybody.
+        if (nl80211_is_p2p_device(bss)) p2p_device_delete(bss);
         free_radio(drv);
         return nullptr;
     }
@@ -1045,11 +1124,18 @@ void nl80211_deinit(void *priv) {
         if (msg) send_and_recv_msgs(drv, msg, nullptr, nullptr);
     }
     if (drv->disabled_11b_rates) nl80211_disable_11b_rates(drv, drv->ifindex, 0);
-    io->set_oper(drv->global->netlink, drv->ifindex, 0, IF_OPER_UP);
+    const bool p2p_dev = nl80211_is_p2p_device(bss);
+    if (!p2p_dev) io->set_oper(drv->global->netlink, drv->ifindex, 0, IF_OPER_UP);
     eloop_cancel_timeout(report_disabled, drv, ELOOP_ALL_CTX);
     eloop_cancel_timeout(nl80211_scan_timeout, drv, drv->ctx);
     if (drv->rfkill) rfkill_deinit(drv->rfkill);
     drv->rfkill = nullptr;
+    if (p2p_dev) {
+        mgmt_unsubscribe(bss);
+        p2p_device_delete(bss);
+        free_radio(drv);
+        return;
+    }
     if (!drv->start_iface_up) io->if_set_up(bss->ifname, 0);
     if (drv->addr_changed) {
         io->if_set_up(bss->ifname, 0);
@@ -1111,8 +1197,10 @@ int get_capa(void *priv, wpa_driver_capa *capa) {
 }
 
 int set_operstate(void *priv, int state) {
-    nl80211_drv *drv = static_cast<nl80211_iface *>(priv)->drv;
+    auto *bss = static_cast<nl80211_iface *>(priv);
+    nl80211_drv *drv = bss->drv;
     drv->operstate = state;
+    if (nl80211_is_p2p_device(bss)) return 0; // no link whose state could change
     return nl80211_io()->set_oper(drv->global->netlink, drv->ifindex, -1,
                                   state ? IF_OPER_UP : IF_OPER_DORMANT);
 }

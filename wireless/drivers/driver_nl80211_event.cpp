@@ -634,6 +634,17 @@ void do_process_drv_event(nl80211_iface *bss, uint8_t cmd, nlattr **tb) {
     }
 }
 
+// The interface that takes news naming only a radio (or none): the first of that radio (or
+// of any), a network interface rather than a P2P device.
+nl80211_iface *radio_news_iface(nl80211_global *global, bool by_wiphy, uint32_t wiphy) {
+    nl80211_iface *to = nullptr;
+    for (nl80211_drv *drv = global->radios; drv; drv = drv->next) {
+        if ((by_wiphy && drv->wiphy_idx != static_cast<int>(wiphy)) || drv->first_bss == nullptr) continue;
+        if (to == nullptr || nl80211_is_p2p_device(to)) to = drv->first_bss;
+    }
+    return to;
+}
+
 } // namespace
 
 int nl80211_process_global_event(nlmsghdr *nlh, void *arg) {
@@ -652,18 +663,20 @@ int nl80211_process_global_event(nlmsghdr *nlh, void *arg) {
         wdev = true;
     }
     // News of a whole radio (radar news after non-occupancy, for one) names only its wiphy:
-    // it goes to that radio's first interface, not to whichever radio comes first.
-    if (ifindex == -1 && !wdev && tb[NL80211_ATTR_WIPHY]) {
-        const int wiphy = static_cast<int>(nla_u32_or(tb[NL80211_ATTR_WIPHY], 0));
-        for (nl80211_drv *drv = global->radios; drv; drv = drv->next)
-            if (drv->wiphy_idx == wiphy && drv->first_bss) {
-                do_process_drv_event(drv->first_bss, gnlh->cmd, tb);
-                return NL_SKIP;
-            }
+    // it goes to that radio's first interface, not to whichever radio comes first; and
+    // news of no radio at all to the first one. A P2P device, which has no network
+    // interface, gets such news only when nothing else runs on the radio.
+    if (ifindex == -1 && !wdev) {
+        nl80211_iface *to = nullptr;
+        if (tb[NL80211_ATTR_WIPHY])
+            to = radio_news_iface(global, true, nla_u32_or(tb[NL80211_ATTR_WIPHY], 0));
+        if (to == nullptr) to = radio_news_iface(global, false, 0);
+        if (to) do_process_drv_event(to, gnlh->cmd, tb);
+        return NL_SKIP;
     }
     for (nl80211_drv *drv = global->radios; drv; drv = drv->next) {
         for (nl80211_iface *bss = drv->first_bss; bss; bss = bss->next) {
-            if ((ifindex == -1 && !wdev) || ifindex == bss->ifindex ||
+            if ((ifindex > 0 && ifindex == bss->ifindex) ||
                 (wdev && bss->wdev_id_set && wdev_id == bss->wdev_id)) {
                 do_process_drv_event(bss, gnlh->cmd, tb);
                 return NL_SKIP;

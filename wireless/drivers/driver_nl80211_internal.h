@@ -225,7 +225,12 @@ void nl80211_mark_disconnected(nl80211_drv *drv);
 bool nl80211_is_ap(int nlmode);
 bool nl80211_is_sta(int nlmode);
 bool nl80211_is_p2p(int nlmode);
+// A P2P device: a wireless device without a network interface, known by its wdev id.
+bool nl80211_is_p2p_device(const nl80211_iface *bss);
 int nl80211_finish_drv_init(nl80211_drv *drv, const uint8_t *set_addr, int first, const char *driver_params);
+// The rfkill watcher's news of the radio's block and unblock (the radio context).
+void nl80211_rfkill_blocked(void *ctx);
+void nl80211_rfkill_unblocked(void *ctx);
 nl80211_drv *nl80211_first_radio(nl80211_global *global);
 // Joins the event socket to the family's groups again (failures ignored).
 void nl80211_join_groups(nl80211_global *global);

@@ -1,6 +1,7 @@
 // Virtual interfaces the nl80211 back end creates beside the radio's first one: extra AP
-// BSSes, AP VLANs, P2P group and device interfaces. Each new interface gets an address
-// no other interface of the process uses.
+// BSSes, AP VLANs, P2P group and device interfaces. Each new network interface gets an
+// address no other interface of the process uses; a P2P device, which has no network
+// interface, has the address the kernel gave it.
 #include "wireless/drivers/driver_nl80211_internal.h"
 #include "wireless/drivers/linux_ioctl.h"
 
@@ -47,6 +48,71 @@ int new_interface(nl80211_drv *drv, const char *ifname, int iftype, bool use4add
     return send_and_recv_msgs(drv, msg, nullptr, nullptr);
 }
 
+// What the kernel says of a new P2P device: its wdev id and its address.
+struct wdev_info {
+    uint64_t wdev_id;
+    bool wdev_id_set;
+    uint8_t addr[6];
+};
+
+int wdev_handler(nlmsghdr *nlh, void *arg) {
+    auto *info = static_cast<wdev_info *>(arg);
+    nlattr *tb[NL80211_ATTR_MAX + 1];
+    if (nl80211_parse(nlh, tb) < 0) return NL_SKIP;
+    if (tb[NL80211_ATTR_WDEV] && nla_len(tb[NL80211_ATTR_WDEV]) >= 8) {
+        info->wdev_id = nla_u64_or(tb[NL80211_ATTR_WDEV], 0);
+        info->wdev_id_set = true;
+    }
+    if (const uint8_t *a = nla_addr(tb[NL80211_ATTR_MAC])) memcpy(info->addr, a, 6);
+    return NL_SKIP;
+}
+
+// A P2P device has no network interface: the kernel answers with its wdev id, which waits
+// in the process-wide context for the init2 of the interface that runs it.
+int add_p2p_device(nl80211_drv *drv, const char *ifname, uint8_t *if_addr) {
+    nl_msg *msg = nl80211_drv_msg(drv, 0, NL80211_CMD_NEW_INTERFACE);
+    if (msg == nullptr) return -1;
+    if (nla_put_string(msg, NL80211_ATTR_IFNAME, ifname) < 0 ||
+        nla_put_u32(msg, NL80211_ATTR_IFTYPE, NL80211_IFTYPE_P2P_DEVICE) < 0 ||
+        nla_put_flag(msg, NL80211_ATTR_SOCKET_OWNER) < 0) {
+        nlmsg_free(msg);
+        return -1;
+    }
+    wdev_info info{};
+    if (send_and_recv_msgs(drv, msg, wdev_handler, &info) < 0 || !info.wdev_id_set) return -1;
+    drv->global->if_add_wdevid = info.wdev_id;
+    drv->global->if_add_wdevid_set = 1;
+    static const uint8_t zero[6] = {};
+    if (if_addr) memcpy(if_addr, memcmp(info.addr, zero, 6) != 0 ? info.addr : drv->first_bss->addr, 6);
+    return 0;
+}
+
+int del_wdev(nl80211_drv *drv, uint64_t wdev_id) {
+    nl80211_iface dev{};
+    dev.drv = drv;
+    dev.wdev_id = wdev_id;
+    dev.wdev_id_set = 1;
+    nl_msg *msg = nl80211_cmd_msg(&dev, 0, NL80211_CMD_DEL_INTERFACE);
+    if (msg == nullptr) return -ENOBUFS;
+    return send_and_recv_msgs(drv, msg, nullptr, nullptr);
+}
+
+// A P2P device of that name: the one an interface runs, else the one if_add made that
+// no interface took yet. It is stopped and deleted.
+int remove_p2p_device(nl80211_drv *drv, const char *ifname) {
+    nl80211_global *global = drv->global;
+    for (nl80211_drv *d = global->radios; d != nullptr; d = d->next) {
+        nl80211_iface *b = d->first_bss;
+        if (b == nullptr || !nl80211_is_p2p_device(b) || strcmp(b->ifname, ifname) != 0) continue;
+        nl_msg *msg = nl80211_cmd_msg(b, 0, NL80211_CMD_STOP_P2P_DEVICE);
+        if (msg) send_and_recv_msgs(d, msg, nullptr, nullptr);
+        return del_wdev(d, b->wdev_id) < 0 ? -1 : 0;
+    }
+    if (!global->if_add_wdevid_set) return -1;
+    global->if_add_wdevid_set = 0;
+    return del_wdev(drv, global->if_add_wdevid) < 0 ? -1 : 0;
+}
+
 } // namespace
 
 int nl80211_if_type(wpa_driver_if_type type) {
@@ -78,8 +144,11 @@ int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, cons
     const nl80211_io_ops *io = nl80211_io();
     const int iftype = nl80211_if_type(type);
     if (iftype < 0 || ifname == nullptr || strlen(ifname) >= IFNAMSIZ) return -1;
-    // The P2P device has no netdev; it comes with its own wdev and is not handled here.
-    if (type == WPA_IF_P2P_DEVICE) return -1;
+    if (type == WPA_IF_P2P_DEVICE) {
+        if (add_p2p_device(drv, ifname, if_addr) < 0) return -1;
+        if (drv_priv) *drv_priv = first;
+        return 0;
+    }
 
     bool created = true;
     int ret = new_interface(drv, ifname, iftype);
@@ -158,6 +227,7 @@ int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname) {
     auto *bss = static_cast<nl80211_iface *>(priv);
     nl80211_drv *drv = bss->drv;
     const nl80211_io_ops *io = nl80211_io();
+    if (type == WPA_IF_P2P_DEVICE) return ifname ? remove_p2p_device(drv, ifname) : -1;
     const int ifidx = static_cast<int>(io->if_index(ifname));
     if (ifidx > 0) {
         if (bss->if_dynamic || bss != drv->first_bss || type != WPA_IF_AP_BSS)

@@ -48,7 +48,10 @@ void rfkill_handle_event(rfkill_data *rfkill, const uint8_t *ev, size_t len) {
 
 rfkill_data *rfkill_init(const rfkill_config *cfg) {
     char path[128], phy[PATH_MAX];
-    snprintf(path, sizeof(path), "/sys/class/net/%s/phy80211", cfg->ifname);
+    if (cfg->phyname[0])
+        snprintf(path, sizeof(path), "/sys/class/ieee80211/%s", cfg->phyname);
+    else
+        snprintf(path, sizeof(path), "/sys/class/net/%s/phy80211", cfg->ifname);
     if (realpath(path, phy) == nullptr) return nullptr;
     int fd = open(sysPath("/dev/rfkill").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;

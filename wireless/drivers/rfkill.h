@@ -9,6 +9,9 @@
 struct rfkill_config {
     void *ctx;
     char ifname[16];
+    // The phy itself, for a wireless device without a network interface (a P2P device);
+    // used when set, instead of the interface name.
+    char phyname[32];
     void (*blocked_cb)(void *ctx);
     void (*unblocked_cb)(void *ctx);
 };

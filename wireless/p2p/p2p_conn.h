@@ -62,6 +62,12 @@ struct supp_p2p_conn {
     uint8_t go_dev_addr[6]; // of a client group; zero when unknown
     p2p_group_params *client_params;
     os_reltime client_start;
+    int client_started_reported; // "P2P-GROUP-STARTED" was sent for the client group
+
+    // Kept on the P2P device interface for the whole process: WPS failed during the
+    // current formation. (When a new group owner began to wait for its first client is
+    // wpa_global::p2p_go_wait_client.)
+    int wps_failed;
 };
 
 // The connection state of an interface (null when it has none and make is false).
@@ -73,15 +79,15 @@ void supp_p2p_conn_teardown(wpa_iface *iface);
 void supp_p2p_conn_set_hooks(p2p_module_config *cfg);
 // The generated PIN (or 0), -1 failure, -2 no free channel, -3 unusable frequency.
 int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const char *pin, int wps_method,
-                              int persistent_group, int auto_join, int join, int auth, int go_intent, int freq,
-                              int vht_center_freq2, int persistent_id, int pd, int ht40, int vht,
+                              int persistent_group, int auto_join, int join, int auth, int go_intent,
+                              int freq, int vht_center_freq2, int persistent_id, int pd, int ht40, int vht,
                               int max_oper_chwidth, const uint8_t *group_ssid, size_t group_ssid_len);
 // 0, -2 or -3; forced and preferred frequencies out.
 int supp_p2p_setup_freqs(wpa_iface *iface, int freq, int *force_freq, int *pref_freq, int go,
                          unsigned int *pref_freq_list, unsigned int *num_pref_freq);
 // type: 0 plain, 1 join, 2 join after a scan for the GO, 3 P2PS (p2ps data taken over).
-int supp_p2p_request_provision_discovery(wpa_iface *iface, const uint8_t *peer_addr, const char *config_method,
-                                         int type, struct p2ps_provision *p2ps);
+int supp_p2p_request_provision_discovery(wpa_iface *iface, const uint8_t *peer_addr,
+                                         const char *config_method, int type, struct p2ps_provision *p2ps);
 int supp_p2p_join_scan(wpa_iface *iface, int freq, const uint8_t *ssid, size_t ssid_len);
 // (Re)arms the group-formation timeout of a P2P device interface.
 void supp_p2p_set_formation_timeout(wpa_iface *p2pdev, unsigned int sec, unsigned int usec);
@@ -97,7 +103,91 @@ void supp_p2p_cancel_ops(wpa_iface *iface);
 void supp_p2p_on_wps_success(wpa_iface *iface, const uint8_t *peer_addr, int registrar);
 void supp_p2p_on_wps_failure(wpa_iface *iface);
 int supp_p2p_handle_wps_eapol_end(wpa_iface *iface);
+// A push-button overlap seen while a client group forms: the formation fails from a
+// zero-delay timeout. 1 when P2P took it, 0 when the plain WPS handling applies.
 int supp_p2p_pbc_overlap(wpa_iface *iface);
+
+// The module's negotiation result (its go_neg_completed hook).
+void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *res);
+// The WPS enrollment of a client towards the group owner of the parameters: 0, or -1.
+int supp_p2p_start_client_wps(wpa_iface *iface, const p2p_group_params *params);
+// The join of a running group after its owner was found: 0, or -1 when nothing started.
+int supp_p2p_join_start(wpa_iface *iface, const uint8_t *ssid, size_t ssid_len);
+// A join that cannot go on becomes a negotiation with the stored request; remove_group
+// first removes the forming client group silently. The removal's result.
+int supp_p2p_fallback_to_go_neg(wpa_iface *iface, int remove_group);
+// Scan results without the group owner while provisioning: 1 when the join fell back to
+// a negotiation, else 0.
+int supp_p2p_handle_go_not_found(wpa_iface *iface);
+// A scan of the interface starts: while it provisions, its scan count grows.
+void supp_p2p_provisioning_scan(wpa_iface *iface);
+// An action frame to dst was not acknowledged.
+void supp_p2p_action_no_ack(wpa_iface *iface, const uint8_t *dst);
+
+// Hooks of the group's life, from the group owner, AP, WPS and connection code.
+// The AP of a forming group is up: only the negotiated peer may enrol, by the
+// negotiated method.
+void supp_p2p_formation_go_configured(wpa_iface *iface, const p2p_group_params *params);
+// The group of the interface is being removed: its formation state goes.
+void supp_p2p_formation_group_removed(wpa_iface *iface);
+// 1 while another interface forms a group, or a new group owner waits (up to 10 s) for
+// its first client: the module holds back what would take the radio away.
+int supp_p2p_formation_pending(wpa_iface *iface);
+// A group owner reported its group and now waits for its first client.
+void supp_p2p_go_waits_for_client(wpa_iface *iface);
+// The owner's group became empty: 1 when a failed provisioning ends the formation now.
+int supp_p2p_formation_group_idle(wpa_iface *iface);
+// A station's authorisation on a group owner changed.
+void supp_p2p_go_sta_authorized(wpa_iface *iface, const uint8_t *addr, int authorized,
+                                const uint8_t *p2p_dev_addr);
+// A deauthentication with its elements: 1 when P2P took it (the owner ended the group).
+int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
+                                  const uint8_t *ies, size_t ies_len, int locally_generated);
+void supp_p2p_handle_disassoc_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
+                                     const uint8_t *ies, size_t ies_len, int locally_generated);
+void supp_p2p_on_interface_unavailable(wpa_iface *iface);
+// A network block is about to be removed.
+void supp_p2p_on_network_removed(wpa_iface *iface, wpa_network *ssid);
+// The AP of a forming group could not start.
+void supp_p2p_on_ap_start_failure(wpa_iface *iface);
+
+// ---- Command arguments (p2p_conn_ctrl.cpp) ----
+
+// WPS methods of a connection request (the values of the group parameters).
+enum : int {
+    SUPP_P2P_WPS_DISPLAY = 1,
+    SUPP_P2P_WPS_KEYPAD = 2,
+    SUPP_P2P_WPS_PBC = 3,
+    SUPP_P2P_WPS_NFC = 4,
+    SUPP_P2P_WPS_P2PS = 5,
+};
+
+// "P2P_CONNECT <addr> <pin|pbc|p2ps|PIN [display]> [words]".
+struct supp_p2p_connect_args {
+    uint8_t peer[6];
+    char pin[10]; // empty: none given
+    int wps_method;
+    int generate_pin;  // "pin": this device shows a PIN it draws
+    int persistent;    // "persistent"
+    int persistent_id; // "persistent=<id>", -1 none
+    int join, auth, auto_join, provdisc;
+    int go_intent; // -1: the configured one
+    int freq, freq2, chwidth;
+    int ht40, vht;
+    uint8_t ssid[32];
+    size_t ssid_len;
+};
+// 0, -1 for bad syntax, -2 for a PIN that is not 4 or 8 digits. ht40 and vht start from
+// the given defaults.
+int supp_p2p_parse_connect(const char *args, int default_ht40, int default_vht, supp_p2p_connect_args *out);
+
+// "P2P_PROV_DISC <addr> <method> [join|auto]".
+struct supp_p2p_prov_disc_args {
+    uint8_t peer[6];
+    char method[16];
+    int type; // 0 negotiation, 1 join, 2 join after a scan for the owner
+};
+int supp_p2p_parse_prov_disc(const char *args, supp_p2p_prov_disc_args *out);
 
 // ---- Persistent groups and invitation (p2p_persistent*.cpp) ----
 

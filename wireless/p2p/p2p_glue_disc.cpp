@@ -14,6 +14,7 @@
 #include "wireless/core/supplicant_hooks.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
@@ -346,6 +347,7 @@ void action_tx_status(wpa_iface *iface, unsigned int freq, const uint8_t *dst, c
     }
     p2p_module *p2p = module(iface);
     if (p2p == nullptr) return;
+    if (result == OFFCHANNEL_SEND_ACTION_NO_ACK && dst != nullptr) supp_p2p_action_no_ack(iface, dst);
     p2p_tx_status(p2p, freq, dst, src, bssid,
                   result == OFFCHANNEL_SEND_ACTION_SUCCESS  ? P2P_SEND_ACTION_SUCCESS
                   : result == OFFCHANNEL_SEND_ACTION_NO_ACK ? P2P_SEND_ACTION_NO_ACK
@@ -464,34 +466,12 @@ int hook_other_iface_active(void *ctx) {
     return 0;
 }
 
-// The group owner that formed a group keeps its channel this long for its first client.
-constexpr int64_t GoWaitClientSec = 10;
-
 int hook_operation_pending(void *ctx) {
     wpa_iface *iface = owner(ctx);
     p2p_module *p2p = module(iface);
     if (p2p == nullptr || iface->conf->p2p_disabled) return 0;
-    const int ret = p2p_operation_in_progress(p2p);
-    if (ret != 0) return ret;
-    wpa_global *global = iface->global;
-    if (global->p2p_group_formation != nullptr && global->p2p_group_formation != iface) {
-        wpa_msg_iface(iface, MSG_DEBUG, "P2P: Another interface (%s) is in group formation",
-                      global->p2p_group_formation->ifname);
-        return 1;
-    }
-    os_reltime &wait = global->p2p_go_wait_client;
-    if (wait.sec != 0 || wait.usec != 0) {
-        os_reltime now, end;
-        os_get_reltime(&now);
-        os_reltime_add_sat(&wait, GoWaitClientSec, 0, &end);
-        if (os_reltime_before(&now, &end)) {
-            wpa_msg_iface(iface, MSG_DEBUG,
-                          "P2P: Waiting for initial client connection during group formation");
-            return 1;
-        }
-        wait = {0, 0};
-    }
-    return 0;
+    if (const int op = p2p_operation_in_progress(p2p)) return op;
+    return supp_p2p_formation_pending(iface);
 }
 
 // No back end offers a preferred frequency list.
@@ -601,7 +581,13 @@ bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data) {
 
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr || data == nullptr) return;
+    if (p2p == nullptr) return;
+    // The interface is gone for P2P: its group goes (the event carries no data).
+    if (event == EVENT_INTERFACE_UNAVAILABLE) {
+        supp_p2p_on_interface_unavailable(iface);
+        return;
+    }
+    if (data == nullptr) return;
     switch (event) {
     case EVENT_BEST_CHANNEL:
         break;

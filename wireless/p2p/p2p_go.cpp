@@ -12,16 +12,18 @@
 #include "wireless/core/os.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
+#include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_go_store.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
-#include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_p2ps.h"
+#include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
@@ -103,24 +105,6 @@ supp_p2p_go *go_state(wpa_iface *iface) {
     return iface->p2p_go;
 }
 
-void group_started_event(wpa_iface *iface, wpa_network *ssid, int freq) {
-    char psk_text[2 * 32 + 6] = "";
-    if ((ssid->passphrase == nullptr || ssid->passphrase[0] == '\0') && ssid->psk_set) {
-        strcpy(psk_text, " psk=");
-        for (int i = 0; i < 32; i++)
-            snprintf(psk_text + 5 + 2 * i, 3, "%02x", ssid->psk[i]);
-    }
-    const bool pass = ssid->passphrase != nullptr && ssid->passphrase[0] != '\0';
-    const uint8_t *a = iface->global->p2p_dev_addr;
-    wpa_msg_global_ctrl(p2pdev_of(iface), MSG_INFO,
-                        "P2P-GROUP-STARTED %s GO ssid=\"%s\" freq=%d%s%s%s%s%s "
-                        "go_dev_addr=%02x:%02x:%02x:%02x:%02x:%02x%s%s",
-                        iface->ifname, wpa_ssid_txt(ssid->ssid.data, ssid->ssid.len), freq, psk_text,
-                        pass ? " passphrase=\"" : "", pass ? ssid->passphrase : "", pass ? "\"" : "", "",
-                        a[0], a[1], a[2], a[3], a[4], a[5], ssid->p2p_persistent_group ? " [PERSISTENT]" : "",
-                        "");
-}
-
 void idle_timeout(void *eloop_ctx, void *) {
     auto *iface = static_cast<wpa_iface *>(eloop_ctx);
     const wpa_network *ssid = iface->current_ssid;
@@ -137,6 +121,18 @@ void set_idle_timeout(wpa_iface *iface, bool empty) {
     if (empty) supp_p2p_set_idle_timeout(iface);
 }
 
+// The owner reports its group: once it runs and, after a formation, once its client
+// enrolled.
+void go_started(wpa_iface *iface, supp_p2p_go *st, wpa_network *ssid) {
+    supp_p2p_group_started_event(iface, 1, ssid, ssid->frequency, iface->global->p2p_dev_addr,
+                                 ssid->p2p_persistent_group, "");
+    st->group_started_reported = 1;
+    memcpy(st->go_dev_addr, iface->global->p2p_dev_addr, 6);
+    set_idle_timeout(iface, p2p_group_member_count(st->group) == 0);
+    supp_p2p_go_waits_for_client(iface);
+    supp_p2p_enable_cross_connect(iface);
+}
+
 void go_configured(void *ctx, void *data) {
     auto *iface = static_cast<wpa_iface *>(ctx);
     auto *params = static_cast<p2p_group_params *>(data);
@@ -149,16 +145,15 @@ void go_configured(void *ctx, void *data) {
     memset(st->go_freqs, 0, sizeof(st->go_freqs));
     for (size_t i = 0; i + 1 < P2P_MAX_GROUP_FREQS && params->freq_list[i]; i++)
         st->go_freqs[i] = params->freq_list[i];
-    // A group in formation waits for its peer's provisioning, which comes with
-    // negotiation; an autonomous owner is complete now.
-    if (ssid->mode != SUPP_MODE_P2P_GO) return;
+    // A group in formation first lets its negotiated peer enrol; an autonomous owner is
+    // complete now.
+    if (ssid->mode != SUPP_MODE_P2P_GO) {
+        supp_p2p_formation_go_configured(iface, params);
+        return;
+    }
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
-    group_started_event(iface, ssid, ssid->frequency);
-    st->group_started_reported = 1;
+    go_started(iface, st, ssid);
     supp_p2p_p2ps_go_configured(iface);
-    memcpy(st->go_dev_addr, iface->global->p2p_dev_addr, 6);
-    set_idle_timeout(iface, p2p_group_member_count(st->group) == 0);
-    supp_p2p_enable_cross_connect(iface);
 }
 
 // The group's new P2P elements go to the AP's BSS, and a running AP beacons them.
@@ -182,6 +177,7 @@ void ie_update(void *ctx, wpa_buf *beacon_ies, wpa_buf *proberesp_ies) {
 
 void idle_update(void *ctx, int idle) {
     auto *iface = static_cast<wpa_iface *>(ctx);
+    if (idle && supp_p2p_formation_group_idle(iface)) return;
     if (iface->p2p_go == nullptr || !iface->p2p_go->group_started_reported) return;
     set_idle_timeout(iface, idle != 0);
 }
@@ -216,7 +212,48 @@ const char *removal_text(int reason) {
     }
 }
 
+// A text setting the group interface lacks comes from its P2P device interface.
+void copy_text_if_none(char *&to, const char *from) {
+    if (to != nullptr || from == nullptr) return;
+    to = strdup(from);
+}
+
+// The group interface runs the group as its P2P device interface says: the WPS device
+// data, the group settings and the AP settings.
+void take_group_config(wpa_config *to, const wpa_config *from) {
+    copy_text_if_none(to->device_name, from->device_name);
+    copy_text_if_none(to->manufacturer, from->manufacturer);
+    copy_text_if_none(to->model_name, from->model_name);
+    copy_text_if_none(to->model_number, from->model_number);
+    copy_text_if_none(to->serial_number, from->serial_number);
+    copy_text_if_none(to->config_methods, from->config_methods);
+    memcpy(to->device_type, from->device_type, sizeof(to->device_type));
+    memcpy(to->sec_device_type, from->sec_device_type, sizeof(to->sec_device_type));
+    to->num_sec_device_types = from->num_sec_device_types;
+    to->p2p_group_idle = from->p2p_group_idle;
+    to->p2p_go_freq_change_policy = from->p2p_go_freq_change_policy;
+    to->p2p_intra_bss = from->p2p_intra_bss;
+    to->persistent_reconnect = from->persistent_reconnect;
+    to->max_num_sta = from->max_num_sta;
+    to->dtim_period = from->dtim_period;
+    to->beacon_int = from->beacon_int;
+    to->p2p_go_ctwindow = from->p2p_go_ctwindow;
+    to->disassoc_low_ack = from->disassoc_low_ack;
+    to->pbc_in_m1 = from->pbc_in_m1;
+}
+
 } // namespace
+
+wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface) {
+    if (!iface->p2p_mgmt) return iface;
+    // The dedicated P2P device never runs a group itself: its parent does, and reports
+    // to it.
+    wpa_iface *group = iface->parent;
+    if (group == nullptr || group == iface) return nullptr;
+    group->p2pdev = iface;
+    take_group_config(group->conf, iface->conf);
+    return group;
+}
 
 void supp_p2p_set_idle_timeout(wpa_iface *iface) {
     eloop_cancel_timeout(idle_timeout, iface, nullptr);
@@ -343,7 +380,8 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     if (p2p == nullptr || iface->conf->p2p_disabled) return -1;
     // One group per interface: a second start would take the AP from the running group
     // and leave its block behind.
-    if (group_network(iface) != nullptr) return -1;
+    wpa_iface *group_iface = iface->p2p_mgmt ? iface->parent : iface;
+    if (group_iface == nullptr || group_network(group_iface) != nullptr) return -1;
     // Whatever the module was doing (find, listen) gives way to the group.
     p2p_return_to_idle(p2p);
     freq = supp_p2p_resolve_go_freq(iface, freq);
@@ -356,7 +394,13 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     // The appliance's own access point keeps its first passphrase: its users keep theirs.
     if (supp_p2p_go_keep_passphrase(params.passphrase, sizeof(params.passphrase)) < 0) return -1;
     params.persistent_group = persistent;
-    return supp_p2p_start_go(iface, &params, 0);
+    group_iface = supp_p2p_get_group_iface(iface);
+    if (group_iface == nullptr) return -1;
+    if (supp_p2p_start_go(group_iface, &params, 0) < 0) {
+        group_iface->p2pdev = group_iface;
+        return -1;
+    }
+    return 0;
 }
 
 int supp_p2p_start_go(wpa_iface *iface, const p2p_group_params *params, int group_formation) {
@@ -481,6 +525,15 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
     wpa_network *ssid = group_network(iface);
     if (ssid == nullptr) return -1;
     const bool go = ssid->mode == SUPP_MODE_P2P_GO || ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION;
+    if (!go) {
+        // A client leaves its owner before the group goes.
+        iface->disconnected = 1;
+        iface->reassociate = 0;
+        if (iface->wpa_state >= WPA_AUTHENTICATING) {
+            iface->own_disconnect_req = 1;
+            supplicant_deauthenticate(iface, 3);
+        }
+    }
     // A client whose PSK kept failing goes for that reason, whatever ended it first.
     if (!go && supp_p2p_cancel_psk_failure_removal(iface)) reason = P2P_GROUP_REMOVAL_PSK_FAILURE;
     supp_p2p_cross_connect_group_removed(iface);
@@ -488,6 +541,7 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
         wpa_msg_global_ctrl(p2pdev_of(iface), MSG_INFO, "P2P-GROUP-REMOVED %s %s%s", iface->ifname,
                             go ? "GO" : "client", removal_text(reason));
     eloop_cancel_timeout(idle_timeout, iface, nullptr);
+    supp_p2p_formation_group_removed(iface);
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
     iface->p2pdev = iface;
     if (iface->ap_configured_cb == go_configured) {
@@ -502,11 +556,47 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
         st->group_started_reported = 0;
         memset(st->go_dev_addr, 0, 6);
     }
-    // Removing the current block stops the AP it runs.
+    // Removing the current block stops the AP it runs; a client's enrollment goes with
+    // its group.
     supplicant_remove_network(iface, ssid->id);
+    if (!go) {
+        supp_wps_clear(iface);
+        supplicant_cancel_sched_scan(iface);
+    }
     iface->disconnected = 1;
-    if (iface->ap_iface != nullptr) supp_ap_stop(iface);
+    // The owner's AP stops; a client's interface goes back to station mode.
+    if (iface->ap_iface != nullptr)
+        supp_ap_stop(iface);
+    else if (iface->driver != nullptr && iface->driver->deinit_p2p_cli != nullptr)
+        iface->driver->deinit_p2p_cli(iface->drv_priv);
     return 0;
+}
+
+void supp_p2p_group_started_event(wpa_iface *iface, int go, const wpa_network *ssid, int freq,
+                                  const uint8_t *go_dev_addr, int persistent, const char *extra) {
+    char psk_text[2 * 32 + 6] = "";
+    if ((ssid->passphrase == nullptr || ssid->passphrase[0] == '\0') && ssid->psk_set) {
+        strcpy(psk_text, " psk=");
+        for (int i = 0; i < 32; i++)
+            snprintf(psk_text + 5 + 2 * i, 3, "%02x", ssid->psk[i]);
+    }
+    const bool pass = ssid->passphrase != nullptr && ssid->passphrase[0] != '\0';
+    static const uint8_t zero[6] = {};
+    const uint8_t *a = go_dev_addr != nullptr ? go_dev_addr : zero;
+    wpa_msg_global_ctrl(p2pdev_of(iface), MSG_INFO,
+                        "P2P-GROUP-STARTED %s %s ssid=\"%s\" freq=%d%s%s%s%s%s "
+                        "go_dev_addr=%02x:%02x:%02x:%02x:%02x:%02x%s%s",
+                        iface->ifname, go ? "GO" : "client", wpa_ssid_txt(ssid->ssid.data, ssid->ssid.len),
+                        freq, psk_text, pass ? " passphrase=\"" : "", pass ? ssid->passphrase : "",
+                        pass ? "\"" : "", "", a[0], a[1], a[2], a[3], a[4], a[5],
+                        persistent ? " [PERSISTENT]" : "", extra != nullptr ? extra : "");
+}
+
+void supp_p2p_go_formed(wpa_iface *iface) {
+    supp_p2p_go *st = iface->p2p_go;
+    wpa_network *ssid = iface->current_ssid;
+    if (st == nullptr || ssid == nullptr || st->group_started_reported) return;
+    go_started(iface, st, ssid);
 }
 
 int supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name) {

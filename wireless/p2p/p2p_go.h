@@ -2,7 +2,8 @@
 // group owner ("P2P_GROUP_ADD"), its operating frequency, the temporary network block
 // that starts the AP, "P2P-GROUP-STARTED" once the AP runs, the group object that the AP
 // carries while it runs, and the removal of a group ("P2P-GROUP-REMOVED"). A group runs on
-// the interface that asked for it: no separate group interfaces are created.
+// the interface that asked for it, or on the parent of a dedicated P2P device interface:
+// no separate group interfaces are created.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,10 @@ int supp_p2p_resolve_go_freq(wpa_iface *iface, int freq);
 // Fills a new parameter record with the role and the operating frequency: 0, or -1.
 int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq, int vht_center_freq2,
                             int ht40, int vht, int max_oper_chwidth);
+// The interface that runs a group the interface asked for: the interface itself, or, for
+// a dedicated P2P device interface, its parent, which then reports to the P2P device
+// interface as its p2pdev and takes its group configuration. Null when there is none.
+wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface);
 // Starts the group owner of the parameters through a temporary network block: 0, or -1.
 int supp_p2p_start_go(wpa_iface *iface, const p2p_group_params *params, int group_formation);
 
@@ -62,6 +67,13 @@ int supp_p2p_go_rx_public_action(void *ctx, const uint8_t *frame, size_t len, in
 int supp_p2p_go_rx_vendor_action(void *ctx, const uint8_t *frame, size_t len, int freq);
 // The AP stops: its group object goes.
 void supp_p2p_detach_group_from_ap(wpa_iface *iface);
+
+// "P2P-GROUP-STARTED" for the group of the interface on its P2P device interface, with
+// the passphrase (or the PSK when the block has none) of the block.
+void supp_p2p_group_started_event(wpa_iface *iface, int go, const wpa_network *ssid, int freq,
+                                  const uint8_t *go_dev_addr, int persistent, const char *extra);
+// A group owner whose formation succeeded runs as a complete group now.
+void supp_p2p_go_formed(wpa_iface *iface);
 
 // The interface goes: its group timers with it.
 void supp_p2p_go_iface_gone(wpa_iface *iface);

@@ -383,6 +383,11 @@ void supp_vendor_elem_update(wpa_iface *iface) {
 void supp_p2p_global_teardown(wpa_iface *iface) {
     wpa_global *global = iface->global;
     if (global->p2p_init_iface != iface) return;
+    // The group objects of running group owners (on the parent of a P2P device interface,
+    // say) belong to the module: they go before it.
+    for (wpa_iface *w = global->ifaces; w; w = w->next)
+        supp_p2p_detach_group_from_ap(w);
+    supp_p2p_detach_group_from_ap(iface);
     supp_p2p_sd_deinit(global);
     p2p_module_destroy(static_cast<p2p_module *>(global->p2p));
     global->p2p = nullptr;

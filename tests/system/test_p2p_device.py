@@ -1,0 +1,169 @@
+"""Wi-Fi Direct on radios with a dedicated P2P device (tests/fixtures/radios/p2p-radios.conf):
+each instance of our supplicant (tests/tools/peer_supplicant on wlan0 or wlan1) makes the
+P2P device interface "p2p-dev-" and its parent's name beside its station interface and
+runs P2P there. Two instances find each other from their P2P devices, an autonomous group
+owner asked for on the P2P device interface runs on the parent and reports there (and one
+asked for on the parent, as the Wi-Fi manager does, runs there with the P2P device's
+address as its device address), and the P2P device interface goes when its parent goes."""
+import os
+import time
+
+import pytest
+
+from nlclient import NlSim
+from peer_station import PeerStation, _Client
+
+CONF = "p2p-radios.conf"
+WLAN0 = "02:00:00:00:01:00"
+# The P2P devices nlsim makes on phy0 and phy1: the radio's address, last byte plus one.
+DEV0 = "02:00:00:00:01:01"
+DEV1 = "02:00:00:00:01:11"
+
+
+@pytest.fixture
+def air():
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    sim = NlSim(CONF)
+    peers = []
+
+    def start(ifname):
+        p = PeerStation(sim.ns, sim.port, ifname, nlsim_root=sim.root, ctrl_ifname="p2p-dev-" + ifname)
+        peers.append(p)
+        return p
+
+    try:
+        yield sim, start
+    finally:
+        for p in peers:
+            p.stop()
+        sim.close()
+
+
+def wait_until(what, fn, timeout=30):
+    end = time.monotonic() + timeout
+    while True:
+        got = fn()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.2)
+
+
+def sim_iface(sim, name):
+    """nlsim's state line of the interface, or None."""
+    for line in sim.state():
+        if line.startswith("iface %s " % name):
+            return line
+    return None
+
+
+def test_two_instances_find_each_other_from_their_p2p_devices(air):
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    # The P2P device interface has the device's own address, not its parent's.
+    assert a.status()["address"] == DEV0
+    assert b.status()["address"] == DEV1
+    for s in (a, b):
+        assert s.command("SET device_name dev-" + s.ifname) == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_FIND") == "OK\n"
+    assert b.command("P2P_FIND") == "OK\n"
+    found = a.wait_event("P2P-DEVICE-FOUND " + DEV1, ma, timeout=90)
+    assert "p2p_dev_addr=" + DEV1 in found and "name='dev-wlan1'" in found, found
+    b.wait_event("P2P-DEVICE-FOUND " + DEV0, mb, timeout=90)
+    for s in (a, b):
+        assert s.command("P2P_STOP_FIND") == "OK\n"
+
+    # nlsim saw both P2P devices started, scanning and listening with their own
+    # addresses, and sending their probe responses; the station interfaces did none of it.
+    trace = [l.split(" ", 1)[1] for l in sim.ok("scans")]  # without their sequence numbers
+    for dev, addr in (("p2p-dev-wlan0", DEV0), ("p2p-dev-wlan1", DEV1)):
+        assert "p2p-device-start " + dev in trace, trace
+        assert any(l.startswith("trigger %s " % dev) and " sta=%s " % addr in l for l in trace), trace
+        assert any(l.startswith("roc-start %s " % dev) for l in trace), trace
+    assert any(l.startswith("frame p2p-dev-wlan") for l in trace), trace
+    assert not any(l.startswith(("roc-start wlan", "frame wlan")) for l in trace), trace
+    assert not any(l.startswith("trigger wlan") and " ssids=4449524543542d " in l for l in trace), trace
+
+
+def test_group_owner_asked_on_the_p2p_device_runs_on_its_parent(air):
+    sim, start = air
+    dev = start("wlan0")
+    assert dev.command("SET device_name Printer") == "OK\n"
+    m = dev.mark()
+    assert dev.command("P2P_GROUP_ADD freq=2437") == "OK\n"
+    started = dev.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+    assert 'ssid="DIRECT-Printer" freq=2437 passphrase="' in started, started
+    assert " go_dev_addr=" + DEV0 in started, started
+    # The parent beacons the group with its own address.
+    line = wait_until("wlan0 beaconing", lambda: [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
+    assert " freq=2437" in line[0], line
+    assert WLAN0 in sim_iface(sim, "wlan0")
+    # A second group on the same parent is refused while this one runs.
+    assert dev.command("P2P_GROUP_ADD freq=2437") == "FAIL\n"
+
+    m = dev.mark()
+    assert dev.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+    dev.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
+    wait_until("wlan0 to stop beaconing", lambda: not [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
+
+
+def test_wifi_managers_group_on_the_radio_interface_names_the_p2p_device(air):
+    sim, start = air
+    # The Wi-Fi manager talks to the radio's interface only.
+    wlan = PeerStation(sim.ns, sim.port, "wlan0", nlsim_root=sim.root)
+    try:
+        for cmd in ("SET device_name Printer", "SET device_type 1-0050F204-1"):
+            assert wlan.command(cmd) == "OK\n", cmd
+        m = wlan.mark()
+        assert wlan.command("P2P_GROUP_ADD") == "OK\n"
+        started = wlan.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+        assert 'ssid="DIRECT-Printer" ' in started and " go_dev_addr=" + DEV0 in started, started
+        assert wlan.status()["mode"] == "P2P GO"
+        assert wlan.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+        wlan.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
+    finally:
+        wlan.stop()
+
+
+def control_socket(peer, name):
+    return os.path.join(peer.root, "var", "wifi", name)
+
+
+def test_removing_the_parent_interface_removes_its_p2p_device_interface(air):
+    sim, start = air
+    dev = start("wlan0")
+    assert sim_iface(sim, "p2p-dev-wlan0") is not None
+    assert os.path.exists(control_socket(dev, "wlan0"))
+    glob = _Client(os.path.join(dev.root, "tmp", "glob"), os.path.join(dev.root, "var", "wpactrl"))
+    try:
+        assert glob.request("INTERFACE_REMOVE wlan0") == "OK\n"
+        assert not os.path.exists(control_socket(dev, "wlan0"))
+        assert not os.path.exists(control_socket(dev, "p2p-dev-wlan0"))
+        # Its P2P device was stopped and deleted with it; the radio's interface stays.
+        assert any(l.endswith(" p2p-device-stop p2p-dev-wlan0") for l in sim.ok("scans"))
+        assert sim_iface(sim, "p2p-dev-wlan0") is None
+        assert sim_iface(sim, "wlan0") is not None
+        assert glob.request("INTERFACE_REMOVE p2p-dev-wlan0") == "FAIL\n"
+        assert glob.request("TERMINATE") == "OK\n"
+    finally:
+        glob.close()
+
+
+def test_parent_network_interface_that_vanishes_takes_its_p2p_device_interface_along(air):
+    sim, start = air
+    dev = start("wlan1")
+    assert sim_iface(sim, "p2p-dev-wlan1") is not None
+    glob = _Client(os.path.join(dev.root, "tmp", "glob"), os.path.join(dev.root, "var", "wpactrl"))
+    try:
+        sim.plain("ip", "link", "del", "wlan1")
+        wait_until("the P2P device interface to go",
+                   lambda: not os.path.exists(control_socket(dev, "p2p-dev-wlan1")))
+        assert sim_iface(sim, "p2p-dev-wlan1") is None
+        # The station interface stays, disabled, waiting for its network interface.
+        assert os.path.exists(control_socket(dev, "wlan1"))
+        assert glob.request("TERMINATE") == "OK\n"
+    finally:
+        glob.close()

@@ -1,0 +1,177 @@
+// The dedicated P2P device interface on a back end that announces a P2P device: made with
+// the radio's interface as "p2p-dev-" and its name, running P2P with the device's own
+// address, gone with its parent's network interface and back with it, and never left
+// half made.
+#include "driver_fake.h"
+
+#include "wireless/core/supplicant.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using driver_fake::Supplicant;
+
+// The back end: what it was asked, in order, and whether the P2P device may start.
+std::vector<std::string> calls;
+bool device_starts = true;
+uint64_t capa_flags = 0;
+std::map<std::string, int> tokens;
+const uint8_t dev_addr[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x01};
+
+void *dedi_init(void *, const char *ifname) {
+    const std::string name = ifname;
+    if (name.rfind("p2p-dev-", 0) == 0 && !device_starts) return nullptr;
+    calls.push_back("init " + name);
+    return &tokens[name];
+}
+void dedi_deinit(void *priv) {
+    for (auto &t : tokens)
+        if (&t.second == priv) calls.push_back("deinit " + t.first);
+}
+int dedi_get_capa(void *, wpa_driver_capa *capa) {
+    *capa = {};
+    capa->flags = capa_flags;
+    return 0;
+}
+const uint8_t *dedi_get_mac_addr(void *priv) {
+    for (auto &t : tokens)
+        if (&t.second == priv && t.first.rfind("p2p-dev-", 0) == 0) return dev_addr;
+    return nullptr;
+}
+int dedi_if_add(void *, wpa_driver_if_type type, const char *ifname, const uint8_t *, void *, void **, char *,
+                uint8_t *addr, const char *, int, int) {
+    calls.push_back(std::string("add ") + (type == WPA_IF_P2P_DEVICE ? "p2p-device " : "other ") + ifname);
+    if (addr) memcpy(addr, dev_addr, 6);
+    return 0;
+}
+int dedi_if_remove(void *, wpa_driver_if_type type, const char *ifname) {
+    calls.push_back(std::string("remove ") + (type == WPA_IF_P2P_DEVICE ? "p2p-device " : "other ") + ifname);
+    return 0;
+}
+
+const wpa_driver_ops dedi = [] {
+    wpa_driver_ops o = driver_fake::ops("dedi", "a radio with a dedicated P2P device");
+    o.init = dedi_init;
+    o.deinit = dedi_deinit;
+    o.get_capa = dedi_get_capa;
+    o.get_mac_addr = dedi_get_mac_addr;
+    o.get_radio_name = driver_fake::radio_name;
+    o.if_add = dedi_if_add;
+    o.if_remove = dedi_if_remove;
+    return o;
+}();
+const wpa_driver_ops *const drivers[] = {&dedi, nullptr};
+
+class P2pDeviceIface : public Supplicant {
+protected:
+    void SetUp() override {
+        calls.clear();
+        tokens.clear();
+        device_starts = true;
+        capa_flags = WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE | WPA_DRIVER_FLAGS_P2P_CAPABLE;
+        start(drivers);
+    }
+    void status(wpa_iface *w, bool removed) {
+        wpa_event_data data{};
+        snprintf(data.interface_status.ifname, sizeof(data.interface_status.ifname), "%s", w->ifname);
+        data.interface_status.ievent = removed ? decltype(data.interface_status)::EVENT_INTERFACE_REMOVED
+                                               : decltype(data.interface_status)::EVENT_INTERFACE_ADDED;
+        supplicant_event(w, EVENT_INTERFACE_STATUS, &data);
+    }
+    int count(const std::string &call) {
+        int n = 0;
+        for (const auto &c : calls)
+            n += c == call;
+        return n;
+    }
+};
+
+TEST_F(P2pDeviceIface, RadioInterfaceBringsItsP2pDeviceInterfaceThatRunsP2p) {
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(iface, nullptr);
+    wpa_iface *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"init wlan0", "add p2p-device p2p-dev-wlan0", "init p2p-dev-wlan0"}));
+    EXPECT_TRUE(dev->p2p_mgmt);
+    EXPECT_EQ(dev->parent, iface);
+    EXPECT_EQ(dev->p2pdev, dev);
+    EXPECT_EQ(iface->p2pdev, iface);
+    // P2P runs on the device, with the device's own address.
+    EXPECT_EQ(global->p2p_init_iface, dev);
+    EXPECT_EQ(memcmp(dev->own_addr, dev_addr, 6), 0);
+    EXPECT_EQ(memcmp(global->p2p_dev_addr, dev_addr, 6), 0);
+    EXPECT_EQ(cmd("STATUS", dev).find("address=02:00:00:00:01:01\n") != std::string::npos, true);
+}
+
+TEST_F(P2pDeviceIface, P2pDeviceInterfaceGoesWithItsParentsNetworkInterfaceAndComesBackWithIt) {
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(supplicant_get_iface(global, "p2p-dev-wlan0"), nullptr);
+    calls.clear();
+    status(iface, true);
+    EXPECT_EQ(supplicant_get_iface(global, "p2p-dev-wlan0"), nullptr);
+    EXPECT_EQ(global->p2p_init_iface, nullptr);
+    EXPECT_EQ(global->p2p, nullptr);
+    EXPECT_EQ(calls, std::vector<std::string>{"deinit p2p-dev-wlan0"});
+    EXPECT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+
+    // News of another interface's name changes nothing.
+    calls.clear();
+    wpa_event_data other{};
+    snprintf(other.interface_status.ifname, sizeof(other.interface_status.ifname), "%s", "wlan9");
+    other.interface_status.ievent = decltype(other.interface_status)::EVENT_INTERFACE_ADDED;
+    supplicant_event(iface, EVENT_INTERFACE_STATUS, &other);
+    EXPECT_TRUE(calls.empty());
+
+    status(iface, false);
+    wpa_iface *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(global->p2p_init_iface, dev);
+    EXPECT_EQ(calls, (std::vector<std::string>{"add p2p-device p2p-dev-wlan0", "init p2p-dev-wlan0"}));
+    // Back once only: a second "added" finds it there.
+    status(iface, false);
+    EXPECT_EQ(count("add p2p-device p2p-dev-wlan0"), 1);
+}
+
+TEST_F(P2pDeviceIface, P2pDeviceThatCannotBeRunIsRemovedAgain) {
+    device_starts = false;
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(supplicant_get_iface(global, "p2p-dev-wlan0"), nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"init wlan0", "add p2p-device p2p-dev-wlan0",
+                                               "remove p2p-device p2p-dev-wlan0"}));
+    EXPECT_EQ(global->p2p, nullptr);
+}
+
+TEST_F(P2pDeviceIface, P2pDeviceInterfaceWithoutP2pMakesNoFurtherOne) {
+    // A radio that announces the device but no P2P: the device interface comes, P2P stays
+    // off there, and it does not make a device interface of its own.
+    capa_flags = WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE;
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(supplicant_get_iface(global, "p2p-dev-wlan0"), nullptr);
+    EXPECT_EQ(global->p2p, nullptr);
+    EXPECT_EQ(count("add p2p-device p2p-dev-p2p-dev-wlan0"), 0);
+    EXPECT_EQ(count("add p2p-device p2p-dev-wlan0"), 1);
+}
+
+TEST_F(P2pDeviceIface, ParentNameTooLongForTheDeviceNameMakesNone) {
+    const std::string name(92, 'w'); // "p2p-dev-" and 92 characters need 101 bytes
+    iface = add_iface(name.c_str(), "dedi");
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(calls, std::vector<std::string>{"init " + name});
+}
+
+TEST_F(P2pDeviceIface, RadioWithoutDedicatedDeviceRunsP2pOnItsOwnInterface) {
+    capa_flags = WPA_DRIVER_FLAGS_P2P_CAPABLE;
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(iface, nullptr);
+    EXPECT_EQ(calls, std::vector<std::string>{"init wlan0"});
+    EXPECT_EQ(global->p2p_init_iface, iface);
+}
+
+} // namespace
