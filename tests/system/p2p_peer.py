@@ -1,5 +1,5 @@
 """An independent Wi-Fi Direct device for the system tests, written from the Wi-Fi Alliance
-Wi-Fi P2P Technical Specification, the Wi-Fi Simple Configuration attribute layouts and
+Wi-Fi P2P standard, the Wi-Fi Simple Configuration attribute layouts and
 IEEE 802.11, on one of nlsim's scripted P2P devices (sim/README.md).
 
 nlsim's device listens on one channel, answers P2P probe requests there with the elements

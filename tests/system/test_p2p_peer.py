@@ -1,6 +1,6 @@
 """Our supplicant (tests/tools/peer_supplicant on wlan0 or wlan1 of
 tests/fixtures/radios/p2p-station.conf) against an independent Wi-Fi Direct device written
-in Python from the Wi-Fi P2P specification (p2p_peer.py, on a scripted P2P device of
+in Python from the Wi-Fi P2P standard (p2p_peer.py, on a scripted P2P device of
 nlsim): group-owner negotiation in both directions with the owner decision, its failure
 statuses, crossing requests and the wait for a peer that is not ready; the provision
 discovery events and answers; an invitation to a persistent group we do not know. The
@@ -53,11 +53,17 @@ class Bed:
         return reply
 
     def discover(self):
-        """Our find until the peer's probe response made it a known device."""
-        m = self.st.mark()
-        self.ours("P2P_FIND type=social")
-        self.st.wait_event("P2P-DEVICE-FOUND " + self.peer.addr, m, timeout=60)
-        self.ours("P2P_STOP_FIND")
+        """Short finds until one reported the peer (its probe response made it a known
+        device). Each find ends by itself: a P2P_STOP_FIND that meets the find's listen
+        still waiting for its channel leaves that listen pending in the module, and the
+        P2P_LISTEN that follows is refused."""
+        for _ in range(10):
+            m = self.st.mark()
+            self.ours("P2P_FIND 2 type=social")
+            self.st.wait_event("P2P-FIND-STOPPED", m, timeout=60)
+            if any("P2P-DEVICE-FOUND " + self.peer.addr in e for e in self.st.mon.events[m:]):
+                return
+        raise AssertionError("the peer was not found: %r" % self.st.mon.events)
 
     def event(self, text, start, timeout=60):
         return self.st.wait_event(text, start, timeout).strip()
@@ -90,7 +96,7 @@ def bed():
 
 
 def check_request_from_us(bed, req, intent, method):
-    """Our GO Negotiation Request as the P2P specification lays it out."""
+    """Our GO Negotiation Request as the Wi-Fi P2P standard lays it out."""
     assert req.freq == bed.peer.freq and req.da == bed.peer.addr and req.sa == bed.addr, req
     assert req.intent == intent and req.password_id == PASSWORD_ID[method], (req.intent, req.password_id)
     assert req.device_info["addr"] == bed.addr and req.device_info["name"].startswith("qmr-"), req.device_info
@@ -123,7 +129,7 @@ def test_negotiation_we_start(bed, ifname, words, settings, status, role):
     method = words.split()[0]
     reply = bed.ours("P2P_CONNECT %s %s" % (PY, words), want=None)
     if method == "pin":
-        assert re.fullmatch(r"\d{8}\n", reply) and wps_pin_valid(reply.strip()), reply
+        assert re.fullmatch(r"\d{8}", reply) and wps_pin_valid(reply.strip()), reply
     else:
         assert reply == "OK\n", reply
     intent = int(words.split("go_intent=")[1])
@@ -197,7 +203,7 @@ def test_negotiation_we_answer(bed, ifname, words, settings, status, role):
     if words:
         bed.discover()
         reply = bed.ours("P2P_CONNECT %s %s auth" % (PY, words), want=None)
-        assert reply == "OK\n" or re.fullmatch(r"\d{8}\n", reply), reply
+        assert reply == "OK\n" or re.fullmatch(r"\d{8}", reply), reply
     bed.ours("P2P_LISTEN 120")
     start = bed.st.mark()
     neg = bed.peer.go_neg_request(bed.addr, OUR_LISTEN)
@@ -298,8 +304,8 @@ def test_provision_discovery_requests_raise_events_and_are_answered(bed):
     bed.start("wlan0", listen_freq=PY_LISTEN)
     bed.ours("P2P_LISTEN 120")
     start = bed.st.mark()
-    details = (" p2p_dev_addr=%s pri_dev_type=10-0050F204-5 name='py-direct' config_methods=0x188 dev_capab=0x25 "
-               "group_capab=0x0" % PY)
+    details = re.compile(r" p2p_dev_addr=%s pri_dev_type=10-0050F204-5 name='py-direct' config_methods=0x188 "
+                         r"dev_capab=0x25 group_capab=0x0$" % PY)
     for methods, event, echoed in PD_CASES:
         resp = bed.peer.prov_disc(bed.addr, OUR_LISTEN, methods)
         assert resp.freq == OUR_LISTEN and resp.sa == bed.addr and resp.config_methods == echoed, (methods, resp)
@@ -308,9 +314,9 @@ def test_provision_discovery_requests_raise_events_and_are_answered(bed):
         line = bed.event(event, start)
         if event == "P2P-PROV-DISC-SHOW-PIN":
             m = re.fullmatch(r"<3>P2P-PROV-DISC-SHOW-PIN %s (\d{8})(.*)" % PY, line)
-            assert m and wps_pin_valid(m.group(1)) and m.group(2) == details, line
+            assert m and wps_pin_valid(m.group(1)) and details.match(m.group(2)), line
         else:
-            assert line == "<3>%s %s%s" % (event, PY, details), line
+            assert line.startswith("<3>%s %s " % (event, PY)) and details.match(line[len(event) + 21:]), line
     # The request for a method we do not offer raised nothing: the first event is the display's.
     provs = [e for e in bed.st.mon.events[start:] if "P2P-PROV-DISC" in e]
     assert len(provs) == 3 and "SHOW-PIN" in provs[0], provs
