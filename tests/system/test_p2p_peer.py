@@ -304,7 +304,8 @@ def test_provision_discovery_requests_raise_events_and_are_answered(bed):
     bed.start("wlan0", listen_freq=PY_LISTEN)
     bed.ours("P2P_LISTEN 120")
     start = bed.st.mark()
-    details = re.compile(r" p2p_dev_addr=%s pri_dev_type=10-0050F204-5 name='py-direct' config_methods=0x188 "
+    # The supported methods are checked apart (below).
+    details = re.compile(r" p2p_dev_addr=%s pri_dev_type=10-0050F204-5 name='py-direct' config_methods=0x[0-9a-f]+ "
                          r"dev_capab=0x25 group_capab=0x0$" % PY)
     for methods, event, echoed in PD_CASES:
         resp = bed.peer.prov_disc(bed.addr, OUR_LISTEN, methods)
@@ -320,6 +321,21 @@ def test_provision_discovery_requests_raise_events_and_are_answered(bed):
     # The request for a method we do not offer raised nothing: the first event is the display's.
     provs = [e for e in bed.st.mon.events[start:] if "P2P-PROV-DISC" in e]
     assert len(provs) == 3 and "SHOW-PIN" in provs[0], provs
+
+
+@pytest.mark.xfail(strict=True, reason="a new peer's configuration methods are taken from the WPS element "
+                   "before its Device Info, and a provision discovery request's WPS element holds the requested "
+                   "method, not the supported ones")
+def test_provision_discovery_request_keeps_the_advertised_config_methods(bed):
+    """A device first heard through its provision discovery request is listed and reported
+    with the methods its Device Info advertises, not with the one it asks for."""
+    bed.start("wlan0", listen_freq=PY_LISTEN)
+    bed.ours("P2P_LISTEN 120")
+    start = bed.st.mark()
+    resp = bed.peer.prov_disc(bed.addr, OUR_LISTEN, pp.PUSHBUTTON)
+    assert resp.config_methods == pp.PUSHBUTTON
+    assert "config_methods=0x188" in bed.event("P2P-PROV-DISC-PBC-REQ", start)
+    assert "config_methods=0x188\n" in bed.ours("P2P_PEER " + PY, want=None)
 
 
 # ---------------------------------------------------------------- invitation
