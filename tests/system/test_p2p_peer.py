@@ -252,7 +252,10 @@ def test_crossing_requests_only_the_lower_address_stays_silent(bed, py_addr):
     negs = wait_negotiations(bed.peer, lambda n: n.done.is_set() and n.status == 0)
     assert len(negs) == 1, negs
     done = negs[0]
-    answered_by_us = [f for f in bed.peer.action_frames(pp.GO_NEG_RESP)]
+    # The requests crossed: the peer's own went out after ours and we heard it.
+    started = [n for n in bed.peer.negotiations if n.initiator]
+    assert len(started) == 1 and started[0].request_acked, started
+    answered_by_us = bed.peer.action_frames(pp.GO_NEG_RESP)
     if py_addr == PY:
         # Our peer has the higher address: we stay silent, the peer answers ours.
         assert not done.initiator and not answered_by_us, answered_by_us
