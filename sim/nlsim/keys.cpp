@@ -134,6 +134,7 @@ int Sim::cmdStation(const Request &r, uint32_t port, uint8_t cmd, std::vector<Bu
         b.u64(NL80211_STA_INFO_TX_BYTES64, i->txBytes);
         b.u32(NL80211_STA_INFO_RX_PACKETS, static_cast<uint32_t>(i->rxPackets));
         b.u32(NL80211_STA_INFO_TX_PACKETS, static_cast<uint32_t>(i->txPackets));
+        b.u32(NL80211_STA_INFO_TX_FAILED, static_cast<uint32_t>(i->txFailed));
         b.u8(NL80211_STA_INFO_SIGNAL, static_cast<uint8_t>(dbm));
         b.u8(NL80211_STA_INFO_SIGNAL_AVG, static_cast<uint8_t>(dbm));
         b.u8(NL80211_STA_INFO_BEACON_SIGNAL_AVG, static_cast<uint8_t>(dbm));
@@ -204,6 +205,8 @@ void Sim::fromIface(int fd, const uint8_t *p, size_t len) {
             if (writeFrame) writeFrame(a->tapFd, p, len);
             return;
         }
+        // A silent AP acknowledges nothing: the frame counts as a failed transmission.
+        if (ap && ap->silent) i.txFailed++;
         if (!ap || ap->silent || ap->tapFd < 0 || !airPasses(i, *ap, p, len, false)) return;
         i.txBytes += len;
         i.txPackets++;

@@ -48,7 +48,7 @@ void Sim::linkUp(Iface &i, Ap *scripted) {
     i.connectedMs = links_.nowMs();
     i.lostSince = 0;
     i.authorized = !i.controlPort;
-    i.rxBytes = i.txBytes = i.rxPackets = i.txPackets = 0;
+    i.rxBytes = i.txBytes = i.rxPackets = i.txPackets = i.txFailed = 0;
     bool known = scripted == nullptr; // an AP interface's entry came from its beacon
     for (auto &s : i.bss)
         if (scripted && std::memcmp(s.bssid, scripted->bssid, 6) == 0 && s.freq == scripted->freq)

@@ -209,6 +209,7 @@ struct Iface {
     std::vector<Key> keys;
     std::vector<Registration> regs;
     uint64_t rxBytes = 0, txBytes = 0, rxPackets = 0, txPackets = 0;
+    uint64_t txFailed = 0; // data frames of a station that its AP, fallen silent, never took
     AirIface air;
     ApSide apSide;  // an AP or P2P GO interface: its beacon and station table
     OffChannel off; // remain-on-channel and off-channel waits (roc.cpp)

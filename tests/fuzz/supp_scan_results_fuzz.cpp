@@ -1,6 +1,6 @@
 // Scan results as a driver hands them over (any BSSID, frequency, signal, flags and
-// element bytes): ranking, the BSS table and its listings must take every batch, keep
-// each result once, and answer with bounded replies.
+// element bytes): ranking (also for a WPS run), the BSS table and its listings with their
+// WPS flags must take every batch, keep each result once, and answer with bounded replies.
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/ctrl_iface.h"
@@ -110,6 +110,9 @@ void check_table(wpa_iface *iface) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static wpa_iface *iface = make_iface();
     if (iface == nullptr) abort();
+    // Every other input with a push-button run: results are ranked for it and a full
+    // table keeps the entries it could use.
+    run(iface, size % 2 ? "WPS_PBC" : "WPS_CANCEL");
     // Two batches from one input, so that refreshes and missed scans happen.
     size_t half = size / 2;
     batch_data = data;

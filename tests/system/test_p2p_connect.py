@@ -184,7 +184,10 @@ def test_negotiation_forms_a_group_with_one_owner_and_one_client(air, method):
         client.wait_event("P2P-GROUP-REMOVED %s client reason=IDLE" % client.ifname, mc, timeout=60)
 
 
-def test_client_joins_a_running_group_owner_by_push_button(air):
+@pytest.mark.parametrize("button", ["any", "device"])
+def test_client_joins_a_running_group_owner_by_push_button(air, button):
+    """The owner presses its button for any enrollee, or for the joining device alone (its
+    device address comes with the P2P element of the client's association request)."""
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
     ma = a.mark()
@@ -198,7 +201,7 @@ def test_client_joins_a_running_group_owner_by_push_button(air):
     assert b.command("P2P_CONNECT %s pbc join" % WLAN0) == "OK\n"
     # The owner hears the join's provision discovery and presses its button for it.
     a.wait_event("P2P-PROV-DISC-PBC-REQ " + WLAN1, ma, timeout=60)
-    assert a.command("WPS_PBC") == "OK\n"
+    assert a.command("WPS_PBC" if button == "any" else "WPS_PBC p2p_dev_addr=" + WLAN1) == "OK\n"
     b.wait_event("P2P-GROUP-FORMATION-SUCCESS ", mb, timeout=90)
     client_line = b.wait_event("P2P-GROUP-STARTED wlan1 client", mb, timeout=90)
     a.wait_event("AP-STA-CONNECTED " + WLAN1, ma, timeout=60)

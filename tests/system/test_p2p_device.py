@@ -167,3 +167,30 @@ def test_parent_network_interface_that_vanishes_takes_its_p2p_device_interface_a
         assert glob.request("TERMINATE") == "OK\n"
     finally:
         glob.close()
+
+
+def test_negotiation_between_p2p_devices_forms_the_group_on_their_parents(air):
+    """P2P_CONNECT on the P2P device interfaces: negotiation and provisioning run there,
+    the group on the parents (wlan0 and wlan1), reported to the P2P device interfaces."""
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    for s in (a, b):
+        assert s.command("SET device_name dev-" + s.ifname) == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_FIND") == "OK\n"
+    assert b.command("P2P_FIND") == "OK\n"
+    a.wait_event("P2P-DEVICE-FOUND " + DEV1, ma, timeout=90)
+    b.wait_event("P2P-DEVICE-FOUND " + DEV0, mb, timeout=90)
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_CONNECT %s pbc auth" % DEV1) == "OK\n"
+    assert b.command("P2P_CONNECT %s pbc" % DEV0) == "OK\n"
+    na = a.wait_event("P2P-GO-NEG-SUCCESS ", ma, timeout=60)
+    nb = b.wait_event("P2P-GO-NEG-SUCCESS ", mb, timeout=60)
+    roles = sorted(e.split("role=")[1].split()[0] for e in (na, nb))
+    assert roles == ["GO", "client"], (na, nb)
+    started = [s.wait_event("P2P-GROUP-STARTED ", m, timeout=90) for s, m in ((a, ma), (b, mb))]
+    # Each group runs on the parent of the P2P device that negotiated it, and names the
+    # owner's P2P device address.
+    assert "P2P-GROUP-STARTED wlan0 " in started[0] and "P2P-GROUP-STARTED wlan1 " in started[1], started
+    go_dev = DEV0 if " GO " in started[0] else DEV1
+    assert all("go_dev_addr=" + go_dev in e for e in started), started

@@ -564,5 +564,8 @@ int ap_station_security_text(ap_bss *bss, ap_station *sta, char *buf, size_t siz
     const int n = ap_wps_device_text(bss, sta->addr, buf + len, size - len);
     if (n > 0 && static_cast<size_t>(n) < size - len) len += static_cast<size_t>(n);
     buf[len] = '\0';
+    const int p2p = apd_p2p_station_info_text(bss, sta, buf + len, size - len);
+    if (p2p > 0 && static_cast<size_t>(p2p) < size - len) len += static_cast<size_t>(p2p);
+    buf[len] = '\0';
     return static_cast<int>(len);
 }

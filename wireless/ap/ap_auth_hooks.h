@@ -82,6 +82,9 @@ void ap_p2p_member_left(ap_bss *bss, ap_station *sta);
 // on (held back while a station without P2P is associated), 0 clears it, other counts go
 // to the driver as they are. The driver's result, 0 when held back.
 int apd_p2p_set_noa(ap_bss *bss, uint8_t count, int start, int duration);
+// The P2P client lines of a station's listing: the text of the P2P element of its
+// association request; 0 for a station without one.
+int apd_p2p_station_info_text(ap_bss *bss, ap_station *sta, char *buf, size_t size);
 // The first station without P2P associated, and the last one left: absences stop while
 // such a station could miss frames, and come back with the same timing after it.
 void ap_p2p_legacy_client_arrived(ap_bss *bss);

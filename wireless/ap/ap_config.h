@@ -11,6 +11,7 @@
 struct wpa_buf;
 
 // One PSK the AP accepts: for every station (group entry) or for one station address.
+// Entries are calloc'd and released with free by whoever drops them.
 struct ap_psk_entry {
     ap_psk_entry *next;
     int group;

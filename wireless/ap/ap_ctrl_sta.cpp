@@ -1,12 +1,15 @@
 // The station listing of a running access point on the control interface: "STA-FIRST",
-// "STA " + address and "STA-NEXT " + address, each answered with the station's text.
+// "STA " + address and "STA-NEXT " + address, each answered with the station's text; and
+// the access point's security lines of the interface's status reply.
 #include "wireless/ap/ap_auth_hooks.h"
+#include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_supplicant.h"
 #include "wireless/core/os.h"
 #include "wireless/core/text.h"
+#include "wireless/rsn/wpa_common.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -130,4 +133,22 @@ int supp_ap_sta_next_text(wpa_iface *iface, const char *txtaddr, char *buf, size
     if (sta == nullptr) return write_fail(buf, size);
     if (sta->next == nullptr) return 0;
     return ap_ctrl_station_text(bss, sta->next, buf, size);
+}
+
+int supp_ap_security_status_text(wpa_iface *iface, char *buf, size_t size) {
+    ap_bss *bss = first_bss(iface);
+    if (bss == nullptr || bss->conf == nullptr || bss->conf->wpa == 0 || size == 0) return 0;
+    const ap_bss_config *conf = bss->conf;
+    // An access point with WPA only has no RSN pairwise ciphers: its WPA ones are in use.
+    const int pairwise = (conf->wpa & WPA_PROTO_RSN) ? conf->rsn_pairwise : conf->wpa_pairwise;
+    const int n = snprintf(
+        buf, size, "pairwise_cipher=%s\ngroup_cipher=%s\nkey_mgmt=%s\n",
+        wpa_cipher_name(static_cast<uint32_t>(pairwise)),
+        wpa_cipher_name(static_cast<uint32_t>(conf->wpa_group)),
+        wpa_key_mgmt_name(static_cast<uint32_t>(conf->wpa_key_mgmt), static_cast<uint32_t>(conf->wpa)));
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return n;
 }

@@ -114,6 +114,7 @@ int apd_handle_driver_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req
             sta->p2p_ie = p2p;
         }
     }
+    ap_sta_take_p2p_dev_addr(sta);
     // A request without the element keeps what an earlier one stored.
     ap_copy_sta_supp_op_classes(sta, elems.supp_op_classes, elems.supp_op_classes_len);
 

@@ -9,6 +9,7 @@
 
 struct ap_bss;
 struct ap_interface;
+struct ap_station;
 
 struct ap_frame_info {
     int freq;
@@ -32,3 +33,6 @@ void ap_handle_eapol_tx_status(ap_interface *iface, const uint8_t *dst, const ui
 void ap_handle_client_poll_ok(ap_interface *iface, const uint8_t *addr);
 // Data from a station that is not associated (or a 4-address frame: wds).
 void ap_rx_from_unknown(ap_bss *bss, const uint8_t *src, int wds);
+// The P2P device address of the Device Info attribute in the station's kept P2P element
+// (attributes: id, 16-bit length, data); zero when it names none.
+void ap_sta_take_p2p_dev_addr(ap_station *sta);

@@ -7,6 +7,7 @@
 #include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_mgmt.h"
 #include "wireless/ap/ap_mgmt_internal.h"
 #include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wmm.h"
@@ -42,25 +43,6 @@ void ssid_text(const uint8_t *ssid, size_t len, char *out) {
     for (size_t i = 0; i < len; i++)
         out[i] = ssid[i] >= 0x20 && ssid[i] < 0x7f ? static_cast<char>(ssid[i]) : '_';
     out[len] = '\0';
-}
-
-// The P2P device address from the P2P Device Info attribute of the station's P2P
-// payload (attributes: id, 16-bit length, data).
-void p2p_device_address(ap_station *sta) {
-    memset(sta->p2p_dev_addr, 0, 6);
-    if (sta->p2p_ie == nullptr) return;
-    const uint8_t *p = wpa_buf_head(sta->p2p_ie);
-    size_t left = wpa_buf_len(sta->p2p_ie);
-    while (left >= 3) {
-        const size_t alen = ap_le16(p + 1);
-        if (alen > left - 3) return;
-        if (p[0] == 13 && alen >= 6) {
-            memcpy(sta->p2p_dev_addr, p + 3, 6);
-            return;
-        }
-        p += 3 + alen;
-        left -= 3 + alen;
-    }
 }
 
 uint16_t wpa_result_status(int res) {
@@ -163,7 +145,7 @@ uint16_t check_assoc_ies(ap_bss *bss, ap_station *sta, const uint8_t *ies, size_
 
     wpa_buf_free(sta->p2p_ie);
     sta->p2p_ie = elems.p2p ? ieee802_11_vendor_ie_concat(ies, ies_len, P2pOuiType) : nullptr;
-    p2p_device_address(sta);
+    ap_sta_take_p2p_dev_addr(sta);
     wpa_buf_free(sta->wps_ie);
     sta->wps_ie =
         c->wps_state && elems.wps_ie ? ieee802_11_vendor_ie_concat(ies, ies_len, WpsOuiType) : nullptr;
@@ -291,6 +273,23 @@ int send_assoc_resp(ap_bss *bss, ap_station *sta, int reassoc, uint16_t status) 
 }
 
 } // namespace
+
+void ap_sta_take_p2p_dev_addr(ap_station *sta) {
+    memset(sta->p2p_dev_addr, 0, 6);
+    if (sta->p2p_ie == nullptr) return;
+    const uint8_t *p = wpa_buf_head(sta->p2p_ie);
+    size_t left = wpa_buf_len(sta->p2p_ie);
+    while (left >= 3) {
+        const size_t alen = ap_le16(p + 1);
+        if (alen > left - 3) return;
+        if (p[0] == 13 && alen >= 6) {
+            memcpy(sta->p2p_dev_addr, p + 3, 6);
+            return;
+        }
+        p += 3 + alen;
+        left -= 3 + alen;
+    }
+}
 
 void ap_handle_assoc(ap_bss *bss, const uint8_t *buf, size_t len, int reassoc) {
     const uint8_t *sa = buf + 10;

@@ -61,3 +61,9 @@ bool ap_p2p_probe_for_group(ap_bss *bss, const uint8_t *ies, size_t ies_len) {
     wpa_buf_free(p2p);
     return ok;
 }
+
+int apd_p2p_station_info_text(ap_bss *, ap_station *sta, char *buf, size_t size) {
+    if (sta->p2p_ie == nullptr || size == 0) return 0;
+    const int n = p2p_attr_text(sta->p2p_ie, buf, buf + size);
+    return n < 0 ? 0 : n;
+}

@@ -5,7 +5,9 @@
 #include "wireless/ap/ap_supplicant.h"
 
 #include "wireless/ap/ap_auth_hooks.h"
+#include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_iface.h"
@@ -98,15 +100,7 @@ int start_driver(wpa_iface *iface, wpa_network *ssid, int freq) {
         params.uapsd = params.p2p && (iface->drv_flags & WPA_DRIVER_FLAGS_AP_UAPSD) ? 1 : -1;
     params.bg_scan_period = -1;
 
-    if (iface->driver->get_ext_capab) {
-        const uint8_t *capa = nullptr, *mask = nullptr;
-        unsigned int len = 0;
-        if (iface->driver->get_ext_capab(iface->drv_priv, params.p2p ? 3 : 2, &capa, &mask, &len) == 0) {
-            iface->drv_capa.extended_capa = capa;
-            iface->drv_capa.extended_capa_mask = mask;
-            iface->drv_capa.extended_capa_len = len;
-        }
-    }
+    supp_ap_get_ext_capa(iface, params.p2p ? 3 : 2);
     if (iface->driver->associate == nullptr || iface->driver->associate(iface->drv_priv, &params) < 0) {
         wpa_msg_iface(iface, MSG_INFO, "Failed to start AP functionality");
         return -1;
@@ -303,4 +297,37 @@ void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data 
     ap_interface *ap = iface->ap_iface;
     if (ap == nullptr || ap->num_bss == 0) return;
     apd_driver_event(ap->bss[0], event, data);
+}
+
+void supp_ap_get_ext_capa(wpa_iface *iface, int type) {
+    if (iface->driver == nullptr || iface->driver->get_ext_capab == nullptr) return;
+    const uint8_t *capa = nullptr, *mask = nullptr;
+    unsigned int len = 0;
+    if (iface->driver->get_ext_capab(iface->drv_priv, type, &capa, &mask, &len) == 0) {
+        iface->drv_capa.extended_capa = capa;
+        iface->drv_capa.extended_capa_mask = mask;
+        iface->drv_capa.extended_capa_len = len;
+    }
+}
+
+int supp_ap_refresh_beacon(wpa_iface *iface) {
+    const wpa_network *ssid = iface->current_ssid;
+    ap_interface *ap = iface->ap_iface;
+    if (ssid == nullptr || ssid->mode == SUPP_MODE_INFRA || ssid->mode == SUPP_MODE_IBSS || ap == nullptr ||
+        ap->num_bss == 0 || iface->drv_priv == nullptr)
+        return -1;
+    if (ssid->mode == SUPP_MODE_P2P_GO)
+        ap->bss[0]->conf->p2p = 3;
+    else if (ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION)
+        ap->bss[0]->conf->p2p = 7;
+    if (ap_set_beacons(ap) < 0) return -1;
+    for (size_t i = 0; i < ap->num_bss; i++)
+        ap_set_wps_elements(ap->bss[i]);
+    return 0;
+}
+
+int supp_ap_start_channel_switch(wpa_iface *iface, csa_settings *settings) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0 || settings == nullptr) return -1;
+    return ap_switch_channel(ap->bss[0], settings) == 0 ? 0 : -1;
 }

@@ -28,6 +28,16 @@ int supp_ap_wps_push_button(wpa_iface *iface, const uint8_t *p2p_dev_addr);
 // Adds a PIN for any enrollee to the running AP's registrar: 0, or -1.
 int supp_ap_wps_add_pin(wpa_iface *iface, const char *pin);
 
+// Rebuilds and sends the running AP's beacons and WPS elements, with the P2P flags of a
+// group owner's block first: 0, or -1 without a current network of an AP or group-owner
+// mode, without an AP or without a driver context.
+int supp_ap_refresh_beacon(wpa_iface *iface);
+// Starts a channel switch of the running AP's first BSS: 0, or -1.
+int supp_ap_start_channel_switch(wpa_iface *iface, csa_settings *settings);
+// Lets the driver fill the interface's extended capabilities for an AP BSS (type 2) or a
+// P2P group owner (type 3).
+void supp_ap_get_ext_capa(wpa_iface *iface, int type);
+
 // Driver events of the AP side, from the supplicant's event dispatcher.
 void supp_ap_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
 // An EAPOL frame from a station of the running AP.
@@ -45,3 +55,6 @@ struct ap_bss;
 struct ap_station;
 // The text of one station.
 int ap_ctrl_station_text(ap_bss *bss, ap_station *sta, char *buf, size_t size);
+// The status reply's security lines of the running AP ("pairwise_cipher=", "group_cipher=",
+// "key_mgmt="): their length, 0 without an AP with WPA or when they do not fit.
+int supp_ap_security_status_text(wpa_iface *iface, char *buf, size_t size);

@@ -140,6 +140,8 @@ int supp_ap_config_from_network(wpa_iface *iface, wpa_network *ssid, ap_config *
         if (conf->basic_rates == nullptr || conf->supported_rates == nullptr) return -1;
     }
     bss->isolate = !c->p2p_intra_bss;
+    // "P2P_SET per_sta_psk": every enrollee of this AP's registrar gets a PSK of its own.
+    bss->wpa_psk_per_enrollee = iface->global != nullptr && iface->global->p2p_per_sta_psk;
     if (p2p && ssid->p2p_group) {
         memcpy(bss->ip_addr_go, c->ip_addr_go, 4);
         memcpy(bss->ip_addr_mask, c->ip_addr_mask, 4);

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -86,7 +85,7 @@ void free_psk_list(ap_ssid_config *ssid) {
     while (e != nullptr) {
         ap_psk_entry *next = e->next;
         explicit_bzero(e->psk, sizeof(e->psk));
-        delete e;
+        free(e);
         e = next;
     }
     ssid->wpa_psk = nullptr;
@@ -128,9 +127,9 @@ int apply_to_config(ap_bss *bss, const wps_credential_record *cred) {
         memcpy(passphrase, cred->key, cred->key_len);
         passphrase[cred->key_len] = '\0';
     } else if (cred->key_len == 64) {
-        psk = new (std::nothrow) ap_psk_entry{};
+        psk = static_cast<ap_psk_entry *>(calloc(1, sizeof(ap_psk_entry)));
         if (psk == nullptr || !psk_from_hex(cred->key, psk->psk)) {
-            delete psk;
+            free(psk);
             return -1;
         }
         psk->group = 1;
@@ -171,7 +170,7 @@ int apply_to_config(ap_bss *bss, const wps_credential_record *cred) {
     }
     c->auth_algs = 1; // open
     free(passphrase);
-    delete psk;
+    free(psk);
     return 0;
 }
 
@@ -251,7 +250,7 @@ int ap_wps_on_new_psk(void *ctx, const uint8_t *mac_addr, const uint8_t *p2p_dev
                       size_t psk_len) {
     auto *bss = static_cast<ap_bss *>(ctx);
     if (psk_len != 32) return -1;
-    auto *e = new (std::nothrow) ap_psk_entry{};
+    auto *e = static_cast<ap_psk_entry *>(calloc(1, sizeof(ap_psk_entry)));
     if (e == nullptr) return -1;
     memcpy(e->addr, mac_addr, 6);
     if (p2p_dev_addr != nullptr) memcpy(e->p2p_dev_addr, p2p_dev_addr, 6);

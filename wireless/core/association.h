@@ -99,6 +99,8 @@ void supplicant_event_michael_mic_failure(wpa_iface *iface, const wpa_event_data
 void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *data);
 void supplicant_event_interface_disabled(wpa_iface *iface);
 void supplicant_event_interface_enabled(wpa_iface *iface);
+// The radio's channels changed (regulatory news): what depends on them is renewed.
+void supplicant_channel_list_changed(wpa_iface *iface);
 void supplicant_event_disconnect_line(wpa_iface *iface, int reason_code, int locally_generated);
 // Ends TKIP countermeasures (the 60-s timeout).
 void supplicant_countermeasures_stop(void *eloop_ctx, void *timeout_ctx);

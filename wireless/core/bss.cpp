@@ -5,6 +5,7 @@
 #include "wireless/core/config.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 
 #include <climits>
 #include <cstdlib>
@@ -91,7 +92,8 @@ void emit(wpa_iface *iface, const char *what, const wpa_bss *bss) {
 
 bool remove_oldest_unknown(wpa_iface *iface) {
     for (wpa_bss *bss = iface->bss_first; bss; bss = bss->next) {
-        if (wpa_bss_in_use(iface, bss) || known_ssid(iface, bss)) continue;
+        // An AP that a WPS network could run with stays as well.
+        if (wpa_bss_in_use(iface, bss) || known_ssid(iface, bss) || supp_wps_bss_keep(iface, bss)) continue;
         wpa_bss_remove(iface, bss, "wpa_bss_remove_oldest_unknown");
         return true;
     }

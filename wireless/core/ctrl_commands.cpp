@@ -26,6 +26,7 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/crypto/tls.h"
 #include "wireless/eap/eap.h"
 #include "wireless/eap/eap_methods.h"
@@ -579,7 +580,9 @@ int cmd_sta_autoconnect(wpa_iface *iface, char *args, char *, size_t) {
 int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     supplicant_abort_scan(iface);
     if (iface->wpa_state > WPA_SCANNING) supplicant_set_state(iface, WPA_DISCONNECTED);
+    supp_p2p_flush_for_reset(iface->global->p2p_init_iface ? iface->global->p2p_init_iface : iface);
     iface->wps_fragment_size = 0;
+    supp_wps_cancel_operation(iface);
     wpa_drv_set_countermeasures(iface, 0);
     free(iface->bssid_filter);
     iface->bssid_filter = nullptr;
@@ -592,6 +595,7 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     iface->disallow_aps_ssid_count = 0;
     iface->set_uapsd = 0;
     iface->sta_uapsd = 0;
+    iface->set_ap_uapsd = 0;
     wpa_blacklist_clear(iface);
     supplicant_remove_all_networks(iface);
     while (iface->conf->cred)
@@ -728,7 +732,7 @@ const Command commands[] = {
     {"WMM_AC_DELTS ", Match::Blank, ctrl_wmm_ac_delts},
     {"SIGNAL_POLL", Match::Prefix, ctrl_signal_poll},
     {"SIGNAL_MONITOR", Match::Prefix, ctrl_signal_monitor},
-    {"PKTCNT_POLL", Match::Prefix, ctrl_fail},
+    {"PKTCNT_POLL", Match::Prefix, ctrl_pktcnt_poll},
     {"DRIVER_FLAGS", Match::Exact, ctrl_driver_flags},
     {"DRIVER ", Match::Blank, cmd_driver},
     {"VENDOR ", Match::Blank, ctrl_vendor},

@@ -8,6 +8,7 @@
 #include "wireless/core/os.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/p2p/p2p.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,19 @@ int dup_network(wpa_global *global, char *args) {
 
 std::string status(wpa_global *global) {
     std::string out;
+    // P2P first, when it is set up: switched off, or its device address and state.
+    if (global->p2p != nullptr) {
+        const wpa_iface *p2pdev = global->p2p_init_iface;
+        char line[160];
+        const uint8_t *a = global->p2p_dev_addr;
+        if (p2pdev != nullptr && p2pdev->conf != nullptr && p2pdev->conf->p2p_disabled)
+            snprintf(line, sizeof(line), "p2p_state=DISABLED\n");
+        else
+            snprintf(line, sizeof(line), "p2p_device_address=%02x:%02x:%02x:%02x:%02x:%02x\np2p_state=%s\n",
+                     a[0], a[1], a[2], a[3], a[4], a[5],
+                     p2p_current_state_text(static_cast<const p2p_module *>(global->p2p)));
+        if (!put_line(out, line)) return out;
+    }
     for (wpa_iface *w = global->ifaces; w; w = w->next) {
         char line[160];
         snprintf(line, sizeof(line), "ifname=%s\naddress=%02x:%02x:%02x:%02x:%02x:%02x\n", w->ifname,

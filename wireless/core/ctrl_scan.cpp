@@ -1,5 +1,6 @@
 #include "wireless/core/ctrl_scan.h"
 
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/bss_flags.h"
@@ -21,7 +22,9 @@
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps.h"
 #include "wireless/wps/wps_attr.h"
+#include "wireless/wps/wps_pin.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -105,9 +108,25 @@ const uint8_t *bss_ie_any(const wpa_bss *bss, uint32_t vendor_type) {
     return ie ? ie : wpa_bss_get_vendor_ie_beacon(bss, vendor_type);
 }
 
+// The WPS flag of an entry with WPS elements: an active push button, this interface's
+// address among the authorised ones, a registrar selected for a PIN, or plain WPS.
+void wps_flag(std::string &out, const wpa_iface *iface, const wpa_bss *bss) {
+    if (wpa_bss_get_vendor_ie(bss, WPS_IE_VENDOR_TYPE) == nullptr) return;
+    wpa_buf *wps = wpa_bss_get_vendor_ie_multi(bss, WPS_IE_VENDOR_TYPE);
+    if (wps != nullptr && wps_ie_is_pbc_active(wps))
+        out += "[WPS-PBC]";
+    else if (wps != nullptr && wps_ie_authorizes_addr(wps, iface->own_addr, 0))
+        out += "[WPS-AUTH]";
+    else if (wps != nullptr && wps_ie_is_pin_active(wps))
+        out += "[WPS-PIN]";
+    else
+        out += "[WPS]";
+    wpa_buf_free(wps);
+}
+
 // The flags of an entry: for SCAN_RESULTS (listing) or for BSS "flags=" (RSN always
 // "WPA2", no mesh flag).
-void bss_flags(std::string &out, const wpa_bss *bss, bool listing) {
+void bss_flags(std::string &out, const wpa_iface *iface, const wpa_bss *bss, bool listing) {
     const uint8_t *wpa = wpa_bss_get_vendor_ie(bss, BSS_WPA_VENDOR_TYPE);
     const uint8_t *rsn = wpa_bss_get_ie(bss, 48);
     const uint8_t *osen = wpa_bss_get_vendor_ie(bss, BSS_OSEN_VENDOR_TYPE);
@@ -115,8 +134,7 @@ void bss_flags(std::string &out, const wpa_bss *bss, bool listing) {
     if (wpa) bss_security_flags(out, "WPA", wpa);
     if (rsn) bss_security_flags(out, listing && mesh ? "RSN" : "WPA2", rsn);
     if (osen) bss_security_flags(out, "OSEN", osen);
-    // The WPS attributes are read by the WPS module, which is not part of this build.
-    if (wpa_bss_get_vendor_ie(bss, WPS_IE_VENDOR_TYPE)) out += "[WPS]";
+    wps_flag(out, iface, bss);
     if (!wpa && !rsn && !osen && (bss->caps & 0x0010)) out += "[WEP]";
     if (listing && mesh) out += "[MESH]";
     if (bss->freq < 45001) {
@@ -141,7 +159,7 @@ constexpr unsigned long MaskDelim = 0x20000;
 // PSK, FT-PSK, PSK-SHA256, SAE and FT-SAE.
 constexpr int PskLikeKeyMgmt = 0xd42;
 
-std::string bss_text(wpa_iface *, const wpa_bss *bss, unsigned long mask) {
+std::string bss_text(wpa_iface *iface, const wpa_bss *bss, unsigned long mask) {
     std::string out;
     if (mask & 0x1) append(out, "id=%u\n", bss->id);
     if (mask & 0x2) out += "bssid=" + mac_txt(bss->bssid) + "\n";
@@ -165,7 +183,7 @@ std::string bss_text(wpa_iface *, const wpa_bss *bss, unsigned long mask) {
     }
     if (mask & 0x800) {
         out += "flags=";
-        bss_flags(out, bss, false);
+        bss_flags(out, iface, bss, false);
         out += "\n";
     }
     if (mask & 0x1000) append(out, "ssid=%s\n", wpa_ssid_txt(bss->ssid, bss->ssid_len));
@@ -447,11 +465,11 @@ int set_pno(wpa_iface *iface, const char *value) {
 
 // ------------------------------------------------------------------ listings
 
-int wpa_ctrl_iface_scan_result_line(wpa_iface *, const wpa_bss *bss, char *buf, size_t size) {
+int wpa_ctrl_iface_scan_result_line(wpa_iface *iface, const wpa_bss *bss, char *buf, size_t size) {
     if (is_p2p_device(bss)) return 0;
     std::string line = mac_txt(bss->bssid);
     append(line, "\t%d\t%d\t", bss->freq, bss->level);
-    bss_flags(line, bss, true);
+    bss_flags(line, iface, bss, true);
     line += "\t";
     line += wpa_ssid_txt(bss->ssid, bss->ssid_len);
     line += "\n";
@@ -588,18 +606,22 @@ int ctrl_status(wpa_iface *iface, char *args, char *reply, size_t size) {
                                                 "mode=mesh\n"};
             if (ssid->mode >= 0 && ssid->mode <= 5) out += modes[ssid->mode];
         }
-        // The suites in use, as the RSN supplicant negotiated them (no access point runs
-        // on this interface's side of the code).
-        if (iface->wpa != nullptr) {
-            char text[128];
-            int n = wpa_sm_status_text(iface->wpa, text, sizeof text);
-            if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
-        }
+        // The suites in use: those of the access point (or group owner) this interface
+        // runs, else those the RSN supplicant negotiated.
+        char text[128];
+        int n = 0;
+        if (iface->ap_iface != nullptr)
+            n = supp_ap_security_status_text(iface, text, sizeof text);
+        else if (iface->wpa != nullptr)
+            n = wpa_sm_status_text(iface->wpa, text, sizeof text);
+        if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
     }
     append(out, "wpa_state=%s\n", supplicant_state_txt(iface->wpa_state));
     char ip[INET_ADDRSTRLEN];
     if (iface->l2 != nullptr && l2_packet_get_ip_addr(iface->l2, ip, sizeof ip) == 0)
         append(out, "ip_address=%s\n", ip);
+    if (iface->global != nullptr && iface->global->p2p != nullptr)
+        out += "p2p_device_address=" + mac_txt(iface->global->p2p_dev_addr) + "\n";
     out += "address=" + mac_txt(iface->own_addr) + "\n";
     // The 802.1X supplicant's lines, and the EAP session id of the last success.
     if (iface->eapol != nullptr &&
@@ -622,6 +644,10 @@ int ctrl_status(wpa_iface *iface, char *args, char *reply, size_t size) {
         char text[1024];
         int n = rsn_preauth_status_text(iface->wpa, text, sizeof text, strcmp(args, "-VERBOSE") == 0 ? 1 : 0);
         if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    }
+    if (iface->wps != nullptr) {
+        char uuid[40];
+        if (uuid_to_text(iface->wps->uuid, uuid, sizeof uuid) == 0) append(out, "uuid=%s\n", uuid);
     }
     // STATUS never fails: what does not fit is left out.
     size_t len = std::min(out.size(), size - 1);
@@ -829,6 +855,19 @@ int ctrl_signal_poll(wpa_iface *iface, char *, char *reply, size_t size) {
     if (out.size() >= size) return -1;
     memcpy(reply, out.data(), out.size());
     return static_cast<int>(out.size());
+}
+
+// PKTCNT_POLL: the driver's packet counters of the link to the current BSSID; FAIL when
+// the driver cannot tell.
+int ctrl_pktcnt_poll(wpa_iface *iface, char *, char *reply, size_t size) {
+    if (iface->driver == nullptr || iface->driver->read_sta_data == nullptr) return -1;
+    wpa_driver_sta_data sta{};
+    if (iface->driver->read_sta_data(iface->drv_priv, &sta, iface->bssid) != 0) return -1;
+    std::string out;
+    append(out, "TXGOOD=%lu\nTXBAD=%lu\nRXGOOD=%lu\n", sta.tx_packets, sta.tx_retry_failed, sta.rx_packets);
+    size_t len = 0;
+    if (!put(reply, size, &len, out)) return -1;
+    return static_cast<int>(len);
 }
 
 int ctrl_signal_monitor(wpa_iface *iface, char *args, char *, size_t) {

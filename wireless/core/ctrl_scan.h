@@ -25,6 +25,7 @@ int ctrl_bss_expire_count(wpa_iface *iface, char *args, char *reply, size_t size
 int ctrl_scan_interval(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_fail(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_signal_poll(wpa_iface *iface, char *args, char *reply, size_t size);
+int ctrl_pktcnt_poll(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_signal_monitor(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_driver_flags(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_vendor(wpa_iface *iface, char *args, char *reply, size_t size);

@@ -770,6 +770,13 @@ union wpa_event_data {
         size_t ie_len;
     } mesh_peer;
     struct {
+        int freq_24, freq_5, freq_overall; // MHz, 0: none
+    } best_chan;
+    struct {
+        const struct freq_range *range; // the frequency ranges to avoid
+        unsigned int num;
+    } avoid_freqs;
+    struct {
         int reason_code;
     } p2p_lo_stop;
 };

@@ -10,15 +10,19 @@
 #include "wireless/core/scan.h"
 #include "wireless/core/sched_scan.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/core/supplicant_hooks.h"
+#include "wireless/core/text.h"
 #include "wireless/core/wmm_ac.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_supplicant.h"
 
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 // The back ends of this build, in slot order.
@@ -142,6 +146,22 @@ bool mesh_network(const wpa_iface *iface) {
 }
 
 } // namespace
+
+// New regulatory rules: every interface of the radio reads the channels it may use again,
+// and a running PNO or scheduled scan starts over with them; P2P rebuilds its lists.
+void supplicant_channel_list_changed(wpa_iface *iface) {
+    for (wpa_iface *w = iface->radio != nullptr ? iface->radio->ifaces : iface; w;
+         w = iface->radio != nullptr ? w->radio_next : nullptr) {
+        supp_hw_modes_read(w);
+        if (w->pno) {
+            supp_stop_pno(w);
+            supp_start_pno(w);
+        } else if (w->sched_scanning && !w->pno_sched_pending) {
+            supplicant_restart_sched_scan(w);
+        }
+    }
+    supp_p2p_refresh_channel_list(iface, SUPP_P2P_CHAN_UPDATE_DRIVER);
+}
 
 // The device's own WPS button: a push-button run towards any AP.
 void supp_wps_button_pushed(wpa_iface *iface) {
@@ -272,11 +292,31 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
     case EVENT_SURVEY:
         supp_ap_event(iface, event, data);
         break;
+    case EVENT_BEST_CHANNEL:
+        if (data == nullptr) break;
+        iface->best_freqs[0] = data->best_chan.freq_24;
+        iface->best_freqs[1] = data->best_chan.freq_5;
+        iface->best_freqs[2] = data->best_chan.freq_overall;
+        supp_p2p_event(iface, event, data);
+        break;
+    case EVENT_AVOID_FREQUENCIES: {
+        if (data == nullptr) break;
+        freq_range_list list{const_cast<freq_range *>(data->avoid_freqs.range),
+                             data->avoid_freqs.range != nullptr ? data->avoid_freqs.num : 0};
+        char *text = freq_range_list_str(&list);
+        wpa_msg_iface(iface, MSG_INFO, "CTRL-EVENT-AVOID-FREQ ranges=%s", text != nullptr ? text : "");
+        free(text);
+        supp_p2p_event(iface, event, data);
+        break;
+    }
+    case EVENT_P2P_LO_STOP:
+        if (data == nullptr) break;
+        wpa_msg_iface(iface, MSG_INFO, "P2P-LISTEN-OFFLOAD-STOPPED P2P-LISTEN-OFFLOAD-STOP-REASON reason=%d",
+                      data->p2p_lo_stop.reason_code);
+        supp_p2p_event(iface, event, data);
+        break;
     case EVENT_RX_PROBE_REQ:
     case EVENT_INTERFACE_UNAVAILABLE:
-    case EVENT_BEST_CHANNEL:
-    case EVENT_AVOID_FREQUENCIES:
-    case EVENT_P2P_LO_STOP:
         supp_p2p_event(iface, event, data);
         break;
     case EVENT_EAPOL_RX:
@@ -305,6 +345,7 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         wpa_msg_iface(iface->parent, MSG_INFO, "CTRL-EVENT-REGDOM-CHANGE init=%s type=%s%s%s",
                       regdom_initiator(c.initiator), regdom_type(c.type), c.alpha2[0] ? " alpha2=" : "",
                       c.alpha2[0] ? c.alpha2 : "");
+        supplicant_channel_list_changed(iface);
         break;
     }
     case EVENT_DRIVER_GTK_REKEY:
@@ -325,6 +366,7 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
             c.ht_enabled, c.ch_offset, chan_width_name(c.ch_width), c.cf1, c.cf2);
         iface->assoc_freq = c.freq;
         iface->current_ssid->frequency = c.freq;
+        supp_p2p_refresh_channel_list(iface, SUPP_P2P_CHAN_UPDATE_CS);
         break;
     }
     case EVENT_SCAN_STARTED:

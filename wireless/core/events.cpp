@@ -20,6 +20,8 @@
 #include "wireless/crypto/random_pool.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -413,6 +415,16 @@ void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *d
 }
 
 void supplicant_event_interface_disabled(wpa_iface *iface) {
+    // The interface of a P2P group owner: the group ends with it.
+    const wpa_network *cur = iface->current_ssid;
+    if (cur != nullptr && cur->p2p_group &&
+        (cur->mode == SUPP_MODE_P2P_GO || cur->mode == SUPP_MODE_P2P_GROUP_FORMATION)) {
+        supplicant_set_state(iface, WPA_INTERFACE_DISABLED);
+        supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_REQUESTED);
+        return;
+    }
+    // The radio works of the interface go below: a P2P search whose scans they are stops.
+    supp_p2p_iface_disabled(iface);
     if (iface->wpa_state > WPA_SCANNING) supplicant_event_disconnect_line(iface, 3, 1);
     supplicant_clear_connection(iface);
     wpa_bss_flush(iface);
@@ -422,6 +434,15 @@ void supplicant_event_interface_disabled(wpa_iface *iface) {
 
 void supplicant_event_interface_enabled(wpa_iface *iface) {
     supplicant_update_mac_addr(iface);
+    // A P2P device interface does not scan for networks; a running AP is complete as it is.
+    if (iface->p2p_mgmt) {
+        supplicant_set_state(iface, WPA_DISCONNECTED);
+        return;
+    }
+    if (iface->ap_iface != nullptr) {
+        supplicant_set_state(iface, WPA_COMPLETED);
+        return;
+    }
     supplicant_set_state(iface, WPA_DISCONNECTED);
     iface->scan_req = NORMAL_SCAN_REQ;
     supplicant_req_scan(iface, 0, 0);

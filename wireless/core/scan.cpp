@@ -17,6 +17,8 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/crypto/random_pool.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_glue.h"
+#include "wireless/wps/wps_attr.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -290,6 +292,13 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
     free_freqs(&iface->next_scan_freqs);
+    // The next few scans after a WPS run look for the network it set up on the channel
+    // where the run found it; the count runs down, so that a network that moved is found
+    // by a full scan after them.
+    if (iface->after_wps > 0) {
+        if (freqs == nullptr && iface->wps_freq > 0) int_array_add_unique(&freqs, iface->wps_freq);
+        iface->after_wps--;
+    }
     if (freqs == nullptr && iface->setband) freqs = band_freqs(iface, iface->setband);
     if (freqs == nullptr && conf->freq_list && conf->freq_list[0]) freqs = dup_freqs(conf->freq_list);
     if (freqs == nullptr && conf->scan_cur_freq) {
@@ -316,7 +325,7 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
 
-    wpa_buf *extra = supplicant_extra_ies(iface);
+    wpa_buf *extra = supplicant_extra_ies(iface, freqs);
     if (extra) {
         params.extra_ies = wpa_buf_head(extra);
         params.extra_ies_len = wpa_buf_len(extra);
@@ -620,16 +629,29 @@ int wpa_build_ext_capab(wpa_iface *iface, uint8_t *buf, size_t buflen) {
     return static_cast<int>(len + 2);
 }
 
-wpa_buf *supplicant_extra_ies(wpa_iface *iface) {
+wpa_buf *supplicant_extra_ies(wpa_iface *iface, const int *freqs) {
     uint8_t ext[257];
     int ext_len = wpa_build_ext_capab(iface, ext, sizeof(ext));
     if (ext_len < 0) ext_len = 0;
+    // A station looking for a WPS network, and a P2P device, describe themselves in their
+    // probe requests: the WPS element, then the P2P element.
+    const bool p2p = iface->global != nullptr && iface->global->p2p != nullptr && !iface->conf->p2p_disabled;
+    wpa_buf *wps = supp_wps_probe_request_ie(iface, p2p);
     wpa_buf *v14 = iface->vendor_elem[14];
-    size_t len = static_cast<size_t>(ext_len) + (v14 ? wpa_buf_len(v14) : 0);
+    size_t len = static_cast<size_t>(ext_len) + (wps ? wpa_buf_len(wps) + P2P_SCAN_IE_ROOM : 0) +
+                 (v14 ? wpa_buf_len(v14) : 0);
     if (len == 0) return nullptr;
     wpa_buf *buf = wpa_buf_alloc(len);
-    if (buf == nullptr) return nullptr;
+    if (buf == nullptr) {
+        wpa_buf_free(wps);
+        return nullptr;
+    }
     if (ext_len) wpa_buf_put_data(buf, ext, static_cast<size_t>(ext_len));
+    if (wps) {
+        wpa_buf_put_buf(buf, wps);
+        wpa_buf_free(wps);
+        supp_p2p_append_scan_ie(iface, buf, freqs);
+    }
     if (v14) wpa_buf_put_buf(buf, v14);
     return buf;
 }
@@ -809,6 +831,24 @@ int wpa_scan_result_compar(const wpa_scan_res *a, const wpa_scan_res *b) {
     return 0;
 }
 
+int wpa_scan_result_compar_wps(const wpa_scan_res *a, const wpa_scan_res *b) {
+    const bool wps_a = wpa_scan_res_get_vendor_ie(a, WPS_IE_VENDOR_TYPE) != nullptr;
+    const bool wps_b = wpa_scan_res_get_vendor_ie(b, WPS_IE_VENDOR_TYPE) != nullptr;
+    if (wps_a != wps_b) return wps_a ? -1 : 1;
+    if (wps_a) {
+        // The WPS code prefers an AP whose registrar is selected.
+        wpa_buf *ie_a = wpa_scan_res_get_vendor_ie_multi(a, WPS_IE_VENDOR_TYPE);
+        wpa_buf *ie_b = wpa_scan_res_get_vendor_ie_multi(b, WPS_IE_VENDOR_TYPE);
+        const int pref = ie_a && ie_b ? wps_ie_compare_selected_registrar(ie_a, ie_b) : 0;
+        wpa_buf_free(ie_a);
+        wpa_buf_free(ie_b);
+        if (pref != 0) return pref < 0 ? -1 : 1;
+    }
+    if (a->level != b->level) return a->level > b->level ? -1 : 1;
+    if (a->qual != b->qual) return a->qual > b->qual ? -1 : 1;
+    return 0;
+}
+
 void wpa_scan_sort(wpa_scan_res **res, size_t num,
                    int (*compar)(const wpa_scan_res *, const wpa_scan_res *)) {
     // The comparator's spans are not transitive, so std::sort would be undefined: an
@@ -847,7 +887,9 @@ wpa_scan_results *supplicant_get_scan_results(wpa_iface *iface, const wpa_scan_i
         res->res[kept++] = r;
     }
     res->num = kept;
-    wpa_scan_sort(res->res, res->num, wpa_scan_result_compar);
+    // While a WPS search runs, the APs that can take part in it come first.
+    wpa_scan_sort(res->res, res->num,
+                  supp_wps_search_in_progress(iface) ? wpa_scan_result_compar_wps : wpa_scan_result_compar);
 
     os_reltime fetch{res->fetch_sec, res->fetch_usec};
     wpa_bss_update_start(iface);

@@ -31,7 +31,8 @@ int supplicant_trigger_scan(wpa_iface *iface, const wpa_driver_scan_params *para
 int supplicant_abort_scan(wpa_iface *iface);
 wpa_scan_results *supplicant_get_scan_results(wpa_iface *iface, const wpa_scan_info *info, int new_scan);
 int supplicant_update_scan_results(wpa_iface *iface);
-wpa_buf *supplicant_extra_ies(wpa_iface *iface);
+// The elements every probe request carries, for a scan of freqs (null: all channels).
+wpa_buf *supplicant_extra_ies(wpa_iface *iface, const int *freqs);
 // The station's Extended Capabilities element: its length, 0 when every bit is zero, -1
 // when the buffer is too small.
 int wpa_build_ext_capab(wpa_iface *iface, uint8_t *buf, size_t buflen);
@@ -53,6 +54,9 @@ void supplicant_scan_started_event(wpa_iface *iface);
 // ranks before b) and the sort of a result list.
 void scan_est_throughput(wpa_iface *iface, wpa_scan_res *res);
 int wpa_scan_result_compar(const wpa_scan_res *a, const wpa_scan_res *b);
+// The comparison while a WPS search runs: APs with a WPS element first, a selected
+// registrar before others, then the stronger signal.
+int wpa_scan_result_compar_wps(const wpa_scan_res *a, const wpa_scan_res *b);
 // Stable insertion sort in the driver's order; defined for any comparator, including one
 // that is no strict weak order.
 void wpa_scan_sort(wpa_scan_res **res, size_t num, int (*compar)(const wpa_scan_res *, const wpa_scan_res *));

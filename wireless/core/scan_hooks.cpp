@@ -49,8 +49,11 @@ int supp_hw_modes_read(wpa_iface *iface) {
     uint16_t num = 0, flags = 0;
     hw_mode_info *modes = iface->driver->get_hw_feature_data(iface->drv_priv, &num, &flags);
     if (modes == nullptr) return 0;
+    // A new read replaces the modes read before.
+    free_hw_modes(iface);
     iface->hw_modes = modes;
     iface->num_hw_modes = num;
+    iface->max_chwidth_capa = 0;
     // Channel-width capability: HT, HT40 (HT capability bit 1), VHT.
     for (unsigned int i = 0; i < num; i++) {
         const hw_mode_info &m = modes[i];

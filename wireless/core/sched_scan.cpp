@@ -215,7 +215,8 @@ int supplicant_req_sched_scan(wpa_iface *iface) {
             params.num_filter_ssids = filters.size();
         }
     }
-    wpa_buf *extra = supplicant_extra_ies(iface);
+    wpa_buf *extra =
+        supplicant_extra_ies(iface, conf->freq_list && conf->freq_list[0] ? conf->freq_list : nullptr);
     if (extra) {
         params.extra_ies = wpa_buf_head(extra);
         params.extra_ies_len = wpa_buf_len(extra);

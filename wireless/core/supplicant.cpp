@@ -19,6 +19,7 @@
 #include "wireless/eap/eap_server_i.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -243,6 +244,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         supp_connect_work_done(iface);
         iface->normal_scans = 0;
     }
+    supp_p2p_cli_probe_state(iface, state);
     if (state != WPA_SCANNING) supplicant_notify_scanning(iface, 0);
     // The keys of an ended connection are not kept for show.
     if (state == WPA_DISCONNECTED || state == WPA_INTERFACE_DISABLED || state == WPA_INACTIVE)
@@ -696,6 +698,8 @@ void supplicant_deinit(wpa_global *global) {
     eloop_destroy();
     wpa_msg_register_cb(nullptr);
     free_params(&global->params);
+    free(global->p2p_disallow_freq.range);
+    free(global->p2p_go_avoid_freq.range);
     free(global);
 }
 

@@ -73,8 +73,13 @@ struct wpa_global {
     // operations count as pending so that nothing takes the radio off the group's channel.
     os_reltime p2p_go_wait_client;
     uint8_t p2p_dev_addr[6];
-    // Frequencies P2P must not use, and whether the 2.4 GHz social channels are usable.
+    // Stored persistent groups: what the process keeps between their steps
+    // (wireless/p2p/p2p_conn.h), null until first needed.
+    struct supp_p2p_persist *p2p_persist;
+    // Frequencies P2P must not use ("P2P_SET disallow_freq"), those the driver asks it to
+    // avoid, and whether the 2.4 GHz social channels are usable.
     freq_range_list p2p_disallow_freq;
+    freq_range_list p2p_go_avoid_freq;
     int p2p_24ghz_social_channels;
     // P2PS: a group owner to start once the provision discovery response that agreed on
     // it went out, and its frequency (wireless/p2p/p2p_p2ps.h).

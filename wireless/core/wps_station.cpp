@@ -4,6 +4,8 @@
 #include "wireless/core/wps_station.h"
 
 #include "core/platform.h"
+#include "wireless/ap/ap_iface.h"
+#include "wireless/ap/ap_wps.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
@@ -412,7 +414,10 @@ int supp_wps_start_as_registrar(wpa_iface *iface, const uint8_t *bssid, const ch
 }
 
 int supp_wps_cancel_operation(wpa_iface *iface) {
-    if (iface->ap_iface == nullptr) {
+    if (iface->ap_iface != nullptr) {
+        // The registrar of the running AP gives up what it was asked to do.
+        if (iface->ap_iface->num_bss > 0) ap_wps_cancel(iface->ap_iface->bss[0]);
+    } else {
         if (iface->wpa_state == WPA_SCANNING || iface->wpa_state == WPA_DISCONNECTED) {
             supplicant_cancel_scan(iface);
             supp_wps_clear(iface);

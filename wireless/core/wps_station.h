@@ -60,6 +60,13 @@ void supp_wps_free_ap_list(wpa_iface *iface);
 // The WPS association-request element for a WPS network, or null.
 wpa_buf *supp_wps_assoc_request_ie(const wpa_network *ssid);
 
+// The WPS element of probe requests: when a WPS network is enabled (push button when one
+// asks for it), or without one when P2P runs; null otherwise.
+wpa_buf *supp_wps_probe_request_ie(wpa_iface *iface, int p2p_enabled);
+// 1 when a full BSS table keeps the entry: an AP whose registrar offers push button or
+// names this interface, wanted by a WPS network of that method and SSID.
+int supp_wps_bss_keep(wpa_iface *iface, const wpa_bss *bss);
+
 // 1 when the WPS code took over the end of the EAPOL exchange.
 int supp_wps_handle_eapol_end(wpa_iface *iface);
 

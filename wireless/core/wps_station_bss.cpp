@@ -1,5 +1,6 @@
 // Which scanned APs a WPS run may take, push-button overlap detection, the list of APs
-// seen with WPS elements during a run and the report of WPS APs after each scan.
+// seen with WPS elements during a run and the report of WPS APs after each scan; the WPS
+// element of probe requests, and the BSS entries a full table keeps for a run.
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
@@ -11,7 +12,9 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
+#include "wireless/wps/wps.h"
 #include "wireless/wps/wps_attr.h"
+#include "wireless/wps/wps_defs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -199,4 +202,46 @@ void supp_wps_report_available_aps(wpa_iface *iface) {
         wpa_msg_iface_ctrl(iface, MSG_INFO, "WPS-AP-AVAILABLE-PIN ");
     else if (plain)
         wpa_msg_iface_ctrl(iface, MSG_INFO, "WPS-AP-AVAILABLE ");
+}
+
+wpa_buf *supp_wps_probe_request_ie(wpa_iface *iface, int p2p_enabled) {
+    if (iface->wps == nullptr) return nullptr;
+    // The request type of the first enabled WPS network; a push-button network anywhere
+    // makes it a push-button request.
+    bool wps = false, pbc = false;
+    uint8_t req_type = WPS_REQ_ENROLLEE_INFO;
+    for (const wpa_network *s = iface->conf->ssid; s; s = s->next) {
+        if (s->disabled || !(s->key_mgmt & WPA_KEY_MGMT_WPS)) continue;
+        if (!wps) req_type = static_cast<uint8_t>(supp_wps_request_type_of_network(s));
+        wps = true;
+        if (phase1_has_pbc(s)) pbc = true;
+    }
+    // Without a WPS network a P2P device still describes itself in its probes.
+    if (!wps && !p2p_enabled) return nullptr;
+    return wps_make_probe_request_ie(pbc ? DEV_PW_PUSHBUTTON : DEV_PW_DEFAULT, &iface->wps->dev,
+                                     iface->wps->uuid, req_type, 0, nullptr);
+}
+
+int supp_wps_bss_keep(wpa_iface *iface, const wpa_bss *bss) {
+    bool wps_network = false;
+    for (const wpa_network *s = iface->conf->ssid; s && !wps_network; s = s->next)
+        wps_network = run_kind(s) != RunKind::None;
+    if (!wps_network || wpa_bss_get_vendor_ie(bss, WPS_IE_VENDOR_TYPE) == nullptr) return 0;
+    wpa_buf *ie = bss_wps(bss);
+    if (ie == nullptr) return 0;
+    const bool pbc = wps_ie_is_pbc_active(ie) != 0;
+    const bool auth = wps_ie_authorizes_addr(ie, iface->own_addr, 1) != 0;
+    wpa_buf_free(ie);
+    if (!pbc && !auth) return 0;
+    // Kept only for a WPS network that could take it: any SSID or this one, and the
+    // method the AP offers.
+    for (const wpa_network *s = iface->conf->ssid; s; s = s->next) {
+        const RunKind kind = run_kind(s);
+        if (kind == RunKind::None) continue;
+        if (s->ssid.len != 0 &&
+            (s->ssid.len != bss->ssid_len || memcmp(s->ssid.data, bss->ssid, bss->ssid_len) != 0))
+            continue;
+        if (pbc ? kind == RunKind::PushButton : kind != RunKind::PushButton) return 1;
+    }
+    return 0;
 }

@@ -13,6 +13,7 @@
 struct p2p_channels;
 struct p2p_group_params;
 struct p2p_module_config;
+struct wpa_global;
 struct wpa_iface;
 struct wpa_network;
 
@@ -191,25 +192,67 @@ int supp_p2p_parse_prov_disc(const char *args, supp_p2p_prov_disc_args *out);
 
 // ---- Persistent groups and invitation (p2p_persistent*.cpp) ----
 
+// A stored persistent group remembers at most this many clients and client PSKs.
+constexpr size_t SUPP_P2P_MAX_STORED_CLIENTS = 100;
+// Seconds a re-invoked group owner waits for its first client.
+constexpr int SUPP_P2P_REINVOKE_GO_WAIT = 15;
+
+// Persistent-group state of the process (wpa_global::p2p_persist), made on first use.
+struct supp_p2p_persist {
+    // The PSK a client derived by WPS while its group was still forming: it joins the
+    // group's stored entry once that is stored.
+    int pending_psk_set;
+    int pending_psk_p2p; // the address is a P2P device address
+    uint8_t pending_psk_addr[6];
+    uint8_t pending_psk[32];
+    // The invitation this device sent last: the stored entry it re-invokes (-1 none or a
+    // running group) and the request values the group starts with once accepted.
+    int invite_id;
+    int invite_freq, invite_vht_center_freq2, invite_ht40, invite_vht, invite_max_oper_chwidth;
+    // The operating frequency of the group owner an invited client connects to (0
+    // unknown): the connection's frequency hint.
+    int invite_go_freq;
+};
+
+supp_p2p_persist *supp_p2p_persist_of(wpa_global *global, bool make);
+void supp_p2p_persist_teardown(wpa_global *global);
+// A new group operation starts: a client PSK waiting for its group's entry is dropped.
+void supp_p2p_drop_pending_client_psk(wpa_global *global);
+
 void supp_p2p_persistent_set_hooks(p2p_module_config *cfg);
-// A stored persistent entry (disabled 2) of the P2P device interface: by GO device
-// address and/or SSID (either may be null).
-wpa_network *supp_p2p_find_persistent_network(wpa_iface *iface, const uint8_t *go_dev_addr,
-                                              const uint8_t *ssid, size_t ssid_len);
+// A stored persistent entry (disabled 2) of the P2P device interface: with a peer address,
+// one whose group owner is the peer or that lists the peer as client; without one, an
+// entry this device owns. Either way with that SSID when one is given.
+wpa_network *supp_p2p_find_persistent_network(wpa_iface *iface, const uint8_t *peer_addr, const uint8_t *ssid,
+                                              size_t ssid_len);
 // Stores or updates the entry of a group that formed.
 void supp_p2p_store_persistent_group(wpa_iface *p2pdev, wpa_network *group, const uint8_t *go_dev_addr);
+// Re-starts a stored group in the entry's own role (go is what the caller expects): as
+// owner on freq (resolved as for "P2P_GROUP_ADD"), else on the negotiated frequency when
+// it lies in the channel restriction; as client towards the owner. An invited owner waits
+// reinvoke_timeout seconds for its client. 0 (also when the group runs already), or -1.
 int supp_p2p_start_persistent_group(wpa_iface *iface, wpa_network *entry, int go, int freq, int neg_freq,
                                     int vht_center_freq2, int ht40, int vht, int max_oper_chwidth,
                                     const p2p_channels *channels, int reinvoke_timeout, int invited);
+// Invites the peer to re-form the stored group (an owner's entry needs the peer; a
+// client's invites its owner): 0, or the failure of the frequency set-up or the module.
 int supp_p2p_invite_persistent(wpa_iface *iface, const uint8_t *peer_addr, wpa_network *entry, int freq,
                                int vht_center_freq2, int ht40, int vht, int max_oper_chwidth, int pref_freq);
+// Invites the peer into the group running on the interface named: 0, or -1.
 int supp_p2p_invite_to_group(wpa_iface *iface, const char *ifname, const uint8_t *peer_addr,
                              const uint8_t *go_dev_addr);
-// A station got authorised on a group owner.
+// A station got authorised on a group owner (addr: its P2P device address, or null).
 void supp_p2p_on_go_client_authorized(wpa_iface *iface, const uint8_t *addr);
+// WPS gave a client of the group owner a PSK of its own.
 void supp_p2p_remember_client_psk(wpa_iface *iface, const uint8_t *sta_addr, const uint8_t *p2p_dev_addr,
                                   const uint8_t *psk, size_t psk_len);
+// Forgets the client (by P2P device address, or by interface address) in the stored
+// groups and removes it from the running persistent groups: 0.
 int supp_p2p_remove_client(wpa_iface *iface, const uint8_t *addr, int iface_addr);
+// The AP of a group owner without formation runs ("P2P-GROUP-STARTED" is out): a
+// persistent group is stored or updated with its clients' PSKs loaded into the AP, and a
+// re-invoked group waits for its first client under the group-formation timeout.
+void supp_p2p_persistent_go_started(wpa_iface *iface, wpa_network *ssid);
 
 // ---- Control words (reply length, CTRL_REPLY_OK, or -1) ----
 

@@ -181,8 +181,11 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
     p2p_set_own_freq_preference(p2p, force_freq ? force_freq : pref_freq);
     p2p_set_own_pref_freq_list(p2p, pref_list, num_pref);
 
-    // The group runs on this interface: its own address is the one the group will use.
-    const uint8_t *intended = iface->own_addr;
+    // The group runs on this interface, on its parent for a dedicated P2P device: that
+    // interface's address is the one the peer will see.
+    const uint8_t *intended = iface->p2p_mgmt && iface->parent != nullptr && iface->parent != iface
+                                  ? iface->parent->own_addr
+                                  : iface->own_addr;
     if (persistent_group && iface->conf->persistent_reconnect) persistent_group = 2;
     const uint8_t *force_ssid = persistent != nullptr ? persistent->ssid.data : nullptr;
     const size_t force_ssid_len = persistent != nullptr ? persistent->ssid.len : 0;

@@ -7,6 +7,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_peer.h"
@@ -234,6 +235,12 @@ int supp_p2p_ctrl_peer(wpa_iface *iface, char *args, char *reply, size_t size) {
     for (size_t i = 0; i + 8 <= info.wps_sec_dev_type_list_len; i += 8) {
         n = snprintf(reply + len, size - len, "sec_dev_type=%s\n",
                      wps_dev_type_bin2str(&info.wps_sec_dev_type_list[i], type, sizeof(type)));
+        if (n < 0 || static_cast<size_t>(n) >= size - len) return static_cast<int>(len);
+        len += static_cast<size_t>(n);
+    }
+    // A stored persistent group shared with the peer.
+    if (const wpa_network *s = supp_p2p_find_persistent_network(iface, info.p2p_device_addr, nullptr, 0)) {
+        n = snprintf(reply + len, size - len, "persistent=%d\n", s->id);
         if (n < 0 || static_cast<size_t>(n) >= size - len) return static_cast<int>(len);
         len += static_cast<size_t>(n);
     }

@@ -1,13 +1,16 @@
 // Service-discovery control words: queries in hexadecimal TLVs or in their UPnP and ASP
 // forms, cancel, answers given by a client, external answering, the local service
-// registry (Bonjour and UPnP here, ASP through the P2P services glue), and P2P_FLUSH.
-// Every argument is checked whole before anything changes.
+// registry (Bonjour and UPnP here, ASP through the P2P services glue), P2P_FLUSH, and the
+// P2P part of the interface's FLUSH. Every argument is checked whole before anything
+// changes.
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_glue_sd.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_p2ps.h"
 
@@ -221,4 +224,21 @@ int ctrl_p2p_flush(wpa_iface *iface, char *, char *, size_t) {
     supp_p2p_halt_find(iface);
     p2p_flush_all(p2p);
     return CTRL_REPLY_OK;
+}
+
+void supp_p2p_flush_for_reset(wpa_iface *p2pdev) {
+    wpa_global *global = p2pdev->global;
+    if (global->p2p == nullptr) return;
+    // Switched on first, so that what follows also reaches the state a "P2P_SET disabled"
+    // left behind.
+    p2pdev->conf->p2p_disabled = 0;
+    supp_p2p_remove_group_by_name(p2pdev, "*");
+    supp_p2p_cancel_operation(p2pdev);
+    ctrl_p2p_flush(p2pdev, nullptr, nullptr, 0);
+    supp_p2p_service_flush(p2pdev);
+    // The run-time options of P2P_SET that live beside the module.
+    global->p2p_per_sta_psk = 0;
+    p2pdev->p2p_disable_ip_addr_req = 0;
+    global->p2ps_group_pending = 0;
+    global->p2ps_group_pending_freq = 0;
 }

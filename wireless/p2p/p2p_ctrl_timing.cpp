@@ -83,12 +83,6 @@ int supp_p2p_stop_listen_offload(wpa_iface *iface) {
     return -1;
 }
 
-void supp_p2p_listen_offload_stopped(wpa_iface *iface, int reason_code) {
-    if (supp_p2p_disc *d = supp_p2p_disc_of(iface, false)) d->lo_started = 0;
-    wpa_msg_iface(iface, MSG_INFO, "P2P-LISTEN-OFFLOAD-STOPPED P2P-LISTEN-OFFLOAD-STOP-REASON reason=%d",
-                  reason_code);
-}
-
 // "P2P_PRESENCE_REQ [duration interval [duration interval]]".
 int ctrl_p2p_presence_req(wpa_iface *iface, char *args, char *, size_t) {
     uint32_t v[4] = {};

@@ -127,7 +127,7 @@ void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_re
         // The owner's group is complete: any client may come now.
         ssid->mode = SUPP_MODE_P2P_GO;
         if (g->p2p_go != nullptr) p2p_group_formation_done(g->p2p_go->group);
-        if (g->ap_iface != nullptr && g->ap_iface->num_bss > 0) g->ap_iface->bss[0]->conf->p2p = 3;
+        supp_ap_refresh_beacon(g);
         supp_ap_restrict_to_station(g, nullptr);
     }
     const bool go = ssid != nullptr && ssid->mode == SUPP_MODE_P2P_GO;
@@ -182,8 +182,13 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
             snprintf(res.passphrase, sizeof(res.passphrase), "%s", entry->passphrase);
     }
 
-    // The group runs on this interface, which forms it now.
-    wpa_iface *group = iface;
+    // The group runs on this interface (on its parent for a dedicated P2P device), which
+    // forms it now.
+    wpa_iface *group = supp_p2p_get_group_iface(iface);
+    if (group == nullptr) {
+        supp_p2p_group_formation_failed(iface, 1);
+        return;
+    }
     iface->global->p2p_group_formation = group;
     supp_p2p_conn *g = supp_p2p_conn_of(group, true);
     if (g == nullptr) return;
@@ -413,7 +418,8 @@ void supp_p2p_go_sta_authorized(wpa_iface *iface, const uint8_t *addr, int autho
     }
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
     iface->global->p2p_go_wait_client = {0, 0};
-    supp_p2p_on_go_client_authorized(iface, p2p_dev_addr != nullptr ? p2p_dev_addr : addr);
+    // Only a P2P client has a device address to keep in the group's client list.
+    supp_p2p_on_go_client_authorized(iface, p2p_dev_addr);
 }
 
 int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *, uint16_t reason_code, const uint8_t *,

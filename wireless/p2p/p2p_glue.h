@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct p2p_module_config;
+struct wpa_buf;
 struct wpa_global;
 struct wpa_iface;
 
@@ -24,6 +25,22 @@ void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq);
 // A received management frame on the station side: probe requests and the P2P action
 // frames; true when P2P took it (the AP code must not answer a probe P2P answered).
 bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data);
+// Room a probe request's P2P element needs at most.
+constexpr size_t P2P_SCAN_IE_ROOM = 260;
+// The P2P element of the supplicant's own probe requests, for the bands of freqs (null:
+// the radio's), appended to ies when P2P runs and the buffer has the room.
+void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs);
+// The driver's best channels (2.4 GHz, 5 GHz, overall) for the module's channel choice.
+void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall);
+
+// The connection state of the interface changed: a P2P client group that completed asks
+// the driver for probe-request reports when "p2p_cli_probe" is set; any other state
+// switches them off again.
+void supp_p2p_cli_probe_state(wpa_iface *iface, int state);
+// The interface was disabled and its radio works go: a P2P search that scans through it
+// stops.
+void supp_p2p_iface_disabled(wpa_iface *iface);
+
 // Other driver events for P2P (best channels, listen offload end, ...).
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
 
@@ -45,8 +62,6 @@ int supp_p2p_send_presence_request(wpa_iface *iface, uint32_t duration1, uint32_
 int supp_p2p_start_listen_offload(wpa_iface *iface, unsigned int freq, unsigned int period,
                                   unsigned int interval, unsigned int count);
 int supp_p2p_stop_listen_offload(wpa_iface *iface);
-// The driver ended its listen offload.
-void supp_p2p_listen_offload_stopped(wpa_iface *iface, int reason_code);
 
 // Control words (reply length, CTRL_REPLY_OK, or -1).
 int supp_p2p_ctrl_find(wpa_iface *iface, char *args, char *reply, size_t size);

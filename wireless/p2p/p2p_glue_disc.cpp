@@ -18,6 +18,7 @@
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
+#include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/wps/wps_attr.h"
 
 #include <cstdlib>
@@ -289,9 +290,10 @@ void hook_stop_listen(void *ctx) {
         d->off_channel_freq = 0;
         d->pending_listen_freq = 0;
     }
-    // An access point on this interface keeps its own probe-request reports.
-    if (d->probe_req_reporting && iface->ap_iface == nullptr && iface->driver != nullptr &&
-        iface->driver->probe_req_report != nullptr)
+    // An access point on this interface keeps its own probe-request reports, a connected
+    // P2P client those it asked for.
+    if (d->probe_req_reporting && iface->ap_iface == nullptr && !d->cli_probe_reporting &&
+        iface->driver != nullptr && iface->driver->probe_req_report != nullptr)
         iface->driver->probe_req_report(iface->drv_priv, 0);
     d->probe_req_reporting = false;
     // Also a listen still queued behind other radio works: it must not start later.
@@ -579,6 +581,65 @@ bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data) {
     return false; // other handlers (GAS, ...) may still want the frame
 }
 
+void supp_p2p_append_scan_ie(wpa_iface *iface, wpa_buf *ies, const int *freqs) {
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr || iface->conf->p2p_disabled || wpa_buf_tailroom(ies) < P2P_SCAN_IE_ROOM) return;
+    p2p_scan_ie(p2p, ies, nullptr, wpa_get_bands_for_freqs(iface, freqs));
+}
+
+void supp_p2p_record_best_channels(wpa_iface *iface, int freq_24, int freq_5, int freq_overall) {
+    p2p_module *p2p = module(iface);
+    if (p2p != nullptr) p2p_set_best_channels(p2p, freq_24, freq_5, freq_overall);
+}
+
+void supp_p2p_cli_probe_state(wpa_iface *iface, int state) {
+    const wpa_driver_ops *drv = iface->driver;
+    supp_p2p_disc *d = supp_p2p_disc_of(iface, false);
+    if (state == WPA_COMPLETED) {
+        const wpa_network *cur = iface->current_ssid;
+        if (!iface->conf->p2p_cli_probe || cur == nullptr || cur->mode != SUPP_MODE_INFRA || !cur->p2p_group)
+            return;
+        d = supp_p2p_disc_of(iface, true);
+        if (d == nullptr || d->cli_probe_reporting || drv == nullptr || drv->probe_req_report == nullptr)
+            return;
+        if (drv->probe_req_report(iface->drv_priv, 1) == 0) d->cli_probe_reporting = true;
+        return;
+    }
+    if (d == nullptr || !d->cli_probe_reporting) return;
+    d->cli_probe_reporting = false;
+    // A listen on this interface still wants the reports.
+    if (!d->probe_req_reporting && drv != nullptr && drv->probe_req_report != nullptr)
+        drv->probe_req_report(iface->drv_priv, 0);
+}
+
+void supp_p2p_iface_disabled(wpa_iface *iface) {
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr || iface->global->p2p_init_iface != iface) return;
+    // The search would wait for results of a scan that no longer comes.
+    if (p2p_module_state(p2p) == P2P_SEARCH) p2p_stop_find(p2p);
+}
+
+namespace {
+
+// The driver's new list of frequencies to avoid replaces the P2P one; true when it changed.
+bool take_avoid_list(wpa_global *global, const freq_range *range, unsigned int num) {
+    freq_range_list &cur = global->p2p_go_avoid_freq;
+    if (range == nullptr) num = 0;
+    if (cur.num == num && (num == 0 || memcmp(cur.range, range, num * sizeof(freq_range)) == 0)) return false;
+    freq_range *copy = nullptr;
+    if (num > 0) {
+        copy = static_cast<freq_range *>(malloc(num * sizeof(freq_range)));
+        if (copy == nullptr) return false;
+        memcpy(copy, range, num * sizeof(freq_range));
+    }
+    free(cur.range);
+    cur.range = copy;
+    cur.num = num;
+    return true;
+}
+
+} // namespace
+
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data) {
     p2p_module *p2p = module(iface);
     if (p2p == nullptr) return;
@@ -590,9 +651,15 @@ void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data
     if (data == nullptr) return;
     switch (event) {
     case EVENT_BEST_CHANNEL:
+        supp_p2p_record_best_channels(iface, data->best_chan.freq_24, data->best_chan.freq_5,
+                                      data->best_chan.freq_overall);
+        break;
+    case EVENT_AVOID_FREQUENCIES:
+        if (take_avoid_list(iface->global, data->avoid_freqs.range, data->avoid_freqs.num))
+            supp_p2p_refresh_channel_list(iface, SUPP_P2P_CHAN_UPDATE_AVOID);
         break;
     case EVENT_P2P_LO_STOP:
-        supp_p2p_listen_offload_stopped(iface, data->p2p_lo_stop.reason_code);
+        if (iface->p2p_disc != nullptr) iface->p2p_disc->lo_started = 0;
         break;
     default:
         break;

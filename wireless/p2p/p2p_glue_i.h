@@ -15,6 +15,7 @@ struct supp_p2p_disc {
     unsigned int off_channel_freq; // the driver said it remains here
     unsigned int pending_long_listen_ms;
     bool probe_req_reporting;
+    bool cli_probe_reporting; // reports asked for a connected P2P client ("p2p_cli_probe")
     int lo_started;
     // A P2P Presence Request went to the group owner; its answer is reported once.
     int presence_req_sent;

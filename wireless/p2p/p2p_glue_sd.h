@@ -54,3 +54,7 @@ int ctrl_p2p_service_add(wpa_iface *iface, char *args, char *reply, size_t size)
 int ctrl_p2p_service_del(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_p2p_service_rep(wpa_iface *iface, char *args, char *reply, size_t size);
 int ctrl_p2p_flush(wpa_iface *iface, char *args, char *reply, size_t size);
+
+// The P2P part of the interface's FLUSH, on the P2P device interface: every group removed,
+// the operation cancelled, peers, services and options flushed, P2P switched on.
+void supp_p2p_flush_for_reset(wpa_iface *p2pdev);

@@ -54,15 +54,20 @@ bool go_freq_allowed(wpa_iface *iface, int freq) {
     return (iface->drv_flags & WPA_DRIVER_FLAGS_DFS_OFFLOAD) && radar_freq(freq);
 }
 
-// "Valid" of the frequency choice: not disallowed and usable by a group owner.
-bool valid_go_freq(wpa_iface *iface, int freq) {
+// "Valid" of the frequency choice: not disallowed, inside the channel restriction when
+// there is one, and usable by a group owner.
+bool valid_go_freq(wpa_iface *iface, int freq, const p2p_channels *channels) {
     if (freq <= 0 || supp_p2p_freq_disallowed(iface->global, static_cast<unsigned int>(freq))) return false;
+    if (channels != nullptr && !p2p_channels_includes_freq(channels, static_cast<unsigned int>(freq)))
+        return false;
     return p2p_supported_freq_go(module_of(iface), static_cast<unsigned int>(freq)) != 0;
 }
 
 // Usable for P2P at all (the 5 and 60 GHz steps of the random fallback).
-bool valid_p2p_freq(wpa_iface *iface, int freq) {
+bool valid_p2p_freq(wpa_iface *iface, int freq, const p2p_channels *channels) {
     if (freq <= 0 || supp_p2p_freq_disallowed(iface->global, static_cast<unsigned int>(freq))) return false;
+    if (channels != nullptr && !p2p_channels_includes_freq(channels, static_cast<unsigned int>(freq)))
+        return false;
     return p2p_supported_freq(module_of(iface), static_cast<unsigned int>(freq)) != 0;
 }
 
@@ -71,24 +76,24 @@ int random_u32(uint32_t *r) {
 }
 
 // The random fallback of the frequency choice; 0 when nothing fits.
-int random_go_freq(wpa_iface *iface) {
+int random_go_freq(wpa_iface *iface, const p2p_channels *channels) {
     uint32_t r = 0;
     if (random_u32(&r) != 0) return 0;
     for (uint32_t j = 0; j < 3; j++) {
         const int f = 2412 + 25 * static_cast<int>((r + j) % 3);
-        if (valid_go_freq(iface, f)) return f;
+        if (valid_go_freq(iface, f, channels)) return f;
     }
     for (int f = 2412; f <= 2462; f += 5) {
         if (f == 2412 || f == 2437 || f == 2462) continue;
-        if (valid_go_freq(iface, f)) return f;
+        if (valid_go_freq(iface, f, channels)) return f;
     }
     for (int f = 5180; f <= 5240; f += 20)
-        if (valid_p2p_freq(iface, f)) return f;
+        if (valid_p2p_freq(iface, f, channels)) return f;
     for (int f = 5745; f <= 5805; f += 20)
-        if (valid_p2p_freq(iface, f)) return f;
-    if (valid_p2p_freq(iface, 60480)) return 60480;
+        if (valid_p2p_freq(iface, f, channels)) return f;
+    if (valid_p2p_freq(iface, 60480, channels)) return 60480;
     for (int f = 58320; f <= 64800; f += 2160)
-        if (valid_p2p_freq(iface, f)) return f;
+        if (valid_p2p_freq(iface, f, channels)) return f;
     return 0;
 }
 
@@ -154,6 +159,7 @@ void go_configured(void *ctx, void *data) {
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
     go_started(iface, st, ssid);
     supp_p2p_p2ps_go_configured(iface);
+    supp_p2p_persistent_go_started(iface, ssid);
 }
 
 // The group's new P2P elements go to the AP's BSS, and a running AP beacons them.
@@ -298,7 +304,7 @@ int supp_p2p_resolve_go_freq(wpa_iface *iface, int freq) {
 }
 
 int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq, int vht_center_freq2,
-                            int ht40, int vht, int max_oper_chwidth) {
+                            int ht40, int vht, int max_oper_chwidth, const p2p_channels *restriction) {
     p2p_module *p2p = module_of(iface);
     memset(params, 0, sizeof(*params));
     params->role_go = 1;
@@ -318,14 +324,14 @@ int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq
         bool in_use = false;
         for (int i = 0; i < num; i++)
             if (shared[i].freq == freq) in_use = true;
-        if (!valid_go_freq(iface, freq) || (!in_use && unused == 0)) return -1;
+        if (!valid_go_freq(iface, freq, restriction) || (!in_use && unused == 0)) return -1;
         params->freq = freq;
         return 0;
     }
     if (num > 0 && (!iface->conf->p2p_ignore_shared_freq || unused == 0)) {
         int best = -1;
         for (int i = 0; i < num; i++) {
-            if (!valid_go_freq(iface, shared[i].freq)) continue;
+            if (!valid_go_freq(iface, shared[i].freq, restriction)) continue;
             if (best < 0) best = i;
             if (shared[i].flags & 1) {
                 best = i;
@@ -341,13 +347,13 @@ int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq
     if (unused == 0) return -1;
 
     const int oper = configured_oper_freq(iface->conf);
-    if (oper > 0 && valid_go_freq(iface, oper)) {
+    if (oper > 0 && valid_go_freq(iface, oper, restriction)) {
         params->freq = oper;
         return 0;
     }
     if (oper == 0) {
         for (int f : {p2p->best_freq_overall, p2p->best_freq_24, p2p->best_freq_5}) {
-            if (valid_go_freq(iface, f)) {
+            if (valid_go_freq(iface, f, restriction)) {
                 params->freq = f;
                 return 0;
             }
@@ -355,20 +361,20 @@ int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq
     }
     int pref = static_cast<int>(p2p_get_pref_freq(p2p, nullptr));
     if (pref <= 0) pref = p2p_channel_to_freq(p2p->cfg->op_reg_class, p2p->cfg->op_channel);
-    if (valid_go_freq(iface, pref)) {
+    if (valid_go_freq(iface, pref, restriction)) {
         params->freq = pref;
         return 0;
     }
     if (iface->p2p_go != nullptr) {
         for (int f : iface->p2p_go->go_freqs) {
             if (f == 0) break;
-            if (valid_go_freq(iface, f)) {
+            if (valid_go_freq(iface, f, restriction)) {
                 params->freq = f;
                 return 0;
             }
         }
     }
-    const int f = random_go_freq(iface);
+    const int f = random_go_freq(iface, restriction);
     if (f <= 0) return -1;
     params->freq = f;
     return 0;
@@ -382,6 +388,8 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     // and leave its block behind.
     wpa_iface *group_iface = iface->p2p_mgmt ? iface->parent : iface;
     if (group_iface == nullptr || group_network(group_iface) != nullptr) return -1;
+    // A client PSK learnt by a group that never got stored belongs to no group now.
+    supp_p2p_drop_pending_client_psk(iface->global);
     // Whatever the module was doing (find, listen) gives way to the group.
     p2p_return_to_idle(p2p);
     freq = supp_p2p_resolve_go_freq(iface, freq);
@@ -555,6 +563,7 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
         memset(st->go_freqs, 0, sizeof(st->go_freqs));
         st->group_started_reported = 0;
         memset(st->go_dev_addr, 0, 6);
+        st->reinvoke_timeout = 0;
     }
     // Removing the current block stops the AP it runs; a client's enrollment goes with
     // its group.

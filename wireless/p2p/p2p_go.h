@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct ap_bss;
+struct p2p_channels;
 struct p2p_go_group;
 struct p2p_group_params;
 struct wpa_iface;
@@ -36,6 +37,9 @@ struct supp_p2p_go {
     int group_started_reported;
     p2p_go_group *group; // the module's group object while the AP runs
     uint8_t go_dev_addr[6];
+    // Seconds a re-invoked persistent group waits for its first client once its AP runs
+    // (0 none); taken when the AP is up.
+    int reinvoke_timeout;
 };
 
 // Starts an autonomous group owner: 0 once the start is under way ("P2P-GROUP-STARTED"
@@ -45,9 +49,10 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
 // The frequency for a requested one (0 none, 2 any 2.4 GHz, 5 any 5 GHz, or MHz): 0 for no
 // preference, -1 when impossible.
 int supp_p2p_resolve_go_freq(wpa_iface *iface, int freq);
-// Fills a new parameter record with the role and the operating frequency: 0, or -1.
+// Fills a new parameter record with the role and the operating frequency, chosen inside
+// the channel restriction when one is given: 0, or -1.
 int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq, int vht_center_freq2,
-                            int ht40, int vht, int max_oper_chwidth);
+                            int ht40, int vht, int max_oper_chwidth, const p2p_channels *channels = nullptr);
 // The interface that runs a group the interface asked for: the interface itself, or, for
 // a dedicated P2P device interface, its parent, which then reports to the P2P device
 // interface as its p2pdev and takes its group configuration. Null when there is none.
@@ -88,6 +93,9 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason);
 // "P2P_GROUP_REMOVE": an interface name, or "*" for every group. 0, or -1 when the named
 // interface does not exist or runs no group.
 int supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name);
+
+// The channel-width code of the words "freq2=" and "max_oper_chwidth=": -1 for a bad value.
+int supp_p2p_chwidth_code(int freq2, int chwidth);
 
 // Control commands.
 int ctrl_p2p_group_add(wpa_iface *iface, char *args, char *reply, size_t size);

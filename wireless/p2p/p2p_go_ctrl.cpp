@@ -5,6 +5,7 @@
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/text.h"
+#include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
 
@@ -31,8 +32,9 @@ bool parse_int(const char *text, int *out) {
     return true;
 }
 
-// The channel-width code of "freq2=" and "max_oper_chwidth=": -1 for a bad value.
-int chwidth_code(int freq2, int chwidth) {
+} // namespace
+
+int supp_p2p_chwidth_code(int freq2, int chwidth) {
     if (freq2 < 0) return -1;
     if (freq2 > 0) return 3;
     switch (chwidth) {
@@ -49,14 +51,12 @@ int chwidth_code(int freq2, int chwidth) {
     }
 }
 
-} // namespace
-
 int ctrl_p2p_group_add(wpa_iface *iface, char *args, char *, size_t) {
     if (!p2p_ready(iface)) return -1;
     int freq = 0, freq2 = 0, chwidth = 0, persistent = 0;
     int ht40 = iface->conf->p2p_go_ht40 || iface->conf->p2p_go_vht;
     int vht = iface->conf->p2p_go_vht;
-    bool persistent_id = false;
+    int persistent_id = -1;
     // Words separated by blanks; the copy bounds what is looked at.
     char words[256];
     if (strlen(args) >= sizeof(words)) return -1;
@@ -70,7 +70,7 @@ int ctrl_p2p_group_add(wpa_iface *iface, char *args, char *, size_t) {
         } else if (strncmp(w, "max_oper_chwidth=", 17) == 0) {
             if (!parse_int(w + 17, &chwidth)) return -1;
         } else if (strncmp(w, "persistent=", 11) == 0) {
-            persistent_id = true;
+            if (!parse_int(w + 11, &persistent_id) || persistent_id < 0) return -1;
         } else if (strcmp(w, "persistent") == 0) {
             persistent = 1;
         } else if (strcmp(w, "ht40") == 0) {
@@ -82,11 +82,17 @@ int ctrl_p2p_group_add(wpa_iface *iface, char *args, char *, size_t) {
             return -1;
         }
     }
-    const int width = chwidth_code(freq2, chwidth);
+    const int width = supp_p2p_chwidth_code(freq2, chwidth);
     if (width < 0) return -1;
-    // Re-invoking a stored persistent group needs the persistent-group store, which this
-    // supplicant does not keep.
-    if (persistent_id) return -1;
+    if (persistent_id >= 0) {
+        // A stored persistent group, re-formed with its own credentials and role.
+        wpa_network *entry = wpa_config_get_network(iface->conf, persistent_id);
+        if (entry == nullptr || entry->disabled != 2) return -1;
+        return supp_p2p_start_persistent_group(iface, entry, 0, freq, 0, freq2, ht40, vht, width, nullptr, 0,
+                                               0) == 0
+                   ? CTRL_REPLY_OK
+                   : -1;
+    }
     return supp_p2p_start_autonomous_go(iface, persistent, freq, freq2, ht40, vht, width) == 0 ? CTRL_REPLY_OK
                                                                                                : -1;
 }

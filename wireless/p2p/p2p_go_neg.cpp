@@ -163,8 +163,9 @@ int freq_of(uint8_t op_class, uint8_t channel) {
 
 // A negotiation frame: the public action header, the attributes as P2P elements, and
 // room for what follows them.
-wpa_buf *frame_from_attrs(uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs) {
-    wpa_buf *buf = wpa_buf_alloc(8 + p2p_ies_room(attrs) + TailRoom);
+wpa_buf *frame_from_attrs(const p2p_module *p2p, uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs,
+                          int vendor_slot) {
+    wpa_buf *buf = wpa_buf_alloc(8 + p2p_ies_room(attrs) + TailRoom + p2p_vendor_elems_len(p2p, vendor_slot));
     if (buf == nullptr) return nullptr;
     p2p_buf_add_pub_action_hdr(buf, subtype, dialog_token);
     p2p_buf_add_p2p_ies(buf, attrs);
@@ -193,7 +194,8 @@ wpa_buf *build_go_neg_request(p2p_module *p2p, p2p_peer *peer) {
     p2p_buf_add_channel_list(attrs, cfg->country, &p2p->channels);
     p2p_buf_add_device_info(attrs, p2p, peer->wps_method);
     p2p_buf_add_operating_channel(attrs, cfg->country, p2p->op_reg_class, p2p->op_channel);
-    wpa_buf *buf = frame_from_attrs(P2P_GO_NEG_REQ, peer->dialog_token, attrs);
+    wpa_buf *buf =
+        frame_from_attrs(p2p, P2P_GO_NEG_REQ, peer->dialog_token, attrs, VENDOR_ELEM_P2P_GO_NEG_REQ);
     wpa_buf_free(attrs);
     if (buf == nullptr) return nullptr;
     if (p2p->num_pref_freq > 0) p2p_buf_add_pref_channel_list(buf, p2p->pref_freq_list, p2p->num_pref_freq);
@@ -202,6 +204,7 @@ wpa_buf *build_go_neg_request(p2p_module *p2p, p2p_peer *peer) {
         wpa_buf_free(buf);
         return nullptr;
     }
+    p2p_buf_add_vendor_elems(p2p, buf, VENDOR_ELEM_P2P_GO_NEG_REQ);
     return buf;
 }
 
@@ -231,7 +234,7 @@ wpa_buf *build_go_neg_response(p2p_module *p2p, const p2p_peer *peer, uint8_t di
     }
     p2p_buf_add_device_info(attrs, p2p, peer != nullptr ? peer->wps_method : -1);
     if (role == GoLocal) p2p_buf_add_group_id(attrs, cfg->dev_addr, p2p->ssid, p2p->ssid_len);
-    wpa_buf *buf = frame_from_attrs(P2P_GO_NEG_RESP, dialog_token, attrs);
+    wpa_buf *buf = frame_from_attrs(p2p, P2P_GO_NEG_RESP, dialog_token, attrs, VENDOR_ELEM_P2P_GO_NEG_RESP);
     wpa_buf_free(attrs);
     if (buf == nullptr) return nullptr;
     if (p2p_build_wps_ie(p2p, buf, method_pw_id(peer), false) < 0) {
@@ -239,6 +242,7 @@ wpa_buf *build_go_neg_response(p2p_module *p2p, const p2p_peer *peer, uint8_t di
         wpa_buf_free(buf);
         return nullptr;
     }
+    p2p_buf_add_vendor_elems(p2p, buf, VENDOR_ELEM_P2P_GO_NEG_RESP);
     return buf;
 }
 
@@ -267,8 +271,10 @@ wpa_buf *build_go_neg_confirm(p2p_module *p2p, const p2p_peer *peer, uint8_t sta
         p2p_buf_add_channel_list(attrs, cfg->country, &p2p->channels);
     }
     if (role == GoLocal) p2p_buf_add_group_id(attrs, cfg->dev_addr, p2p->ssid, p2p->ssid_len);
-    wpa_buf *buf = frame_from_attrs(P2P_GO_NEG_CONF, peer->dialog_token, attrs);
+    wpa_buf *buf =
+        frame_from_attrs(p2p, P2P_GO_NEG_CONF, peer->dialog_token, attrs, VENDOR_ELEM_P2P_GO_NEG_CONF);
     wpa_buf_free(attrs);
+    if (buf != nullptr) p2p_buf_add_vendor_elems(p2p, buf, VENDOR_ELEM_P2P_GO_NEG_CONF);
     return buf;
 }
 
@@ -906,6 +912,18 @@ void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, const uint8_t *ds
             return;
         }
         if (!success && dev->go_neg_req_sent > 0) dev->go_neg_req_sent--;
+        if (!success && (dev->flags & P2P_DEV_GROUP_CLIENT_ONLY) &&
+            !is_zero_ether_addr(dev->member_in_go_iface)) {
+            // A client of another group sleeps between its owner's beacons: its owner is
+            // asked to wake it.
+            p2p_dbg(p2p,
+                    "Peer %02x:%02x:%02x:%02x:%02x:%02x did not acknowledge request - try to use device "
+                    "discoverability through its GO",
+                    MAC_ARGS(dev->info.p2p_device_addr));
+            if (hooks(p2p).action_tx_done != nullptr) hooks(p2p).action_tx_done(ctx(p2p));
+            p2p_dev_disc_request_send(p2p, dev);
+            return;
+        }
         if (success && (dev->flags & P2P_DEV_USER_REJECTED)) {
             p2p_set_state(p2p, P2P_IDLE);
             return;

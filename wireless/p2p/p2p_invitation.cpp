@@ -37,8 +37,9 @@ struct MsgGuard {
     ~MsgGuard() { p2p_parse_free(msg); }
 };
 
-wpa_buf *frame_from_attrs(uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs) {
-    wpa_buf *buf = wpa_buf_alloc(8 + p2p_ies_room(attrs) + TailRoom);
+wpa_buf *frame_from_attrs(const p2p_module *p2p, uint8_t subtype, uint8_t dialog_token, const wpa_buf *attrs,
+                          int vendor_slot) {
+    wpa_buf *buf = wpa_buf_alloc(8 + p2p_ies_room(attrs) + TailRoom + p2p_vendor_elems_len(p2p, vendor_slot));
     if (buf == nullptr) return nullptr;
     p2p_buf_add_pub_action_hdr(buf, subtype, dialog_token);
     p2p_buf_add_p2p_ies(buf, attrs);
@@ -82,9 +83,11 @@ wpa_buf *build_invitation_request(p2p_module *p2p, p2p_peer *peer, const uint8_t
                                                                            : cfg->dev_addr;
     p2p_buf_add_group_id(attrs, group_owner, p2p->inv_ssid, p2p->inv_ssid_len);
     p2p_buf_add_device_info(attrs, p2p, peer->wps_method);
-    wpa_buf *buf = frame_from_attrs(P2P_INVITATION_REQ, peer->dialog_token, attrs);
+    wpa_buf *buf =
+        frame_from_attrs(p2p, P2P_INVITATION_REQ, peer->dialog_token, attrs, VENDOR_ELEM_P2P_INV_REQ);
     wpa_buf_free(attrs);
     if (buf == nullptr) return nullptr;
+    p2p_buf_add_vendor_elems(p2p, buf, VENDOR_ELEM_P2P_INV_REQ);
     if (dev_pw_id >= 0 && p2p_build_wps_ie(p2p, buf, dev_pw_id, false) < 0) {
         wpa_buf_free(buf);
         return nullptr;
@@ -105,8 +108,9 @@ wpa_buf *build_invitation_response(p2p_module *p2p, uint8_t dialog_token, uint8_
         p2p_buf_add_operating_channel(attrs, cfg->country, reg_class, channel);
     if (group_bssid != nullptr) p2p_buf_add_group_bssid(attrs, group_bssid);
     if (channels != nullptr) p2p_buf_add_channel_list(attrs, cfg->country, channels);
-    wpa_buf *buf = frame_from_attrs(P2P_INVITATION_RESP, dialog_token, attrs);
+    wpa_buf *buf = frame_from_attrs(p2p, P2P_INVITATION_RESP, dialog_token, attrs, VENDOR_ELEM_P2P_INV_RESP);
     wpa_buf_free(attrs);
+    if (buf != nullptr) p2p_buf_add_vendor_elems(p2p, buf, VENDOR_ELEM_P2P_INV_RESP);
     return buf;
 }
 

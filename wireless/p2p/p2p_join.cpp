@@ -15,6 +15,7 @@
 #include "wireless/p2p/p2p_attr.h"
 #include "wireless/p2p/p2p_conn_i.h"
 #include "wireless/p2p/p2p_glue_i.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
@@ -260,8 +261,10 @@ int supp_p2p_join_start(wpa_iface *iface, const uint8_t *ssid, size_t ssid_len) 
     supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
     if (c == nullptr || supp_p2p_conn_module(iface) == nullptr) return -1;
     eloop_cancel_timeout(join_scan_retry, iface, nullptr);
-    // The group runs on this interface: it is the client group of the join.
-    wpa_iface *group = iface;
+    // The group runs on this interface (on its parent for a dedicated P2P device): it is
+    // the client group of the join.
+    wpa_iface *group = supp_p2p_get_group_iface(iface);
+    if (group == nullptr) return -1;
     supp_p2p_conn *g = supp_p2p_conn_of(group, true);
     if (g == nullptr) return -1;
     memcpy(g->peer_dev_addr, c->join_dev_addr, 6);

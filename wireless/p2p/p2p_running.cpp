@@ -185,7 +185,7 @@ int move_go_csa(wpa_iface *iface) {
         s.freq_params.ht_enabled = conf->ieee80211n;
         s.freq_params.sec_channel_offset = conf->secondary_channel;
         s.freq_params.bandwidth = conf->ieee80211n && conf->secondary_channel ? 40 : 20;
-        res = conf->ieee80211ac ? -1 : ap_switch_channel(ap->bss[0], &s);
+        res = conf->ieee80211ac ? -1 : supp_ap_start_channel_switch(iface, &s);
     }
     ssid->frequency = old_freq;
     apd_config_release(conf);

@@ -5,6 +5,7 @@
 // The hooks that reach the driver and the control interface come with discovery and
 // group formation; until then the module is created with none set and skips them.
 #include "wireless/p2p/p2p_supplicant.h"
+#include "wireless/ap/ap_iface.h"
 
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
@@ -13,8 +14,10 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_glue_sd.h"
 #include "wireless/p2p/p2p_go.h"
+#include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/p2p/p2p_running.h"
@@ -133,7 +136,10 @@ void copy_pref_chan(const wpa_config *conf, p2p_module_config *cfg, p2p_pref_cha
 
 int supp_p2p_freq_disallowed(const wpa_global *global, unsigned int freq) {
     if (global == nullptr) return 0;
-    return freq_range_list_includes(&global->p2p_disallow_freq, freq) ? 1 : 0;
+    return freq_range_list_includes(&global->p2p_disallow_freq, freq) ||
+                   freq_range_list_includes(&global->p2p_go_avoid_freq, freq)
+               ? 1
+               : 0;
 }
 
 int supp_p2p_verify_channel(wpa_iface *iface, const hw_mode_info *mode, uint8_t channel, int bw) {
@@ -359,10 +365,20 @@ void supp_p2p_refresh_channel_list(wpa_iface *iface, int reason) {
 }
 
 void supp_p2p_iface_teardown(wpa_iface *iface) {
+    // Probe requests are no longer wanted.
+    if (supp_p2p_disc *d = iface->p2p_disc) {
+        if ((d->probe_req_reporting || d->cli_probe_reporting) && iface->driver != nullptr &&
+            iface->driver->probe_req_report != nullptr && iface->drv_priv != nullptr)
+            iface->driver->probe_req_report(iface->drv_priv, 0);
+        d->probe_req_reporting = d->cli_probe_reporting = false;
+    }
     // The AP, and with it the group object, stopped before this step; the group state of
-    // the interface goes with it.
+    // the interface goes with it, and the peer provisioned for it is forgotten.
     supp_p2p_detach_group_from_ap(iface);
     if (supp_p2p_go *st = iface->p2p_go) {
+        if (st->go_params != nullptr && iface->global->p2p != nullptr)
+            p2p_clear_provisioning_info(static_cast<p2p_module *>(iface->global->p2p),
+                                        st->go_params->peer_device_addr);
         free(st->go_params);
         free(st);
         iface->p2p_go = nullptr;
@@ -389,7 +405,30 @@ void supp_p2p_global_teardown(wpa_iface *iface) {
         supp_p2p_detach_group_from_ap(w);
     supp_p2p_detach_group_from_ap(iface);
     supp_p2p_sd_deinit(global);
+    // Access points of other interfaces keep running without P2P: their group objects and
+    // their hooks into the P2P glue go before the module does.
+    for (wpa_iface *w = global->ifaces; w; w = w->next) {
+        if (w->ap_iface == nullptr) continue;
+        supp_p2p_detach_group_from_ap(w);
+        for (size_t i = 0; i < w->ap_iface->num_bss; i++) {
+            ap_bss *bss = w->ap_iface->bss[i];
+            bss->p2p = nullptr;
+            bss->public_action_cb = nullptr;
+            bss->public_action_cb_ctx = nullptr;
+            bss->vendor_action_cb = nullptr;
+            bss->vendor_action_cb_ctx = nullptr;
+            bss->wps_reg_success_cb = nullptr;
+            bss->wps_reg_success_cb_ctx = nullptr;
+            bss->wps_event_cb = nullptr;
+            bss->wps_event_cb_ctx = nullptr;
+            bss->sta_authorized_cb = nullptr;
+            bss->sta_authorized_cb_ctx = nullptr;
+            bss->new_psk_cb = nullptr;
+            bss->new_psk_cb_ctx = nullptr;
+        }
+    }
     p2p_module_destroy(static_cast<p2p_module *>(global->p2p));
     global->p2p = nullptr;
     global->p2p_init_iface = nullptr;
+    supp_p2p_persist_teardown(global);
 }

@@ -30,6 +30,15 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface);
 void supp_p2p_apply_config_changes(wpa_iface *iface);
 int supp_p2p_setup_channels(wpa_iface *iface, p2p_channels *chan, p2p_channels *cli_chan);
 int supp_p2p_verify_channel(wpa_iface *iface, const hw_mode_info *mode, uint8_t channel, int bw);
+// Why the channel lists are refreshed.
+enum : int {
+    SUPP_P2P_CHAN_UPDATE_ANY = 0,
+    SUPP_P2P_CHAN_UPDATE_DRIVER = 1,       // the driver's channels changed
+    SUPP_P2P_CHAN_UPDATE_STATE_CHANGE = 2, // the interface's own connection changed
+    SUPP_P2P_CHAN_UPDATE_AVOID = 3,        // the driver asks to avoid frequencies
+    SUPP_P2P_CHAN_UPDATE_DISALLOW = 4,     // "P2P_SET disallow_freq"
+    SUPP_P2P_CHAN_UPDATE_CS = 5,           // the interface's own channel switched
+};
 void supp_p2p_refresh_channel_list(wpa_iface *iface, int reason);
 void supp_p2p_iface_teardown(wpa_iface *iface);
 void supp_p2p_global_teardown(wpa_iface *iface);

@@ -4,6 +4,7 @@
 
 #include "wireless/wps/wps_eap_binding.h"
 
+#include "wireless/core/wpabuf.h"
 #include "wireless/eap/eap_wsc_run.h"
 #include "wireless/wps/wps.h"
 #include "wireless/wps/wps_registrar.h"
@@ -16,6 +17,30 @@ namespace {
 
 wps_session *session(eap_wsc_run *run) {
     return reinterpret_cast<wps_session *>(run);
+}
+
+// The P2P device address in a station's association P2P attributes (one-byte id, two-byte
+// little-endian length): the Device Info attribute's, else the Device ID attribute's.
+// False when neither is there whole.
+bool p2p_device_addr(const wpa_buf *attrs, uint8_t *addr) {
+    constexpr uint8_t DeviceId = 3, DeviceInfo = 13;
+    if (attrs == nullptr) return false;
+    const uint8_t *pos = wpa_buf_head(attrs), *end = pos + wpa_buf_len(attrs);
+    const uint8_t *from_id = nullptr;
+    while (end - pos >= 3) {
+        const size_t len = static_cast<size_t>(pos[1] | pos[2] << 8);
+        if (len > static_cast<size_t>(end - pos - 3)) break;
+        const uint8_t *body = pos + 3;
+        if (pos[0] == DeviceInfo && len >= 6) {
+            memcpy(addr, body, 6);
+            return true;
+        }
+        if (pos[0] == DeviceId && len >= 6 && from_id == nullptr) from_id = body;
+        pos = body + len;
+    }
+    if (from_id == nullptr) return false;
+    memcpy(addr, from_id, 6);
+    return true;
 }
 
 eap_wsc_run *create(const eap_wsc_run_config *conf) {
@@ -31,8 +56,10 @@ eap_wsc_run *create(const eap_wsc_run_config *conf) {
     cfg.peer_addr = conf->peer_addr;
     cfg.use_psk_key = conf->use_psk_key;
     cfg.dev_pw_id = conf->dev_pw_id;
-    // No P2P element is parsed here: a group owner's run takes no device address yet.
-    cfg.p2p_dev_addr = nullptr;
+    // A P2P client names its device in its association request: a registrar's push
+    // button pressed for that device lets this run in.
+    uint8_t dev_addr[6];
+    cfg.p2p_dev_addr = p2p_device_addr(conf->assoc_p2p_ie, dev_addr) ? dev_addr : nullptr;
     cfg.pbc_in_m1 = conf->pbc_in_m1;
     cfg.peer_pubkey_hash = conf->peer_pubkey_hash;
     return reinterpret_cast<eap_wsc_run *>(wps_session_create(&cfg));

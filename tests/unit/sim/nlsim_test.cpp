@@ -226,6 +226,52 @@ TEST(NlsimModel, SilentApTimesOutAfterThreeTriesAndLossNeedsTwoSeconds) {
     EXPECT_EQ(h.eventCommands(), (std::vector<int>{NL80211_CMD_DEAUTHENTICATE, NL80211_CMD_DISCONNECT}));
 }
 
+// A station's data frames that its silent AP never takes count as failed transmissions in
+// the station's statistics, beside the packets that went through.
+TEST(NlsimModel, StationStatisticsCountFramesTheApDidNotTake) {
+    Harness h;
+    ASSERT_EQ(h.sim->control("ap add lab bssid=02:00:00:00:aa:01 ssid=lab freq=2412"), "OK\n");
+    auto scan = h.request(NL80211_CMD_TRIGGER_SCAN, u32(NL80211_ATTR_IFINDEX, 7));
+    h.sim->receive(900, scan.data(), scan.size());
+    h.run(1000);
+    uint8_t bssid[6] = {2, 0, 0, 0, 0xaa, 1};
+    const auto target = cat({u32(NL80211_ATTR_IFINDEX, 7), put(NL80211_ATTR_MAC, bssid, 6),
+                             u32(NL80211_ATTR_WIPHY_FREQ, 2412), put(NL80211_ATTR_SSID, "lab", 3)});
+    auto auth = h.request(NL80211_CMD_AUTHENTICATE, cat({target, u32(NL80211_ATTR_AUTH_TYPE, 0)}));
+    h.sim->receive(900, auth.data(), auth.size());
+    h.run(100);
+    auto assoc = h.request(NL80211_CMD_ASSOCIATE, target);
+    h.sim->receive(900, assoc.data(), assoc.size());
+    h.run(100);
+    ASSERT_EQ(h.sim->ifaces[0].link, nlsim::Link::Associated);
+
+    // The station's counters as GET_STATION reports them: (TX packets, TX failed).
+    auto counters = [&] {
+        h.sent.clear();
+        auto get = h.request(NL80211_CMD_GET_STATION,
+                             cat({u32(NL80211_ATTR_IFINDEX, 7), put(NL80211_ATTR_MAC, bssid, 6)}), 0);
+        h.sim->receive(900, get.data(), get.size());
+        for (auto &[port, m] : h.sent)
+            for (const auto &r : nlsim::parseDatagram(m.data(), m.size())) {
+                const nlsim::Attr *info = r.attrs.get(NL80211_ATTR_STA_INFO);
+                nlsim::Attrs in;
+                if (r.cmd != NL80211_CMD_NEW_STATION || info == nullptr || !in.parse(info->data, info->len))
+                    continue;
+                const nlsim::Attr *tx = in.get(NL80211_STA_INFO_TX_PACKETS);
+                const nlsim::Attr *failed = in.get(NL80211_STA_INFO_TX_FAILED);
+                return std::make_pair(tx ? static_cast<int>(tx->u32()) : -1,
+                                      failed ? static_cast<int>(failed->u32()) : -1);
+            }
+        return std::make_pair(-1, -1);
+    };
+    const uint8_t frame[60] = {2, 0, 0, 0, 0xaa, 1};
+    EXPECT_EQ(counters(), std::make_pair(0, 0));
+    ASSERT_EQ(h.sim->control("ap set lab silent=1"), "OK\n");
+    h.sim->fromIface(h.sim->ifaces[0].tapFd, frame, sizeof frame);
+    h.sim->fromIface(h.sim->ifaces[0].tapFd, frame, sizeof frame);
+    EXPECT_EQ(counters(), std::make_pair(0, 2));
+}
+
 } // namespace
 
 namespace {

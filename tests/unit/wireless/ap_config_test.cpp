@@ -288,6 +288,21 @@ TEST_F(FromNetwork, NetworkValuesOverrideBeaconAndDtim) {
     EXPECT_EQ(conf->channel, 36);
 }
 
+// "P2P_SET per_sta_psk" gives every enrollee of the registrar a PSK of its own.
+TEST_F(FromNetwork, PerStationPskFollowsThePeerToPeerSetting) {
+    set("key_mgmt", "WPA-PSK");
+    set("psk", "\"qmr-secret\"");
+    wpa_global global{};
+    iface.global = &global;
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(conf->bss[0]->wpa_psk_per_enrollee, 0);
+    global.p2p_per_sta_psk = 1;
+    conf = new_config();
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(conf->bss[0]->wpa_psk_per_enrollee, 1);
+    iface.global = nullptr;
+}
+
 TEST_F(FromNetwork, UnknownFrequencyFails) {
     set("key_mgmt", "NONE");
     net->frequency = 1000;

@@ -275,4 +275,93 @@ TEST_F(ApSupplicant, ConnectFailureCodesReportRejections) {
     }
 }
 
+// STATUS of an interface that runs an AP shows the AP's suites, not the station's: WPA2
+// and WPA-only blocks, and an open AP without security lines.
+TEST_F(ApSupplicant, StatusShowsTheSuitesOfTheRunningAp) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> settings; // SET_NETWORK field and value
+        const char *lines;                 // the security lines, null: none
+    } cases[] = {
+        {"WPA2-PSK",
+         {"key_mgmt WPA-PSK", "proto RSN", "pairwise CCMP", "psk \"secret phrase\""},
+         "pairwise_cipher=CCMP\ngroup_cipher=CCMP\nkey_mgmt=WPA2-PSK\n"},
+        {"WPA-PSK with TKIP only",
+         {"key_mgmt WPA-PSK", "proto WPA", "pairwise TKIP", "psk \"secret phrase\""},
+         "pairwise_cipher=TKIP\ngroup_cipher=TKIP\nkey_mgmt=WPA-PSK\n"},
+        {"open", {"key_mgmt NONE"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string id = add_open_ap();
+        for (const std::string &f : c.settings)
+            EXPECT_EQ(cmd("SET_NETWORK " + id + " " + f), "OK\n") << c.what << ": " << f;
+        EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+        settle();
+        ASSERT_NE(iface->ap_iface, nullptr) << c.what;
+        const std::string status = cmd("STATUS");
+        EXPECT_EQ(status.find("mode=AP\n"), status.find("ssid=qmr-ap\nid=" + id + "\n") + 16 + id.size())
+            << c.what << "\n"
+            << status;
+        if (c.lines != nullptr)
+            EXPECT_NE(status.find(std::string("mode=AP\n") + c.lines + "wpa_state=COMPLETED\n"),
+                      std::string::npos)
+                << c.what << "\n"
+                << status;
+        else
+            EXPECT_EQ(status.find("pairwise_cipher="), std::string::npos) << c.what << "\n" << status;
+        EXPECT_EQ(cmd("REMOVE_NETWORK " + id), "OK\n");
+        run(0);
+        ASSERT_EQ(iface->ap_iface, nullptr) << c.what;
+    }
+}
+
+// A station that associated with a P2P element is listed with its P2P attributes; one
+// without gets no P2P lines.
+TEST_F(ApSupplicant, StationListingShowsTheP2pElementOfAClient) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    // Capability (device 0x25, group 0), Device Info: address, methods 0x0188, type
+    // 1-0050F204-1, no secondary types, the name "laptop".
+    const std::vector<uint8_t> p2p = {221,  0x27, 0x50, 0x6f, 0x9a, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
+                                      0x0d, 0x1b, 0x00, 0x02, 0x00, 0x00, 0x00, 0xcc, 0x01, 0x01, 0x88,
+                                      0x00, 0x01, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11,
+                                      0x00, 0x06, 'l',  'a',  'p',  't',  'o',  'p'};
+    const uint8_t client[6] = {0x02, 0x5a, 0, 0, 0, 0x01}, legacy[6] = {0x02, 0x5a, 0, 0, 0, 0x02};
+    for (const uint8_t *sta : {client, legacy}) {
+        std::vector<uint8_t> ies = {0, 6, 'q', 'm', 'r', '-', 'a', 'p', 1, 4, 0x82, 0x84, 0x8b, 0x96};
+        if (sta == client) ies.insert(ies.end(), p2p.begin(), p2p.end());
+        wpa_event_data ev{};
+        ev.assoc_info.addr = sta;
+        ev.assoc_info.req_ies = ies.data();
+        ev.assoc_info.req_ies_len = ies.size();
+        supplicant_event(iface, EVENT_ASSOC, &ev);
+    }
+    const std::string text = cmd("STA 02:5a:00:00:00:01");
+    EXPECT_NE(
+        text.find("\np2p_dev_capab=0x25\np2p_group_capab=0x0\np2p_primary_device_type=1-0050F204-1\n"
+                  "p2p_device_name=laptop\np2p_device_addr=02:00:00:00:cc:01\np2p_config_methods=0x188\n"),
+        std::string::npos)
+        << text;
+    const std::string other = cmd("STA 02:5a:00:00:00:02");
+    EXPECT_EQ(other.rfind("02:5a:00:00:00:02\n", 0), 0u) << other;
+    EXPECT_EQ(other.find("p2p_"), std::string::npos) << other;
+}
+
+// An interface that comes back while its AP runs is complete at once; without an AP it
+// goes disconnected and scans.
+TEST_F(ApSupplicant, AnEnabledInterfaceWithItsApRunningIsComplete) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    iface->wpa_state = WPA_INTERFACE_DISABLED;
+    radio.calls.clear();
+    supplicant_event(iface, EVENT_INTERFACE_ENABLED, nullptr);
+    run(0);
+    EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
+    EXPECT_FALSE(called("scan"));
+}
+
 } // namespace

@@ -67,9 +67,12 @@ TEST(Rtnetlink, LinkMessagesFromAnotherSocketArePassedOver) {
     ASSERT_NE(listener, nullptr);
     int forger = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     ASSERT_GE(forger, 0);
+    // Interface indexes no interface of this host has: the kernel's own link news about
+    // interfaces that other tests make meanwhile may reach the listener, and are fine.
+    constexpr int Forged1 = 0x7ffffff3, Forged2 = 0x7ffffff4;
     std::vector<uint8_t> buf;
-    append(buf, RTM_NEWLINK, 3, 0);
-    append(buf, RTM_DELLINK, 4, 0);
+    append(buf, RTM_NEWLINK, Forged1, 0);
+    append(buf, RTM_DELLINK, Forged2, 0);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = netlink_port(listener);
@@ -78,7 +81,10 @@ TEST(Rtnetlink, LinkMessagesFromAnotherSocketArePassedOver) {
               static_cast<ssize_t>(buf.size()));
     eloop_register_timeout(0, 300000, stop_loop, nullptr, nullptr);
     eloop_run();
-    EXPECT_TRUE(calls.empty());
+    for (const auto &c : calls) {
+        EXPECT_NE(c.first, Forged1);
+        EXPECT_NE(c.first, -Forged2);
+    }
     close(forger);
     netlink_deinit(listener);
     eloop_destroy();

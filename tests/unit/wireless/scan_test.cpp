@@ -102,7 +102,12 @@ struct FakeRadio {
     bool poll_fails = false;
     int monitor_threshold = 0;
     bool hw = true;
+    int hw_reads = 0;
+    std::vector<int> hw_disabled; // frequencies the regulatory rules switched off
     int suspends = 0, resumes = 0;
+    bool sta_data_fails = false;
+    wpa_driver_sta_data sta_data{};
+    std::vector<std::string> sta_data_asked; // the addresses read_sta_data was asked for
 } radio;
 
 int t_get_capa(void *, wpa_driver_capa *capa) {
@@ -159,8 +164,20 @@ int t_signal_monitor(void *, int threshold, int) {
     radio.monitor_threshold = threshold;
     return 0;
 }
+int t_read_sta_data(void *, wpa_driver_sta_data *data, const uint8_t *addr) {
+    char text[18];
+    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2], addr[3], addr[4],
+             addr[5]);
+    radio.sta_data_asked.push_back(text);
+    // Without a link (no BSSID) there is no station to read, as in the kernel.
+    static const uint8_t zero[6] = {};
+    if (radio.sta_data_fails || memcmp(addr, zero, 6) == 0) return -1;
+    *data = radio.sta_data;
+    return 0;
+}
 hw_mode_info *t_hw(void *, uint16_t *num, uint16_t *) {
     if (!radio.hw) return nullptr;
+    radio.hw_reads++;
     auto *modes = static_cast<hw_mode_info *>(calloc(2, sizeof(hw_mode_info)));
     modes[0].mode = HW_MODE_IEEE80211G;
     modes[0].num_channels = 3;
@@ -179,6 +196,11 @@ hw_mode_info *t_hw(void *, uint16_t *num, uint16_t *) {
         modes[1].channels[i].freq = a[i];
     }
     modes[1].channels[2].flag = 0x1; // disabled
+    for (int m = 0; m < 2; m++)
+        for (int c = 0; c < 3; c++)
+            if (std::find(radio.hw_disabled.begin(), radio.hw_disabled.end(), modes[m].channels[c].freq) !=
+                radio.hw_disabled.end())
+                modes[m].channels[c].flag |= 0x1;
     *num = 2;
     return modes;
 }
@@ -197,6 +219,7 @@ const wpa_driver_ops tscan = [] {
     o.suspend = t_suspend;
     o.resume = t_resume;
     o.get_hw_feature_data = t_hw;
+    o.read_sta_data = t_read_sta_data;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tscan, nullptr};
@@ -1248,7 +1271,10 @@ TEST_F(Scan, NeighborReportWalkStopsAtTruncatedElements) {
 }
 
 TEST_F(Scan, StatusLines) {
-    EXPECT_EQ(cmd("STATUS"), "wpa_state=DISCONNECTED\naddress=00:00:00:00:00:00\n");
+    // The WPS UUID, which the Wi-Fi manager shows, is made from the own address.
+    EXPECT_EQ(
+        cmd("STATUS"),
+        "wpa_state=DISCONNECTED\naddress=00:00:00:00:00:00\nuuid=427974ee-cf6c-5278-8c94-995e2261d1dc\n");
     int id = add_network("home");
     iface->current_ssid = wpa_config_get_network(iface->conf, id);
     iface->assoc_freq = 2437;
@@ -1264,10 +1290,90 @@ TEST_F(Scan, StatusLines) {
     EXPECT_EQ(cmd("STATUS-VERBOSE"),
               "bssid=02:00:00:00:00:01\nfreq=2437\nssid=home\nid=0\nmode=station\n"
               "pairwise_cipher=CCMP\ngroup_cipher=TKIP\nkey_mgmt=WPA2/IEEE 802.1X/EAP\n"
-              "wpa_state=COMPLETED\naddress=00:00:00:00:00:00\n");
+              "wpa_state=COMPLETED\naddress=00:00:00:00:00:00\nuuid=427974ee-cf6c-5278-8c94-995e2261d1dc\n");
     EXPECT_EQ(cmd("STATUS-DRIVER"), "FAIL\n");
     iface->current_ssid = nullptr;
     iface->wpa_state = WPA_DISCONNECTED;
+}
+
+// PKTCNT_POLL: the driver's counters of the link to the current BSSID; FAIL when the
+// driver cannot tell (here: no link, a refusal) or has no such operation.
+TEST_F(Scan, PacketCountersComeFromTheDriversStationData) {
+    uint8_t b[6] = {2, 0, 0, 0, 0, 9};
+    memcpy(iface->bssid, b, 6);
+    radio.sta_data.tx_packets = 1234;
+    radio.sta_data.tx_retry_failed = 5;
+    radio.sta_data.rx_packets = 4321;
+    radio.sta_data.rx_bytes = 99999;
+    EXPECT_EQ(cmd("PKTCNT_POLL"), "TXGOOD=1234\nTXBAD=5\nRXGOOD=4321\n");
+    EXPECT_EQ(radio.sta_data_asked.back(), "02:00:00:00:00:09");
+    radio.sta_data_fails = true;
+    EXPECT_EQ(cmd("PKTCNT_POLL"), "FAIL\n");
+    const wpa_driver_ops *drv = iface->driver;
+    wpa_driver_ops without = *drv;
+    without.read_sta_data = nullptr;
+    iface->driver = &without;
+    radio.sta_data_fails = false;
+    EXPECT_EQ(cmd("PKTCNT_POLL"), "FAIL\n");
+    iface->driver = drv;
+    memset(iface->bssid, 0, 6);
+}
+
+// New regulatory rules: the line on the interface, the channels read again, and a running
+// PNO scan or scheduled scan started over with them.
+TEST_F(Scan, ChannelListChangeRereadsTheChannelsAndRestartsScheduledScans) {
+    radio.capa.sched_scan_supported = 1;
+    radio.capa.max_sched_scan_ssids = 16;
+    radio.capa.max_match_sets = 16;
+    radio.capa.max_scan_ssids = 1; // both SSIDs do not fit one scan: scheduled scans are used
+    iface->drv_capa = radio.capa;
+    add_network("a", true);
+    add_network("b", true);
+    auto regdom = [&] {
+        wpa_event_data ev{};
+        ev.channel_list_changed.initiator = 1;
+        ev.channel_list_changed.type = 1;
+        memcpy(ev.channel_list_changed.alpha2, "DE", 3);
+        supplicant_event(iface, EVENT_CHANNEL_LIST_CHANGED, &ev);
+        run(0);
+    };
+    EXPECT_NE(cmd("GET_CAPABILITY freq").find(" 40 = 5200 MHz\n"), std::string::npos);
+    const int reads = radio.hw_reads;
+    radio.hw_disabled = {5200};
+    regdom();
+    EXPECT_EQ(matching("<3>CTRL-EVENT-REGDOM-CHANGE init=USER type=COUNTRY alpha2=DE").size(), 1u);
+    EXPECT_EQ(radio.hw_reads, reads + 1);
+    EXPECT_EQ(cmd("GET_CAPABILITY freq").find(" 40 = 5200 MHz\n"), std::string::npos);
+    EXPECT_NE(cmd("GET_CAPABILITY freq").find(" 36 = 5180 MHz\n"), std::string::npos);
+
+    // PNO: stopped, and started again once the driver says it stopped.
+    ASSERT_EQ(cmd("SET pno 1"), "OK\n");
+    ASSERT_EQ(iface->pno, 1);
+    int starts = radio.sched_starts, stops = radio.sched_stops;
+    regdom();
+    EXPECT_EQ(radio.sched_stops, stops + 1);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    run(0);
+    EXPECT_EQ(radio.sched_starts, starts + 1);
+    EXPECT_EQ(iface->pno, 1);
+    ASSERT_EQ(cmd("SET pno 0"), "OK\n");
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    run(0);
+
+    // A plain scheduled scan: stopped, and started again once the driver says it stopped.
+    iface->wpa_state = WPA_DISCONNECTED;
+    ASSERT_EQ(supplicant_req_sched_scan(iface), 0);
+    ASSERT_EQ(iface->sched_scanning, 1);
+    starts = radio.sched_starts;
+    stops = radio.sched_stops;
+    regdom();
+    EXPECT_EQ(radio.sched_stops, stops + 1);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    run(0);
+    EXPECT_EQ(radio.sched_starts, starts + 1);
+    EXPECT_EQ(iface->sched_scanning, 1);
+    supplicant_cancel_sched_scan(iface);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,19 @@ int t_get_capa(void *, wpa_driver_capa *capa) {
     capa->enc = WPA_DRIVER_CAPA_ENC_TKIP | WPA_DRIVER_CAPA_ENC_CCMP;
     return 0;
 }
-int t_scan(void *, wpa_driver_scan_params *) {
+// What each scan asked for: its frequencies (empty: all) and its extra elements.
+struct ScanAsked {
+    std::vector<int> freqs;
+    Bytes ies;
+};
+std::vector<ScanAsked> scans;
+
+int t_scan(void *, wpa_driver_scan_params *p) {
+    ScanAsked a;
+    for (const int *f = p->freqs; f && *f; f++)
+        a.freqs.push_back(*f);
+    if (p->extra_ies) a.ies.assign(p->extra_ies, p->extra_ies + p->extra_ies_len);
+    scans.push_back(a);
     return 0;
 }
 wpa_scan_results *t_results(void *) {
@@ -100,6 +113,7 @@ ScanEntry ap(uint8_t last, const Bytes &wps, const std::string &ssid = "lab") {
 struct Wps : Supplicant {
     void SetUp() override {
         scripted.clear();
+        scans.clear();
         ASSERT_NO_FATAL_FAILURE(start(drivers));
         iface = add_iface("wlan0", "twps");
         ASSERT_NE(iface, nullptr);
@@ -473,6 +487,141 @@ TEST_F(Wps, ConfigurationChangesReachTheRunsDeviceData) {
     EXPECT_EQ(dev.pri_dev_type[5], 0x04);
     // Label and Display together: Label goes; the virtual bits are added.
     EXPECT_EQ(iface->wps->config_methods, 0x0008 | 0x2008 | 0x0080 | 0x0280);
+}
+
+} // namespace
+
+namespace {
+
+// The attributes of the WPS element among the elements (type -> value); empty without one.
+std::map<uint16_t, Bytes> wps_attrs(const Bytes &ies) {
+    std::map<uint16_t, Bytes> out;
+    Bytes body;
+    for (size_t i = 0; i + 2 <= ies.size() && i + 2 + ies[i + 1] <= ies.size(); i += 2 + ies[i + 1])
+        if (ies[i] == 221 && ies[i + 1] >= 4 &&
+            Bytes(ies.begin() + i + 2, ies.begin() + i + 6) == Bytes{0, 0x50, 0xf2, 4})
+            body.insert(body.end(), ies.begin() + i + 6, ies.begin() + i + 2 + ies[i + 1]);
+    for (size_t i = 0; i + 4 <= body.size();) {
+        const uint16_t type = static_cast<uint16_t>(body[i] << 8 | body[i + 1]);
+        const size_t len = static_cast<size_t>(body[i + 2] << 8 | body[i + 3]);
+        if (i + 4 + len > body.size()) break;
+        out[type] = Bytes(body.begin() + i + 4, body.begin() + i + 4 + len);
+        i += 4 + len;
+    }
+    return out;
+}
+
+// Probe requests describe the run: its device password (push button or a PIN) and the
+// role of the device; without a run they carry no WPS element.
+TEST_F(Wps, ProbeRequestsCarryTheWpsElementOfTheRun) {
+    struct Case {
+        const char *cmd;
+        Bytes password_id; // empty: no WPS element
+        Bytes request_type;
+    } cases[] = {
+        {"WPS_PBC", {0x00, 0x04}, {0x01}},
+        {"WPS_PIN any 12345670", {0x00, 0x00}, {0x01}},
+        {"WPS_REG 02:00:00:00:aa:01 12345670", {0x00, 0x00}, {0x02}},
+        {"WPS_CANCEL", {}, {}},
+    };
+    // An ordinary network, which is what scans after the run look for.
+    const std::string id = cmd("ADD_NETWORK").substr(0, 1);
+    ASSERT_EQ(cmd("SET_NETWORK " + id + " ssid \"home\""), "OK\n");
+    ASSERT_EQ(cmd("SET_NETWORK " + id + " key_mgmt NONE"), "OK\n");
+    ASSERT_EQ(cmd("ENABLE_NETWORK " + id + " no-connect"), "OK\n");
+    for (const Case &c : cases) {
+        ASSERT_NE(cmd(c.cmd), "FAIL\n") << c.cmd;
+        scans.clear();
+        supplicant_req_scan(iface, 0, 0);
+        run(0);
+        ASSERT_FALSE(scans.empty()) << c.cmd;
+        const auto attrs = wps_attrs(scans.back().ies);
+        if (c.password_id.empty()) {
+            EXPECT_TRUE(attrs.empty()) << c.cmd;
+        } else {
+            EXPECT_EQ(attrs.at(0x1012), c.password_id) << c.cmd;
+            EXPECT_EQ(attrs.at(0x103a), c.request_type) << c.cmd;
+            EXPECT_EQ(attrs.at(0x1047), Bytes(iface->wps->uuid, iface->wps->uuid + 16)) << c.cmd;
+        }
+        finish_scan();
+    }
+}
+
+// After a credential the next five scans look on the channel of the run only; the sixth
+// looks everywhere again, so that a network that moved is still found.
+TEST_F(Wps, ScansAfterACredentialStayOnTheChannelOfTheRunForAWhile) {
+    iface->assoc_freq = 2437;
+    const wps_credential_record rec = credential("lab", 0x0020, 0x0008, "passphrase");
+    ASSERT_EQ(supp_wps_on_credential_received(iface, &rec, nullptr, 0), 0);
+    iface->assoc_freq = 0;
+    for (int i = 0; i < 6; i++) {
+        scans.clear();
+        supplicant_req_scan(iface, 0, 0);
+        run(0);
+        ASSERT_EQ(scans.size(), 1u) << i;
+        EXPECT_EQ(scans[0].freqs, i < 5 ? std::vector<int>{2437} : std::vector<int>{}) << i;
+        finish_scan();
+    }
+}
+
+// While a run searches, APs with a WPS element rank first, a selected registrar before
+// the others, whatever their signal; without a run security and signal decide.
+TEST_F(Wps, ASearchRanksTheApsThatCanTakePartFirst) {
+    ScanEntry strong = ap(1, Bytes{}), idle = ap(2, wps_ie(Sel::None)), pbc = ap(3, wps_ie(Sel::Pbc));
+    strong.level = -30;
+    idle.level = -40;
+    pbc.level = -80;
+    auto order = [&] {
+        std::vector<int> out;
+        for (unsigned int i = 0; i < iface->last_scan_res_used; i++)
+            out.push_back(iface->last_scan_res[i]->bssid[5]);
+        return out;
+    };
+    load({strong, idle, pbc});
+    EXPECT_EQ(order(), (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(cmd("WPS_PBC"), "OK\n");
+    load({strong, idle, pbc});
+    EXPECT_EQ(order(), (std::vector<int>{3, 2, 1}));
+}
+
+// A full table keeps the APs a WPS network could run with: a pressed button for a
+// push-button network, our address named for a PIN network; others go oldest first.
+TEST_F(Wps, AFullTableKeepsTheApsOfARun) {
+    ASSERT_EQ(cmd("SET bss_max_count 3"), "OK\n");
+    ASSERT_EQ(cmd("WPS_PBC"), "OK\n");
+    const ScanEntry pbc = ap(1, wps_ie(Sel::Pbc), "one"), pin = ap(2, wps_ie(Sel::PinOwn), "two"),
+                    plain = ap(3, wps_ie(Sel::None), "three");
+    load({pbc});
+    load({pin});
+    load({plain});
+    // Full: the next one takes the place of the oldest that no run wants (the PIN AP: the
+    // run is a push-button one), and the push-button AP stays.
+    load({ap(4, Bytes{}, "four")});
+    EXPECT_NE(bss(1), nullptr);
+    EXPECT_EQ(bss(2), nullptr);
+    EXPECT_NE(bss(3), nullptr);
+    EXPECT_NE(bss(4), nullptr);
+    // A PIN run keeps the AP that names us instead.
+    ASSERT_EQ(cmd("WPS_PIN any 12345670"), "12345670");
+    load({pin});
+    load({ap(5, Bytes{}, "five")});
+    EXPECT_NE(bss(2), nullptr);
+    EXPECT_EQ(bss(1), nullptr);
+}
+
+// SCAN_RESULTS and BSS flags say what the AP's registrar offers: a pressed button, our
+// address named, a PIN, or nothing selected.
+TEST_F(Wps, ScanResultsFlagWhatTheRegistrarOffers) {
+    load({ap(1, wps_ie(Sel::Pbc)), ap(2, wps_ie(Sel::PinOwn)), ap(3, wps_ie(Sel::PinOther)),
+          ap(4, wps_ie(Sel::None)), ap(5, Bytes{})});
+    const std::string list = cmd("SCAN_RESULTS");
+    for (const char *line : {"02:00:00:00:aa:01\t2412\t-50\t[WPS-PBC][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:02\t2412\t-50\t[WPS-AUTH][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:03\t2412\t-50\t[WPS-PIN][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:04\t2412\t-50\t[WPS][WEP][ESS]\tlab\n",
+                             "02:00:00:00:aa:05\t2412\t-50\t[WEP][ESS]\tlab\n"})
+        EXPECT_NE(list.find(line), std::string::npos) << line << list;
+    EXPECT_EQ(cmd("BSS 02:00:00:00:aa:02 MASK=0x800"), "flags=[WPS-AUTH][WEP][ESS]\n");
 }
 
 } // namespace

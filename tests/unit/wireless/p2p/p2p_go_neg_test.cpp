@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace p2p_pair;
@@ -476,3 +478,87 @@ TEST(P2pGoNeg, ConnectRefusesUnknownPeersAndBadArguments) {
 }
 
 } // namespace
+
+// The operator's vendor elements of each negotiation and invitation frame kind go into
+// that kind's frames only.
+TEST(P2pGoNeg, FramesCarryTheVendorElementsOfTheirKind) {
+    auto slot_elem = [](int n) { return Bytes{221, 5, 0x00, 0x11, 0x22, static_cast<uint8_t>(n), 0xee}; };
+    wpa_buf *table[NUM_VENDOR_ELEM_FRAMES] = {};
+    for (int i = 0; i < NUM_VENDOR_ELEM_FRAMES; i++) {
+        const Bytes e = slot_elem(i);
+        table[i] = wpa_buf_alloc_copy(e.data(), e.size());
+    }
+    auto slots_in = [&](const Frame *f) {
+        std::vector<int> out;
+        for (int i = 0; i < NUM_VENDOR_ELEM_FRAMES; i++) {
+            const Bytes e = slot_elem(i);
+            if (std::search(f->bytes.begin(), f->bytes.end(), e.begin(), e.end()) != f->bytes.end())
+                out.push_back(i);
+        }
+        return out;
+    };
+    {
+        Pair p;
+        p2p_attach_vendor_elements(p.a.p2p, table);
+        p2p_attach_vendor_elements(p.b.p2p, table);
+        p.meet();
+        authorize(p.b, 3);
+        connect(p.a, 12);
+        p.run(100);
+        ASSERT_NE(p.a.last(P2P_GO_NEG_REQ), nullptr);
+        ASSERT_NE(p.b.last(P2P_GO_NEG_RESP), nullptr);
+        ASSERT_NE(p.a.last(P2P_GO_NEG_CONF), nullptr);
+        EXPECT_EQ(slots_in(p.a.last(P2P_GO_NEG_REQ)), std::vector<int>{VENDOR_ELEM_P2P_GO_NEG_REQ});
+        EXPECT_EQ(slots_in(p.b.last(P2P_GO_NEG_RESP)), std::vector<int>{VENDOR_ELEM_P2P_GO_NEG_RESP});
+        EXPECT_EQ(slots_in(p.a.last(P2P_GO_NEG_CONF)), std::vector<int>{VENDOR_ELEM_P2P_GO_NEG_CONF});
+        // The elements do not disturb the P2P attributes around them.
+        EXPECT_TRUE(p.a.last(P2P_GO_NEG_CONF)->d.has(P2P_ATTR_STATUS));
+    }
+    {
+        Pair p;
+        p2p_attach_vendor_elements(p.a.p2p, table);
+        p2p_attach_vendor_elements(p.b.p2p, table);
+        p.meet();
+        static const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'};
+        const uint8_t bssid[6] = {0x06, 0, 0, 0, 0, 1};
+        ASSERT_EQ(p2p_invite(p.a.p2p, p.b.addr.data(), P2P_INVITE_ROLE_ACTIVE_GO, bssid, ssid, sizeof(ssid),
+                             0, nullptr, 0, 0, -1),
+                  0);
+        p.run(100);
+        ASSERT_NE(p.a.last(P2P_INVITATION_REQ), nullptr);
+        ASSERT_NE(p.b.last(P2P_INVITATION_RESP), nullptr);
+        EXPECT_EQ(slots_in(p.a.last(P2P_INVITATION_REQ)), std::vector<int>{VENDOR_ELEM_P2P_INV_REQ});
+        EXPECT_EQ(slots_in(p.b.last(P2P_INVITATION_RESP)), std::vector<int>{VENDOR_ELEM_P2P_INV_RESP});
+    }
+    for (wpa_buf *b : table)
+        wpa_buf_free(b);
+}
+
+// A peer that is a client of another group sleeps between its owner's beacons: when it
+// does not acknowledge the request, its owner is asked to wake it.
+TEST(P2pGoNeg, UnacknowledgedClientOfAGroupIsWokenThroughItsOwner) {
+    Pair p;
+    p.meet();
+    const uint8_t go_dev[6] = {0x02, 0, 0, 0, 0x60, 1}, go_iface[6] = {0x06, 0, 0, 0, 0x60, 1};
+    p2p_peer *owner = p2p_peer_add(p.a.p2p, go_dev);
+    ASSERT_NE(owner, nullptr);
+    memcpy(owner->interface_addr, go_iface, 6);
+    owner->oper_freq = 2437;
+    p2p_peer *client = p2p_peer_get(p.a.p2p, p.b.addr.data());
+    ASSERT_NE(client, nullptr);
+    client->flags |= P2P_DEV_GROUP_CLIENT_ONLY;
+    client->info.dev_capab |= P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY;
+    memcpy(client->member_in_go_dev, go_dev, 6);
+    memcpy(client->member_in_go_iface, go_iface, 6);
+    client->oper_freq = 2437;
+    // The client does not acknowledge the request.
+    p.a.tx_result = [](const Frame &f) { return f.d.subtype == P2P_GO_NEG_REQ ? 1 : 0; };
+    connect(p.a, 7);
+    p.run(300);
+    ASSERT_NE(p.a.last(P2P_GO_NEG_REQ), nullptr);
+    const Frame *disc = p.a.last(P2P_DEV_DISC_REQ);
+    ASSERT_NE(disc, nullptr);
+    EXPECT_EQ(disc->dst, Bytes(go_dev, go_dev + 6));
+    EXPECT_EQ(disc->freq, 2437u);
+    EXPECT_GE(p.a.action_tx_done, 1);
+}

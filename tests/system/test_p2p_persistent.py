@@ -1,0 +1,256 @@
+"""Persistent Wi-Fi Direct groups between two instances of our supplicant on nlsim's air
+(tests/fixtures/radios/p2p-station.conf; tests/tools/peer_supplicant on wlan0 and wlan1).
+A group formed with "persistent" is kept by both as a stored network block
+("[P2P-PERSISTENT]" in LIST_NETWORKS) after the group is removed; "P2P_INVITE
+persistent=<id>" re-forms it from either side with the stored credentials and no new WPS
+run, data passes again, and "P2P_REMOVE_CLIENT" sends the client away. An invitation to
+a group the peer does not know is answered with status 8, one the peer did not expect
+with status 1; an owner whose re-invited client never comes ends the group after its wait,
+and a client with a PSK of its own comes back with it."""
+import hashlib
+import os
+import re
+
+import pytest
+
+from nlclient import NlSim
+from peer_station import PeerStation
+from test_p2p_connect import crosses, pairwise_keys, wait_until
+
+CONF = "p2p-station.conf"
+WLAN0 = "02:00:00:00:01:00"
+WLAN1 = "02:00:00:00:01:10"
+ADDR = {"wlan0": WLAN0, "wlan1": WLAN1}
+STARTED = re.compile(r'P2P-GROUP-STARTED (\S+) (GO|client) ssid="([^"]*)" freq=(\d+) (.*)go_dev_addr=([0-9a-f:]{17})'
+                     r"( \[PERSISTENT\])?")
+
+
+@pytest.fixture
+def air():
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    sim = NlSim(CONF)
+    peers = []
+
+    def start(ifname):
+        p = PeerStation(sim.ns, sim.port, ifname, nlsim_root=sim.root)
+        peers.append(p)
+        assert p.command("SET device_name dev-" + ifname) == "OK\n"
+        return p
+
+    try:
+        yield sim, start
+    finally:
+        for p in peers:
+            p.stop()
+        sim.close()
+
+
+def find_each_other(a, b):
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_FIND") == "OK\n"
+    assert b.command("P2P_FIND") == "OK\n"
+    a.wait_event("P2P-DEVICE-FOUND " + WLAN1, ma, timeout=90)
+    b.wait_event("P2P-DEVICE-FOUND " + WLAN0, mb, timeout=90)
+
+
+def started(station, mark, timeout=60):
+    m = STARTED.search(station.wait_event("P2P-GROUP-STARTED ", mark, timeout=timeout))
+    assert m, station.mon.events[mark:]
+    return m
+
+
+def persistent_entries(station):
+    """LIST_NETWORKS rows of stored persistent groups: (id, ssid, bssid)."""
+    rows = [l.split("\t") for l in station.command("LIST_NETWORKS").splitlines()[1:]]
+    return [(int(r[0]), r[1], r[2]) for r in rows if "[P2P-PERSISTENT]" in r[3]]
+
+
+def data_passes(sim, go, client, tag):
+    """Both sides hold the same pairwise key, and frames cross between the two group
+    interfaces both ways."""
+    keys = wait_until("the pairwise keys of both sides",
+                      lambda: (pairwise_keys(sim, go, ADDR[client])[-1:] + pairwise_keys(sim, client, ADDR[go])[-1:]
+                               if pairwise_keys(sim, go, ADDR[client]) and pairwise_keys(sim, client, ADDR[go])
+                               else None))
+    assert keys[0] == keys[1], keys
+    return crosses(sim, client, go, tag + b"up") and crosses(sim, go, client, tag + b"dn")
+
+
+def no_wps_since(station, mark):
+    """No negotiation and no WPS exchange: no EAP, no credential, no registration."""
+    words = ("CTRL-EVENT-EAP-STARTED", "CTRL-EVENT-EAP-METHOD", "WPS-SUCCESS", "WPS-CRED-RECEIVED",
+             "WPS-REG-SUCCESS", "P2P-GO-NEG-")
+    runs = [e for e in station.mon.events[mark:] if any(w in e for w in words)]
+    assert not runs, runs
+
+
+def form_persistent_group(sim, a, b):
+    """a authorises b and owns the group (intent 15), b starts the negotiation and joins
+    it; both by push button. Returns the two STARTED matches."""
+    find_each_other(a, b)
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_CONNECT %s pbc persistent auth go_intent=15" % WLAN1) == "OK\n"
+    assert b.command("P2P_CONNECT %s pbc persistent go_intent=0" % WLAN0) == "OK\n"
+    ga, gb = started(a, ma, 90), started(b, mb, 90)
+    assert ga.group(1) == "wlan0" and ga.group(2) == "GO" and ga.group(7), ga.group(0)
+    assert gb.group(1) == "wlan1" and gb.group(2) == "client" and gb.group(7), gb.group(0)
+    assert ga.group(6) == gb.group(6) == WLAN0
+    assert ga.group(3) == gb.group(3)
+    return ga, gb
+
+
+def remove_groups(a, b):
+    """The owner a ends the group; its deauthentication ends b's client group too."""
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+    a.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", ma)
+    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=GO_ENDING_SESSION", mb)
+
+
+def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_removed(air):
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    ga, _ = form_persistent_group(sim, a, b)
+    ssid = ga.group(3)
+    assert data_passes(sim, "wlan0", "wlan1", b"formed")
+
+    # Both keep the group: the owner under its own address, the client under the owner's.
+    [(ida, ssid_a, bssid_a)] = persistent_entries(a)
+    [(idb, ssid_b, bssid_b)] = persistent_entries(b)
+    assert ssid_a == ssid_b == ssid and bssid_a == bssid_b == WLAN0
+    assert a.command("GET_NETWORK %d mode" % ida) == "3"
+    assert b.command("GET_NETWORK %d mode" % idb) == "0"
+    assert a.command("GET_NETWORK %d p2p_client_list" % ida) == WLAN1
+    # The peer listing names the group shared with the peer.
+    assert "\npersistent=%d\n" % ida in a.command("P2P_PEER " + WLAN1)
+    assert "\npersistent=%d\n" % idb in b.command("P2P_PEER " + WLAN0)
+
+    remove_groups(a, b)
+    assert persistent_entries(a) == [(ida, ssid, WLAN0)] and persistent_entries(b) == [(idb, ssid, WLAN0)]
+
+    # The owner invites the client back; the client lets stored groups in.
+    assert b.command("SET persistent_reconnect 1") == "OK\n"
+    assert b.command("P2P_LISTEN 60") == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
+    assert result.startswith("<3>P2P-INVITATION-RESULT status=0 "), result
+    accepted = b.wait_event("P2P-INVITATION-ACCEPTED ", mb, timeout=60)
+    assert accepted == "<3>P2P-INVITATION-ACCEPTED sa=%s persistent=%d" % (WLAN0, idb), accepted
+    ga, gb = started(a, ma), started(b, mb)
+    assert (ga.group(1), ga.group(2), ga.group(3)) == ("wlan0", "GO", ssid) and ga.group(7)
+    assert (gb.group(1), gb.group(2), gb.group(3)) == ("wlan1", "client", ssid) and gb.group(7)
+    assert data_passes(sim, "wlan0", "wlan1", b"reinvoked")
+    no_wps_since(a, ma)
+    no_wps_since(b, mb)
+    # Re-forming kept one entry each.
+    assert [e[0] for e in persistent_entries(a)] == [ida] and [e[0] for e in persistent_entries(b)] == [idb]
+
+    # Now the client asks the owner, which lets stored groups in too.
+    remove_groups(a, b)
+    assert a.command("SET persistent_reconnect 1") == "OK\n"
+    assert a.command("P2P_LISTEN 60") == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert b.command("P2P_INVITE persistent=%d" % idb) == "OK\n"
+    result = b.wait_event("P2P-INVITATION-RESULT ", mb, timeout=60)
+    assert result == "<3>P2P-INVITATION-RESULT status=0 " + WLAN0, result
+    accepted = a.wait_event("P2P-INVITATION-ACCEPTED ", ma, timeout=60)
+    assert re.fullmatch(r"<3>P2P-INVITATION-ACCEPTED sa=%s persistent=%d freq=\d+" % (WLAN1, ida), accepted), accepted
+    ga, gb = started(a, ma), started(b, mb)
+    assert ga.group(2) == "GO" and gb.group(2) == "client"
+    assert data_passes(sim, "wlan0", "wlan1", b"again")
+    no_wps_since(a, ma)
+    no_wps_since(b, mb)
+
+    # The owner sends its client away and forgets it.
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_REMOVE_CLIENT " + WLAN1) == "OK\n"
+    a.wait_event("AP-STA-DISCONNECTED " + WLAN1, ma, timeout=30)
+    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=GO_ENDING_SESSION", mb, timeout=30)
+    assert a.command("GET_NETWORK %d p2p_client_list" % ida) == "FAIL\n"
+
+
+def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    # A persistent group of a's own that b never joined.
+    m = a.mark()
+    assert a.command("P2P_GROUP_ADD persistent") == "OK\n"
+    ssid = started(a, m).group(3)
+    assert a.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+    [(ida, _, bssid)] = persistent_entries(a)
+    assert bssid == WLAN0
+    # b goes on searching, and so listening between its scans, for the rest of the test.
+    find_each_other(a, b)
+
+    # Not asked for and persistent_reconnect off: b reports the invitation, a hears 1.
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
+    assert result.startswith("<3>P2P-INVITATION-RESULT status=1 "), result
+    received = b.wait_event("P2P-INVITATION-RECEIVED ", mb, timeout=60)
+    assert received.startswith("<3>P2P-INVITATION-RECEIVED sa=%s go_dev_addr=%s " % (WLAN0, WLAN0)), received
+    assert received.endswith(" unknown-network"), received
+
+    # Letting stored groups in does not help with a group b does not know: 8.
+    assert b.command("SET persistent_reconnect 1") == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
+    assert result.startswith("<3>P2P-INVITATION-RESULT status=8 "), result
+    assert not [e for e in b.mon.events[mb:] if "P2P-INVITATION-" in e or "P2P-GROUP-STARTED" in e]
+    assert persistent_entries(b) == []
+    assert persistent_entries(a) == [(ida, ssid, WLAN0)]
+
+
+def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
+    """The client accepts, but its stored key no longer fits: the owner gives up after
+    its 15 s wait for the first client, as a failed formation."""
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    form_persistent_group(sim, a, b)
+    [(ida, _, _)] = persistent_entries(a)
+    [(idb, _, _)] = persistent_entries(b)
+    remove_groups(a, b)
+    assert b.command('SET_NETWORK %d psk "not-the-groups-key"' % idb) == "OK\n"
+    assert b.command("SET persistent_reconnect 1") == "OK\n"
+    assert b.command("P2P_LISTEN 60") == "OK\n"
+    ma = a.mark()
+    assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    assert a.wait_event("P2P-INVITATION-RESULT ", ma).startswith("<3>P2P-INVITATION-RESULT status=0 ")
+    started(a, ma)
+    assert not [e for e in a.mon.events[ma:] if "AP-STA-CONNECTED" in e]
+    a.advance_clock(16)
+    a.wait_event("P2P-GROUP-FORMATION-FAILURE ", ma, timeout=30)
+    a.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=FORMATION_FAILED", ma, timeout=30)
+    # The stored group stays for the next try.
+    assert [e[0] for e in persistent_entries(a)] == [ida]
+
+
+def test_client_with_a_psk_of_its_own_comes_back_with_it(air):
+    """With per-station PSKs the owner's registrar gives its client a PSK of its own; the
+    owner keeps it with the stored group and takes it again when the group is re-formed,
+    so the client returns with the key it stored."""
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    assert a.command("P2P_SET per_sta_psk 1") == "OK\n"
+    ga, gb = form_persistent_group(sim, a, b)
+    passphrase = re.search(r'passphrase="([^"]*)"', ga.group(5)).group(1)
+    own = re.search(r"psk=([0-9a-f]{64})", gb.group(5))
+    assert own, gb.group(0)
+    group_psk = hashlib.pbkdf2_hmac("sha1", passphrase.encode(), ga.group(3).encode(), 4096, 32).hex()
+    assert own.group(1) != group_psk
+    assert data_passes(sim, "wlan0", "wlan1", b"own")
+    [(ida, _, _)] = persistent_entries(a)
+    remove_groups(a, b)
+
+    assert b.command("SET persistent_reconnect 1") == "OK\n"
+    assert b.command("P2P_LISTEN 60") == "OK\n"
+    ma, mb = a.mark(), b.mark()
+    assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    started(a, ma)
+    gb = started(b, mb)
+    assert "psk=" + own.group(1) in gb.group(5), gb.group(0)
+    assert data_passes(sim, "wlan0", "wlan1", b"own-again")
+    no_wps_since(b, mb)
