@@ -16,6 +16,7 @@
 #include <grp.h>
 #include <linux/sockios.h>
 #include <list>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -431,6 +432,39 @@ wpa_ctrl_iface_priv *wpa_ctrl_iface_init(wpa_iface *iface) {
     priv->sock = sock;
     wpa_msg_register_cb(msg_cb);
     return priv;
+}
+
+int wpa_ctrl_iface_wait_attach(wpa_iface *iface, int stop_fd) {
+    wpa_ctrl_iface_priv *priv = iface->ctrl_iface;
+    if (priv == nullptr || priv->sock < 0) return 0;
+    for (;;) {
+        pollfd fds[2] = {{priv->sock, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int r = poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        // A stop asked for meanwhile is left for the event loop to read.
+        if (stop_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return -1;
+        if (!(fds[0].revents & POLLIN)) continue;
+        char buf[256];
+        sockaddr_un from{};
+        socklen_t fromlen = sizeof(from);
+        ssize_t res =
+            recvfrom(priv->sock, buf, sizeof(buf) - 1, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (res < 0) continue;
+        buf[res] = '\0';
+        bool attached = strcmp(buf, "ATTACH") == 0 && attach(priv->monitors, from, fromlen) == 0;
+        bool delivered = false;
+        if (attached)
+            reply(priv->sock, "OK\n", 3, from, fromlen, &delivered);
+        else
+            reply(priv->sock, "FAIL\n", 5, from, fromlen, &delivered);
+        if (!attached) continue;
+        // A monitor whose OK never arrived does not know it is attached: wait on.
+        if (delivered) return 0;
+        detach(priv->monitors, from, fromlen);
+    }
 }
 
 void wpa_ctrl_iface_flush(wpa_iface *iface) {

@@ -22,6 +22,12 @@ void wpa_ctrl_iface_global_deinit(wpa_ctrl_iface_global_priv *priv);
 int wpa_ctrl_iface_sock(const wpa_ctrl_iface_priv *priv);
 size_t wpa_ctrl_iface_monitor_count(const wpa_ctrl_iface_priv *priv);
 
+// Blocks until a monitor attaches to the interface's socket: each datagram read (at most
+// 255 bytes) is answered "OK\n" when it is an ATTACH that could be taken, else "FAIL\n"
+// and the wait goes on. Returns 0 once attached (or without a socket), -1 when stop_fd
+// (-1: none) became readable or the wait failed; what stop_fd holds is left unread.
+int wpa_ctrl_iface_wait_attach(wpa_iface *iface, int stop_fd);
+
 // Sends what waits for the monitors as far as they take it now, without blocking.
 void wpa_ctrl_iface_flush(wpa_iface *iface);
 

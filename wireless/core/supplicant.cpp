@@ -89,6 +89,7 @@ void free_params(wpa_params *p) {
 bool copy_params(wpa_params *dst, const wpa_params *src) {
     *dst = {};
     dst->debug_level = src->debug_level;
+    dst->wait_for_monitor = src->wait_for_monitor;
     struct {
         char **to;
         const char *from;
@@ -600,6 +601,10 @@ int supplicant_remove_iface(wpa_global *global, wpa_iface *iface, int terminate)
 int supplicant_run(wpa_global *global) {
     // No process-wide signal handlers: the daemon keeps its own. A stop request reaches
     // the loop through the owning task's pipe instead.
+    if (global->params.wait_for_monitor) {
+        for (wpa_iface *w = global->ifaces; w; w = w->next)
+            if (wpa_ctrl_iface_wait_attach(w, external_fd) < 0) break;
+    }
     if (external_fd >= 0) eloop_register_read_sock(external_fd, external_receive, global, nullptr);
     eloop_run();
     if (external_fd >= 0) eloop_unregister_read_sock(external_fd);

@@ -40,6 +40,9 @@ struct wpa_params {
     char *override_ctrl_interface;
     char *entropy_file;
     char *conf_p2p_dev;
+    // Before the event loop runs, wait until a monitor attaches to each interface's
+    // control socket.
+    int wait_for_monitor;
 };
 
 struct wpa_iface_params {

@@ -22,7 +22,9 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -854,3 +856,75 @@ TEST(SmartCardContext, ReachesTheEapPeerThroughTheEapolSupplicantAndIsCleared) {
 }
 
 } // namespace
+
+// A client datagram socket bound to its own path: sends a text to the server path and
+// returns the answer.
+struct CtrlClient {
+    int sock = -1;
+    std::string path;
+    explicit CtrlClient(const std::string &dir) {
+        path = dir + "/client";
+        sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    ~CtrlClient() {
+        close(sock);
+        unlink(path.c_str());
+    }
+    std::string ask(const std::string &server, const char *text) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", server.c_str());
+        sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        char buf[64];
+        ssize_t n = recv(sock, buf, sizeof buf, 0);
+        return n < 0 ? "(none)" : std::string(buf, static_cast<size_t>(n));
+    }
+};
+
+TEST_F(Supplicant, StartWaitsForAMonitorAndAnswersOtherRequestsWithFail) {
+    char dir[] = "/tmp/qmr-wait-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/conf", sockdir = std::string(dir) + "/ctrl";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "ctrl_interface=%s\n", sockdir.c_str());
+    fclose(f);
+    wpa_iface_params p{};
+    p.ifname = "wait0";
+    p.driver = "alpha";
+    p.confname = conf.c_str();
+    wpa_iface *iface = supplicant_add_iface(global, &p, nullptr);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_GE(wpa_ctrl_iface_sock(iface->ctrl_iface), 0);
+
+    // Commands are refused until the monitor attaches; then the wait ends.
+    std::vector<std::string> answers;
+    std::thread client([&] {
+        CtrlClient c(dir);
+        for (const char *text : {"PING", "STATUS", "ATTACHED", "ATTACH"})
+            answers.push_back(c.ask(sockdir + "/wait0", text));
+    });
+    EXPECT_EQ(wpa_ctrl_iface_wait_attach(iface, -1), 0);
+    client.join();
+    EXPECT_EQ(answers, (std::vector<std::string>{"FAIL\n", "FAIL\n", "FAIL\n", "OK\n"}));
+    EXPECT_EQ(wpa_ctrl_iface_monitor_count(iface->ctrl_iface), 1u);
+
+    // A stop asked for while waiting ends the wait and is left for the loop to read.
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    EXPECT_EQ(wpa_ctrl_iface_wait_attach(iface, stop[0]), -1);
+    char c;
+    EXPECT_EQ(read(stop[0], &c, 1), 1);
+    close(stop[0]);
+    close(stop[1]);
+
+    supplicant_remove_iface(global, iface, 0);
+    unlink(conf.c_str());
+    rmdir(sockdir.c_str());
+    rmdir(dir);
+}
