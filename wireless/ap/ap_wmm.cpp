@@ -16,7 +16,6 @@ constexpr uint8_t WMM_OUI[3] = {0x00, 0x50, 0xF2};
 constexpr uint8_t WMM_OUI_TYPE = 2;
 constexpr uint8_t WMM_SUBTYPE_INFO = 0;
 constexpr uint8_t WMM_SUBTYPE_PARAM = 1;
-constexpr uint8_t WMM_SUBTYPE_TSPEC = 2;
 constexpr uint8_t WMM_VERSION = 1;
 constexpr uint8_t WMM_ACTION_ADDTS_REQ = 0;
 constexpr uint8_t WMM_ACTION_ADDTS_RESP = 1;

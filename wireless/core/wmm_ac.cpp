@@ -9,6 +9,7 @@
 #include "wireless/core/driver.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 
 #include <algorithm>
@@ -400,30 +401,28 @@ int ctrl_wmm_ac_delts(wpa_iface *iface, char *args, char *, size_t) {
 int ctrl_wmm_ac_status(wpa_iface *iface, char *, char *reply, size_t size) {
     const wmm_ac_state *s = state_of(iface, false);
     size_t pos = 0;
-    auto add = [&](const char *fmt, auto... a) {
-        if (pos >= size) return;
-        int n = std::snprintf(reply + pos, size - pos, fmt, a...);
-        pos = n < 0 ? size : std::min(size, pos + static_cast<size_t>(n));
-    };
     if (s == nullptr || !s->associated) {
-        add("Not associated to a WMM AP, WMM AC is Disabled\n");
+        pos += wpa_scnprintf(reply + pos, size - pos, "Not associated to a WMM AP, WMM AC is Disabled\n");
         return static_cast<int>(std::min(pos, size - 1));
     }
-    add("WMM AC is Enabled\n");
+    pos += wpa_scnprintf(reply + pos, size - pos, "WMM AC is Enabled\n");
     const uint8_t *b = iface->bssid;
     for (int ac = 0; ac < NumAc; ac++) {
-        add("%s: acm=%d uapsd=%d\n", AcNames[ac], s->acm[ac] ? 1 : 0, s->uapsd[ac] ? 1 : 0);
+        pos += wpa_scnprintf(reply + pos, size - pos, "%s: acm=%d uapsd=%d\n", AcNames[ac],
+                             s->acm[ac] ? 1 : 0, s->uapsd[ac] ? 1 : 0);
         bool any = false;
         for (int d = 0; d < NumSlots; d++) {
             if (!s->has[ac][d]) continue;
             const Tspec &t = s->ts[ac][d];
             any = true;
-            add("\tTSID=%u UP=%u\n\tAddress = %02x:%02x:%02x:%02x:%02x:%02x\n\tWMM AC dir = %s\n"
+            pos += wpa_scnprintf(
+                reply + pos, size - pos,
+                "\tTSID=%u UP=%u\n\tAddress = %02x:%02x:%02x:%02x:%02x:%02x\n\tWMM AC dir = %s\n"
                 "\tTotal admitted time = %u\n\n",
                 static_cast<unsigned int>(ts_tsid(t)), static_cast<unsigned int>(ts_up(t)), b[0], b[1], b[2],
                 b[3], b[4], b[5], dir_name(ts_dir(t)), ts_medium_time(t));
         }
-        if (!any) add("\t(No Traffic Stream)\n\n");
+        if (!any) pos += wpa_scnprintf(reply + pos, size - pos, "\t(No Traffic Stream)\n\n");
     }
     return static_cast<int>(std::min(pos, size - 1));
 }
