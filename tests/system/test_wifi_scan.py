@@ -100,8 +100,16 @@ class Radio:
 
     def scan(self, timeout=60):
         """One SCAN from the control socket; the monitor's events of it, up to the end."""
-        start = len(self.mon.events)
-        assert self.ctrl.request("SCAN") == "OK\n"
+        # A scan of the supplicant's own (its search for a network, or one started when a
+        # scheduled scan stopped) makes SCAN answer FAIL-BUSY until it ends: ask again.
+        end = time.monotonic() + timeout
+        while True:
+            start = len(self.mon.events)
+            answer = self.ctrl.request("SCAN")
+            if answer != "FAIL-BUSY\n" or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        assert answer == "OK\n", answer
         self.mon.wait_event_after("CTRL-EVENT-SCAN-RESULTS ", start, timeout)
         return self.events(start)
 
