@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from test_p2p_discovery import (PY, WLAN0, air, elements, listen_on_channel_6, p2p_attr,  # noqa: F401 (fixture)
+from test_p2p_discovery import (PY, WLAN0, WLAN1, air, elements, listen_on_channel_6, p2p_attr,  # noqa: F401 (fixture)
                                 p2p_attributes, p2p_element, py_device_elements, probe_response_to, wait_until)
 
 PY_NAME = b"py-seeker"
@@ -66,6 +66,45 @@ def test_probe_with_service_hash_is_answered_with_the_advertised_service(air):
         attrs = p2p_attributes(elements(frame[36:]))
         assert 25 in attrs, (name, attrs)
         assert advertised(attrs[25]) == entries, name
+
+
+def test_seeking_instance_gets_the_advertised_service_from_the_other(air):
+    """Two instances of our stack: one advertises and listens, the other seeks the service
+    by name; the seeker's probe requests carry the name's hash and the advertiser's
+    probe response to it carries the advertised service."""
+    sim, start = air
+    a, b = start("wlan0"), start("wlan1")
+    advertise(a, "1 1a2b 1 1108 org.example.print svc_info='A4 paper'")
+    advertise(a, "0 77 1 1000 org.wi-fi.wfds.send.rx")
+    listen_on_channel_6(a, "asp-wlan0")
+    mb = b.mark()
+    assert b.command("P2P_FIND 30 seek=org.example.print") == "OK\n"
+    b.wait_event("P2P-DEVICE-FOUND " + WLAN0, mb, timeout=60)
+
+    # The advertiser's probe responses to the seeker, as its FRAME requests carried them
+    # (nlsim records every netlink message; the frame is the attribute FRAME, 51).
+    def answers():
+        with open(sim.path("run/nlsim.pcap"), "rb") as f:
+            raw = f.read()
+        head = b"\x50\x00\x00\x00" + mac(WLAN1) + mac(WLAN0)
+        out, pos = [], raw.find(head)
+        while pos >= 4:
+            length, kind = struct.unpack_from("<HH", raw, pos - 4)
+            if kind == 51 and length > 4 + 36:
+                attrs = p2p_attributes(elements(raw[pos + 36:pos + length - 4]))
+                if 25 in attrs:
+                    out.append(attrs)
+            pos = raw.find(head, pos + 1)
+        return out
+    attrs = wait_until("the advertised service in a probe response to the seeker", answers, 30)[0]
+    # Only the sought service, not the other one the advertiser has.
+    assert advertised(attrs[25]) == [(0x1A2B, 0x1108, b"org.example.print")]
+    # The seeker asked by the hash of the name (SHA-256 computed here), in a Service Hash
+    # attribute (21) of its probe requests' P2P element.
+    wanted = p2p_attr(21, service_hash("org.example.print")).hex()
+    assert any(" trigger wlan1 " in l and wanted in l for l in sim.ok("scans")), \
+        "no probe request of the seeker carried the service hash"
+    assert b.command("P2P_STOP_FIND") == "OK\n"
 
 
 def pd_request(adv_id, session, methods, token):
