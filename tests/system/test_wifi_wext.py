@@ -57,6 +57,13 @@ def test_wext_scans_and_joins_an_open_ap_and_reports_its_loss(wext_station):
     st.mon.wait_event_after("CTRL-EVENT-DISCONNECTED ", start, 60)
     assert any(e.startswith("<3>CTRL-EVENT-DISCONNECTED bssid=%s" % AP) for e in st.mon.events[start:]), \
         st.mon.events[start:]
+    # The station joins again by itself; then the AP disassociates it, which is a loss too.
+    st.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, 60)
+    start = len(st.mon.events)
+    st.air("ap", "disassoc", "lab", "reason=8")
+    st.mon.wait_event_after("CTRL-EVENT-DISCONNECTED ", start, 60)
+    assert any(e.startswith("<3>CTRL-EVENT-DISCONNECTED bssid=%s" % AP) for e in st.mon.events[start:]), \
+        st.mon.events[start:]
 
 
 def test_wext_joins_a_wpa2_psk_ap_and_installs_the_derived_keys(wext_station, ap_netns):  # noqa: F811

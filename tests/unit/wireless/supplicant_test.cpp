@@ -679,9 +679,15 @@ TEST_F(Supplicant, GlobalInterfaceAddReadsTheConfigurationFileAndRefusesAFaultyO
         ASSERT_EQ(write(fd, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
         close(fd);
     }
+    messages.clear();
     EXPECT_EQ(global_command(global, (std::string("INTERFACE_ADD test1\t") + bad + "\talpha").c_str()),
               "FAIL\n");
     EXPECT_EQ(global_command(global, "INTERFACES"), ""); // nothing was added
+    // The error names the line and what failed on it.
+    bool named = false;
+    for (const std::string &m : messages)
+        named = named || m.find("Line 3: failed to set mode") != std::string::npos;
+    EXPECT_TRUE(named) << ::testing::PrintToString(messages);
     EXPECT_EQ(global_command(global, (std::string("INTERFACE_ADD test1\t") + good + "\talpha").c_str()),
               "OK\n");
     EXPECT_EQ(global_command(global, "IFNAME=test1 GET_NETWORK 0 ssid"), "\"lab\"");
