@@ -644,7 +644,7 @@ class Taps:
         def open_on(ns, dev):
             s = _in_netns(ns, lambda: so.socket(so.AF_PACKET, so.SOCK_RAW, so.htons(3)))
             s.bind((dev, 3))
-            s.settimeout(20)
+            s.settimeout(5)
             return s
 
         self.sta = open_on(sim.ns, "wlan0")
@@ -659,15 +659,23 @@ class Taps:
         passes); True when the probe arrived before the marker on the other side."""
         probe = mac(dst) + mac(src) + struct.pack(">H", PROBE) + tag + bytes(40)
         marker = mac(dst) + mac(src) + b"\x88\x8e" + b"\x02\x00\x00\x04" + b"mark" + tag + bytes(40)
-        frm.send(probe)
-        frm.send(marker)
         got = False
-        while True:
-            f = to.recv(4096)
-            if f[12:14] == struct.pack(">H", PROBE) and f[14:14 + len(tag)] == tag:
-                got = True
-            if f[12:14] == b"\x88\x8e" and f[18:22] == b"mark" and f[22:22 + len(tag)] == tag:
-                return got
+        # A loaded machine can drop frames at a TAP, as the air would: when nothing came
+        # for a while, the pair is sent again (a probe that passed once still counts).
+        for attempt in range(4):
+            frm.send(probe)
+            frm.send(marker)
+            while True:
+                try:
+                    f = to.recv(4096)
+                except TimeoutError:
+                    if attempt == 3:
+                        raise
+                    break
+                if f[12:14] == struct.pack(">H", PROBE) and f[14:14 + len(tag)] == tag:
+                    got = True
+                if f[12:14] == b"\x88\x8e" and f[18:22] == b"mark" and f[22:22 + len(tag)] == tag:
+                    return got
 
 
 def connect_protected(sim, g, idx, ie=b"", ssid=b"lab", **extra):
