@@ -722,6 +722,15 @@ union wpa_event_data {
         int freq;
         int ssi_signal; // dBm
     } rx_mgmt;
+    // A probe request the back end reports by its parts (destination and BSSID may be null).
+    struct {
+        const uint8_t *sa;
+        const uint8_t *da;
+        const uint8_t *bssid;
+        const uint8_t *ie;
+        size_t ie_len;
+        int ssi_signal; // dBm
+    } rx_probe_req;
     struct {
         unsigned int freq;
         unsigned int duration;

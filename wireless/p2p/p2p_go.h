@@ -70,6 +70,13 @@ int supp_p2p_go_rx_public_action(void *ctx, const uint8_t *frame, size_t len, in
 // it was a P2P action frame, which goes to the module (a client's presence request), -1
 // otherwise (wireless/p2p/p2p_glue_presence.cpp).
 int supp_p2p_go_rx_vendor_action(void *ctx, const uint8_t *frame, size_t len, int freq);
+// A probe request that reached the interface (the owner's AP, or the driver's report of
+// one) for the module: its peer table learns of the sender, a negotiation or invitation
+// waiting for it goes on, and the module may answer it itself. 1 when the module answered
+// (the AP must not), else 0; 0 as well while P2P is off (wireless/p2p/p2p_glue_disc.cpp).
+int supp_p2p_handle_probe_request(wpa_iface *iface, const uint8_t *sa, const uint8_t *da,
+                                  const uint8_t *bssid, const uint8_t *ie, size_t ie_len, unsigned int freq,
+                                  int ssi_signal);
 // The AP stops: its group object goes.
 void supp_p2p_detach_group_from_ap(wpa_iface *iface);
 
