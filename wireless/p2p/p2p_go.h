@@ -97,6 +97,9 @@ void supp_p2p_rearm_idle_timeout(wpa_iface *iface);
 
 // Removes the group of the interface: 0 done on the interface, -1 when it runs none.
 int supp_p2p_group_delete(wpa_iface *iface, int reason);
+// Removes the group of the interface as requested ("reason=REQUESTED"): 0, or -1 without
+// an interface or a group on it (wireless/p2p/p2p_formation.cpp).
+int supp_p2p_disconnect_group(wpa_iface *iface);
 // "P2P_GROUP_REMOVE": an interface name, or "*" for every group. 0, or -1 when the named
 // interface does not exist or runs no group.
 int supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name);

@@ -12,6 +12,7 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_channel.h"
 #include "wireless/p2p/p2p_glue_i.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_go_store.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_sd_services.h"
@@ -329,6 +330,33 @@ TEST_F(P2pCore, ADisabledGroupOwnerInterfaceEndsItsGroup) {
     // Enabled again it does not find a group it no longer has.
     supplicant_event(iface, EVENT_INTERFACE_ENABLED, nullptr);
     EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+}
+
+// ------------------------------------------------------------------ group removal
+
+TEST_F(P2pCore, DisconnectingTheGroupRemovesItAsRequested) {
+    EXPECT_EQ(supp_p2p_disconnect_group(nullptr), -1);
+    EXPECT_EQ(supp_p2p_disconnect_group(iface), -1); // no group yet
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    events.clear();
+    EXPECT_EQ(supp_p2p_disconnect_group(iface), 0);
+    run(0);
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"),
+              std::vector<std::string>{"<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"});
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(supp_p2p_disconnect_group(iface), -1);
+}
+
+TEST_F(P2pCore, TerminatingRemovesTheGroupsBeforeTheLoopEnds) {
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    events.clear();
+    supplicant_request_terminate(global);
+    // Removed at once, while the interface and its event loop are still there.
+    EXPECT_TRUE(eloop_terminated());
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED").size(), 1u);
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(iface->current_ssid, nullptr);
+    EXPECT_TRUE(matching("<3>CTRL-EVENT-TERMINATING").empty());
 }
 
 // ------------------------------------------------------------------ FLUSH
