@@ -708,6 +708,46 @@ TEST_F(Assoc, ApScanTwoTriesTheNetworksInOrderWithoutScanning) {
     EXPECT_EQ(count_prefix("<3>CTRL-EVENT-SCAN-STARTED"), 0u);
 }
 
+TEST_F(Assoc, RoamOfADriverThatSelectsTheBssTakesTheNewApsSecurityElements) {
+    iface->drv_flags &= ~static_cast<uint64_t>(WPA_DRIVER_FLAGS_SME);
+    iface->drv_flags |= WPA_DRIVER_FLAGS_BSS_SELECTION;
+    const Bytes rsn1 = rsn_ie(4, {4}, {2});
+    const Bytes rsn2 = rsn_ie(2, {4, 2}, {2});
+    const Bytes wpa2 = wpa_ie(2, {2}, {2});
+    drv.aps = {{{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn1}), 0x0011},
+               {{0x02, 0, 0, 0, 0, 0x02}, 2437, cat({ie(0, Bytes{'l', 'a', 'b'}), wpa2, rsn2}), 0x0011}};
+    wpa_network *ssid = network({{"key_mgmt", "WPA-PSK"}, {"proto", "WPA RSN"}, {"psk", "\"12345678\""}});
+    const auto held = [](uint8_t *ie, size_t len) { return Bytes(ie, ie + len); };
+    supplicant_associate(iface, bss(AP1), ssid);
+    run(0);
+    ASSERT_EQ(drv.assocs.size(), 1u);
+    memcpy(drv.bssid, AP1, 6);
+    supplicant_event(iface, EVENT_ASSOC, nullptr);
+    run(0);
+    EXPECT_EQ(held(iface->wpa->ap_rsn_ie, iface->wpa->ap_rsn_ie_len), rsn1);
+    EXPECT_EQ(iface->wpa->ap_wpa_ie_len, 0u);
+    // The driver moves on to AP2 by itself: the handshake checks AP2's elements.
+    memcpy(drv.bssid, AP2, 6);
+    supplicant_event(iface, EVENT_ASSOC, nullptr);
+    run(0);
+    EXPECT_EQ(memcmp(iface->bssid, AP2, 6), 0);
+    EXPECT_EQ(held(iface->wpa->ap_rsn_ie, iface->wpa->ap_rsn_ie_len), rsn2);
+    EXPECT_EQ(held(iface->wpa->ap_wpa_ie, iface->wpa->ap_wpa_ie_len), wpa2);
+    EXPECT_EQ(count_prefix("<4>WPA/RSN IEs not updated"), 0u);
+    // An AP the table does not know, after an association without a BSS: nothing to
+    // take the elements from.
+    supplicant_deauthenticate(iface, 3);
+    run(0);
+    supplicant_associate(iface, nullptr, ssid);
+    run(0);
+    iface->current_bss = nullptr;
+    const uint8_t stranger[6] = {0x02, 0, 0, 0, 0, 0x09};
+    memcpy(drv.bssid, stranger, 6);
+    supplicant_event(iface, EVENT_ASSOC, nullptr);
+    run(0);
+    EXPECT_EQ(count_prefix("<4>WPA/RSN IEs not updated"), 1u) << ::testing::PrintToString(events);
+}
+
 TEST_F(Assoc, DriverChosenSsidSelectsTheNetworkOrEndsTheAssociation) {
     iface->drv_flags &= ~static_cast<uint64_t>(WPA_DRIVER_FLAGS_SME);
     struct Case {
