@@ -16,6 +16,7 @@ struct wpa_scan_results;
 // Capability flags (64-bit), as DRIVER_FLAGS names them.
 enum : uint64_t {
     WPA_DRIVER_FLAGS_DFS_OFFLOAD = 0x4,
+    WPA_DRIVER_FLAGS_4WAY_HANDSHAKE = 0x8, // the driver runs the 4-way handshake with the PSK given
     WPA_DRIVER_FLAGS_WIRED = 0x10,
     WPA_DRIVER_FLAGS_SME = 0x20,
     WPA_DRIVER_FLAGS_AP = 0x40,

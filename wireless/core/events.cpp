@@ -249,6 +249,18 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
         supplicant_req_auth_timeout(iface, 10, 0);
     }
     supplicant_cancel_scan(iface);
+    // A driver that runs the 4-way handshake itself has the keys in place once associated.
+    if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) && supp_key_mgmt_psk_like(iface->key_mgmt)) {
+        supplicant_cancel_auth_timeout(iface);
+        supplicant_set_state(iface, WPA_COMPLETED);
+        if (iface->eapol) {
+            eapol_supp_set_port_valid(iface->eapol, true);
+            eapol_supp_set_eap_success(iface->eapol, true);
+        }
+    } else if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) && supp_key_mgmt_8021x(iface->key_mgmt) &&
+               iface->eapol) {
+        eapol_supp_set_port_valid(iface->eapol, true);
+    }
 
     iface->last_eapol_matches_bssid = 0;
     deliver_early_eapol(iface);
