@@ -4,7 +4,9 @@ P2P device interface "p2p-dev-" and its parent's name beside its station interfa
 runs P2P there. Two instances find each other from their P2P devices, an autonomous group
 owner asked for on the P2P device interface runs on the parent and reports there (and one
 asked for on the parent, as the Wi-Fi manager does, runs there with the P2P device's
-address as its device address), and the P2P device interface goes when its parent goes."""
+address as its device address), the operator's vendor elements for discovery frames,
+given on the P2P device interface, stand in its probe requests, and the P2P device
+interface goes when its parent goes."""
 import os
 import time
 
@@ -86,6 +88,43 @@ def test_two_instances_find_each_other_from_their_p2p_devices(air):
     assert any(l.startswith("frame p2p-dev-wlan") for l in trace), trace
     assert not any(l.startswith(("roc-start wlan", "frame wlan")) for l in trace), trace
     assert not any(l.startswith("trigger wlan") and " ssids=4449524543542d " in l for l in trace), trace
+
+
+def find_probe_elements(sim, dev, ifname):
+    """The element lists (ie=) of the probe requests of one social find of dev on the
+    interface ifname, as (id, body) pairs."""
+    sim.ok("scans clear")
+    m = dev.mark()
+    assert dev.command("P2P_FIND 2 type=social") == "OK\n"
+    dev.wait_event("P2P-FIND-STOPPED ", m, timeout=30)
+    lists = []
+    for line in sim.ok("scans"):
+        if " trigger %s " % ifname in line and " ie=" in line:
+            body, pos, elems = bytes.fromhex(line.split(" ie=", 1)[1].split()[0]), 0, []
+            while pos + 2 <= len(body) and pos + 2 + body[pos + 1] <= len(body):
+                elems.append((body[pos], body[pos + 2:pos + 2 + body[pos + 1]]))
+                pos += 2 + body[pos + 1]
+            assert pos == len(body), body.hex()
+            lists.append(elems)
+    assert lists, sim.ok("scans")
+    return lists
+
+
+def test_vendor_elements_of_the_p2p_device_stand_in_its_probe_requests(air):
+    sim, start = air
+    dev = start("wlan0")
+    mine = bytes([0x00, 0x11, 0x22, 0x00, 0xEE])  # an OUI of the test's own, slot 0
+    assert dev.command("VENDOR_ELEM_ADD 0 dd05" + mine.hex()) == "OK\n"
+    assert dev.command("VENDOR_ELEM_GET 0") == "dd05" + mine.hex()
+    for elems in find_probe_elements(sim, dev, "p2p-dev-wlan0"):
+        vendor = [body for eid, body in elems if eid == 221]
+        assert mine in vendor, elems
+        # It comes before the P2P element.
+        assert vendor.index(mine) < next(i for i, b in enumerate(vendor) if b[:4] == bytes.fromhex("506f9a09"))
+    # Removed, it is gone from the next find.
+    assert dev.command("VENDOR_ELEM_REMOVE 0 *") == "OK\n"
+    for elems in find_probe_elements(sim, dev, "p2p-dev-wlan0"):
+        assert not [b for eid, b in elems if eid == 221 and b[:3] == mine[:3]], elems
 
 
 def test_group_owner_asked_on_the_p2p_device_runs_on_its_parent(air):

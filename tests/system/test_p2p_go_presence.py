@@ -3,7 +3,8 @@ own making, their frames built with struct from IEEE 802.11 and the Wi-Fi P2P la
 a P2P client asks for presence and gets the owner's status with the Notice of Absence
 it advertises, a station without P2P is refused, a stranger is not answered; probe
 requests are answered only when the device type or the Device ID they ask for is the
-owner's or a member's; the operator's vendor elements stand in the owner's beacons,
+owner's or a member's, and the P2P devices that search with them enter the owner's peer
+table; the operator's vendor elements stand in the owner's beacons,
 probe responses and association responses. tshark reads the presence frames from
 nlsim's capture."""
 import re
@@ -28,10 +29,10 @@ def vendor_elem(slot):
     return elem(221, bytes([0x00, 0x11, 0x22, slot, 0xEE]))
 
 
-def printer_p2p_element():
-    """A P2P client that is a printer: Capability (invitation) and Device Info with push
+def printer_p2p_element(dev=CLIENT_DEV):
+    """A P2P device that is a printer: Capability (invitation) and Device Info with push
     button, the primary type printer, no secondary types and the name "printer"."""
-    info = mac(CLIENT_DEV) + struct.pack(">H", 0x0080) + PRINTER + b"\x00" + struct.pack(">HH", 0x1011, 7) + \
+    info = mac(dev) + struct.pack(">H", 0x0080) + PRINTER + b"\x00" + struct.pack(">HH", 0x1011, 7) + \
         b"printer"
     return p2p_element(p2p_attr(2, bytes([0x20, 0x00])) + p2p_attr(13, info))
 
@@ -213,3 +214,32 @@ def test_group_owner_answers_probes_only_for_devices_of_its_group(ap_host):
     assert not answered(searcher, probe(searcher, plain + wps_requesting(CAMERA)))
     # One of several types is enough.
     assert answered(searcher, probe(searcher, plain + wps_requesting(CAMERA) + wps_requesting(PRINTER)))
+
+
+def test_group_owner_learns_of_the_p2p_devices_that_probe_it(ap_host):
+    h = ap_host
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
+    m = re.match(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-\S+)" freq=2437 ',
+                 h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60))
+    assert m, h.mon.events[start:]
+    wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+    seeker_dev = "02:00:00:00:cc:41"
+    assert h.ctrl.request("P2P_PEER " + seeker_dev) == "FAIL\n"
+
+    # A plain station's probe request is answered and teaches P2P nothing.
+    legacy = PyStation(h, "legacy", "02:00:00:00:bb:42")
+    assert answered(legacy, probe(legacy, b""))
+    assert h.ctrl.request("P2P_PEER 02:00:00:00:bb:42") == "FAIL\n"
+
+    # A searching P2P device probes for the P2P wildcard SSID with its Device Info: the
+    # owner answers with its group, and its P2P side now knows the device.
+    seeker = PyStation(h, "seeker", seeker_dev)
+    search = seeker.header(0x0040, da="ff:ff:ff:ff:ff:ff", bssid="ff:ff:ff:ff:ff:ff") + elem(0, b"DIRECT-") + \
+        elem(1, bytes([0x0C, 0x12, 0x18, 0x24])) + printer_p2p_element(seeker_dev)
+    resp = seeker.exchange(search, 0x50)
+    assert elements(resp[36:])[0] == [m.group(1).encode()], resp.hex()
+    peer = wait_until(lambda: (lambda r: r if r != "FAIL\n" else None)(h.ctrl.request("P2P_PEER " + seeker_dev)),
+                      "the seeker in the owner's peer table")
+    assert peer.startswith(seeker_dev + "\n"), peer
+    assert "device_name=printer\n" in peer and "pri_dev_type=3-0050F204-1\n" in peer, peer

@@ -294,6 +294,14 @@ void apd_driver_event(ap_bss *bss, wpa_event_type event, union wpa_event_data *d
             ap_handle_mgmt(bss, data->rx_mgmt.frame, data->rx_mgmt.frame_len, &fi);
         }
         break;
+    case EVENT_RX_PROBE_REQ:
+        // Reported by its parts, without a frame to answer: only the BSS's probe-request
+        // handlers see it.
+        if (data)
+            apd_dispatch_probe_request(bss, data->rx_probe_req.sa, data->rx_probe_req.da,
+                                       data->rx_probe_req.bssid, data->rx_probe_req.ie,
+                                       data->rx_probe_req.ie_len, data->rx_probe_req.ssi_signal);
+        break;
     case EVENT_TX_STATUS:
         if (data && data->tx_status.type == 0)
             ap_handle_tx_status(bss, data->tx_status.data, data->tx_status.data_len, data->tx_status.stype,

@@ -73,6 +73,16 @@ void hook_new_psk(void *ctx, const uint8_t *mac_addr, const uint8_t *p2p_dev_add
     supp_p2p_remember_client_psk(iface, mac_addr, p2p_dev_addr, psk, psk_len);
 }
 
+// Probe requests go to P2P before the AP answers them: the module learns of the peers
+// that probe the owner, and a probe it answered itself gets no second answer.
+int hook_probe_request(void *ctx, const uint8_t *sa, const uint8_t *da, const uint8_t *bssid,
+                       const uint8_t *ie, size_t ie_len, int ssi_signal) {
+    auto *iface = static_cast<wpa_iface *>(ctx);
+    const int freq = iface->ap_iface != nullptr ? iface->ap_iface->freq : 0;
+    return supp_p2p_handle_probe_request(iface, sa, da, bssid, ie, ie_len,
+                                         freq > 0 ? static_cast<unsigned int>(freq) : 0, ssi_signal);
+}
+
 // Asks the driver to run the interface as an AP with the network's SSID and security on
 // the frequency (a radar channel is left to the channel check that follows).
 int start_driver(wpa_iface *iface, wpa_network *ssid, int freq) {
@@ -143,6 +153,7 @@ int create_bss_records(wpa_iface *iface, ap_interface *ap) {
         bss->sta_authorized_cb_ctx = iface;
         bss->new_psk_cb = hook_new_psk;
         bss->new_psk_cb_ctx = iface;
+        if (ap_register_probe_handler(bss, hook_probe_request, iface) < 0) return -1;
     }
     ap_bss *first = ap->bss[0];
     memcpy(first->own_addr, iface->own_addr, 6);

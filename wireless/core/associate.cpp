@@ -520,6 +520,12 @@ void connect_work_cb(radio_work *work, int deinit) {
     if (iface->key_mgmt == WPA_KEY_MGMT_WPS)
         params.wps = (!bss || (bss->caps & 0x0010)) ? WPS_MODE_PRIVACY : WPS_MODE_OPEN;
     params.p2p = ssid->p2p_group;
+    // A driver that runs the 4-way handshake itself needs the network's passphrase and PSK.
+    if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) &&
+        (iface->key_mgmt == WPA_KEY_MGMT_PSK || iface->key_mgmt == WPA_KEY_MGMT_FT_PSK)) {
+        params.passphrase = ssid->passphrase;
+        if (ssid->psk_set) params.psk = ssid->psk;
+    }
     params.uapsd = iface->parent->set_uapsd ? iface->parent->sta_uapsd : -1;
     if (iface->reassoc_same_ess && !is_zero_ether_addr(iface->bssid) && iface->current_bss)
         params.prev_bssid = iface->bssid;

@@ -16,6 +16,7 @@ struct wpa_scan_results;
 // Capability flags (64-bit), as DRIVER_FLAGS names them.
 enum : uint64_t {
     WPA_DRIVER_FLAGS_DFS_OFFLOAD = 0x4,
+    WPA_DRIVER_FLAGS_4WAY_HANDSHAKE = 0x8, // the driver runs the 4-way handshake with the PSK given
     WPA_DRIVER_FLAGS_WIRED = 0x10,
     WPA_DRIVER_FLAGS_SME = 0x20,
     WPA_DRIVER_FLAGS_AP = 0x40,
@@ -722,6 +723,15 @@ union wpa_event_data {
         int freq;
         int ssi_signal; // dBm
     } rx_mgmt;
+    // A probe request the back end reports by its parts (destination and BSSID may be null).
+    struct {
+        const uint8_t *sa;
+        const uint8_t *da;
+        const uint8_t *bssid;
+        const uint8_t *ie;
+        size_t ie_len;
+        int ssi_signal; // dBm
+    } rx_probe_req;
     struct {
         unsigned int freq;
         unsigned int duration;

@@ -16,6 +16,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
 #include "wireless/rsn/pmksa_cache.h"
@@ -315,7 +316,18 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
                       data->p2p_lo_stop.reason_code);
         supp_p2p_event(iface, event, data);
         break;
-    case EVENT_RX_PROBE_REQ:
+    case EVENT_RX_PROBE_REQ: {
+        // The AP's while one runs (its handlers include P2P's), else P2P's, which has no
+        // frequency for it.
+        if (data == nullptr || data->rx_probe_req.sa == nullptr) break;
+        if (iface->ap_iface != nullptr) {
+            supp_ap_event(iface, event, data);
+            break;
+        }
+        const auto &p = data->rx_probe_req;
+        supp_p2p_handle_probe_request(iface, p.sa, p.da, p.bssid, p.ie, p.ie_len, 0, p.ssi_signal);
+        break;
+    }
     case EVENT_INTERFACE_UNAVAILABLE:
         supp_p2p_event(iface, event, data);
         break;

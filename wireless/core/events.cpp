@@ -66,6 +66,21 @@ bool is_own_security_ie(const uint8_t *e) {
     return e[1] >= 4 && wpa_get_be32(e + 2) == OSEN_IE_VENDOR_TYPE;
 }
 
+// The AP's WPA and RSN elements from the current BSS, for a network of the WPA family
+// (WPA-None included): 0, or -1 without a current BSS and network or when they cannot be
+// kept.
+int ap_ies_from_current_bss(wpa_iface *iface) {
+    const wpa_bss *bss = iface->current_bss;
+    const wpa_network *ssid = iface->current_ssid;
+    if (bss == nullptr || ssid == nullptr) return -1;
+    if (!supp_key_mgmt_wpa_any(ssid->key_mgmt)) return 0;
+    const uint8_t *wpa = wpa_bss_get_vendor_ie(bss, WPA_IE_VENDOR_TYPE);
+    const uint8_t *rsn = wpa_bss_get_ie(bss, WLAN_EID_RSN);
+    if (wpa_sm_store_ap_wpa_ie(iface->wpa, wpa, wpa ? 2u + wpa[1] : 0) < 0) return -1;
+    if (wpa_sm_store_ap_rsn_ie(iface->wpa, rsn, rsn ? 2u + rsn[1] : 0) < 0) return -1;
+    return 0;
+}
+
 void fill_current_bss(wpa_iface *iface, const uint8_t *bssid) {
     wpa_network *ssid = iface->current_ssid;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -188,7 +203,8 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
         return;
     }
     supplicant_set_state(iface, WPA_ASSOCIATED);
-    if (memcmp(bssid, iface->bssid, 6) != 0) {
+    const bool roamed = memcmp(bssid, iface->bssid, 6) != 0;
+    if (roamed) {
         random_pool_add_entropy(bssid, 6);
         memcpy(iface->bssid, bssid, 6);
         memset(iface->pending_bssid, 0, 6);
@@ -200,6 +216,11 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
             return;
         }
     }
+    // A driver that picks the BSS itself may have roamed: the handshake checks the new AP's
+    // elements, not the old one's.
+    if (iface->conf->ap_scan == 1 && (iface->drv_flags & WPA_DRIVER_FLAGS_BSS_SELECTION) &&
+        ap_ies_from_current_bss(iface) < 0 && roamed)
+        wpa_msg_iface(iface, MSG_WARNING, "WPA/RSN IEs not updated");
     wpa_msg_iface(iface, MSG_INFO, "Associated with %02x:%02x:%02x:%02x:%02x:%02x", bssid[0], bssid[1],
                   bssid[2], bssid[3], bssid[4], bssid[5]);
     wpa_sm_on_associated(iface->wpa, bssid);
@@ -228,6 +249,18 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
         supplicant_req_auth_timeout(iface, 10, 0);
     }
     supplicant_cancel_scan(iface);
+    // A driver that runs the 4-way handshake itself has the keys in place once associated.
+    if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) && supp_key_mgmt_psk_like(iface->key_mgmt)) {
+        supplicant_cancel_auth_timeout(iface);
+        supplicant_set_state(iface, WPA_COMPLETED);
+        if (iface->eapol) {
+            eapol_supp_set_port_valid(iface->eapol, true);
+            eapol_supp_set_eap_success(iface->eapol, true);
+        }
+    } else if ((iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) && supp_key_mgmt_8021x(iface->key_mgmt) &&
+               iface->eapol) {
+        eapol_supp_set_port_valid(iface->eapol, true);
+    }
 
     iface->last_eapol_matches_bssid = 0;
     deliver_early_eapol(iface);

@@ -238,10 +238,12 @@ void supplicant_rsn_supp_set_config(wpa_iface *iface, wpa_network *ssid) {
     }
     conf.wpa_ptk_rekey = ssid->wpa_ptk_rekey;
     // A P2P client asks its owner for an IP address in the 4-way handshake when the owner
-    // announced that it hands them out, unless that was switched off.
+    // announced that it hands them out, unless "P2P_SET disable_ip_addr_req" switched that
+    // off on the P2P device interface (a dedicated one runs its client groups on its parent).
     const supp_p2p_run *run = iface->p2p_run;
+    const wpa_iface *p2pdev = iface->p2pdev != nullptr ? iface->p2pdev : iface;
     conf.p2p = ssid->p2p_group && run != nullptr &&
-               (run->ap_group_capab & P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION) && !iface->p2p_disable_ip_addr_req;
+               (run->ap_group_capab & P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION) && !p2pdev->p2p_disable_ip_addr_req;
     conf.wpa_rsc_relaxation = iface->conf->wpa_rsc_relaxation;
     wpa_sm_set_network_config(iface->wpa, &conf);
 }

@@ -12,6 +12,7 @@
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -164,4 +165,8 @@ int supp_wps_exit_must_wait(wpa_iface *) {
     return 0;
 }
 
-void supp_p2p_group_remove_on_exit(wpa_iface *) {}
+// The supplicant is told to end: a P2P group the interface runs goes now, with its
+// "P2P-GROUP-REMOVED" line, while the event loop still carries its frames and events.
+void supp_p2p_group_remove_on_exit(wpa_iface *iface) {
+    if (iface->current_ssid != nullptr && iface->current_ssid->p2p_group) supp_p2p_disconnect_group(iface);
+}

@@ -319,8 +319,8 @@ int associate(void *priv, wpa_driver_associate_params *params) {
     if (wext_set_auth_param(drv, IW_AUTH_PRIVACY_INVOKED, privacy) < 0) ret = -1;
 
     // Drivers that run the 4-way handshake themselves take the PSK as a key.
-    if ((drv->capa.flags & 0x8) && params->key_mgmt_suite == WPA_KEY_MGMT_PSK && params->psk &&
-        set_encode_ext(drv, WPA_ALG_PMK, nullptr, 0, 0, nullptr, 0, params->psk, 32) < 0)
+    if ((drv->capa.flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) && params->key_mgmt_suite == WPA_KEY_MGMT_PSK &&
+        params->psk && set_encode_ext(drv, WPA_ALG_PMK, nullptr, 0, 0, nullptr, 0, params->psk, 32) < 0)
         ret = -1;
     uint32_t eapol = key_mgmt == 0 ? 1 : 0;
     if (wext_set_auth_param(drv, IW_AUTH_RX_UNENCRYPTED_EAPOL, eapol) < 0) ret = -1;
@@ -433,7 +433,7 @@ void read_range(wext_drv *drv) {
     drv->capa.enc |= 0x13;
     if (range.enc_capa & IW_ENC_CAPA_CIPHER_TKIP) drv->capa.enc |= WPA_DRIVER_CAPA_ENC_TKIP;
     if (range.enc_capa & IW_ENC_CAPA_CIPHER_CCMP) drv->capa.enc |= WPA_DRIVER_CAPA_ENC_CCMP;
-    if (range.enc_capa & IW_ENC_CAPA_4WAY_HANDSHAKE) drv->capa.flags |= 0x8;
+    if (range.enc_capa & IW_ENC_CAPA_4WAY_HANDSHAKE) drv->capa.flags |= WPA_DRIVER_FLAGS_4WAY_HANDSHAKE;
     drv->capa.auth = 7;
     drv->capa.max_scan_ssids = 1;
     drv->max_level = range.max_qual.level;

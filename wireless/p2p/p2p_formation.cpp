@@ -436,6 +436,11 @@ void supp_p2p_handle_disassoc_notice(wpa_iface *, const uint8_t *, uint16_t, con
     // The module keeps nothing of a disassociation.
 }
 
+int supp_p2p_disconnect_group(wpa_iface *iface) {
+    if (iface == nullptr) return -1;
+    return supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_REQUESTED);
+}
+
 void supp_p2p_on_interface_unavailable(wpa_iface *iface) {
     supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_UNAVAILABLE);
 }

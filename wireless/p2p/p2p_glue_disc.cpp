@@ -16,6 +16,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue_i.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
@@ -560,6 +561,16 @@ void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq) {
     p2p_stop_listen_only(p2p);
 }
 
+int supp_p2p_handle_probe_request(wpa_iface *iface, const uint8_t *sa, const uint8_t *da,
+                                  const uint8_t *bssid, const uint8_t *ie, size_t ie_len, unsigned int freq,
+                                  int) {
+    p2p_module *p2p = module(iface);
+    const wpa_iface *dev = iface != nullptr && iface->p2pdev != nullptr ? iface->p2pdev : iface;
+    if (p2p == nullptr || sa == nullptr || dev->conf->p2p_disabled) return 0;
+    const int lo = iface->p2p_disc != nullptr && iface->p2p_disc->lo_started;
+    return p2p_rx_probe_request(p2p, sa, da, bssid, ie, ie_len, freq, lo) == P2P_PREQ_PROCESSED ? 1 : 0;
+}
+
 bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data) {
     p2p_module *p2p = module(iface);
     if (p2p == nullptr) return false;
@@ -568,12 +579,9 @@ bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data) {
     if (frame == nullptr || len < 24 || (frame[0] & 0x0c) != 0) return false;
     const int stype = (frame[0] >> 4) & 0x0f;
     const int freq = data->rx_mgmt.freq;
-    if (stype == 4) {
-        const int lo = iface->p2p_disc != nullptr && iface->p2p_disc->lo_started;
-        const int res = p2p_rx_probe_request(p2p, frame + 10, frame + 4, frame + 16, frame + 24, len - 24,
-                                             static_cast<unsigned int>(freq), lo);
-        return res == P2P_PREQ_PROCESSED;
-    }
+    if (stype == 4)
+        return supp_p2p_handle_probe_request(iface, frame + 10, frame + 4, frame + 16, frame + 24, len - 24,
+                                             static_cast<unsigned int>(freq), data->rx_mgmt.ssi_signal) == 1;
     if (stype != 13 || len < 25) return false;
     const uint8_t category = frame[24];
     if (category != 4 && category != 127) return false;

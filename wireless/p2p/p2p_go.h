@@ -70,6 +70,13 @@ int supp_p2p_go_rx_public_action(void *ctx, const uint8_t *frame, size_t len, in
 // it was a P2P action frame, which goes to the module (a client's presence request), -1
 // otherwise (wireless/p2p/p2p_glue_presence.cpp).
 int supp_p2p_go_rx_vendor_action(void *ctx, const uint8_t *frame, size_t len, int freq);
+// A probe request that reached the interface (the owner's AP, or the driver's report of
+// one) for the module: its peer table learns of the sender, a negotiation or invitation
+// waiting for it goes on, and the module may answer it itself. 1 when the module answered
+// (the AP must not), else 0; 0 as well while P2P is off (wireless/p2p/p2p_glue_disc.cpp).
+int supp_p2p_handle_probe_request(wpa_iface *iface, const uint8_t *sa, const uint8_t *da,
+                                  const uint8_t *bssid, const uint8_t *ie, size_t ie_len, unsigned int freq,
+                                  int ssi_signal);
 // The AP stops: its group object goes.
 void supp_p2p_detach_group_from_ap(wpa_iface *iface);
 
@@ -90,6 +97,9 @@ void supp_p2p_rearm_idle_timeout(wpa_iface *iface);
 
 // Removes the group of the interface: 0 done on the interface, -1 when it runs none.
 int supp_p2p_group_delete(wpa_iface *iface, int reason);
+// Removes the group of the interface as requested ("reason=REQUESTED"): 0, or -1 without
+// an interface or a group on it (wireless/p2p/p2p_formation.cpp).
+int supp_p2p_disconnect_group(wpa_iface *iface);
 // "P2P_GROUP_REMOVE": an interface name, or "*" for every group. 0, or -1 when the named
 // interface does not exist or runs no group.
 int supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name);

@@ -390,7 +390,11 @@ void supp_p2p_iface_teardown(wpa_iface *iface) {
 
 void supp_vendor_elem_update(wpa_iface *iface) {
     wpa_global *global = iface->global;
-    if (iface->parent != iface || global->p2p == nullptr || iface->conf->p2p_disabled) return;
+    // The interface that runs P2P owns slots 0 to 12: one that is its own parent, or the
+    // dedicated P2P device interface, whose parent is the radio's interface.
+    if ((iface->parent != iface && iface != global->p2p_init_iface) || global->p2p == nullptr ||
+        iface->conf->p2p_disabled)
+        return;
     // The table lives as long as the interface; the module goes first when that is the
     // owner, and another interface hands its own table in before it goes.
     p2p_attach_vendor_elements(static_cast<p2p_module *>(global->p2p), iface->vendor_elem);

@@ -43,6 +43,7 @@ void supp_p2p_refresh_channel_list(wpa_iface *iface, int reason);
 void supp_p2p_iface_teardown(wpa_iface *iface);
 void supp_p2p_global_teardown(wpa_iface *iface);
 int supp_p2p_freq_disallowed(const wpa_global *global, unsigned int freq);
-// The interface's vendor elements changed: an interface that is its own parent hands its
-// table to the P2P module (while P2P runs), which puts kinds 0 to 12 in its frames.
+// The interface's vendor elements changed: an interface that is its own parent, or the
+// interface that runs P2P (a dedicated P2P device interface), hands its table to the P2P
+// module (while P2P runs), which puts kinds 0 to 12 in its frames.
 void supp_vendor_elem_update(wpa_iface *iface);

@@ -14,6 +14,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/wpa.h"
 
 #include "driver_fake.h"
@@ -73,6 +74,8 @@ struct AssocCall {
     bool has_prev;
     uint8_t prev[6];
     int key_mgmt, pairwise, group;
+    std::string passphrase; // handed to a driver that runs the 4-way handshake
+    bool has_psk;
 };
 
 struct FakeDriver {
@@ -136,6 +139,8 @@ int d_assoc(void *, wpa_driver_associate_params *p) {
     c.key_mgmt = static_cast<int>(p->key_mgmt_suite);
     c.pairwise = static_cast<int>(p->pairwise_suite);
     c.group = static_cast<int>(p->group_suite);
+    if (p->passphrase) c.passphrase = p->passphrase;
+    c.has_psk = p->psk != nullptr;
     drv.assocs.push_back(c);
     if (drv.assoc_ret == 0 && p->bssid) memcpy(drv.bssid, p->bssid, 6);
     return drv.assoc_ret;
@@ -706,6 +711,83 @@ TEST_F(Assoc, ApScanTwoTriesTheNetworksInOrderWithoutScanning) {
     EXPECT_EQ(tried, (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_EQ(count_prefix("<3>Trying to associate with SSID 'a'"), 2u);
     EXPECT_EQ(count_prefix("<3>CTRL-EVENT-SCAN-STARTED"), 0u);
+}
+
+TEST_F(Assoc, RoamOfADriverThatSelectsTheBssTakesTheNewApsSecurityElements) {
+    iface->drv_flags &= ~static_cast<uint64_t>(WPA_DRIVER_FLAGS_SME);
+    iface->drv_flags |= WPA_DRIVER_FLAGS_BSS_SELECTION;
+    const Bytes rsn1 = rsn_ie(4, {4}, {2});
+    const Bytes rsn2 = rsn_ie(2, {4, 2}, {2});
+    const Bytes wpa2 = wpa_ie(2, {2}, {2});
+    drv.aps = {{{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn1}), 0x0011},
+               {{0x02, 0, 0, 0, 0, 0x02}, 2437, cat({ie(0, Bytes{'l', 'a', 'b'}), wpa2, rsn2}), 0x0011}};
+    wpa_network *ssid = network({{"key_mgmt", "WPA-PSK"}, {"proto", "WPA RSN"}, {"psk", "\"12345678\""}});
+    const auto held = [](uint8_t *ie, size_t len) { return Bytes(ie, ie + len); };
+    supplicant_associate(iface, bss(AP1), ssid);
+    run(0);
+    ASSERT_EQ(drv.assocs.size(), 1u);
+    memcpy(drv.bssid, AP1, 6);
+    supplicant_event(iface, EVENT_ASSOC, nullptr);
+    run(0);
+    EXPECT_EQ(held(iface->wpa->ap_rsn_ie, iface->wpa->ap_rsn_ie_len), rsn1);
+    EXPECT_EQ(iface->wpa->ap_wpa_ie_len, 0u);
+    // The driver moves on to AP2 by itself: the handshake checks AP2's elements.
+    memcpy(drv.bssid, AP2, 6);
+    supplicant_event(iface, EVENT_ASSOC, nullptr);
+    run(0);
+    EXPECT_EQ(memcmp(iface->bssid, AP2, 6), 0);
+    EXPECT_EQ(held(iface->wpa->ap_rsn_ie, iface->wpa->ap_rsn_ie_len), rsn2);
+    EXPECT_EQ(held(iface->wpa->ap_wpa_ie, iface->wpa->ap_wpa_ie_len), wpa2);
+    EXPECT_EQ(count_prefix("<4>WPA/RSN IEs not updated"), 0u);
+    // An AP the table does not know, after an association without a BSS: nothing to
+    // take the elements from.
+    supplicant_deauthenticate(iface, 3);
+    run(0);
+    supplicant_associate(iface, nullptr, ssid);
+    run(0);
+    iface->current_bss = nullptr;
+    const uint8_t stranger[6] = {0x02, 0, 0, 0, 0, 0x09};
+    memcpy(drv.bssid, stranger, 6);
+    supplicant_event(iface, EVENT_ASSOC, nullptr);
+    run(0);
+    EXPECT_EQ(count_prefix("<4>WPA/RSN IEs not updated"), 1u) << ::testing::PrintToString(events);
+}
+
+TEST_F(Assoc, DriverThatRunsTheFourWayHandshakeCompletesPskAtOnce) {
+    iface->drv_flags = WPA_DRIVER_FLAGS_4WAY_HANDSHAKE; // associations through the driver
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {2, 1})}), 0x0011}};
+    struct Case {
+        const char *key_mgmt;
+        bool completes;   // connected with the association
+        bool port_valid;  // the EAPOL port counts as valid
+        bool gets_secret; // the driver got the passphrase and PSK
+    } cases[] = {
+        {"WPA-PSK", true, true, true},
+        {"WPA-EAP", false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key_mgmt);
+        events.clear();
+        wpa_network *ssid = network({{"key_mgmt", c.key_mgmt}, {"psk", "\"12345678\""}, {"eap", "TTLS"}});
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        ASSERT_FALSE(drv.assocs.empty());
+        EXPECT_EQ(drv.assocs.back().passphrase, c.gets_secret ? "12345678" : "");
+        EXPECT_EQ(drv.assocs.back().has_psk, c.gets_secret);
+        memcpy(drv.bssid, AP1, 6);
+        supplicant_event(iface, EVENT_ASSOC, nullptr);
+        EXPECT_EQ(iface->wpa_state == WPA_COMPLETED, c.completes);
+        eapol_supp_view view{};
+        eapol_supp_get_view(iface->eapol, &view);
+        EXPECT_EQ(view.portValid, c.port_valid);
+        // No authentication timeout is left to end the completed connection.
+        run(11);
+        EXPECT_EQ(iface->wpa_state == WPA_COMPLETED, c.completes);
+        supplicant_deauthenticate(iface, 3);
+        run(0);
+        ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
+    }
 }
 
 TEST_F(Assoc, DriverChosenSsidSelectsTheNetworkOrEndsTheAssociation) {

@@ -12,6 +12,7 @@
 #include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_channel.h"
 #include "wireless/p2p/p2p_glue_i.h"
+#include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_go_store.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_sd_services.h"
@@ -116,6 +117,13 @@ int r_sta_disassoc(void *, const uint8_t *, const uint8_t *, int) {
 int r_sta_remove(void *, const uint8_t *) {
     return 0;
 }
+// Management frames the AP sends: "mlme" and the frame control's first byte in hex.
+int r_send_mlme(void *, const uint8_t *data, size_t len, int, unsigned int, const uint16_t *, size_t) {
+    char fc[8];
+    snprintf(fc, sizeof(fc), "%02x", len > 0 ? data[0] : 0);
+    radio.calls.push_back(std::string("mlme ") + fc);
+    return 0;
+}
 
 const wpa_driver_ops p2pradio = [] {
     wpa_driver_ops o = ops("p2pradio", "P2P-capable scripted radio");
@@ -136,6 +144,7 @@ const wpa_driver_ops p2pradio = [] {
     o.sta_set_flags = r_sta_set_flags;
     o.sta_disassoc = r_sta_disassoc;
     o.sta_remove = r_sta_remove;
+    o.send_mlme = r_send_mlme;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&p2pradio, nullptr};
@@ -323,6 +332,33 @@ TEST_F(P2pCore, ADisabledGroupOwnerInterfaceEndsItsGroup) {
     EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
 }
 
+// ------------------------------------------------------------------ group removal
+
+TEST_F(P2pCore, DisconnectingTheGroupRemovesItAsRequested) {
+    EXPECT_EQ(supp_p2p_disconnect_group(nullptr), -1);
+    EXPECT_EQ(supp_p2p_disconnect_group(iface), -1); // no group yet
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    events.clear();
+    EXPECT_EQ(supp_p2p_disconnect_group(iface), 0);
+    run(0);
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"),
+              std::vector<std::string>{"<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"});
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(supp_p2p_disconnect_group(iface), -1);
+}
+
+TEST_F(P2pCore, TerminatingRemovesTheGroupsBeforeTheLoopEnds) {
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    events.clear();
+    supplicant_request_terminate(global);
+    // Removed at once, while the interface and its event loop are still there.
+    EXPECT_TRUE(eloop_terminated());
+    EXPECT_EQ(matching("<3>P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED").size(), 1u);
+    EXPECT_EQ(iface->ap_iface, nullptr);
+    EXPECT_EQ(iface->current_ssid, nullptr);
+    EXPECT_TRUE(matching("<3>CTRL-EVENT-TERMINATING").empty());
+}
+
 // ------------------------------------------------------------------ FLUSH
 
 TEST_F(P2pCore, FlushEndsTheGroupsAndResetsP2p) {
@@ -391,6 +427,114 @@ TEST_F(P2pCore, AConnectedP2pClientAsksForProbeRequestsWhenConfigured) {
     supplicant_set_state(iface, WPA_DISCONNECTED);
     EXPECT_EQ(calls("probe-report-off"), 2u);
     iface->current_ssid = nullptr;
+}
+
+// The elements of a probe request from a P2P device: the P2P wildcard SSID, OFDM rates,
+// and a P2P element with Capability and Device Info (push button, a printer named name).
+std::vector<uint8_t> p2p_probe_elements(const uint8_t *addr, const std::string &name) {
+    std::vector<uint8_t> info(addr, addr + 6);
+    const uint8_t rest[] = {0x00, 0x80, 0x00, 0x03, 0x00, 0x50, 0xf2,
+                            0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00};
+    info.insert(info.end(), rest, rest + sizeof(rest));
+    info.push_back(static_cast<uint8_t>(name.size()));
+    info.insert(info.end(), name.begin(), name.end());
+    std::vector<uint8_t> attrs = {2, 2, 0, 0x25, 0x00, 13, static_cast<uint8_t>(info.size()), 0};
+    attrs.insert(attrs.end(), info.begin(), info.end());
+    std::vector<uint8_t> p2p_ie = {0x50, 0x6f, 0x9a, 0x09};
+    p2p_ie.insert(p2p_ie.end(), attrs.begin(), attrs.end());
+    return cat(
+        {ie(0, {'D', 'I', 'R', 'E', 'C', 'T', '-'}), ie(1, {0x0c, 0x12, 0x18, 0x24}), ie(221, p2p_ie)});
+}
+
+// The elements of a WPS enrollee's probe request for any SSID: version, request type,
+// config methods, UUID-E, primary device type, password id (push button), device name.
+std::vector<uint8_t> wps_probe_elements() {
+    std::vector<uint8_t> wps = {0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x10, 0x10, 0x3a, 0x00,
+                                0x01, 0x00, 0x10, 0x08, 0x00, 0x02, 0x00, 0x80, 0x10, 0x47, 0x00, 0x10};
+    for (int i = 0; i < 16; i++)
+        wps.push_back(static_cast<uint8_t>(0xa0 + i));
+    const uint8_t rest[] = {0x10, 0x54, 0x00, 0x08, 0x00, 0x03, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x01,
+                            0x10, 0x12, 0x00, 0x02, 0x00, 0x04, 0x10, 0x11, 0x00, 0x02, 'p',  'r'};
+    wps.insert(wps.end(), rest, rest + sizeof(rest));
+    return cat({ie(0, {}), ie(1, {0x0c, 0x12, 0x18, 0x24}), ie(221, wps)});
+}
+
+void report_probe(wpa_iface *w, const uint8_t *sa, const std::vector<uint8_t> &elems) {
+    wpa_event_data ev{};
+    ev.rx_probe_req.sa = sa;
+    ev.rx_probe_req.ie = elems.data();
+    ev.rx_probe_req.ie_len = elems.size();
+    ev.rx_probe_req.ssi_signal = -40;
+    supplicant_event(w, EVENT_RX_PROBE_REQ, &ev);
+}
+
+// A probe request frame to everybody from sa, as the driver hands it over.
+void receive_probe(wpa_iface *w, const uint8_t *sa, const std::vector<uint8_t> &elems) {
+    std::vector<uint8_t> frame = {0x40, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    frame.insert(frame.end(), sa, sa + 6);
+    frame.insert(frame.end(), 6, 0xff);
+    frame.push_back(0);
+    frame.push_back(0);
+    frame.insert(frame.end(), elems.begin(), elems.end());
+    wpa_event_data ev{};
+    ev.rx_mgmt.frame = frame.data();
+    ev.rx_mgmt.frame_len = frame.size();
+    ev.rx_mgmt.freq = 2437;
+    ev.rx_mgmt.ssi_signal = -40;
+    supplicant_event(w, EVENT_RX_MGMT, &ev);
+}
+
+TEST_F(P2pCore, ReportedProbeRequestsGoToTheApWhileOneRunsElseToP2p) {
+    const uint8_t printer[6] = {0x02, 0, 0, 0, 0xcc, 0x01};
+    const uint8_t camera[6] = {0x02, 0, 0, 0, 0xcc, 0x02};
+    const uint8_t enrollee[6] = {0x02, 0, 0, 0, 0xcc, 0x03};
+    // No AP: P2P learns of the device; nobody takes the WPS enrollee's probe.
+    report_probe(iface, printer, p2p_probe_elements(printer, "printer"));
+    report_probe(iface, enrollee, wps_probe_elements());
+    EXPECT_NE(cmd("P2P_PEER 02:00:00:00:cc:01").find("device_name=printer\n"), std::string::npos);
+    EXPECT_TRUE(matching("<3>WPS-ENROLLEE-SEEN").empty());
+
+    // With the group owner's AP running its handlers take the report: the registrar sees
+    // the enrollee, and P2P, through the owner, the device.
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    events.clear();
+    ASSERT_EQ(cmd("P2P_PEER 02:00:00:00:cc:02"), "FAIL\n");
+    report_probe(iface, camera, p2p_probe_elements(camera, "camera"));
+    report_probe(iface, enrollee, wps_probe_elements());
+    EXPECT_NE(cmd("P2P_PEER 02:00:00:00:cc:02").find("device_name=camera\n"), std::string::npos);
+    EXPECT_EQ(matching("<3>WPS-ENROLLEE-SEEN 02:00:00:00:cc:03 ").size(), 1u)
+        << ::testing::PrintToString(events);
+
+    // A report without a source is dropped.
+    wpa_event_data bare{};
+    supplicant_event(iface, EVENT_RX_PROBE_REQ, &bare);
+    supplicant_event(iface, EVENT_RX_PROBE_REQ, nullptr);
+}
+
+TEST_F(P2pCore, GroupOwnersProbeRequestsReachP2pAndItsAnswerSilencesTheAp) {
+    ASSERT_NO_FATAL_FAILURE(start_group(iface));
+    const uint8_t printer[6] = {0x02, 0, 0, 0, 0xcc, 0x01};
+    const uint8_t camera[6] = {0x02, 0, 0, 0, 0xcc, 0x02};
+    // P2P does not answer: the peer table learns of the device, the AP answers.
+    radio.calls.clear();
+    receive_probe(iface, printer, p2p_probe_elements(printer, "printer"));
+    EXPECT_NE(cmd("P2P_PEER 02:00:00:00:cc:01").find("device_name=printer\n"), std::string::npos);
+    EXPECT_EQ(calls("mlme 50"), 1u) << ::testing::PrintToString(radio.calls);
+    // P2P answers (its responses are offloaded to the driver): the AP stays silent.
+    supp_p2p_disc *d = supp_p2p_disc_of(iface, true);
+    ASSERT_NE(d, nullptr);
+    d->lo_started = 1;
+    radio.calls.clear();
+    receive_probe(iface, camera, p2p_probe_elements(camera, "camera"));
+    EXPECT_NE(cmd("P2P_PEER 02:00:00:00:cc:02").find("device_name=camera\n"), std::string::npos);
+    EXPECT_EQ(calls("mlme 50"), 0u) << ::testing::PrintToString(radio.calls);
+    d->lo_started = 0;
+    // With P2P off the AP alone sees probe requests.
+    ASSERT_EQ(cmd("P2P_SET disabled 1"), "OK\n");
+    radio.calls.clear();
+    const uint8_t phone[6] = {0x02, 0, 0, 0, 0xcc, 0x04};
+    receive_probe(iface, phone, p2p_probe_elements(phone, "phone"));
+    EXPECT_EQ(calls("mlme 50"), 1u);
 }
 
 TEST_F(P2pCore, RemovingTheInterfaceEndsItsProbeRequestReports) {

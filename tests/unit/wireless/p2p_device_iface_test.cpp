@@ -4,7 +4,12 @@
 // half made.
 #include "driver_fake.h"
 
+#include "wireless/core/association.h"
+#include "wireless/core/config.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/p2p/p2p_attr.h"
+#include "wireless/p2p/p2p_running.h"
+#include "wireless/rsn/wpa.h"
 
 #include <cstring>
 #include <map>
@@ -106,6 +111,28 @@ TEST_F(P2pDeviceIface, RadioInterfaceBringsItsP2pDeviceInterfaceThatRunsP2p) {
     EXPECT_EQ(memcmp(dev->own_addr, dev_addr, 6), 0);
     EXPECT_EQ(memcmp(global->p2p_dev_addr, dev_addr, 6), 0);
     EXPECT_EQ(cmd("STATUS", dev).find("address=02:00:00:00:01:01\n") != std::string::npos, true);
+}
+
+TEST_F(P2pDeviceIface, IpAddressRequestOfAClientGroupOnTheParentFollowsTheP2pDevicesSetting) {
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(iface, nullptr);
+    wpa_iface *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_NE(iface->wpa, nullptr);
+    // A client group of the P2P device on the parent, with an owner that hands out
+    // addresses.
+    wpa_network *group = wpa_config_add_network(iface->conf);
+    ASSERT_NE(group, nullptr);
+    group->p2p_group = 1;
+    iface->p2pdev = dev;
+    supp_p2p_run_of(iface, true)->ap_group_capab = P2P_GROUP_CAPAB_IP_ADDR_ALLOCATION;
+    for (const char *value : {"1", "0"}) {
+        ASSERT_EQ(cmd(std::string("P2P_SET disable_ip_addr_req ") + value, dev), "OK\n");
+        supplicant_rsn_supp_set_config(iface, group);
+        EXPECT_EQ(iface->wpa->net.p2p, value[0] == '0' ? 1 : 0) << value;
+    }
+    supplicant_rsn_supp_set_config(iface, nullptr);
+    iface->p2pdev = iface;
 }
 
 TEST_F(P2pDeviceIface, P2pDeviceInterfaceGoesWithItsParentsNetworkInterfaceAndComesBackWithIt) {
