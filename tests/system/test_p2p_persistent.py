@@ -205,8 +205,9 @@ def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
 
 
 def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
-    """The client accepts, but its stored key no longer fits: the owner gives up after
-    its 15 s wait for the first client, as a failed formation."""
+    """The client accepts, but its stored key no longer fits: after its second failed
+    4-way handshake in a row with the group it names its stored entry and leaves, and the
+    owner gives up after its 15 s wait for the first client, as a failed formation."""
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
     form_persistent_group(sim, a, b)
@@ -216,10 +217,15 @@ def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
     assert b.command('SET_NETWORK %d psk "not-the-groups-key"' % idb) == "OK\n"
     assert b.command("SET persistent_reconnect 1") == "OK\n"
     assert b.command("P2P_LISTEN 60") == "OK\n"
-    ma = a.mark()
+    ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
     assert a.wait_event("P2P-INVITATION-RESULT ", ma).startswith("<3>P2P-INVITATION-RESULT status=0 ")
     started(a, ma)
+    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=PSK_FAILURE", mb)
+    failures = [e for e in b.mon.events[mb:] if "4-Way Handshake failed" in e]
+    reports = [e for e in b.mon.events[mb:] if "P2P-PERSISTENT-PSK-FAIL" in e]
+    assert len(failures) == 2 and reports == ["<3>P2P-PERSISTENT-PSK-FAIL id=%d" % idb], b.mon.events[mb:]
+    assert [e[0] for e in persistent_entries(b)] == [idb]
     assert not [e for e in a.mon.events[ma:] if "AP-STA-CONNECTED" in e]
     a.advance_clock(16)
     a.wait_event("P2P-GROUP-FORMATION-FAILURE ", ma, timeout=30)

@@ -193,6 +193,45 @@ def test_group_owner_moves_to_the_station_channel_only_when_its_policy_says_so(r
         assert r.go_freq() == 2437
 
 
+def test_group_owner_that_cannot_switch_channels_reforms_the_group_on_the_station_channel(radio_of):
+    """Without channel switching on its radio, a group owner that its policy moves stops
+    its AP and starts the same group again on the station's channel; a legacy client on
+    the other radio follows it there."""
+    r = radio_of("p2p-concurrent-no-csa.conf")
+    go = r.go
+    assert go.command("SET p2p_go_freq_change_policy 0") == "OK\n"
+    started = r.start_go(2437)
+    ssid = started.split('ssid="')[1].split('"')[0]
+    passphrase = started.split('passphrase="')[1].split('"')[0]
+    client = PeerStation(r.sim.ns, r.sim.port, "wlan1", nlsim_root=r.sim.root)
+    try:
+        nid = client.command("ADD_NETWORK").strip()
+        assert nid.isdigit(), nid
+        for key, value in (("ssid", '"%s"' % ssid), ("psk", '"%s"' % passphrase), ("key_mgmt", "WPA-PSK"),
+                           ("proto", "RSN"), ("pairwise", "CCMP")):
+            assert client.command("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+        mc = client.mark()
+        assert client.command("SELECT_NETWORK " + nid) == "OK\n"
+        client.wait_event("CTRL-EVENT-CONNECTED", mc)
+        assert client.status().get("freq") == "2437"
+
+        start, mc = go.mark(), client.mark()
+        r.join_uplink(2412)
+        go.wait_event("P2P-REMOVE-AND-REFORM-GROUP ", start)
+        client.wait_event("CTRL-EVENT-DISCONNECTED", mc)
+        go.wait_event("AP-ENABLED", start)
+        assert r.go_freq() == 2412
+        # The group is the same one, not a new formation, and no switch was announced.
+        assert not any(w in e for e in go.mon.events[start:]
+                       for w in ("AP-CSA-FINISHED", "P2P-GROUP-REMOVED", "P2P-GROUP-STARTED"))
+        assert go.command("P2P_GET_PASSPHRASE") == passphrase
+        client.wait_event("CTRL-EVENT-CONNECTED", mc)
+        assert client.status().get("freq") == "2412"
+        go.wait_event("AP-STA-CONNECTED 02:00:00:00:01:10", start)
+    finally:
+        client.stop()
+
+
 def test_notice_of_absence_needs_a_running_group_and_valid_values(radio_of):
     r = radio_of("p2p-concurrent.conf")
     go = r.go
