@@ -113,7 +113,12 @@ wpa_network *add_run_network(wpa_iface *iface, bool registrar, const uint8_t *bs
         memcpy(ssid->bssid, bssid, 6);
         ssid->bssid_set = 1;
     }
-    ssid->pbss = 2;
+    // A station run takes an infrastructure or a personal BSS; a P2P group above 56160 MHz
+    // (60 GHz) is a personal BSS, and below that an infrastructure one.
+    if (!p2p_group)
+        ssid->pbss = 2;
+    else if (supp_p2p_client_group_freq(iface) > 56160)
+        ssid->pbss = 1;
     if (iface->wps_fragment_size) ssid->fragment_size = iface->wps_fragment_size;
     return ssid;
 }

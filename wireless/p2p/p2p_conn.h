@@ -133,6 +133,9 @@ struct supp_p2p_setup_scan {
 };
 // false when no client group is being set up on the interface.
 bool supp_p2p_setup_scan_plan(wpa_iface *iface, supp_p2p_setup_scan *plan);
+// The operating frequency of the client group whose enrollment starts on the interface;
+// 0 when none is known.
+int supp_p2p_client_group_freq(wpa_iface *iface);
 // An action frame to dst was not acknowledged.
 void supp_p2p_action_no_ack(wpa_iface *iface, const uint8_t *dst);
 

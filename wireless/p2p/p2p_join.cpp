@@ -345,6 +345,11 @@ bool supp_p2p_setup_scan_plan(wpa_iface *iface, supp_p2p_setup_scan *plan) {
     return true;
 }
 
+int supp_p2p_client_group_freq(wpa_iface *iface) {
+    const supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
+    return c != nullptr && c->client_params != nullptr ? c->client_params->freq : 0;
+}
+
 void supp_p2p_action_no_ack(wpa_iface *iface, const uint8_t *dst) {
     supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
     if (c == nullptr || !c->pending_join_pd || !(c->flags & SUPP_P2P_FALLBACK_ALLOWED)) return;

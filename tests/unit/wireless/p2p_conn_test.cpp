@@ -232,6 +232,28 @@ TEST_F(P2pConn, ClientFormationTimesOutAfterTheNegotiatedWaitThenAfterWpsSuccess
     EXPECT_EQ(seen("P2P-GROUP-FORMATION-SUCCESS"), 1u);
 }
 
+TEST_F(P2pConn, EnrollmentSelectsAPersonalBssOnlyForA60GHzGroup) {
+    // A station run takes either kind of BSS.
+    EXPECT_EQ(cmd("WPS_PBC"), "OK\n");
+    ASSERT_NE(wps_block(), nullptr);
+    EXPECT_EQ(wps_block()->pbss, 2);
+    EXPECT_EQ(cmd("WPS_CANCEL"), "OK\n");
+    const struct {
+        int freq;
+        int pbss;
+    } cases[] = {{2437, 0}, {5180, 0}, {58320, 1}, {60480, 1}};
+    for (const auto &c : cases) {
+        p2p_group_params r = result(0, 3);
+        r.freq = c.freq;
+        hooks().go_neg_completed(iface, &r);
+        run(0);
+        ASSERT_NE(wps_block(), nullptr) << c.freq;
+        EXPECT_EQ(wps_block()->pbss, c.pbss) << c.freq;
+        EXPECT_EQ(cmd("P2P_CANCEL"), "OK\n");
+        run(0);
+    }
+}
+
 TEST_F(P2pConn, WpsFailureEndsTheFormationWithinFiftyMilliseconds) {
     client_negotiated();
     supp_p2p_on_wps_failure(iface);
