@@ -316,6 +316,16 @@ TEST_F(P2pConn, JoinWithoutAnOwnerScansElevenTimesASecondApartThenFails) {
     EXPECT_EQ(cmd("P2P_CANCEL"), "FAIL\n");
 }
 
+TEST_F(P2pConn, StopFindEndsAJoinsScans) {
+    EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 pbc join"), "OK\n");
+    finish_scan();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    run(3);
+    EXPECT_EQ(scans.size(), 1u);
+    EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 0u);
+}
+
 TEST_F(P2pConn, CancelOfAFormingClientGroupFailsTheFormationAndRemovesTheGroup) {
     client_negotiated();
     EXPECT_EQ(cmd("P2P_CANCEL"), "OK\n");
