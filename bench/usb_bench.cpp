@@ -76,11 +76,18 @@ public:
             // writes, never while one is half done.
             SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
             ssl_ = SSL_new(ctx_);
-            // Records are read ahead, several a system call, as the daemon reads them.
-            SSL_set_read_ahead(ssl_, 1);
-            SSL_set_default_read_buffer_len(ssl_, 5 * (16384 + 256 + 5));
-            SSL_set_fd(ssl_, fd_);
+            // Records are read from a buffer that a read of the socket fills, many at a
+            // time, as the daemon reads them.
+            BIO *in = BIO_new(BIO_f_buffer());
+            if (in == nullptr || BIO_set_read_buffer_size(in, ReadBatch) != 1) die("TLS buffer");
+            SSL_set_bio(ssl_, BIO_push(in, BIO_new_socket(fd_, BIO_NOCLOSE)),
+                        BIO_new_socket(fd_, BIO_NOCLOSE));
             if (SSL_connect(ssl_) != 1) die("TLS handshake");
+            // After the handshake, records gather in a write buffer and leave several a
+            // system call, as the daemon writes them.
+            BIO *out = BIO_new(BIO_f_buffer());
+            if (out == nullptr || BIO_set_write_buffer_size(out, WriteBatch) != 1) die("TLS buffer");
+            SSL_set0_wbio(ssl_, BIO_push(out, BIO_new_socket(fd_, BIO_NOCLOSE)));
         }
     }
     ~Stream() {
@@ -97,6 +104,7 @@ public:
             p += k;
             n -= static_cast<size_t>(k);
         }
+        if (ssl_ && BIO_flush(SSL_get_wbio(ssl_)) != 1) die("write");
     }
     void read(void *data, size_t n) {
         auto *p = static_cast<uint8_t *>(data);
@@ -143,10 +151,38 @@ public:
         if (errno == EAGAIN) return 0;
         die("read");
     }
+    // A plain read of what has arrived: waits for some when block is set (the socket
+    // blocks), else 0 when nothing is there.
+    ssize_t recvSome(void *data, size_t n, bool block) {
+        ssize_t k = ::recv(fd_, data, n, block ? 0 : MSG_DONTWAIT);
+        if (k > 0) return k;
+        if (k == 0) die("read (closed)");
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        die("read");
+    }
+    bool tls() const { return ssl_ != nullptr; }
+    // Non-blocking: sends the records gathered in the write buffer; false while the
+    // socket does not take them all.
+    bool tryFlush() {
+        if (!ssl_) return true;
+        BIO *out = SSL_get_wbio(ssl_);
+        if (BIO_wpending(out) == 0 || BIO_flush(out) == 1) return true;
+        if (!BIO_should_retry(out)) die("write");
+        return false;
+    }
     // Decrypted bytes, or records read ahead, that no poll would announce.
-    bool pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
+    bool pending() const {
+        return ssl_ && (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl_)) > 0);
+    }
 
 private:
+    // Records with their header, tag and padding: sixteen are read a system call, as
+    // the daemon reads them; five are written, as the daemon writes its replies (a
+    // larger batch leaves the daemon idle while the first is encrypted, and the
+    // client idle while the daemon decrypts the last).
+    static constexpr int RecordRoom = 16384 + 256 + 5;
+    static constexpr int ReadBatch = 16 * RecordRoom;
+    static constexpr int WriteBatch = 5 * RecordRoom;
     int fd_ = -1;
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
@@ -298,9 +334,12 @@ void raw(const char *host, int port, char mode, double seconds) {
 // Bulk transfers of SIZE bytes kept INFLIGHT deep: "out" sends, "in" receives, "loop"
 // sends and reads the same bytes back from a loopback device (reads that end short are
 // asked again for the rest). Prints the rate of the measured direction (loop: both).
-// The stream is driven without blocking in one thread: replies are read whenever the
-// socket would not take more, as a client must (the daemon's replies would otherwise
-// fill the socket while a large OUT request is still being written).
+// Replies are read into a buffer as whatever has arrived, several at a time, and parsed
+// there. With nothing to send, the client waits for its next reply in the read itself,
+// as the raw exchanges do (plain TCP); a TLS stream waits in poll, since its session
+// must not block. A write that the socket does not take at once reads replies while it
+// waits, as a client must (the daemon's replies would otherwise fill the socket while
+// a large OUT request is still being written).
 void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32_t size, int inflight,
           double seconds) {
     std::vector<uint8_t> data(size);
@@ -313,13 +352,9 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
     std::deque<std::pair<uint32_t, uint32_t>> todo; // submissions to send: {tag, IN length or 0 for OUT}
     bool stop = false;
     auto t0 = Clock::now();
-    c.s.setNonBlocking();
+    const bool tls = c.s.tls();
+    if (tls) c.s.setNonBlocking();
 
-    // The reply parser: a header (8, then 16 more bytes, or a 16-byte message), then
-    // the payload, which is skipped.
-    uint8_t head[24];
-    size_t have = 0, need = 8, skip = 0;
-    std::vector<uint8_t> sink(1 << 20);
     auto frame = [&](const Reply &r) {
         if (r.status != 0) {
             std::fprintf(stderr, "transfer failed: status %u error %d\n", r.status,
@@ -345,46 +380,78 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
         else if (!stop)
             todo.emplace_back(++c.tag | 0x80000000u, size);
     };
-    auto readSome = [&]() {
-        bool any = false;
+
+    // The reply parser over the receive buffer: a header (8 bytes, then 16 more, or a
+    // 16-byte server message), then its payload, which is skipped.
+    std::vector<uint8_t> rx(1 << 20);
+    size_t rxStart = 0, rxEnd = 0;
+    uint64_t skip = 0;
+    auto parse = [&]() {
+        int replies = 0;
         for (;;) {
+            const size_t avail = rxEnd - rxStart;
             if (skip > 0) {
-                ssize_t k = c.s.tryRead(sink.data(), std::min<size_t>(skip, sink.size()));
-                if (k == 0) return any;
-                skip -= static_cast<size_t>(k);
-                any = true;
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(skip, avail));
+                skip -= k;
+                rxStart += k;
+                if (skip > 0) break;
                 continue;
             }
-            ssize_t k = c.s.tryRead(head + have, need - have);
-            if (k == 0) return any;
-            any = true;
-            have += static_cast<size_t>(k);
-            if (have < need) continue;
-            if (need == 8) {
-                bool message = get32(head) == 1 && (get32(head + 4) == 0x11 || get32(head + 4) == 0x13);
-                need = message ? 16 : 24;
-                continue;
+            const uint8_t *h = rx.data() + rxStart;
+            if (avail < 8) break;
+            const bool message = get32(h) == 1 && (get32(h + 4) == 0x11 || get32(h + 4) == 0x13);
+            const size_t need = message ? 16 : 24;
+            if (avail < need) break;
+            Reply r{get32(h), get32(h + 4), get32(h + 8), get32(h + 12), 0, 0};
+            if (!message) {
+                r.status = get32(h + 16);
+                r.error = get32(h + 20);
             }
-            Reply r{get32(head), get32(head + 4), get32(head + 8), get32(head + 12), 0, 0};
-            if (need == 24) {
-                r.status = get32(head + 16);
-                r.error = get32(head + 20);
-            }
+            rxStart += need;
             skip = r.length;
-            have = 0;
-            bool message = need == 16;
-            need = 8;
-            if (!message) frame(r);
+            if (!message) {
+                frame(r);
+                replies++;
+            }
         }
+        if (rxStart == rxEnd) {
+            rxStart = rxEnd = 0;
+        } else if (rxStart > 0 && rx.size() - rxEnd < 64) {
+            std::memmove(rx.data(), rx.data() + rxStart, rxEnd - rxStart);
+            rxEnd -= rxStart;
+            rxStart = 0;
+        }
+        return replies;
     };
     auto wait = [&](short events) {
         if (c.s.pending()) return;
         pollfd p{c.s.fd(), events, 0};
         ::poll(&p, 1, 1000);
     };
+    // Reads what has arrived (waiting for some when block is set): false when nothing came.
+    auto fill = [&](bool block) {
+        for (;;) {
+            ssize_t k = tls ? c.s.tryRead(rx.data() + rxEnd, rx.size() - rxEnd)
+                            : c.s.recvSome(rx.data() + rxEnd, rx.size() - rxEnd, block);
+            if (k > 0) {
+                rxEnd += static_cast<size_t>(k);
+                return true;
+            }
+            if (!block) return false;
+            wait(POLLIN);
+        }
+    };
+    auto readSome = [&]() {
+        bool any = false;
+        while (fill(false)) {
+            any = true;
+            parse();
+        }
+        return any;
+    };
     auto writeAll = [&](const uint8_t *p, size_t n) {
-        while (n > 0) {
-            ssize_t k = c.s.tryWrite(p, n);
+        while (n > 0 || !c.s.tryFlush()) {
+            ssize_t k = n > 0 ? c.s.tryWrite(p, n) : 0;
             if (k > 0) {
                 p += k;
                 n -= static_cast<size_t>(k);
@@ -430,7 +497,9 @@ void bulk(Client &c, uint8_t entry, uint8_t port, const std::string &dir, uint32
             send(tag, inLength);
         }
         if (outPending == 0 && (inPending == 0 || (dir == "loop" && stop && inBytes >= outBytes))) break;
-        if (!readSome()) wait(POLLIN);
+        // Nothing to send until a reply comes: wait for one.
+        while (parse() == 0)
+            fill(true);
     }
     double t = since(t0);
     if (dir == "out")

@@ -5,11 +5,14 @@
 # and 4 in flight, plain and TLS), control round trips per second, and over the same
 # path raw TCP throughput and request/response rate, the limit of this bed, and raw TCP
 # exchanges of each transfer's shape (request, then answer, as many in flight). Each
-# figure is printed with its ratios to those limits, then the share of a paced USB 2.0 high-speed
-# device's rate that gets through, and the daemon's peak RSS.
+# figure is printed with its ratios to those limits, measured in turn with it, then the
+# share of a paced USB 2.0 high-speed device's rate that gets through, and the daemon's
+# peak RSS.
 # Usage: bench/usb_bench.sh [seconds per measurement]   (default 3)
-# QMR_BIN=path runs that daemon binary instead of build/release/qmr (e.g. a copy of an
-# earlier build, to compare before and after in one session); it is not rebuilt.
+# ROUNDS=n splits each measurement into n slices taken in turn with its references
+# (default 3). QMR_BIN=path runs that daemon binary instead of build/release/qmr (e.g. a
+# copy of an earlier build, to compare before and after in one session); it is not
+# rebuilt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3}
@@ -94,43 +97,75 @@ read -r tcp_rr _ < <(run raw $host 9500 E "$seconds")
 printf "raw TCP to the device   %s\nraw TCP from the device %s\nraw TCP request/response %8.0f /s\n" \
     "$(mb "$tcp_out")" "$(mb "$tcp_in")" "$tcp_rr"
 
-echo "== bulk through the daemon ($mode device; ratios to raw TCP and to raw TCP exchanges of that shape)"
-declare -A plain_rate xchg_rate
-for tls in ${TLSES:-0 1}; do
-    port=9200; name=plain
-    [ $tls = 1 ] && { port=9443; name=TLS; }
-    for size in ${SIZES:-65536 1048576 16777216}; do
-        for depth in 1 4; do
-            if [ $mode = sink ]; then
-                read -r out _ < <(run bulk $host $port $tls "$fast" 1 out $size $depth "$seconds")
-                read -r in _ < <(run bulk $host $port $tls "$fast" 1 in $size $depth "$seconds")
-            else
-                read -r out _ in < <(run bulk $host $port $tls "$fast" 1 loop $size $depth "$seconds")
-            fi
-            # The same exchanges over raw TCP, once per size and depth: the most that a
-            # protocol waiting for each answer gets from this path.
-            if [ -z "${xchg_rate[$size$depth]:-}" ]; then
-                read -r xo _ < <(run xchg $host 9500 out $size $depth "$seconds")
-                read -r xi _ < <(run xchg $host 9500 in $size $depth "$seconds")
-                xchg_rate[$size$depth]="$xo $xi"
-            fi
-            read -r xo xi <<<"${xchg_rate[$size$depth]}"
+# Each figure below is the sum of ROUNDS slices of SECONDS / ROUNDS, and each row's
+# references (raw TCP, and raw TCP exchanges of its shape: a request, then its answer, as
+# many in flight, the most that a protocol waiting for each answer gets from this path)
+# are measured in the slices beside its own, in turn with them: the machine's load then
+# weighs on a figure and its references alike.
+rounds=${ROUNDS:-3}
+slice=$(awk -v s="$seconds" -v r="$rounds" 'BEGIN { printf "%.3f", s / r }')
+declare -A sum
+# add KEY RATE SECONDS: the bytes (or round trips) and the time of a slice to KEY.
+add() {
+    sum[$1]=$(awk -v a="${sum[$1]:-0 0}" -v r="$2" -v t="$3" \
+        'BEGIN { split(a, v, " "); printf "%.0f %.6f", v[1] + r * t, v[2] + t }')
+}
+rate() { awk -v a="${sum[$1]}" 'BEGIN { split(a, v, " "); printf "%.0f", v[1] / v[2] }'; }
+slices() { # KEY COMMAND...: one slice of the command, added to KEY (loop: both directions)
+    local key=$1 r t r2
+    shift
+    read -r r t r2 < <(run "$@")
+    add "$key" "$r" "$t"
+    [ -n "${r2:-}" ] && add "$key.in" "$r2" "$t"
+    return 0
+}
+
+echo "== bulk through the daemon ($mode device; ratios to raw TCP and to raw TCP exchanges of that shape," \
+    "measured in turn with each row)"
+for size in ${SIZES:-65536 1048576 16777216}; do
+    for depth in 1 4; do
+        for _ in $(seq "$rounds"); do
+            for dir in out in; do
+                k=$size.$depth.$dir
+                [ $dir = out ] && raw=S || raw=O
+                slices raw.$k raw $host 9500 $raw "$slice"
+                slices xchg.$k xchg $host 9500 $dir $size $depth "$slice"
+                if [ $mode = loop ] && [ $dir = in ]; then continue; fi
+                for tls in ${TLSES:-0 1}; do
+                    [ $tls = 1 ] && port=9443 || port=9200
+                    if [ $mode = sink ]; then
+                        slices bulk$tls.$k bulk $host $port $tls "$fast" 1 $dir $size $depth "$slice"
+                    else
+                        slices bulk$tls.$size.$depth.out bulk $host $port $tls "$fast" 1 loop $size $depth "$slice"
+                    fi
+                done
+            done
+        done
+        for tls in ${TLSES:-0 1}; do
+            [ $tls = 1 ] && name=TLS || name=plain
+            k=$size.$depth
+            out=$(rate bulk$tls.$k.out)
+            if [ $mode = sink ]; then in=$(rate bulk$tls.$k.in); else in=$(rate bulk$tls.$k.out.in); fi
             line=$(printf "%-5s %8d B x%d  OUT %s (%s, %s)  IN %s (%s, %s)" $name $size $depth "$(mb "$out")" \
-                "$(ratio "$out" "$tcp_out")" "$(ratio "$out" "$xo")" "$(mb "$in")" "$(ratio "$in" "$tcp_in")" \
-                "$(ratio "$in" "$xi")")
-            if [ $tls = 0 ]; then plain_rate[$size$depth]="$out $in"; elif [ -n "${plain_rate[$size$depth]:-}" ]; then
-                read -r pout pin <<<"${plain_rate[$size$depth]}"
-                line="$line  TLS/plain $(ratio "$out" "$pout") $(ratio "$in" "$pin")"
+                "$(ratio "$out" "$(rate raw.$k.out)")" "$(ratio "$out" "$(rate xchg.$k.out)")" "$(mb "$in")" \
+                "$(ratio "$in" "$(rate raw.$k.in)")" "$(ratio "$in" "$(rate xchg.$k.in)")")
+            if [ $tls = 1 ] && [ -n "${sum[bulk0.$k.out]:-}" ]; then
+                if [ $mode = sink ]; then pin=$(rate bulk0.$k.in); else pin=$(rate bulk0.$k.out.in); fi
+                line="$line  TLS/plain $(ratio "$out" "$(rate bulk0.$k.out)") $(ratio "$in" "$pin")"
             fi
             echo "$line"
         done
     done
 done
 
-echo "== control round trips (GET_STATUS to the device)"
-read -r ctl _ < <(run ctrl $host 9200 0 "$fast" 1 "$seconds")
-read -r ctl_tls _ < <(run ctrl $host 9443 1 "$fast" 1 "$seconds")
-printf "plain %8.0f /s (%s of raw TCP request/response)\nTLS   %8.0f /s\n" "$ctl" "$(ratio "$ctl" "$tcp_rr")" "$ctl_tls"
+echo "== control round trips (GET_STATUS to the device; ratio to raw TCP request/response in turn with them)"
+for _ in $(seq "$rounds"); do
+    slices rr raw $host 9500 E "$slice"
+    slices ctl ctrl $host 9200 0 "$fast" 1 "$slice"
+    slices ctltls ctrl $host 9443 1 "$fast" 1 "$slice"
+done
+printf "plain %8.0f /s (%s of raw TCP request/response, %8.0f /s)\nTLS   %8.0f /s\n" "$(rate ctl)" \
+    "$(ratio "$(rate ctl)" "$(rate rr)")" "$(rate rr)" "$(rate ctltls)"
 
 echo "== paced USB 2.0 high-speed $mode device: share of the bus's bulk rate ($(mb $pace_rate))"
 if [ $mode = sink ]; then

@@ -47,12 +47,31 @@ QMR_FOLD_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-QMR_FOLD_TARGET uint32_t foldCrc(uint32_t crc, const uint8_t *p, size_t n) {
-    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+// The last step of a fold: x holds the checksum state of everything before p; the n
+// bytes left (a multiple of 16) are folded in one block at a time, then the 128 bits
+// are reduced to the 32-bit remainder.
+QMR_FOLD_TARGET uint32_t finishFold(__m128i x1, const uint8_t *p, size_t n) {
     const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
     const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
     const __m128i poly = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
     const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+    for (; n >= 16; n -= 16, p += 16)
+        x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, then to 32 bits with 32 zero bits appended.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
+    __m128i x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00), x2);
+    // Barrett reduction to the 32-bit remainder.
+    x2 = x1;
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10);
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+QMR_FOLD_TARGET uint32_t foldCrc(uint32_t crc, const uint8_t *p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
 
     __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
     __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
@@ -67,24 +86,59 @@ QMR_FOLD_TARGET uint32_t foldCrc(uint32_t crc, const uint8_t *p, size_t n) {
     x1 = fold(x1, k3k4, x2);
     x1 = fold(x1, k3k4, x3);
     x1 = fold(x1, k3k4, x4);
-    for (; n >= 16; n -= 16, p += 16)
-        x1 = fold(x1, k3k4, load(p));
-    // 128 bits to 64, then to 32 bits with 32 zero bits appended.
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(k3k4, x1, 0x01));
-    x2 = _mm_srli_si128(x1, 4);
-    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00), x2);
-    // Barrett reduction to the 32-bit remainder.
-    x2 = x1;
-    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10);
-    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x00);
-    x1 = _mm_xor_si128(x1, x2);
-    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+    return finishFold(x1, p, n);
+}
+
+// The same fold four 16-byte lanes at a time in 64-byte registers, where the processor
+// has carry-less multiplication on them: four registers take 256 bytes a step, about
+// three times the rate of the fold above. It takes a multiple of 16 bytes, at least
+// 256. Constants as above for k = 16*128+32 and 16*128-32 (the four-register step).
+#define QMR_WIDE_TARGET __attribute__((target("pclmul,sse4.1,avx512f,vpclmulqdq")))
+
+QMR_WIDE_TARGET inline __m512i wideFold(__m512i x, __m512i k, __m512i next) {
+    const __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
+    const __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(lo, hi, next, 0x96); // lo ^ hi ^ next
+}
+
+QMR_WIDE_TARGET uint32_t wideFoldCrc(uint32_t crc, const uint8_t *p, size_t n) {
+    const __m512i k16 = _mm512_set4_epi64(0x1322d1430, 0x11542778a, 0x1322d1430, 0x11542778a);
+    const __m512i k4 = _mm512_set4_epi64(0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+
+    __m512i x1 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                  _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    __m512i x2 = _mm512_loadu_si512(p + 64), x3 = _mm512_loadu_si512(p + 128),
+            x4 = _mm512_loadu_si512(p + 192);
+    p += 256;
+    n -= 256;
+    for (; n >= 256; n -= 256, p += 256) {
+        x1 = wideFold(x1, k16, _mm512_loadu_si512(p));
+        x2 = wideFold(x2, k16, _mm512_loadu_si512(p + 64));
+        x3 = wideFold(x3, k16, _mm512_loadu_si512(p + 128));
+        x4 = wideFold(x4, k16, _mm512_loadu_si512(p + 192));
+    }
+    // The four registers into one, then its four lanes into one.
+    x1 = wideFold(x1, k4, x2);
+    x1 = wideFold(x1, k4, x3);
+    x1 = wideFold(x1, k4, x4);
+    for (; n >= 64; n -= 64, p += 64)
+        x1 = wideFold(x1, k4, _mm512_loadu_si512(p));
+    __m128i x = _mm512_maskz_extracti32x4_epi32(0xF, x1, 0);
+    x = fold(x, k3k4, _mm512_maskz_extracti32x4_epi32(0xF, x1, 1));
+    x = fold(x, k3k4, _mm512_maskz_extracti32x4_epi32(0xF, x1, 2));
+    x = fold(x, k3k4, _mm512_maskz_extracti32x4_epi32(0xF, x1, 3));
+    return finishFold(x, p, n);
 }
 
 // Set when the program starts; a checksum asked for before that takes the tables.
 const bool haveFold = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+}();
+const bool haveWideFold = [] {
+    __builtin_cpu_init();
+    return haveFold && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
 }();
 #endif
 
@@ -96,7 +150,7 @@ uint32_t crc32Update(uint32_t crc, const void *data, size_t n) {
 #if defined(__x86_64__)
     if (n >= 64 && haveFold) {
         const size_t whole = n & ~static_cast<size_t>(15);
-        crc = foldCrc(crc, p, whole);
+        crc = whole >= 256 && haveWideFold ? wideFoldCrc(crc, p, whole) : foldCrc(crc, p, whole);
         p += whole;
         n -= whole;
     }

@@ -109,8 +109,17 @@ Param *Ptable::find(const char *name, int length, int index) const {
     size_t n = strnlen(name, static_cast<size_t>(length));
     std::memcpy(key, name, n);
     key[n] = '\0';
-    if (index != NoIndex)
-        std::snprintf(key + n, sizeof key - n, "%u", static_cast<unsigned>(index) & 0xffffu);
+    if (index != NoIndex) {
+        // The index in decimal, as "%u" writes it (found on every USB request: kept
+        // cheaper than a formatted print).
+        char digits[8];
+        int k = 0;
+        for (unsigned v = static_cast<unsigned>(index) & 0xffffu; k == 0 || v > 0; v /= 10)
+            digits[k++] = static_cast<char>('0' + v % 10);
+        while (k > 0 && n + 1 < sizeof key)
+            key[n++] = digits[--k];
+        key[n] = '\0';
+    }
     Param *p = lookup(key);
     return p != nullptr && !p->isAbsent() ? p : nullptr;
 }

@@ -374,6 +374,11 @@ void startUp() {
     // 23.
     start_syslogng(1);
 
+    // The WebDAV job count starts at 0 for this run. It is cleared here, before the web
+    // server can start an export: cleared later, it would drop the count of an export
+    // begun meanwhile and let a second job run beside it.
+    webdavJobWord = 0;
+
     // 24. The web server, the network services, the USB server (which starts the
     // hot-plug listener), SNMP, the notification task and the supervisor.
     (new Httpd(httpPort, httpsPort, ippPort, &main))->start(0x8000);
@@ -394,7 +399,6 @@ void startUp() {
     // 25.
     raiseDeviceEvent(DevEventStart);
     if (p_ip_addr->hasValue()) main.sendGratuitousArp(p_ip_addr->address());
-    webdavJobWord = 0;
     if (p_wdav_bupauto->isOn()) start_webdav_backup();
 
     // 26.

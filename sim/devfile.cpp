@@ -1,9 +1,13 @@
 #include "sim/devfile.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -73,10 +77,56 @@ DeviceOpener findOpener(const std::string &path) {
     return best ? *best : DeviceOpener();
 }
 
+// Raised (under the lock) whenever a simulated file opens or closes.
+std::atomic<uint64_t> generation{0};
+
+// The files a thread looked up last, valid while no file opened or closed since: a
+// thread that works a device and the board's clock finds them without the lock, which
+// every task shares (the supervision loop reads the clock ten thousand times a second).
+// They go with the thread's specific data; a task destroyed after that (the last thing
+// its thread does) looks its files up under the lock.
+struct RecentFiles {
+    uint64_t generation = UINT64_MAX;
+    std::array<std::pair<int, std::shared_ptr<DeviceFile>>, 4> files{};
+    size_t next = 0;
+};
+thread_local RecentFiles *recent = nullptr;
+thread_local bool recentGone = false;
+
+void dropRecent(void *p) {
+    delete static_cast<RecentFiles *>(p);
+    recent = nullptr;
+    recentGone = true;
+}
+
+RecentFiles *recentFiles() {
+    static pthread_key_t key;
+    static const bool keyMade = pthread_key_create(&key, dropRecent) == 0;
+    if (recent != nullptr || recentGone || !keyMade) return recent;
+    recent = new RecentFiles;
+    pthread_setspecific(key, recent);
+    return recent;
+}
+
 std::shared_ptr<DeviceFile> findFile(int fd) {
+    RecentFiles *r = recentFiles();
+    if (r != nullptr && r->generation == generation.load(std::memory_order_acquire)) {
+        for (const auto &[known, file] : r->files)
+            if (file && known == fd) return file;
+    }
     std::lock_guard<std::mutex> guard(lock);
     auto it = files().find(fd);
-    return it == files().end() ? nullptr : it->second;
+    if (it == files().end()) return nullptr;
+    if (r != nullptr) {
+        const uint64_t now = generation.load(std::memory_order_relaxed);
+        if (r->generation != now) {
+            r->files.fill({});
+            r->generation = now;
+        }
+        r->files[r->next] = {fd, it->second};
+        r->next = (r->next + 1) % r->files.size();
+    }
+    return it->second;
 }
 
 } // namespace
@@ -103,6 +153,7 @@ int devOpen(const char *path, int flags, mode_t mode) {
     if (!file) return -1;
     std::lock_guard<std::mutex> guard(lock);
     files()[fd] = std::move(file);
+    generation.fetch_add(1, std::memory_order_release);
     return fd;
 }
 
@@ -114,6 +165,7 @@ int devClose(int fd) {
         if (it != files().end()) {
             file = it->second;
             files().erase(it);
+            generation.fetch_add(1, std::memory_order_release);
         }
     }
     if (!file) return ::close(fd);

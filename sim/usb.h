@@ -61,8 +61,8 @@ struct UsbDescription {
 // NAK) and goes out as the bytes moved so far. An isochronous transfer has its
 // packets (length, actual length, status each) laid one after the other in data. An
 // OUT transfer's data may be the caller's own memory, read in place as a device's DMA
-// reads it: valid only during the call, never written, and copied by the stand-in
-// for a model that keeps it (keepsData).
+// reads it: valid only during the call and never written; a model that needs the
+// bytes later keeps its own copy.
 struct UsbTransfer {
     uint8_t endpoint = 0;
     int type = 0; // USBDEVFS_URB_TYPE_*
@@ -73,10 +73,6 @@ struct UsbTransfer {
     int maxPacket = 0;  // the endpoint's packet size (isochronous: bytes per interval)
     unsigned flags = 0; // USBDEVFS_URB_* flags of the URB (ZERO_PACKET, SHORT_NOT_OK, ...)
     std::vector<usbdevfs_iso_packet_desc> *packets = nullptr;
-    // Set by a model that completes an OUT transfer at once but goes on working on its
-    // data afterwards, as a device does beside the host: the stand-in then hands the
-    // data to the model's takeData instead of dropping it at the reap.
-    bool keepsData = false;
 };
 
 class UsbDevice;
@@ -103,12 +99,6 @@ public:
     virtual std::string command(UsbDevice &, const std::vector<std::string> &) { return "not supported"; }
     // Extra "state" text.
     virtual void state(std::string &) {}
-    // The data of an OUT transfer the model completed with keepsData set, in the order
-    // of the transfers; the block goes when the last reference to it does.
-    virtual void takeData(std::shared_ptr<const uint8_t> data, size_t length) {
-        (void)data;
-        (void)length;
-    }
 };
 
 // Options of a plug: "key=value" words (vid, pid, speed, image, bytes, pace, ...).

@@ -39,11 +39,6 @@ public:
         return *this;
     }
 
-    void swap(UrbData &other) {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
     void resize(size_t n); // the contents are undefined afterwards
     void assign(size_t n, uint8_t value);
     uint8_t *data() { return data_; }
@@ -71,11 +66,16 @@ struct Urb {
     unsigned flags = 0;
     bool continuation = false; // bulk: continues the transfer of the URB before it
     int maxPacket = 0;         // of the endpoint (isochronous: bytes per interval)
+    int length = 0;            // of the data (control: setup + data stage)
     UrbData buffer;            // control: setup + data; others: data
     // A bulk or interrupt OUT URB during its submit: the caller's data, offered to the
     // device in place; copied into buffer if the URB is still pending when the submit
     // returns, as the kernel would have copied it at submit.
     const uint8_t *inPlace = nullptr;
+    // A bulk or interrupt IN URB: the device writes into the caller's buffer, which
+    // is the kernel's while the URB is in flight, as a device's DMA writes the host's
+    // memory; nothing is copied at reap. Its buffer stays empty.
+    bool direct = false;
     std::vector<usbdevfs_iso_packet_desc> packets;
     int status = 0;
     int actual = 0;        // bytes moved (so far, while the device NAKs)

@@ -1,9 +1,9 @@
 // The usbfs device files of the simulated kernel: claims, configuration and interface
 // changes, control transfers, URBs (submit, reap, discard) with the kernel's checks and
 // error codes, the usbfs memory budget, mmap'ed buffers, resets, and readiness for
-// epoll: the descriptor handed out is one end of a unix stream socket pair whose send
-// buffer is kept full while no completion waits (not writable) and drained while one
-// waits (writable); closing the other end on unplug makes it hang up. Completions
+// epoll: the descriptor handed out is one end of a unix stream socket pair with data
+// queued past its writable mark while no completion waits (not writable), drained while
+// one waits (writable); closing the other end on unplug makes it hang up. Completions
 // come at once, or, for paced devices and devices that take time to answer control
 // requests, from the pacer thread when their time has come.
 #include "sim/usb_internal.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -220,6 +221,12 @@ void checkShort(Urb &u, int length) {
         u.status = -EREMOTEIO;
 }
 
+void appendNumber(std::string &out, long value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
 std::chrono::steady_clock::time_point clockAt(int64_t ns) {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
@@ -286,7 +293,12 @@ void UrbData::release() {
 
 class UsbFile : public DeviceFile {
 public:
-    UsbFile(std::shared_ptr<SimDevice> d, int fd, int peer) : dev(std::move(d)), fd_(fd), peer_(peer) {}
+    UsbFile(std::shared_ptr<SimDevice> d, int fd, int peer) : dev(std::move(d)), fd_(fd), peer_(peer) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0)
+            fillBytes_ = static_cast<size_t>(size) / 4 + 1;
+    }
     ~UsbFile() override {
         if (fd_ >= 0) ::close(fd_);
         if (peer_ >= 0) ::close(peer_);
@@ -298,10 +310,12 @@ public:
     int munmap(void *addr, size_t length) override;
     void closed() override;
 
-    // Keeps the daemon's descriptor writable exactly while completions wait. The send
-    // buffer is at its minimum, below one block: a send that takes less than the
-    // block has filled it, and one receive of a block empties it, so each change
-    // costs one system call (the kernel's own wake-up costs none).
+    // Keeps the daemon's descriptor writable exactly while completions wait. A unix
+    // stream socket is writable while what it has queued (counted with the kernel's
+    // overhead) is at most a quarter of its send buffer, which is at its minimum here:
+    // one send of a quarter of the buffer and a byte stops it being writable, and one
+    // receive makes it writable again, so each change costs one short system call
+    // (the kernel's own wake-up costs none).
     void updateReadiness() {
         if (peer_ < 0) return;
         if (!completed.empty() && filled_) {
@@ -311,8 +325,9 @@ public:
             filled_ = false;
         } else if (completed.empty() && !filled_) {
             static const char block[Block] = {};
-            while (::send(fd_, block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(sizeof block)) {
+            const size_t fill = std::min(Block, fillBytes_);
+            while (::send(fd_, block, fill, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(fill) &&
+                   fill == Block) {
             }
             filled_ = true;
         }
@@ -432,6 +447,7 @@ private:
     int fd_;
     int peer_;
     bool filled_ = false;
+    size_t fillBytes_ = Block; // what makes the descriptor not writable
     size_t readPos_ = 0;
     std::map<void *, size_t> maps_;
 };
@@ -636,9 +652,16 @@ int UsbFile::reset() {
 
 int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
     World &w = world();
-    char text[96];
-    std::snprintf(text, sizeof text, " type=%d ep=0x%02x len=%d", u->type, u->endpoint, u->buffer_length);
-    detail = text;
+    // " type=%d ep=0x%02x len=%d", written without a formatted print: one for every URB.
+    detail.reserve(40);
+    detail.append(" type=");
+    appendNumber(detail, u->type);
+    detail.append(" ep=0x");
+    static const char hex[] = "0123456789abcdef";
+    detail.push_back(hex[u->endpoint >> 4]);
+    detail.push_back(hex[u->endpoint & 15]);
+    detail.append(" len=");
+    appendNumber(detail, u->buffer_length);
     constexpr unsigned AllowedFlags = USBDEVFS_URB_SHORT_NOT_OK | USBDEVFS_URB_BULK_CONTINUATION |
                                       USBDEVFS_URB_NO_FSBR | USBDEVFS_URB_ZERO_PACKET |
                                       USBDEVFS_URB_NO_INTERRUPT | USBDEVFS_URB_ISO_ASAP;
@@ -723,11 +746,14 @@ int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
     urb->charge =
         UrbOverhead + urb->packets.size() * sizeof(usbdevfs_iso_packet_desc) + (mapped ? 0 : length);
     if (!charge(w, urb->charge)) return -ENOMEM;
-    urb->buffer.resize(length);
-    // A bulk or interrupt OUT URB is offered to the device with the caller's data in
-    // place; the copy is made only if the device does not take it during this call.
-    const bool inPlace = length > 0 && !urb->in &&
-                         (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT);
+    urb->length = length;
+    // A bulk or interrupt URB moves its data straight between the device and the
+    // caller's buffer: OUT data is offered in place, and copied only if the device
+    // does not take it during this call; IN data is written where the caller reads it.
+    const bool bulkLike = urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT;
+    const bool inPlace = length > 0 && !urb->in && bulkLike;
+    urb->direct = length > 0 && urb->in && bulkLike;
+    if (!inPlace && !urb->direct) urb->buffer.resize(length);
     if (inPlace)
         urb->inPlace = static_cast<const uint8_t *>(u->buffer);
     else if (length > 0 && (u->type == USBDEVFS_URB_TYPE_CONTROL || !urb->in))
@@ -760,7 +786,10 @@ int UsbFile::submit(usbdevfs_urb *u, std::string &detail) {
         // bus) needs none.
         for (auto &p : pending)
             if (p.get() == submitted && p->inPlace != nullptr) {
-                if (!p->answered) std::memcpy(p->buffer.data(), p->inPlace, p->buffer.size());
+                if (!p->answered) {
+                    p->buffer.resize(static_cast<size_t>(p->length));
+                    std::memcpy(p->buffer.data(), p->inPlace, p->buffer.size());
+                }
                 p->inPlace = nullptr;
             }
         for (auto &c : completed)
@@ -797,7 +826,7 @@ int UsbFile::reap(void **arg, bool wait, std::unique_lock<std::mutex> &lk) {
         user->error_count = errors;
     } else {
         user->error_count = 0;
-        if (u->in && u->actual > 0) {
+        if (u->in && u->actual > 0 && !u->direct) {
             size_t skip = u->type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
             std::memcpy(into + skip, u->buffer.data() + skip, u->actual);
         }
@@ -994,10 +1023,10 @@ int UsbFile::ioctl(unsigned long request, void *arg) {
     const char *known = ioctlName(request);
     char unknown[32] = "";
     if (known == nullptr) std::snprintf(unknown, sizeof unknown, "0x%lx", request);
-    std::string name = known ? known : unknown;
+    const char *name = known ? known : unknown;
     std::string detail;
     int r;
-    auto inj = dev->injections.find(name);
+    auto inj = dev->injections.empty() ? dev->injections.end() : dev->injections.find(name);
     const bool hadSuccessor = !dev->successor.expired();
     if (!writable) {
         // The kernel refuses every ioctl on a usbfs file opened read-only; reading
@@ -1014,7 +1043,10 @@ int UsbFile::ioctl(unsigned long request, void *arg) {
     std::shared_ptr<SimDevice> traced = hadSuccessor ? nullptr : dev->successor.lock();
     if (!traced) traced = dev;
     if (traced->trace.size() >= MaxTrace) traced->trace.pop_front();
-    traced->trace.push_back(name + detail + " -> " + (r < 0 ? errnoText(-r) : std::to_string(r)));
+    std::string line;
+    line.reserve(64);
+    line.append(name).append(detail).append(" -> ").append(r < 0 ? errnoText(-r) : std::to_string(r));
+    traced->trace.push_back(std::move(line));
     if (dev->vanishing && dev->connected) unplugLocked(w, dev->name_);
     if (r < 0) {
         errno = -r;
@@ -1157,7 +1189,7 @@ void pumpDevice(SimDevice &dev) {
                 if (u.answered || u.type == USBDEVFS_URB_TYPE_CONTROL || blocked.count(u.endpoint)) continue;
                 if (u.continuation && f->stoppedBefore(u)) continue;
                 bool iso = u.type == USBDEVFS_URB_TYPE_ISO;
-                int length = static_cast<int>(u.buffer.size());
+                int length = u.length;
                 int err = 0;
                 if (dev.halted.count(u.endpoint)) {
                     u.status = -EPIPE;
@@ -1170,6 +1202,7 @@ void pumpDevice(SimDevice &dev) {
                     t.type = u.type;
                     t.data = u.buffer.empty() ? &noData : u.buffer.data();    // never null, even for 0 bytes
                     if (u.inPlace) t.data = const_cast<uint8_t *>(u.inPlace); // during its submit
+                    if (u.direct) t.data = static_cast<uint8_t *>(u.userBuffer);
                     t.length = length;
                     t.actual = u.actual;
                     t.maxPacket = u.maxPacket;
@@ -1180,18 +1213,6 @@ void pumpDevice(SimDevice &dev) {
                     if (!done) {
                         blocked.insert(u.endpoint);
                         continue;
-                    }
-                    if (t.keepsData && !u.in && length > 0) {
-                        // The device works on its copy of the data after the URB
-                        // completed: the block is the model's now (an OUT URB's data
-                        // is never copied back to the caller); data taken in place is
-                        // copied into it first.
-                        if (u.inPlace) std::memcpy(u.buffer.data(), u.inPlace, static_cast<size_t>(length));
-                        auto held = std::make_shared<UrbData>();
-                        held->swap(u.buffer);
-                        const uint8_t *bytes = held->data();
-                        dev.model->takeData(std::shared_ptr<const uint8_t>(held, bytes),
-                                            static_cast<size_t>(length));
                     }
                     u.status = t.status;
                     if (iso) applyIsoFaults(dev, u);

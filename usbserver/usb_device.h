@@ -181,7 +181,8 @@ public:
     int32_t uasAlternate = -1;
     uint8_t video = 0;
     uint8_t isoSplit = 0;
-    uint8_t removed = 0;
+    // Set by the hot-plug path while the entry's holder may be reading it.
+    std::atomic<uint8_t> removed{0};
     // Which plug of a device this entry holds: a new value at every fill, so that work
     // begun for a device (a usbfs record, a pending ENODEV) can tell that its entry was
     // cleared or reused meanwhile.

@@ -464,16 +464,25 @@ int deviceList(UsbSrvdPrcs &c, const Request &q) {
     return reply(c, q, StatusDone, ErrNone, payload.data(), payload.size());
 }
 
+// Whether the holder let the entry go; the owner is read under the entry's lock, as the
+// holder's task changes it under that lock.
+bool released(UsbDevice &e, UsbSrvClient *holder) {
+    bool locked = e.muxIn("waitForRelease");
+    bool gone = e.state.load() != UsbEntryOpened || e.owner != holder;
+    if (locked) e.muxOut();
+    return gone;
+}
+
 // Waits until the entry's holder let it go; false when it did not in time.
 bool waitForRelease(UsbSrvdPrcs &c, UsbDevice &e, UsbSrvClient *holder) {
     for (int64_t waited = 0; waited < TakeWaitTicks; waited++) {
-        if (e.state.load() != UsbEntryOpened || e.owner != holder) return true;
+        if (released(e, holder)) return true;
         // This client's own entries may be asked for meanwhile: answer them, or two
         // clients opening each other's devices would wait for each other.
         c.doWork(false);
         c.wait(1);
     }
-    return e.state.load() != UsbEntryOpened || e.owner != holder;
+    return released(e, holder);
 }
 
 int openDevice(UsbSrvdPrcs &c, const Request &q) {

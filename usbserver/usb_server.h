@@ -121,22 +121,23 @@ private:
     int writeTls(const void *data, size_t n, int timeoutMs);
     // Sends the TLS records gathered in the session's write buffer.
     int flushTls(int timeoutMs);
-    // Before the handshake: records are read ahead, several a system call.
+    // Before the handshake: records are read ahead into a buffer, many a system call.
     void readTlsAhead();
     // After it: records are gathered in a write buffer, several a system call.
     void gatherTlsWrites();
 
-    static constexpr size_t InputSize = 16384;
+    // Plain streams read requests through this buffer, many small ones a system call;
+    // the OUT data behind a request header that it also took is copied out of it, so it
+    // is kept small (data of a quarter of it and more is read straight into place).
+    static constexpr size_t InputSize = 4096;
     uint8_t *input_;
     size_t inStart_ = 0;
     size_t inEnd_ = 0;
     static constexpr size_t StageSize = 16384;
     uint8_t *stage_ = nullptr; // TLS: small pieces gathered into one record
     // TLS: the write buffer has room for a 64 KiB reply's records (at most 16 KiB of
-    // data a record, and its header, tag and padding); the read-ahead buffer for 16
-    // records, so that a stream of large OUT transfers is read about 256 KiB a system
-    // call (the library reads only the rest of a record that a read cut, so a small
-    // buffer costs a second, short read for every fill).
+    // data a record, and its header, tag and padding); the read buffer for 16 records,
+    // so that a stream of large OUT transfers is read about 256 KiB a system call.
     static constexpr int TlsRecordRoom = 16384 + 256 + 5;
     static constexpr int TlsBatchSize = 5 * TlsRecordRoom;
     static constexpr int TlsReadAheadSize = 16 * TlsRecordRoom;
@@ -149,6 +150,13 @@ private:
     bool resetPassDone_ = false;
     bool looping_ = false;
     int64_t acceptTick_ = 0;
+    // The loop's clock: the board's tick counter, a device request on the board, is read
+    // at most once a tick (10 ms by the monotonic clock, which costs no request); the
+    // loop only times the reset pass (a second) and the idle limit (seconds) with it,
+    // and a busy client passes it many thousand times a second.
+    static constexpr int64_t TickMs = 10;
+    int64_t nowReadMs_ = -1;
+    void updateNow();
     std::vector<UsbSrvClient *> retired_;
     void freeRetired();
 };

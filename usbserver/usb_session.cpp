@@ -56,6 +56,13 @@ bool wantsMore(int sslError) {
     return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
 
+// The thread's error queue must be empty before a session call for the call's error to
+// be read right. It almost always is, and emptying it (every slot) costs more than
+// looking: about 3% of a TLS OUT transfer, called for every record.
+void clearTlsErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 } // namespace
 
 UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection *conn)
@@ -113,7 +120,7 @@ int UsbSrvdPrcs::rawRead(void *memory, size_t n, int timeoutMs) {
     SSL *tls = connection->tls;
     for (;;) {
         if (tls != nullptr) {
-            ERR_clear_error();
+            clearTlsErrors();
             int rc = SSL_read(tls, memory, size);
             if (rc > 0) {
                 connection->bytesReceived += static_cast<uint64_t>(rc);
@@ -143,9 +150,12 @@ int UsbSrvdPrcs::rawRead(void *memory, size_t n, int timeoutMs) {
 }
 
 bool UsbSrvdPrcs::inputWaiting() const {
-    // Read ahead, whole records may wait in the session besides the decrypted bytes.
-    return inEnd_ > inStart_ || (connection != nullptr && connection->tls != nullptr &&
-                                 !connection->handshakePending() && SSL_has_pending(connection->tls) == 1);
+    // Records read ahead wait in the read buffer, a piece of one in the session, besides
+    // the decrypted bytes.
+    if (inEnd_ > inStart_) return true;
+    SSL *tls = connection != nullptr ? connection->tls : nullptr;
+    if (tls == nullptr || connection->handshakePending()) return false;
+    return SSL_has_pending(tls) == 1 || BIO_ctrl_pending(SSL_get_rbio(tls)) > 0;
 }
 
 int UsbSrvdPrcs::readExact(void *memory, size_t n, int timeoutMs) {
@@ -234,7 +244,7 @@ int UsbSrvdPrcs::writeTls(const void *data, size_t n, int timeoutMs) {
     SSL *tls = connection->tls;
     const auto *p = static_cast<const uint8_t *>(data);
     while (n > 0) {
-        ERR_clear_error();
+        clearTlsErrors();
         int chunk = static_cast<int>(std::min<size_t>(n, INT_MAX));
         int rc = SSL_write(tls, p, chunk);
         if (rc > 0) {
@@ -264,8 +274,21 @@ int UsbSrvdPrcs::flushTls(int timeoutMs) {
 
 void UsbSrvdPrcs::readTlsAhead() {
     if (connection == nullptr || connection->tls == nullptr || !connection->handshakePending()) return;
-    SSL_set_read_ahead(connection->tls, 1);
-    SSL_set_default_read_buffer_len(connection->tls, TlsReadAheadSize);
+    // The session reads each record exactly (its header, then its body) from a buffer
+    // that a read of the socket fills, many records at a time. The library's own read
+    // ahead would do the same with fewer copies, but it moves everything it read ahead
+    // to the front of its buffer at every record: about eight times the data for a
+    // buffer of sixteen records.
+    BIO *socketBio = BIO_new_socket(connection->socket, BIO_NOCLOSE);
+    BIO *buffer = BIO_new(BIO_f_buffer());
+    if (socketBio == nullptr || buffer == nullptr ||
+        BIO_set_read_buffer_size(buffer, TlsReadAheadSize) != 1) {
+        // Unbuffered reads work as well, two system calls a record.
+        BIO_free(socketBio);
+        BIO_free(buffer);
+        return;
+    }
+    SSL_set0_rbio(connection->tls, BIO_push(buffer, socketBio));
 }
 
 void UsbSrvdPrcs::gatherTlsWrites() {
@@ -476,6 +499,13 @@ bool UsbSrvdPrcs::dispatchSome() {
     return !ending;
 }
 
+void UsbSrvdPrcs::updateNow() {
+    const int64_t ms = monotonicMs();
+    if (nowReadMs_ >= 0 && ms - nowReadMs_ < TickMs) return;
+    nowReadMs_ = ms;
+    now = sysTicks();
+}
+
 void UsbSrvdPrcs::run() {
     readTlsAhead();
     // The handshake is part of the time the first request is given.
@@ -491,13 +521,13 @@ void UsbSrvdPrcs::run() {
     UsbSrvClient::wantRead(record);
     usbRunningLoops++;
     looping_ = true;
-    now = sysTicks();
+    updateNow();
     record->activityTick = static_cast<uint32_t>(now);
     for (;;) {
         const bool waiting = inputWaiting();
         int n = epollWait(waiting ? 0 : greeted ? 5000 : std::min(5000, firstRequestLeftMs()));
         freeRetired();
-        now = sysTicks();
+        updateNow();
         if (!ending && inputWaiting()) dispatchSome();
         bool pass = !resetPassDone_ || now - lastResetPass_ >= ResetPassTicks;
         if (pass) {

@@ -51,6 +51,10 @@ constexpr int64_t MaxWaitingBytes = 64 << 20;
 
 // Reaps handled per wake-up before the client socket gets its turn again.
 constexpr int ReapBatch = 64;
+// URBs of an OUT transfer in flight before its completions are reaped while the rest of
+// its data is read: a reap is a system call that finds nothing while the device still
+// works, and the buffers of a few URBs carry the data meanwhile.
+constexpr int ReapWhileReadingAfter = 4;
 // Largest control data stage.
 constexpr uint32_t MaxControlData = 65535;
 
@@ -110,9 +114,7 @@ void freeUrb(UsbDevice &e, sUrb *t) {
         u->buffer = nullptr;
     }
     std::free(t->isoLengths);
-    std::free(t->items);
-    std::free(x.flags);
-    std::free(x.allocated);
+    std::free(t->items); // the flags and buffer sizes with them
     reinterpret_cast<UrbBlock *>(t)->~UrbBlock();
     ::operator delete(reinterpret_cast<UrbBlock *>(t));
     usbUrbsInFlight--;
@@ -464,18 +466,11 @@ bool buildItems(UsbDevice &e, sUrb *t) {
                                     alignof(usbdevfs_urb));
     const size_t count = static_cast<size_t>(t->count);
     UrbExtra &x = extraOf(t);
-    t->items = static_cast<uint8_t *>(std::calloc(count, itemSize));
-    x.flags = static_cast<uint8_t *>(std::calloc(count, 1));
-    x.allocated = static_cast<int32_t *>(std::calloc(count, sizeof(int32_t)));
-    if (t->items == nullptr || x.flags == nullptr || x.allocated == nullptr) {
-        std::free(t->items);
-        std::free(x.flags);
-        std::free(x.allocated);
-        t->items = nullptr;
-        x.flags = nullptr;
-        x.allocated = nullptr;
-        return false;
-    }
+    // One zeroed block: the records, then the buffer sizes, then the flags.
+    t->items = static_cast<uint8_t *>(std::calloc(count, itemSize + sizeof(int32_t) + 1));
+    if (t->items == nullptr) return false;
+    x.allocated = reinterpret_cast<int32_t *>(t->items + count * itemSize);
+    x.flags = reinterpret_cast<uint8_t *>(x.allocated + count);
     t->itemSize = static_cast<int32_t>(itemSize);
     int64_t left = t->length;
     uint32_t packet = 0;
@@ -665,7 +660,8 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
     }
 
     // OUT: every URB's data is read into its buffer and the URB submitted at once;
-    // completions are reaped in between, the transfer staying until its data is read.
+    // completions are reaped in between once a few URBs are in flight, and after the
+    // last, the transfer staying until its data is read.
     t->state = UrbBusy;
     uint64_t consumed = 0;
     UrbExtra &x = extraOf(t);
@@ -692,7 +688,7 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
             consumed += static_cast<uint64_t>(u->buffer_length);
         }
         if (!submitNext(client, *e, t)) break;
-        reapWhileReading(client, *e);
+        if (t->inFlight >= ReapWhileReadingAfter || i + 1 == t->count) reapWhileReading(client, *e);
         if (finished(t)) break; // a URB failed: the rest of the data is dropped
     }
     x.reading = false;

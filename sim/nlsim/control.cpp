@@ -394,6 +394,7 @@ std::string Sim::state() {
 
 std::string Sim::control(const std::string &line) {
     if (line.size() > 16384) return "ERR line too long\n";
+    p2pWatchAsked_.clear();
     auto w = controlWords(line);
     if (w.empty()) return "ERR empty command\n";
     std::string out, err;
@@ -461,7 +462,7 @@ std::string Sim::control(const std::string &line) {
             "sta add NAME mac= freq= [netns= tap=]\nsta del NAME\nsta frame NAME HEX\nsta probe NAME [ssid=] "
             "[ies=]\nsta key NAME pairwise CIPHER HEX | group CIPHER INDEX HEX | clear\n"
             "p2p add NAME mac= [freq=] [ies=]\np2p set NAME [freq=] [ies=] [answer=0|1]\np2p del NAME\n"
-            "p2p frame NAME HEX [freq=]\np2p probe NAME freq= [ies=]\n"
+            "p2p frame NAME HEX [freq=]\np2p probe NAME freq= [ies=]\np2p watch NAME\n"
             "idle IFACE MAC SECONDS\n"
             "news [since=N|clear]\nkeys [since=N|clear]\nframes [since=N|clear]\nprivate [since=N|clear]\n"
             "private-cmd IFNAME HEX\n"

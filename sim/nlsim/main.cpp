@@ -347,6 +347,10 @@ void writeWireless(Sim &sim) {
 struct Client {
     int fd;
     std::string pending;
+    // The scripted P2P device whose news lines this connection streams ("p2p watch");
+    // such a connection takes no more commands.
+    std::string watch;
+    bool dead = false; // to be closed: gone, or a watcher that stopped reading
 };
 
 int listenControl(const std::string &path) {
@@ -478,6 +482,17 @@ int main(int argc, char **argv) {
     links.airFrame = [&air](const std::vector<uint8_t> &frame, uint32_t) {
         air.write(frame.data(), frame.size());
     };
+    // Watchers get each line at once; one whose socket is full has stopped reading and is
+    // dropped rather than left with a gap in its stream.
+    std::vector<Client> clients;
+    links.p2pWatch = [&clients](const std::string &device, const std::string &line) {
+        const std::string text = line + "\n";
+        for (auto &c : clients)
+            if (!c.dead && c.watch == device &&
+                ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                    static_cast<ssize_t>(text.size()))
+                c.dead = true;
+    };
     Sim *simPtr = nullptr;
     links.linkChanged = [&simPtr](Iface &) {
         if (simPtr) writeWireless(*simPtr);
@@ -555,7 +570,6 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
     }
 
-    std::vector<Client> clients;
     std::vector<uint8_t> buf(65536);
     while (!stopping) {
         uint64_t next = sim.tick();
@@ -611,33 +625,36 @@ int main(int argc, char **argv) {
                     sim.fromIface(taps[k].first, buf.data(), static_cast<size_t>(n));
             }
         }
-        for (size_t k = clients.size(); k-- > 0;) {
-            short ev = fds[3 + k].revents;
-            if (!ev) continue;
+        // Only the clients polled in this pass are read; one accepted below waits for the next.
+        const size_t polled = clients.size();
+        for (size_t k = 0; k < polled; k++) {
+            Client &c = clients[k];
+            if (c.dead || !fds[3 + k].revents) continue;
             char cb[4096];
-            ssize_t n = ::recv(clients[k].fd, cb, sizeof cb, MSG_DONTWAIT);
-            bool drop = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
-            if (n > 0) {
-                clients[k].pending.append(cb, static_cast<size_t>(n));
-                size_t nl;
-                while ((nl = clients[k].pending.find('\n')) != std::string::npos) {
-                    std::string line = clients[k].pending.substr(0, nl);
-                    clients[k].pending.erase(0, nl + 1);
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    std::string answer = sim.control(line);
-                    if (::send(clients[k].fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) drop = true;
-                }
-                if (clients[k].pending.size() > 65536) {
-                    const char err[] = "ERR line too long\n";
-                    ::send(clients[k].fd, err, sizeof err - 1, MSG_NOSIGNAL);
-                    drop = true;
-                }
+            ssize_t n = ::recv(c.fd, cb, sizeof cb, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) c.dead = true;
+            if (n <= 0 || !c.watch.empty()) continue; // a watcher's own words are ignored
+            c.pending.append(cb, static_cast<size_t>(n));
+            size_t nl;
+            while (c.watch.empty() && (nl = c.pending.find('\n')) != std::string::npos) {
+                std::string line = c.pending.substr(0, nl);
+                c.pending.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::string answer = sim.control(line);
+                if (::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) c.dead = true;
+                c.watch = sim.takeP2pWatch();
             }
-            if (drop) {
+            if (c.pending.size() > 65536) {
+                const char err[] = "ERR line too long\n";
+                ::send(c.fd, err, sizeof err - 1, MSG_NOSIGNAL);
+                c.dead = true;
+            }
+        }
+        for (size_t k = clients.size(); k-- > 0;)
+            if (clients[k].dead) {
                 ::close(clients[k].fd);
                 clients.erase(clients.begin() + static_cast<long>(k));
             }
-        }
         if (fds[2].revents & POLLIN) wextServe(wextFd, wextModel);
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(ctl, nullptr, nullptr, SOCK_CLOEXEC);
@@ -645,7 +662,7 @@ int main(int argc, char **argv) {
                 if (clients.size() >= 16)
                     ::close(fd);
                 else
-                    clients.push_back({fd, {}});
+                    clients.push_back(Client{fd, {}, {}, false});
             }
         }
     }

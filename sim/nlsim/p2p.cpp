@@ -1,7 +1,9 @@
 // Scripted P2P devices: independent Wi-Fi Direct peers for the tests' Python side. Each
 // listens on one channel (or nowhere), answers P2P probe requests there with the elements
 // it was given, sends the management frames it is told to and tells in the news what it
-// hears.
+// hears. A control connection may watch a device: it then gets each of the device's news
+// lines as it happens, so that a peer answers within the few hundred milliseconds another
+// device waits on a channel for the answer.
 #include "sim/nlsim/sim.h"
 #include "sim/nlsim/sim_internal.h"
 #include "sim/nlsim/util.h"
@@ -38,18 +40,33 @@ bool freqWord(const std::string &v, uint32_t &freq) {
 
 } // namespace
 
+void Sim::p2pNews(const std::string &device, const std::string &line) {
+    news_.add(line);
+    if (links_.p2pWatch) links_.p2pWatch(device, line);
+}
+
+std::string Sim::takeP2pWatch() {
+    std::string name;
+    name.swap(p2pWatchAsked_);
+    return name;
+}
+
 bool Sim::p2pHears(const std::vector<uint8_t> &f, uint32_t freq) {
     if (f.size() < 24) return false;
     const bool group = f[4] & 1;
     bool acked = false;
-    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> answers;
+    struct Answer {
+        std::string device;
+        std::vector<uint8_t> frame;
+    };
+    std::vector<Answer> answers;
     for (auto &d : p2ps) {
         if (d.freq == 0 || d.freq != freq) continue;
         const bool toMe = std::memcmp(&f[4], d.mac, 6) == 0;
-        if (!toMe && !group) continue;
+        if ((!toMe && !group) || std::memcmp(&f[10], d.mac, 6) == 0) continue; // nor its own frames
         acked = acked || toMe;
-        news_.add("p2p-heard p2p=" + d.name + " mac=" + macText(d.mac) + " freq=" + std::to_string(freq) +
-                  " frame=" + hexText(f.data(), f.size()));
+        p2pNews(d.name, "p2p-heard p2p=" + d.name + " mac=" + macText(d.mac) +
+                            " freq=" + std::to_string(freq) + " frame=" + hexText(f.data(), f.size()));
         if ((f[0] & 0xFC) == 0x40 && d.answer && p2pProbe(f)) {
             // A probe response from its device address with the P2P wildcard SSID.
             std::vector<uint8_t> r = mgmtFrame(0x50, &f[10], d.mac, d.mac);
@@ -63,22 +80,22 @@ bool Sim::p2pHears(const std::vector<uint8_t> &f, uint32_t freq) {
             r.insert(r.end(), std::begin(ofdmRates), std::end(ofdmRates));
             r.insert(r.end(), {3, 1, static_cast<uint8_t>(freqChan(freq))});
             r.insert(r.end(), d.ies.begin(), d.ies.end());
-            answers.emplace_back(std::move(r), freq);
+            answers.push_back({d.name, std::move(r)});
         }
     }
     // Answers go out once the frame that asked has been heard by everyone.
     for (auto &a : answers) {
-        news_.add("p2p-sent freq=" + std::to_string(a.second) +
-                  " frame=" + hexText(a.first.data(), a.first.size()));
-        airSend(nullptr, a.first, a.second);
+        p2pNews(a.device, "p2p-sent p2p=" + a.device + " freq=" + std::to_string(freq) +
+                              " frame=" + hexText(a.frame.data(), a.frame.size()));
+        airSend(nullptr, a.frame, freq);
     }
     return acked;
 }
 
 // p2p add NAME mac=MAC [freq=MHZ] [ies=HEX] | set NAME [freq=MHZ|0] [ies=HEX] [answer=0|1] |
-// del NAME | frame NAME HEX [freq=MHZ] | probe NAME freq=MHZ [ies=HEX]
+// del NAME | frame NAME HEX [freq=MHZ] | probe NAME freq=MHZ [ies=HEX] | watch NAME
 std::string Sim::p2pCommand(const std::vector<std::string> &w, std::string &out) {
-    if (w.size() < 3) return "usage: p2p add|set|del|frame|probe NAME ...";
+    if (w.size() < 3) return "usage: p2p add|set|del|frame|probe|watch NAME ...";
     const std::string &op = w[1], &name = w[2];
     if (name.empty() || name.size() > 32) return "bad P2P device name";
     ScriptedP2p *d = nullptr;
@@ -122,6 +139,11 @@ std::string Sim::p2pCommand(const std::vector<std::string> &w, std::string &out)
         return "";
     }
     if (!d) return "no P2P device " + name;
+    if (op == "watch") {
+        if (w.size() != 3) return "usage: p2p watch NAME";
+        p2pWatchAsked_ = name;
+        return "";
+    }
     if (op == "del") {
         p2ps.erase(p2ps.begin() + (d - p2ps.data()));
         return "";
@@ -155,8 +177,8 @@ std::string Sim::p2pCommand(const std::vector<std::string> &w, std::string &out)
         return "unknown p2p operation " + op;
     }
     if (freq == 0) return "the device is on no channel: give freq=";
-    news_.add("p2p-sent p2p=" + d->name + " freq=" + std::to_string(freq) +
-              " frame=" + hexText(f.data(), f.size()));
+    p2pNews(d->name, "p2p-sent p2p=" + d->name + " freq=" + std::to_string(freq) +
+                         " frame=" + hexText(f.data(), f.size()));
     const bool acked = airSend(nullptr, f, freq);
     out = std::string("ack=") + (acked ? "1" : "0") + "\n";
     return "";

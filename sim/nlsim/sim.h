@@ -250,6 +250,9 @@ struct Links {
     std::function<void(Iface &)> linkChanged; // association state moved (the wireless file)
     // Every 802.11 frame on the air between simulated interfaces, with its channel.
     std::function<void(const std::vector<uint8_t> &frame, uint32_t freq)> airFrame;
+    // A news line about a scripted P2P device (a frame it heard or sent), for the control
+    // connections that watch that device.
+    std::function<void(const std::string &device, const std::string &line)> p2pWatch;
 };
 
 class Sim {
@@ -269,6 +272,10 @@ public:
     void receive(uint32_t port, const uint8_t *p, size_t len);
     // One control line; the answer lines and "OK" or "ERR reason".
     std::string control(const std::string &line);
+    // The scripted P2P device that the last control line ("p2p watch NAME") asked to
+    // watch, once; "" when it asked for none. The caller turns that connection into the
+    // device's stream of news lines (Links::p2pWatch).
+    std::string takeP2pWatch();
     // Due work (scans, authentication steps, lost APs, dead sockets); the next due
     // time in ms (0 none).
     uint64_t tick();
@@ -466,6 +473,8 @@ private:
     // Scripted P2P devices (p2p.cpp).
     std::string p2pCommand(const std::vector<std::string> &w, std::string &out);
     bool p2pHears(const std::vector<uint8_t> &frame, uint32_t freq);
+    void p2pNews(const std::string &device, const std::string &line);
+    std::string p2pWatchAsked_;
 
     Links links_;
     uint64_t nextReap_ = 0;

@@ -43,6 +43,10 @@ nlsim::Links stubLinks() {
         // Frames on the air between radios: a header at least, on a channel.
         if (f.size() < 10 || freq == 0) __builtin_trap();
     };
+    l.p2pWatch = [](const std::string &device, const std::string &line) {
+        // A watched device's lines name it.
+        if (device.empty() || line.find(" p2p=" + device + " ") == std::string::npos) __builtin_trap();
+    };
     return l;
 }
 
@@ -66,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sim.control("ap add a bssid=02:00:00:00:aa:01 ssid=lab freq=2437");
     sim.control("ap add b bssid=02:00:00:00:aa:02 ssid=lab freq=5180 silent=1");
     sim.control("sta add s mac=02:00:00:00:bb:01 freq=2437");
-    sim.control("p2p add p mac=02:00:00:00:cc:01 freq=2437 ies=dd06506f9a09020000");
+    sim.control("p2p add p mac=02:00:00:00:cc:01 freq=2437 ies=dd09506f9a090202002500");
+    sim.control("p2p watch p");
     size_t start = 0;
     int part = 0;
     for (size_t k = 0; k <= size; k++) {

@@ -64,8 +64,10 @@ def test_backup_page_exports_and_shows_the_client_state(daemon, root, net, peer_
 
 
 def test_failed_export_shows_the_error_and_the_pending_retry(daemon, root, net):
-    # Nothing listens on this port: the attempt fails at once.
-    configure(root, net, port=8099)
+    # Nothing listens on this port: the attempt fails at once. No monitoring upload: one
+    # that ran when the export was asked for would keep the job, and its attempts have no
+    # waits between them, so no retry would ever be pending.
+    configure(root, net, port=8099, extra="wdav_monion = off\n")
     start_web(daemon)
     status, _, body = curl(daemon, "/maintenance/backup.html?action=exportnow")
     assert status == OK and "Export to WebDAV..." in body

@@ -103,7 +103,7 @@ TEST(Crc32, UninvertedIeeeChecksum) {
 }
 
 // Every length and alignment, and long runs from any start, against the checksum
-// computed bit by bit: the wide folding path and the byte tables must agree.
+// computed bit by bit: the folding paths and the byte tables must agree.
 TEST(Crc32, MatchesBitwiseChecksumForAnyLengthAndAlignment) {
     auto bitwise = [](uint32_t crc, const uint8_t *p, size_t n) {
         for (size_t k = 0; k < n; k++) {
@@ -121,6 +121,12 @@ TEST(Crc32, MatchesBitwiseChecksumForAnyLengthAndAlignment) {
     }
     for (size_t offset = 0; offset < 16; offset += 3)
         for (size_t n = 0; n <= 300; n++)
+            ASSERT_EQ(crc32Update(0x12345678u, data.data() + offset, n),
+                      bitwise(0x12345678u, data.data() + offset, n))
+                << "offset " << offset << " length " << n;
+    // Around the steps of the widest fold (256 bytes, then 64 and 16).
+    for (size_t offset = 0; offset < 16; offset += 5)
+        for (size_t n : {255u, 256u, 257u, 272u, 319u, 320u, 336u, 511u, 512u, 527u, 576u, 1000u, 1040u})
             ASSERT_EQ(crc32Update(0x12345678u, data.data() + offset, n),
                       bitwise(0x12345678u, data.data() + offset, n))
                 << "offset " << offset << " length " << n;

@@ -18,6 +18,7 @@ struct Harness {
     uint64_t now = 1000;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sent;   // port, message
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> events; // group, message
+    std::vector<std::pair<std::string, std::string>> watched;      // P2P device, news line
     std::unique_ptr<nlsim::Sim> sim;
 
     explicit Harness(const std::string &conf = "") {
@@ -33,6 +34,9 @@ struct Harness {
         };
         l.isUp = [](const std::string &) { return true; };
         l.nowMs = [this] { return now; };
+        l.p2pWatch = [this](const std::string &device, const std::string &line) {
+            watched.emplace_back(device, line);
+        };
         sim = std::make_unique<nlsim::Sim>(l);
         EXPECT_EQ(sim->configure(conf), "");
         EXPECT_EQ(sim->start(), "");
@@ -287,7 +291,8 @@ std::string hexOf(const std::string &bytes) {
 TEST(NlsimPrivateCommand, AnswersRecordsAndRefusesGarbage) {
     Harness h;
     // "SET_AP_WPS_P2P_IE 1", its NUL, the elements: 20 bytes more than the elements.
-    std::string wps = std::string("SET_AP_WPS_P2P_IE 1") + '\0' + std::string("\xdd\x05\x00\x50\xf2\x04\x10", 7);
+    std::string wps =
+        std::string("SET_AP_WPS_P2P_IE 1") + '\0' + std::string("\xdd\x05\x00\x50\xf2\x04\x10", 7);
     EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(wps)), "rc=0\nbuf=" + hexOf(wps) + "\nOK\n");
     std::string noa = std::string("P2P_SET_NOA 1 2 3") + std::string(10, '\0');
     EXPECT_EQ(h.sim->control("private-cmd wlan0 " + hexOf(noa)), "rc=0\nbuf=" + hexOf(noa) + "\nOK\n");
@@ -317,6 +322,57 @@ TEST(NlsimPrivateCommand, AnswersRecordsAndRefusesGarbage) {
     EXPECT_EQ(h.sim->control("private since=2").find("ies="), std::string::npos);
     EXPECT_EQ(h.sim->control("private clear"), "OK\n");
     EXPECT_EQ(h.sim->control("private"), "OK\n");
+}
+
+} // namespace
+
+namespace {
+
+// A watched scripted P2P device: its news lines reach the watcher as they happen, each
+// under the device's name, in the order of the air; the asking line names the device
+// once, and only a valid "p2p watch" does.
+TEST(NlsimP2pWatch, StreamsTheDevicesLinesAsTheyHappen) {
+    Harness h;
+    ASSERT_EQ(h.sim->control("p2p add a mac=02:00:00:00:cc:01 freq=2412"), "OK\n");
+    ASSERT_EQ(h.sim->control("p2p add b mac=02:00:00:00:cc:02 freq=2412 ies=dd09506f9a090202002500"), "OK\n");
+    EXPECT_EQ(h.sim->control("p2p watch b"), "OK\n");
+    EXPECT_EQ(h.sim->takeP2pWatch(), "b");
+    EXPECT_EQ(h.sim->takeP2pWatch(), "");
+    for (const char *bad : {"p2p watch nosuch", "p2p watch b extra", "p2p watch"}) {
+        EXPECT_EQ(h.sim->control(bad).substr(0, 4), "ERR ") << bad;
+        EXPECT_EQ(h.sim->takeP2pWatch(), "") << bad;
+    }
+    h.sim->control("p2p watch b");
+    h.sim->control("state");
+    EXPECT_EQ(h.sim->takeP2pWatch(), ""); // only the line that asked names the device
+
+    // a's probe request: b hears it and answers with its elements; a hears the answer and
+    // never its own frame.
+    h.watched.clear();
+    ASSERT_EQ(h.sim->control("p2p probe a freq=2412"), "ack=0\nOK\n");
+    const std::pair<std::string, std::string> want[] = {
+        {"a", "p2p-sent p2p=a freq=2412 frame=40"},
+        {"b", "p2p-heard p2p=b mac=02:00:00:00:cc:02 freq=2412 frame=40"},
+        {"b", "p2p-sent p2p=b freq=2412 frame=50"},
+        {"a", "p2p-heard p2p=a mac=02:00:00:00:cc:01 freq=2412 frame=50"},
+    };
+    ASSERT_EQ(h.watched.size(), std::size(want));
+    for (size_t k = 0; k < std::size(want); k++) {
+        EXPECT_EQ(h.watched[k].first, want[k].first) << k;
+        EXPECT_EQ(h.watched[k].second.rfind(want[k].second, 0), 0u) << h.watched[k].second;
+    }
+    EXPECT_NE(h.watched[2].second.find("dd09506f9a090202002500"), std::string::npos) << h.watched[2].second;
+
+    // A frame to b on another channel: b does not hear it, a's line alone says it was sent.
+    h.watched.clear();
+    ASSERT_EQ(h.sim->control("p2p frame a d000000002000000cc0202000000cc0102000000cc02000004 freq=2437"),
+              "ack=0\nOK\n");
+    ASSERT_EQ(h.watched.size(), 1u);
+    EXPECT_EQ(h.watched[0].first, "a");
+    EXPECT_EQ(h.sim->control("p2p frame a d000000002000000cc0202000000cc0102000000cc02000004"),
+              "ack=1\nOK\n");
+    // The news keeps every line too.
+    EXPECT_NE(h.sim->control("news").find("p2p-sent p2p=b freq=2412 frame=50"), std::string::npos);
 }
 
 } // namespace
