@@ -335,7 +335,7 @@ uint8_t process_go_neg_request(p2p_module *p2p, const uint8_t *sa, const p2p_mes
     } else if (dev->listen_freq <= 0 && dev->oper_freq <= 0) {
         p2p_dbg(p2p, "Update peer " MACSTR " based on GO Neg Req since listen/oper freq not known",
                 MAC_ARGS(sa));
-        p2p_peer_update_info(p2p, dev, 0, &msg);
+        p2p_peer_update_info(p2p, dev, 0, &msg, false);
         const int lfreq = freq_of(msg.listen_channel[3], msg.listen_channel[4]);
         if (lfreq > 0) dev->listen_freq = lfreq;
     }
