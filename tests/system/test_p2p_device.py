@@ -233,3 +233,6 @@ def test_negotiation_between_p2p_devices_forms_the_group_on_their_parents(air):
     assert "P2P-GROUP-STARTED wlan0 " in started[0] and "P2P-GROUP-STARTED wlan1 " in started[1], started
     go_dev = DEV0 if " GO " in started[0] else DEV1
     assert all("go_dev_addr=" + go_dev in e for e in started), started
+    # The client's enrollment ran on its parent; its P2P device interface saw it succeed.
+    client, mark = (a, ma) if " client " in started[0] else (b, mb)
+    client.wait_event("WPS-SUCCESS ", mark, timeout=5)

@@ -203,6 +203,7 @@ def test_probe_response_in_listen_carries_wildcard_ssid_ds_channel_and_capabilit
     assert elems[2] == (3, b"\x06")
     attrs = p2p_attributes(elems)
     assert len(attrs[2]) == 2  # capability: device, group
+    assert attrs[2][0] & 0x02  # the device's own capability, client discoverability kept
     assert attrs[2][1] == 0
     info = attrs[13]
     assert info[:6] == bytes.fromhex(WLAN0.replace(":", ""))

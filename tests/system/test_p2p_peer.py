@@ -326,9 +326,6 @@ def test_provision_discovery_requests_raise_events_and_are_answered(bed):
     assert len(provs) == 3 and "SHOW-PIN" in provs[0], provs
 
 
-@pytest.mark.xfail(strict=True, reason="a new peer's configuration methods are taken from the WPS element "
-                   "before its Device Info, and a provision discovery request's WPS element holds the requested "
-                   "method, not the supported ones")
 def test_provision_discovery_request_keeps_the_advertised_config_methods(bed):
     """A device first heard through its provision discovery request is listed and reported
     with the methods its Device Info advertises, not with the one it asks for."""

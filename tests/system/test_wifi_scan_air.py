@@ -176,6 +176,8 @@ def test_pno_and_random_addresses_reach_the_radio(make_radio):
     mark = pno["seq"]
     assert r.ctrl.request("SET pno 0") == "OK\n"
     r.daemon.wait_for(lambda: newer("sched-stop"), timeout=30, what="PNO stopped")
+    # Leaving PNO while searching starts a normal scan at once; SCAN is busy until it ends.
+    r.quiet(span=2.0)
 
     # Off again: the next scan asks for no random address.
     assert r.ctrl.request("MAC_RAND_SCAN all enable=0") == "OK\n"

@@ -3,6 +3,7 @@
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/association.h"
 #include "wireless/core/config.h"
+#include "wireless/core/network_select.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
@@ -395,9 +396,11 @@ wpa_bss *wpa_bss_get_bssid_latest(wpa_iface *iface, const uint8_t *bssid) {
     return found;
 }
 
-wpa_bss *wpa_bss_get_p2p_dev_addr(wpa_iface *, const uint8_t *) {
-    // The P2P element's device address is read by the P2P module, which is not part of
-    // this build: no entry carries one yet.
+// The most recently updated entry whose P2P element names the device address (Device Info,
+// else Device ID; the probe-response elements, else the beacon's).
+wpa_bss *wpa_bss_get_p2p_dev_addr(wpa_iface *iface, const uint8_t *dev_addr) {
+    for (wpa_bss *bss = iface->bss_last; bss; bss = bss->prev)
+        if (supp_p2p_group_dev_addr_match(bss, dev_addr)) return bss;
     return nullptr;
 }
 

@@ -42,6 +42,16 @@ namespace {
 
 // ------------------------------------------------------------------ small helpers
 
+// The results of a "SCAN TYPE=ONLY": reported, not used for network selection.
+void scan_only_results(wpa_iface *w, wpa_scan_results *) {
+    if (w->manual_scan_use_id) {
+        wpa_msg_iface_ctrl(w, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS id=%u", w->manual_scan_id);
+        w->manual_scan_use_id = 0;
+    } else {
+        wpa_msg_iface_ctrl(w, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
+    }
+}
+
 // A whole decimal text in [lo, hi].
 bool parse_long(const char *text, long lo, long hi, long *out) {
     if (text == nullptr || *text == '\0') return false;
@@ -744,17 +754,17 @@ int ctrl_scan(wpa_iface *iface, char *args, char *reply, size_t size) {
         return -1;
     }
 
-    if (only)
-        iface->scan_res_handler = [](wpa_iface *w, wpa_scan_results *) {
-            if (w->manual_scan_use_id) {
-                wpa_msg_iface_ctrl(w, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS id=%u", w->manual_scan_id);
-                w->manual_scan_use_id = 0;
-            } else {
-                wpa_msg_iface_ctrl(w, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
-            }
-        };
-    else
-        iface->scan_res_handler = nullptr;
+    // Only the scan-only handler is ours to set or remove: another one (a P2P search's or
+    // a join's scan) waits for the results of a scan already running, and taking them would
+    // leave that scan's radio work held for ever.
+    if (iface->scan_res_handler != nullptr && iface->scan_res_handler != scan_only_results) {
+        if (only) {
+            free(freqs);
+            return snprintf(reply, size, "%s", busy);
+        }
+    } else {
+        iface->scan_res_handler = only ? scan_only_results : nullptr;
+    }
 
     bool sched = iface->sched_scanning != 0;
     if (!sched && (iface->scanning || iface->scan_work ||

@@ -212,6 +212,16 @@ void scan_handler(void *eloop_ctx, void *) {
     if ((iface->drv_flags & WPA_DRIVER_FLAGS_WIRED) && conf->ap_scan != 0) conf->ap_scan = 0;
     // ap_scan 0: the driver selects the network; nothing is scanned.
     if (conf->ap_scan == 0) return;
+    // While P2P holds the radio (a negotiation, an invitation, a listen, a group forming
+    // elsewhere, a new group owner waiting for its first client) station scans wait; an AP
+    // or P2P group network to start without a scan does not. A P2P search does not hold
+    // them: its scans take turns with ours, and a search without end would starve them.
+    const wpa_network *direct = iface->connect_without_scan;
+    if ((direct == nullptr || (direct->mode != SUPP_MODE_AP && !direct->p2p_group)) &&
+        supp_p2p_in_progress(iface) == 1) {
+        supplicant_req_scan(iface, 5, 0);
+        return;
+    }
 
     size_t max_ssids = 1;
     if (conf->ap_scan != 2) {
@@ -234,21 +244,29 @@ void scan_handler(void *eloop_ctx, void *) {
     iface->scan_prev_wpa_state = iface->wpa_state;
     if (iface->wpa_state == WPA_DISCONNECTED || iface->wpa_state == WPA_INACTIVE)
         supplicant_set_state(iface, WPA_SCANNING);
-    // A group being provisioned counts its scans (a join gives up after a few).
+    // A client group being set up looks for its owner by the group's SSID and on the
+    // group's frequencies; the plan depends on the attempt, so it is read before this scan
+    // counts itself (a join gives up after a few).
+    supp_p2p_setup_scan setup;
+    const bool p2p_setup = supp_p2p_setup_scan_plan(iface, &setup);
     supp_p2p_provisioning_scan(iface);
+    const bool manual_ssids = kind == MANUAL_SCAN_REQ && iface->num_ssids_from_scan_req;
+    const bool group_ssid = p2p_setup && !manual_ssids && setup.ssid != nullptr && !conf->passive_scan;
 
     // ap_scan 2 outside a manual scan: the driver picks the BSS, so nothing is scanned and
     // the networks are tried one by one in configuration order.
-    if (conf->ap_scan == 2 && kind != MANUAL_SCAN_REQ) {
+    if (conf->ap_scan == 2 && kind != MANUAL_SCAN_REQ && !group_ssid) {
         assoc_try_next(iface);
         return;
     }
 
     wpa_driver_scan_params params{};
     int *freqs = nullptr; // the params' list, built here
-    if (kind == MANUAL_SCAN_REQ && iface->num_ssids_from_scan_req) {
+    if (manual_ssids) {
         for (size_t i = 0; i < iface->num_ssids_from_scan_req && params.num_ssids < max_ssids; i++)
             add_ssid(&params, iface->ssids_from_scan_req[i].ssid, iface->ssids_from_scan_req[i].ssid_len);
+    } else if (group_ssid) {
+        add_ssid(&params, setup.ssid, setup.ssid_len);
     } else if (iface->reattach && iface->current_ssid && iface->current_ssid->ssid.len) {
         add_ssid(&params, iface->current_ssid->ssid.data, iface->current_ssid->ssid.len);
         if (iface->assoc_freq) int_array_add_unique(&freqs, iface->assoc_freq);
@@ -277,6 +295,11 @@ void scan_handler(void *eloop_ctx, void *) {
                 int_array_add_unique(&freqs, *f);
         }
         if (all) free_freqs(&freqs);
+    }
+    if (p2p_setup && setup.num_freqs > 0) {
+        free_freqs(&freqs);
+        for (size_t i = 0; i < setup.num_freqs; i++)
+            int_array_add_unique(&freqs, setup.freqs[i]);
     }
     if (freqs == nullptr && iface->next_scan_freq_count > 0 && iface->next_scan_freq) {
         int_array_add_unique(&freqs, iface->next_scan_freq);
@@ -331,6 +354,8 @@ void scan_handler(void *eloop_ctx, void *) {
         params.extra_ies_len = wpa_buf_len(extra);
     }
     if (kind == MANUAL_SCAN_REQ && iface->manual_scan_only_new) params.only_new_results = 1;
+    // Probe requests of a forming group go out as a P2P device sends them (no CCK rates).
+    if (p2p_setup) params.p2p_probe = 1;
     if ((iface->mac_addr_rand_enable & MAC_ADDR_RAND_SCAN) && iface->mac_addr_scan) {
         params.mac_addr_rand = 1;
         params.mac_addr = iface->mac_addr_scan;

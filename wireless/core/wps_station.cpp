@@ -25,6 +25,7 @@
 #include "wireless/wps/wps_pin.h"
 #include "wireless/wps/wps_registrar.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,12 @@ wpa_network *add_run_network(wpa_iface *iface, bool registrar, const uint8_t *bs
         memcpy(ssid->bssid, bssid, 6);
         ssid->bssid_set = 1;
     }
-    ssid->pbss = 2;
+    // A station run takes an infrastructure or a personal BSS; a P2P group above 56160 MHz
+    // (60 GHz) is a personal BSS, and below that an infrastructure one.
+    if (!p2p_group)
+        ssid->pbss = 2;
+    else if (supp_p2p_client_group_freq(iface) > 56160)
+        ssid->pbss = 1;
     if (iface->wps_fragment_size) ssid->fragment_size = iface->wps_fragment_size;
     return ssid;
 }
@@ -152,29 +158,44 @@ void start_run(wpa_iface *iface, wpa_network *selected, const uint8_t *bssid) {
 
 // ------------------------------------------------------------------ context hooks
 
+// A WPS event line goes to the interface and, when a separate P2P device interface owns it
+// (a client group's enrollment on the radio's interface), to that one as well: the P2P
+// device's monitors follow the group they asked for.
+__attribute__((format(printf, 2, 3))) void event_line(wpa_iface *iface, const char *fmt, ...) {
+    char line[160];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    wpa_msg_iface(iface, MSG_INFO, "%s", line);
+    if (iface->p2pdev != nullptr && iface->p2pdev != iface)
+        wpa_msg_iface(iface->p2pdev, MSG_INFO, "%s", line);
+}
+
 void on_event(void *ctx, wps_event event, const wps_event_data *data) {
     auto *iface = static_cast<wpa_iface *>(ctx);
     switch (event) {
     case WPS_EV_M2D:
-        wpa_msg_iface(iface, MSG_INFO, "WPS-M2D dev_password_id=%d config_error=%d",
-                      data->m2d.dev_password_id, data->m2d.config_error);
+        event_line(iface, "WPS-M2D dev_password_id=%d config_error=%d", data->m2d.dev_password_id,
+                   data->m2d.config_error);
         // Several registrars with their buttons pressed: a forming P2P group fails.
         if (data->m2d.config_error == WPS_CFG_MULTIPLE_PBC_DETECTED) supp_p2p_pbc_overlap(iface);
         break;
     case WPS_EV_FAIL: {
         const wps_event_fail &f = data->fail;
         if (f.error_indication >= 1 && f.error_indication <= 3)
-            wpa_msg_iface(iface, MSG_INFO, "WPS-FAIL msg=%d config_error=%d reason=%d (%s)", f.msg,
-                          f.config_error, f.error_indication, wps_error_indication_name(f.error_indication));
+            event_line(iface, "WPS-FAIL msg=%d config_error=%d reason=%d (%s)", f.msg, f.config_error,
+                       f.error_indication, wps_error_indication_name(f.error_indication));
         else
-            wpa_msg_iface(iface, MSG_INFO, "WPS-FAIL msg=%d config_error=%d", f.msg, f.config_error);
+            event_line(iface, "WPS-FAIL msg=%d config_error=%d", f.msg, f.config_error);
         eloop_cancel_timeout(clear_handler, iface, nullptr);
         eloop_register_timeout(0, 100000, clear_handler, iface, nullptr);
         supp_p2p_on_wps_failure(iface);
         break;
     }
     case WPS_EV_SUCCESS:
-        wpa_msg_iface(iface, MSG_INFO, "WPS-SUCCESS ");
+        event_line(iface, "WPS-SUCCESS ");
         iface->wps_success = 1;
         if (iface->current_ssid != nullptr) supplicant_reenable_network(iface, iface->current_ssid, 1);
         iface->extra_blacklist_count = 0;
@@ -183,10 +204,10 @@ void on_event(void *ctx, wps_event event, const wps_event_data *data) {
         supp_p2p_on_wps_success(iface, iface->bssid, 0);
         break;
     case WPS_EV_PBC_ACTIVE:
-        wpa_msg_iface(iface, MSG_INFO, "WPS-PBC-ACTIVE ");
+        event_line(iface, "WPS-PBC-ACTIVE ");
         break;
     case WPS_EV_PBC_DISABLE:
-        wpa_msg_iface(iface, MSG_INFO, "WPS-PBC-DISABLE ");
+        event_line(iface, "WPS-PBC-DISABLE ");
         break;
     default:
         break;

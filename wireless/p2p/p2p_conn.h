@@ -122,6 +122,20 @@ int supp_p2p_fallback_to_go_neg(wpa_iface *iface, int remove_group);
 int supp_p2p_handle_go_not_found(wpa_iface *iface);
 // A scan of the interface starts: while it provisions, its scan count grows.
 void supp_p2p_provisioning_scan(wpa_iface *iface);
+// What the next scan of a client group being set up looks for (read before the scan
+// counts itself): the group's SSID (null when unknown) and the frequencies of this
+// attempt (none for no restriction).
+struct supp_p2p_setup_scan {
+    const uint8_t *ssid;
+    size_t ssid_len;
+    const int *freqs;
+    size_t num_freqs;
+};
+// false when no client group is being set up on the interface.
+bool supp_p2p_setup_scan_plan(wpa_iface *iface, supp_p2p_setup_scan *plan);
+// The operating frequency of the client group whose enrollment starts on the interface;
+// 0 when none is known.
+int supp_p2p_client_group_freq(wpa_iface *iface);
 // An action frame to dst was not acknowledged.
 void supp_p2p_action_no_ack(wpa_iface *iface, const uint8_t *dst);
 

@@ -82,10 +82,11 @@ int supp_p2p_start_find(wpa_iface *iface, unsigned int timeout, int type, unsign
                           seek_count, seek_string, freq);
 }
 
+// Everything discovery has going ends with the search: an action frame waiting for the
+// radio or for its answer, a long listen, a join's retry scan, and a listen the driver was
+// asked for but has not begun.
 void supp_p2p_halt_find(wpa_iface *iface) {
-    clear_long_listen(iface);
-    p2p_module *p2p = module(iface);
-    if (p2p != nullptr) p2p_stop_find(p2p);
+    supp_p2p_cancel_ops(iface);
 }
 
 int supp_p2p_start_long_listen(wpa_iface *iface, unsigned int seconds) {
@@ -96,7 +97,9 @@ int supp_p2p_start_long_listen(wpa_iface *iface, unsigned int seconds) {
     offchannel_send_action_done(iface);
     supp_p2p_end_send_action(iface);
     clear_long_listen(iface);
-    p2p_stop_find(p2p);
+    // Back to idle, forgetting a listen still waiting for the driver, which would
+    // otherwise refuse this one.
+    p2p_return_to_idle(p2p);
     if (seconds == 0) seconds = 3600;
     const unsigned int ms = seconds * 1000;
     unsigned int step = ms;

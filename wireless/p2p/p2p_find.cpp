@@ -99,22 +99,24 @@ void start_search_delay(p2p_module *p2p) {
 
 } // namespace
 
-// The IEs of probe responses sent while listening: the WPS element, the operator's vendor
-// elements for them, and a P2P element with the capability, extended listen timing when
-// set, and the Device Info; a P2PS probe request's service hashes add the advertisements
-// they name.
+// The IEs of probe responses sent while listening: the WPS element (with the password ID
+// of the method chosen for a negotiation peer, so that the peer sees it is expected), the
+// operator's vendor elements for them, and a P2P element with the device capability,
+// extended listen timing when set, and the Device Info; a P2PS probe request's service
+// hashes add the advertisements they name.
 wpa_buf *p2p_probe_response_ies(p2p_module *p2p, const uint8_t *hashes, size_t count) {
     wpa_buf *buf = wpa_buf_alloc((hashes != nullptr && count > 0 ? 1619 : 1000) +
                                  p2p_vendor_elems_len(p2p, VENDOR_ELEM_PROBE_RESP_P2P));
     if (buf == nullptr) return nullptr;
-    if (p2p_build_wps_ie(p2p, buf, -1, true) < 0) {
+    const int pw_id = p2p->go_neg_peer != nullptr ? p2p_method_pw_id(p2p->go_neg_peer) : -1;
+    if (p2p_build_wps_ie(p2p, buf, pw_id, true) < 0) {
+        p2p_dbg(p2p, "Failed to build WPS IE for Probe Response");
         wpa_buf_free(buf);
         return nullptr;
     }
     p2p_buf_add_vendor_elems(p2p, buf, VENDOR_ELEM_PROBE_RESP_P2P);
     uint8_t *len = p2p_buf_add_ie_hdr(buf);
-    p2p_buf_add_capability(buf, p2p->dev_capab & static_cast<uint8_t>(~P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY),
-                           0);
+    p2p_buf_add_capability(buf, p2p->dev_capab, 0);
     if (p2p->ext_listen_interval != 0)
         p2p_buf_add_ext_listen_timing(buf, static_cast<uint16_t>(p2p->ext_listen_period),
                                       static_cast<uint16_t>(p2p->ext_listen_interval));

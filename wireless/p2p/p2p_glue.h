@@ -41,6 +41,11 @@ void supp_p2p_cli_probe_state(wpa_iface *iface, int state);
 // stops.
 void supp_p2p_iface_disabled(wpa_iface *iface);
 
+// What P2P is doing with the radio, as seen from the interface: 2 a search, 1 any other
+// operation (a negotiation, invitation or listen, a group forming on another interface, a
+// new group owner waiting for its first client), 0 none or P2P off.
+int supp_p2p_in_progress(wpa_iface *iface);
+
 // Other driver events for P2P (best channels, listen offload end, ...).
 void supp_p2p_event(wpa_iface *iface, wpa_event_type event, union wpa_event_data *data);
 

@@ -470,11 +470,7 @@ int hook_other_iface_active(void *ctx) {
 }
 
 int hook_operation_pending(void *ctx) {
-    wpa_iface *iface = owner(ctx);
-    p2p_module *p2p = module(iface);
-    if (p2p == nullptr || iface->conf->p2p_disabled) return 0;
-    if (const int op = p2p_operation_in_progress(p2p)) return op;
-    return supp_p2p_formation_pending(iface);
+    return supp_p2p_in_progress(owner(ctx));
 }
 
 // No back end offers a preferred frequency list.
@@ -483,6 +479,16 @@ int hook_preferred_freqs(void *, int, unsigned int *, unsigned int *) {
 }
 
 } // namespace
+
+int supp_p2p_in_progress(wpa_iface *iface) {
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr) return 0;
+    // "P2P_SET disabled" is kept by the interface that runs P2P management.
+    const wpa_iface *dev = iface->global->p2p_init_iface != nullptr ? iface->global->p2p_init_iface : iface;
+    if (dev->conf->p2p_disabled) return 0;
+    if (const int op = p2p_operation_in_progress(p2p)) return op;
+    return supp_p2p_formation_pending(iface);
+}
 
 supp_p2p_disc *supp_p2p_disc_of(wpa_iface *iface, bool make) {
     if (iface->p2p_disc == nullptr && make)

@@ -75,26 +75,6 @@ uint8_t neg_group_capab(const p2p_module *p2p, const p2p_peer *peer) {
     return capab;
 }
 
-// The device password ID that announces the WPS method chosen for the peer.
-uint16_t method_pw_id(const p2p_peer *peer) {
-    if (peer == nullptr) return DEV_PW_DEFAULT;
-    if (peer->oob_pw_id != 0) return peer->oob_pw_id;
-    switch (peer->wps_method) {
-    case P2P_WPS_PIN_DISPLAY:
-        return DEV_PW_REGISTRAR_SPECIFIED;
-    case P2P_WPS_PIN_KEYPAD:
-        return DEV_PW_USER_SPECIFIED;
-    case P2P_WPS_PBC:
-        return DEV_PW_PUSHBUTTON;
-    case P2P_WPS_NFC:
-        return DEV_PW_NFC_CONNECTION_HANDOVER;
-    case P2P_WPS_P2PS:
-        return DEV_PW_P2PS_DEFAULT;
-    default:
-        return DEV_PW_DEFAULT;
-    }
-}
-
 // The peer's device password ID must name the method this device was authorised for:
 // P2P_SC_SUCCESS, or the status to answer with.
 uint8_t check_pw_id(p2p_module *p2p, const p2p_peer *peer, const p2p_message &msg) {
@@ -199,7 +179,7 @@ wpa_buf *build_go_neg_request(p2p_module *p2p, p2p_peer *peer) {
     wpa_buf_free(attrs);
     if (buf == nullptr) return nullptr;
     if (p2p->num_pref_freq > 0) p2p_buf_add_pref_channel_list(buf, p2p->pref_freq_list, p2p->num_pref_freq);
-    if (p2p_build_wps_ie(p2p, buf, method_pw_id(peer), false) < 0) {
+    if (p2p_build_wps_ie(p2p, buf, p2p_method_pw_id(peer), false) < 0) {
         p2p_dbg(p2p, "Failed to build WPS IE for GO Negotiation Request");
         wpa_buf_free(buf);
         return nullptr;
@@ -237,7 +217,7 @@ wpa_buf *build_go_neg_response(p2p_module *p2p, const p2p_peer *peer, uint8_t di
     wpa_buf *buf = frame_from_attrs(p2p, P2P_GO_NEG_RESP, dialog_token, attrs, VENDOR_ELEM_P2P_GO_NEG_RESP);
     wpa_buf_free(attrs);
     if (buf == nullptr) return nullptr;
-    if (p2p_build_wps_ie(p2p, buf, method_pw_id(peer), false) < 0) {
+    if (p2p_build_wps_ie(p2p, buf, p2p_method_pw_id(peer), false) < 0) {
         p2p_dbg(p2p, "Failed to build WPS IE for GO Negotiation Response");
         wpa_buf_free(buf);
         return nullptr;
@@ -355,7 +335,7 @@ uint8_t process_go_neg_request(p2p_module *p2p, const uint8_t *sa, const p2p_mes
     } else if (dev->listen_freq <= 0 && dev->oper_freq <= 0) {
         p2p_dbg(p2p, "Update peer " MACSTR " based on GO Neg Req since listen/oper freq not known",
                 MAC_ARGS(sa));
-        p2p_peer_update_info(p2p, dev, 0, &msg);
+        p2p_peer_update_info(p2p, dev, 0, &msg, false);
         const int lfreq = freq_of(msg.listen_channel[3], msg.listen_channel[4]);
         if (lfreq > 0) dev->listen_freq = lfreq;
     }
@@ -527,6 +507,25 @@ uint8_t process_go_neg_response(p2p_module *p2p, p2p_peer *dev, const p2p_messag
 }
 
 } // namespace
+
+uint16_t p2p_method_pw_id(const p2p_peer *peer) {
+    if (peer == nullptr) return DEV_PW_DEFAULT;
+    if (peer->oob_pw_id != 0) return peer->oob_pw_id;
+    switch (peer->wps_method) {
+    case P2P_WPS_PIN_DISPLAY:
+        return DEV_PW_REGISTRAR_SPECIFIED;
+    case P2P_WPS_PIN_KEYPAD:
+        return DEV_PW_USER_SPECIFIED;
+    case P2P_WPS_PBC:
+        return DEV_PW_PUSHBUTTON;
+    case P2P_WPS_NFC:
+        return DEV_PW_NFC_CONNECTION_HANDOVER;
+    case P2P_WPS_P2PS:
+        return DEV_PW_P2PS_DEFAULT;
+    default:
+        return DEV_PW_DEFAULT;
+    }
+}
 
 int p2p_connect(p2p_module *p2p, const uint8_t *peer_addr, int wps_method, int go_intent,
                 const uint8_t *own_interface_addr, unsigned int force_freq, int persistent_group,

@@ -269,6 +269,9 @@ void p2p_reselect_channel(p2p_module *p2p, const p2p_channels *intersection);
 // The preferred-frequency step after a peer's operating-channel preference.
 void p2p_check_pref_freqs(p2p_module *p2p, int go, p2p_peer *peer, const p2p_message *msg);
 int p2p_send_go_neg_request(p2p_module *p2p, p2p_peer *peer);
+// The WPS device password ID that announces the method chosen for the peer (the default
+// ID without a peer).
+uint16_t p2p_method_pw_id(const p2p_peer *peer);
 void p2p_go_neg_failed(p2p_module *p2p, int status);
 void p2p_go_neg_complete(p2p_module *p2p, p2p_peer *peer);
 // Received frames: data and len from the dialog token on.

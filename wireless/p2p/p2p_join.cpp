@@ -323,6 +323,33 @@ void supp_p2p_provisioning_scan(wpa_iface *iface) {
     if (c != nullptr && c->in_provisioning > 0 && c->in_provisioning < 1000) c->in_provisioning++;
 }
 
+bool supp_p2p_setup_scan_plan(wpa_iface *iface, supp_p2p_setup_scan *plan) {
+    *plan = supp_p2p_setup_scan{};
+    const supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
+    if (c == nullptr || !c->in_provisioning || c->client_params == nullptr) return false;
+    const p2p_group_params *p = c->client_params;
+    if (p->ssid_len > 0 && p->ssid_len <= sizeof(p->ssid)) {
+        plan->ssid = p->ssid;
+        plan->ssid_len = p->ssid_len;
+    }
+    // The owner is on the group's frequency; should it not show there, on one of the
+    // group's channels; after that anywhere.
+    if (c->in_provisioning < 5 && p->freq > 0) {
+        plan->freqs = &p->freq;
+        plan->num_freqs = 1;
+    } else if (c->in_provisioning < 8) {
+        plan->freqs = p->freq_list;
+        while (plan->num_freqs < P2P_MAX_GROUP_FREQS && p->freq_list[plan->num_freqs] > 0)
+            plan->num_freqs++;
+    }
+    return true;
+}
+
+int supp_p2p_client_group_freq(wpa_iface *iface) {
+    const supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
+    return c != nullptr && c->client_params != nullptr ? c->client_params->freq : 0;
+}
+
 void supp_p2p_action_no_ack(wpa_iface *iface, const uint8_t *dst) {
     supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
     if (c == nullptr || !c->pending_join_pd || !(c->flags & SUPP_P2P_FALLBACK_ALLOWED)) return;

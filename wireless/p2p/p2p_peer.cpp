@@ -232,7 +232,8 @@ void p2p_peers_clear_reported(p2p_module *p2p) {
     }
 }
 
-void p2p_peer_update_info(p2p_module *p2p, p2p_peer *peer, int from_probe_req, const p2p_message *msg) {
+void p2p_peer_update_info(p2p_module *p2p, p2p_peer *peer, int from_probe_req, const p2p_message *msg,
+                          bool device_info_first) {
     memcpy(peer->info.device_name, msg->device_name, sizeof(peer->info.device_name));
     copy_text(peer->info.manufacturer, sizeof(peer->info.manufacturer), msg->manufacturer,
               msg->manufacturer_len);
@@ -263,7 +264,10 @@ void p2p_peer_update_info(p2p_module *p2p, p2p_peer *peer, int from_probe_req, c
         peer->ext_listen_interval = p2p_get_le16(msg->ext_listen_timing + 2);
     }
     if (!from_probe_req) {
-        const uint16_t methods = msg->wps_config_methods ? msg->wps_config_methods : msg->config_methods;
+        const uint16_t first = device_info_first ? msg->config_methods : msg->wps_config_methods;
+        const uint16_t methods = first               ? first
+                                 : device_info_first ? msg->wps_config_methods
+                                                     : msg->config_methods;
         if (methods && methods != peer->info.config_methods) {
             p2p_dbg(p2p, "Update peer %02x:%02x:%02x:%02x:%02x:%02x config_methods 0x%x -> 0x%x",
                     MAC_ARGS(peer->info.p2p_device_addr), peer->info.config_methods, methods);
@@ -350,7 +354,10 @@ int p2p_peer_from_scan(p2p_module *p2p, const uint8_t *addr, int freq, const os_
         if (msg.group_info != nullptr) peer->oper_freq = freq;
     }
     peer->info.level = level;
-    p2p_peer_update_info(p2p, peer, 0, &msg);
+    // A beacon's or probe response's WPS element lists the methods the device supports; in
+    // an action frame (a provision discovery request names the one method it asks for) or
+    // an association request, the Device Info attribute is the device's own list.
+    p2p_peer_update_info(p2p, peer, 0, &msg, !from_scan);
 
     for (wpa_buf *&b : peer->info.wps_vendor_ext) {
         wpa_buf_free(b);
@@ -442,7 +449,7 @@ void p2p_peer_from_probe_request(p2p_module *p2p, const uint8_t *addr, const uin
         memcpy(peer->country, msg.listen_channel, 3);
         if (lfreq > 0) peer->listen_freq = lfreq;
     }
-    p2p_peer_update_info(p2p, peer, 1, &msg);
+    p2p_peer_update_info(p2p, peer, 1, &msg, false);
     wpa_buf_free(peer->info.p2p_attrs);
     peer->info.p2p_attrs = wpa_buf_dup(msg.p2p_attributes);
     p2p_dbg(p2p,
@@ -468,7 +475,7 @@ void p2p_peer_from_go_neg_request(p2p_module *p2p, const uint8_t *addr, const p2
         if (peer == nullptr) return;
     }
     peer->last_seen = now;
-    p2p_peer_update_info(p2p, peer, 0, msg);
+    p2p_peer_update_info(p2p, peer, 0, msg, false);
     if (msg->listen_channel != nullptr) {
         const uint8_t *lc = msg->listen_channel;
         const int freq = listen_channel_freq(lc);

@@ -108,7 +108,10 @@ void p2p_peer_flush(p2p_module *p2p);
 void p2p_expire_stale_peers(p2p_module *p2p);
 // A new find reports every peer again.
 void p2p_peers_clear_reported(p2p_module *p2p);
-void p2p_peer_update_info(p2p_module *p2p, p2p_peer *peer, int from_probe_req, const p2p_message *msg);
+// The peer's device data from a frame's elements; the configuration methods come from the
+// WPS element before the Device Info attribute unless device_info_first.
+void p2p_peer_update_info(p2p_module *p2p, p2p_peer *peer, int from_probe_req, const p2p_message *msg,
+                          bool device_info_first);
 // 0 when taken, -1 when the frame was refused.
 int p2p_peer_from_scan(p2p_module *p2p, const uint8_t *addr, int freq, const os_reltime *rx_time, int level,
                        const uint8_t *ies, size_t ies_len, int from_scan);

@@ -6,8 +6,10 @@
 
 #include "wireless/core/eloop.h"
 #include "wireless/core/network_select.h"
+#include "wireless/core/radio_work.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/rsn/wpa_common.h"
@@ -230,6 +232,28 @@ TEST_F(P2pConn, ClientFormationTimesOutAfterTheNegotiatedWaitThenAfterWpsSuccess
     EXPECT_EQ(seen("P2P-GROUP-FORMATION-SUCCESS"), 1u);
 }
 
+TEST_F(P2pConn, EnrollmentSelectsAPersonalBssOnlyForA60GHzGroup) {
+    // A station run takes either kind of BSS.
+    EXPECT_EQ(cmd("WPS_PBC"), "OK\n");
+    ASSERT_NE(wps_block(), nullptr);
+    EXPECT_EQ(wps_block()->pbss, 2);
+    EXPECT_EQ(cmd("WPS_CANCEL"), "OK\n");
+    const struct {
+        int freq;
+        int pbss;
+    } cases[] = {{2437, 0}, {5180, 0}, {58320, 1}, {60480, 1}};
+    for (const auto &c : cases) {
+        p2p_group_params r = result(0, 3);
+        r.freq = c.freq;
+        hooks().go_neg_completed(iface, &r);
+        run(0);
+        ASSERT_NE(wps_block(), nullptr) << c.freq;
+        EXPECT_EQ(wps_block()->pbss, c.pbss) << c.freq;
+        EXPECT_EQ(cmd("P2P_CANCEL"), "OK\n");
+        run(0);
+    }
+}
+
 TEST_F(P2pConn, WpsFailureEndsTheFormationWithinFiftyMilliseconds) {
     client_negotiated();
     supp_p2p_on_wps_failure(iface);
@@ -290,6 +314,16 @@ TEST_F(P2pConn, JoinWithoutAnOwnerScansElevenTimesASecondApartThenFails) {
     }
     // Nothing is left to cancel.
     EXPECT_EQ(cmd("P2P_CANCEL"), "FAIL\n");
+}
+
+TEST_F(P2pConn, StopFindEndsAJoinsScans) {
+    EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 pbc join"), "OK\n");
+    finish_scan();
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    run(3);
+    EXPECT_EQ(scans.size(), 1u);
+    EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 0u);
 }
 
 TEST_F(P2pConn, CancelOfAFormingClientGroupFailsTheFormationAndRemovesTheGroup) {
@@ -355,6 +389,77 @@ TEST_F(P2pConn, NewGroupOwnerHoldsTheRadioForItsFirstClientTenSeconds) {
     os_reltime_add_test_offset(2, 0);
     EXPECT_EQ(hooks().operation_pending(iface), 0);
     EXPECT_EQ(hooks().operation_pending(iface), 0);
+}
+
+TEST_F(P2pConn, FormingClientLooksForItsOwnerByGroupNameOnTheGroupsChannelsFirst) {
+    p2p_group_params r = result(0, 3);
+    const int list[] = {2412, 2437, 2462, 0};
+    memcpy(r.freq_list, list, sizeof(list));
+    hooks().go_neg_completed(iface, &r);
+    run(0);
+    // The owner never shows: each scan's results are empty, and the formation waits.
+    for (int i = 0; i < 30 && scans.size() < 9; i++) {
+        supp_p2p_set_formation_timeout(iface, 100, 0);
+        finish_scan();
+        run(1);
+    }
+    ASSERT_GE(scans.size(), 9u);
+    for (size_t i = 0; i < scans.size(); i++) {
+        const Scan &s = scans[i];
+        EXPECT_EQ(s.ssids, std::vector<std::string>{"DIRECT-xy"}) << i;
+        EXPECT_TRUE(s.p2p_probe) << i;
+        // The group's frequency four times, its channel list three times, then anywhere.
+        const std::vector<int> want = i < 4   ? std::vector<int>{2437}
+                                      : i < 7 ? std::vector<int>{2412, 2437, 2462}
+                                              : std::vector<int>{};
+        EXPECT_EQ(s.freqs, want) << i;
+    }
+
+    // Once the group is gone the station scans as before.
+    finish_scan();
+    EXPECT_EQ(cmd("P2P_GROUP_REMOVE p2p0"), "OK\n");
+    scans.clear();
+    EXPECT_EQ(cmd("SCAN"), "OK\n");
+    run(0);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_FALSE(scans[0].p2p_probe);
+    EXPECT_EQ(scans[0].ssids, std::vector<std::string>{""});
+    EXPECT_TRUE(scans[0].freqs.empty());
+}
+
+TEST_F(P2pConn, StationScansWaitWhileP2pHoldsTheRadioButNotForASearch) {
+    EXPECT_EQ(cmd("ADD_NETWORK"), "0\n");
+    EXPECT_EQ(cmd("SET_NETWORK 0 ssid \"home\""), "OK\n");
+    EXPECT_EQ(cmd("SET_NETWORK 0 key_mgmt NONE"), "OK\n");
+    // A new group owner keeps the radio for its first client for ten seconds.
+    supp_p2p_go_waits_for_client(iface);
+    EXPECT_EQ(cmd("ENABLE_NETWORK 0"), "OK\n");
+    EXPECT_EQ(cmd("SCAN"), "OK\n");
+    run(1);
+    run(5);
+    EXPECT_TRUE(scans.empty());
+    os_reltime_add_test_offset(11, 0);
+    run(5);
+    EXPECT_EQ(scans.size(), 1u);
+    finish_scan();
+
+    // A search does not hold them: the request queues behind the search's radio work, and
+    // the search's scan keeps its results (a scan-only request would take them and is
+    // refused while that scan runs).
+    EXPECT_EQ(cmd("P2P_FIND"), "OK\n");
+    run(0);
+    ASSERT_EQ(supp_p2p_in_progress(iface), 2);
+    EXPECT_EQ(cmd("SCAN TYPE=ONLY"), "FAIL-BUSY\n");
+    EXPECT_EQ(cmd("SCAN"), "OK\n");
+    finish_scan(); // the search's scan; it listens next
+    run(1);
+    ASSERT_EQ(supp_p2p_in_progress(iface), 2);
+    EXPECT_TRUE(radio_work_pending(iface, "scan"));
+    scans.clear();
+    EXPECT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    run(0);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_FALSE(scans[0].p2p_probe);
 }
 
 TEST_F(P2pConn, CommandsRefuseBadArgumentsWithTheirReplies) {

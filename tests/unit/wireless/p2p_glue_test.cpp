@@ -109,6 +109,36 @@ TEST_F(P2pGlue, ListenRemainsOnChannelInStepsOfTheDriverLimit) {
     EXPECT_EQ(radio_work_pending(iface, "p2p-listen"), nullptr);
 }
 
+TEST_F(P2pGlue, ListenAskedAgainBeforeTheDriverBeganReplacesTheFirst) {
+    EXPECT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
+    run(0);
+    ASSERT_EQ(count("roc"), 1u);
+    // The driver has not said it is on the channel yet.
+    EXPECT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
+    run(0);
+    EXPECT_EQ(count("cancel-roc"), 1u);
+    EXPECT_EQ(count("roc"), 2u);
+    EXPECT_EQ(ops_seen.back().what, "roc");
+    EXPECT_NE(radio_work_pending(iface, "p2p-listen"), nullptr);
+}
+
+TEST_F(P2pGlue, StopFindEndsAnActionWaitingForItsChannel) {
+    ASSERT_EQ(tx(5180), 0);
+    run(0);
+    ASSERT_EQ(count("roc"), 1u);
+    ASSERT_NE(radio_work_pending(iface, "p2p-send-action"), nullptr);
+    EXPECT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    run(0);
+    EXPECT_EQ(radio_work_pending(iface, "p2p-send-action"), nullptr);
+    // The driver reaches the channel late: the frame stays unsent.
+    wpa_event_data ev{};
+    ev.remain_on_channel.freq = 5180;
+    ev.remain_on_channel.duration = 200;
+    supplicant_event(iface, EVENT_REMAIN_ON_CHANNEL, &ev);
+    run(0);
+    EXPECT_EQ(count("send"), 0u);
+}
+
 TEST_F(P2pGlue, ActionOnTheListenChannelGoesOutAtOnceOthersWaitForTheRadio) {
     EXPECT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
     run(0);

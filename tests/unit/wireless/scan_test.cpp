@@ -941,6 +941,34 @@ TEST_F(Scan, BssReplyPrintsTheP2pAttributesOfAnEntry) {
     EXPECT_NE(all.find("ssid=DIRECT-ab\np2p_dev_capab=0x25\n"), std::string::npos) << all;
 }
 
+TEST_F(Scan, BssByP2pDeviceAddressFindsTheLatestEntryNamingIt) {
+    // A group owner's probe response names its device in Device Info; a beacon only
+    // carries Device ID. Both name 02:00:00:00:00:aa here.
+    const Bytes info{0x0d, 0x15, 0x00, 2,    0,    0, 0, 0, 0xaa, 0x01, 0x88, 0,
+                     1,    0x00, 0x50, 0xf2, 0x04, 0, 1, 0, 0x10, 0x11, 0,    0};
+    Bytes by_info{0x50, 0x6f, 0x9a, 0x09, 0x02, 0x02, 0x00, 0x25, 0x08};
+    by_info.insert(by_info.end(), info.begin(), info.end());
+    const Bytes by_id{0x50, 0x6f, 0x9a, 0x09, 0x02, 0x02, 0x00, 0x25, 0x08,
+                      0x03, 0x06, 0x00, 2,    0,    0,    0,    0,    0xaa};
+    Ap go = make_ap(7, "DIRECT-ab", -50, 2412, ie(221, by_info));
+    Ap beacon_only = make_ap(8, "DIRECT-cd");
+    beacon_only.beacon_ies = cat({ssid_ie("DIRECT-cd"), ie(221, by_id)});
+    radio.aps = {go, make_ap(1, "open")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_EQ(cmd("BSS p2p_dev_addr=02:00:00:00:00:aa MASK=0x1000"), "ssid=DIRECT-ab\n");
+    EXPECT_EQ(cmd("BSS p2p_dev_addr=02:00:00:00:00:07 MASK=0x1000"), "");
+    EXPECT_EQ(cmd("BSS p2p_dev_addr=02:00:00:00:00:01 MASK=0x1000"), "");
+    EXPECT_EQ(cmd("BSS p2p_dev_addr=garbage MASK=0x1000"), "");
+
+    // A later batch refreshes the other group only: it is now the latest naming the device.
+    radio.aps = {beacon_only};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_EQ(cmd("BSS p2p_dev_addr=02:00:00:00:00:aa MASK=0x1000"), "ssid=DIRECT-cd\n");
+    radio.aps = {go};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_EQ(cmd("BSS p2p_dev_addr=02:00:00:00:00:aa MASK=0x1000"), "ssid=DIRECT-ab\n");
+}
+
 TEST_F(Scan, AnEntryThatDoesNotFitIsLeftOutWhole) {
     Ap huge = make_ap(1, "huge");
     for (int i = 0; i < 9; i++)

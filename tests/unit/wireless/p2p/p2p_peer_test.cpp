@@ -339,6 +339,40 @@ TEST(P2pProbe, ResponseHasWildcardSsidOfdmRatesAndListenChannel) {
     wpa_buf_free(buf);
 }
 
+TEST(P2pProbe, ResponseNamesTheNegotiationPeersPasswordAndTheDeviceCapability) {
+    PeerAir air;
+    ASSERT_EQ(air.scan(1, 2437, device_ies(1)), 0);
+    const Bytes a = mac(1);
+    p2p_peer *peer = p2p_peer_get(air.p2p, a.data());
+    ASSERT_NE(peer, nullptr);
+    // Method of the negotiation peer (none: no peer) and the password ID announced.
+    const struct {
+        int method;
+        int pw_id;
+    } cases[] = {
+        {-1, -1}, {P2P_WPS_PBC, 0x0004}, {P2P_WPS_PIN_DISPLAY, 0x0005}, {P2P_WPS_PIN_KEYPAD, 0x0001}};
+    for (const auto &c : cases) {
+        air.p2p->go_neg_peer = c.method < 0 ? nullptr : peer;
+        peer->wps_method = c.method < 0 ? P2P_WPS_NOT_READY : c.method;
+        wpa_buf *ies = p2p_build_probe_resp_ies(air.p2p);
+        ASSERT_NE(ies, nullptr);
+        p2p_message msg{};
+        ASSERT_EQ(p2p_parse_ies(wpa_buf_head(ies), wpa_buf_len(ies), &msg), 0);
+        EXPECT_EQ(msg.dev_password_id_present, c.pw_id >= 0) << c.method;
+        if (c.pw_id >= 0) {
+            EXPECT_EQ(msg.dev_password_id, c.pw_id) << c.method;
+        }
+        // The capability is the device's own, client discoverability included.
+        ASSERT_NE(msg.capability, nullptr);
+        EXPECT_EQ(msg.capability[0], air.p2p->dev_capab);
+        EXPECT_TRUE(msg.capability[0] & P2P_DEV_CAPAB_CLIENT_DISCOVERABILITY);
+        EXPECT_EQ(msg.capability[1], 0);
+        p2p_parse_free(&msg);
+        wpa_buf_free(ies);
+    }
+    air.p2p->go_neg_peer = nullptr;
+}
+
 TEST(P2pProbe, RequestedDeviceTypeMustMatchOwnTypeOrCategory) {
     // Own primary type: category 1, OUI 0050F204, sub-category 1 (p2p_test_config).
     struct Case {
