@@ -14,6 +14,7 @@ import pytest
 
 from nlclient import NlSim
 from peer_station import PeerStation, _Client
+from test_p2p_vendor_listen import find_probe_elements
 
 CONF = "p2p-radios.conf"
 WLAN0 = "02:00:00:00:01:00"
@@ -88,26 +89,6 @@ def test_two_instances_find_each_other_from_their_p2p_devices(air):
     assert any(l.startswith("frame p2p-dev-wlan") for l in trace), trace
     assert not any(l.startswith(("roc-start wlan", "frame wlan")) for l in trace), trace
     assert not any(l.startswith("trigger wlan") and " ssids=4449524543542d " in l for l in trace), trace
-
-
-def find_probe_elements(sim, dev, ifname):
-    """The element lists (ie=) of the probe requests of one social find of dev on the
-    interface ifname, as (id, body) pairs."""
-    sim.ok("scans clear")
-    m = dev.mark()
-    assert dev.command("P2P_FIND 2 type=social") == "OK\n"
-    dev.wait_event("P2P-FIND-STOPPED ", m, timeout=30)
-    lists = []
-    for line in sim.ok("scans"):
-        if " trigger %s " % ifname in line and " ie=" in line:
-            body, pos, elems = bytes.fromhex(line.split(" ie=", 1)[1].split()[0]), 0, []
-            while pos + 2 <= len(body) and pos + 2 + body[pos + 1] <= len(body):
-                elems.append((body[pos], body[pos + 2:pos + 2 + body[pos + 1]]))
-                pos += 2 + body[pos + 1]
-            assert pos == len(body), body.hex()
-            lists.append(elems)
-    assert lists, sim.ok("scans")
-    return lists
 
 
 def test_vendor_elements_of_the_p2p_device_stand_in_its_probe_requests(air):

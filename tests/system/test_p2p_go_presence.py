@@ -99,18 +99,22 @@ def beacons_of(path, addr):
     return out
 
 
-def test_group_owner_answers_presence_requests_of_its_clients(ap_host):
-    h = ap_host
-    for slot in (2, 3, 12):
-        assert h.ctrl.request("VENDOR_ELEM_ADD %d %s" % (slot, vendor_elem(slot).hex())) == "OK\n"
-    assert h.ctrl.request("SET device_type " + OWN_TYPE) == "OK\n"
+def start_group(h):
+    """Starts an autonomous group on 2437 and waits for its beacons; its SSID."""
     start = len(h.mon.events)
     assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
     m = re.match(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-\S+)" freq=2437 ',
                  h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60))
     assert m, h.mon.events[start:]
-    ssid = m.group(1).encode()
     wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+    return m.group(1)
+
+def test_group_owner_answers_presence_requests_of_its_clients(ap_host):
+    h = ap_host
+    for slot in (2, 3, 12):
+        assert h.ctrl.request("VENDOR_ELEM_ADD %d %s" % (slot, vendor_elem(slot).hex())) == "OK\n"
+    assert h.ctrl.request("SET device_type " + OWN_TYPE) == "OK\n"
+    ssid = start_group(h).encode()
 
     client = PyStation(h, "client", CLIENT_IFACE)
     # The owner's P2P probe response: the operator's element for it before the P2P element.
@@ -179,12 +183,7 @@ def test_group_owner_answers_presence_requests_of_its_clients(ap_host):
 def test_group_owner_answers_probes_only_for_devices_of_its_group(ap_host):
     h = ap_host
     assert h.ctrl.request("SET device_type " + OWN_TYPE) == "OK\n"
-    start = len(h.mon.events)
-    assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
-    m = re.match(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-\S+)" freq=2437 ',
-                 h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60))
-    assert m, h.mon.events[start:]
-    wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+    ssid = start_group(h)
     searcher = PyStation(h, "searcher", "02:00:00:00:bb:31")
     plain = p2p_element(p2p_attr(2, b"\x21\x00"))
 
@@ -203,7 +202,7 @@ def test_group_owner_answers_probes_only_for_devices_of_its_group(ap_host):
 
     client = PyStation(h, "client", CLIENT_IFACE)
     assert client.authenticate() == (0, 2, 0)
-    _, status, _, _ = client.associate(ssid=m.group(1).encode(), rates=bytes([0x8C, 0x12, 0x98, 0x24]), ext=b"",
+    _, status, _, _ = client.associate(ssid=ssid.encode(), rates=bytes([0x8C, 0x12, 0x98, 0x24]), ext=b"",
                                        extra=RSN_PSK + printer_p2p_element())
     assert status == 0, status
     assert h.ctrl.request("P2P_GROUP_MEMBER " + CLIENT_DEV) == CLIENT_IFACE
@@ -218,12 +217,7 @@ def test_group_owner_answers_probes_only_for_devices_of_its_group(ap_host):
 
 def test_group_owner_learns_of_the_p2p_devices_that_probe_it(ap_host):
     h = ap_host
-    start = len(h.mon.events)
-    assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
-    m = re.match(r'<3>P2P-GROUP-STARTED wlan0 GO ssid="(DIRECT-\S+)" freq=2437 ',
-                 h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60))
-    assert m, h.mon.events[start:]
-    wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+    ssid = start_group(h)
     seeker_dev = "02:00:00:00:cc:41"
     assert h.ctrl.request("P2P_PEER " + seeker_dev) == "FAIL\n"
 
@@ -238,7 +232,7 @@ def test_group_owner_learns_of_the_p2p_devices_that_probe_it(ap_host):
     search = seeker.header(0x0040, da="ff:ff:ff:ff:ff:ff", bssid="ff:ff:ff:ff:ff:ff") + elem(0, b"DIRECT-") + \
         elem(1, bytes([0x0C, 0x12, 0x18, 0x24])) + printer_p2p_element(seeker_dev)
     resp = seeker.exchange(search, 0x50)
-    assert elements(resp[36:])[0] == [m.group(1).encode()], resp.hex()
+    assert elements(resp[36:])[0] == [ssid.encode()], resp.hex()
     peer = wait_until(lambda: (lambda r: r if r != "FAIL\n" else None)(h.ctrl.request("P2P_PEER " + seeker_dev)),
                       "the seeker in the owner's peer table")
     assert peer.startswith(seeker_dev + "\n"), peer

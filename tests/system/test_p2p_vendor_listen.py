@@ -17,16 +17,17 @@ def vendor_elem(slot):
     return bytes([221, 5, 0x00, 0x11, 0x22, slot, 0xEE])
 
 
-def find_probe_elements(sim, station):
-    """The elements (ie=) of the probe requests of one social find of the station, each
-    scan request's list once."""
+def find_probe_elements(sim, station, ifname=None):
+    """The elements (ie=) of the probe requests of one social find of the station (sent on
+    ifname, by default the station's own interface), each scan request's list once."""
+    ifname = ifname or station.ifname
     sim.ok("scans clear")
     m = station.mark()
     assert station.command("P2P_FIND 2 type=social") == "OK\n"
     station.wait_event("P2P-FIND-STOPPED ", m, timeout=30)
     lists = []
     for line in sim.ok("scans"):
-        if " trigger %s " % station.ifname in line and " ie=" in line:
+        if " trigger %s " % ifname in line and " ie=" in line:
             lists.append(elements(bytes.fromhex(line.split(" ie=", 1)[1].split()[0])))
     assert lists, sim.ok("scans")
     return lists
