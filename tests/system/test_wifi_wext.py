@@ -51,19 +51,15 @@ def test_wext_scans_and_joins_an_open_ap_and_reports_its_loss(wext_station):
     start = len(st.mon.events)
     assert st.ctrl.request("RECONNECT") == "OK\n"
     st.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, 60)
-    # The AP ends the link: the driver's zero BSSID becomes a disconnection.
-    start = len(st.mon.events)
-    st.air("ap", "deauth", "lab", "reason=3")
-    st.mon.wait_event_after("CTRL-EVENT-DISCONNECTED ", start, 60)
-    assert any(e.startswith("<3>CTRL-EVENT-DISCONNECTED bssid=%s" % AP) for e in st.mon.events[start:]), \
-        st.mon.events[start:]
-    # The station joins again by itself; then the AP disassociates it, which is a loss too.
-    st.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, 60)
-    start = len(st.mon.events)
-    st.air("ap", "disassoc", "lab", "reason=8")
-    st.mon.wait_event_after("CTRL-EVENT-DISCONNECTED ", start, 60)
-    assert any(e.startswith("<3>CTRL-EVENT-DISCONNECTED bssid=%s" % AP) for e in st.mon.events[start:]), \
-        st.mon.events[start:]
+    # The AP ends the link, by deauthentication and then by disassociation: each time the
+    # driver's zero BSSID becomes a disconnection, and the station joins again by itself.
+    for kind, reason in (("deauth", 3), ("disassoc", 8)):
+        st.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, 60)
+        start = len(st.mon.events)
+        st.air("ap", kind, "lab", "reason=%d" % reason)
+        st.mon.wait_event_after("CTRL-EVENT-DISCONNECTED ", start, 60)
+        assert any(e.startswith("<3>CTRL-EVENT-DISCONNECTED bssid=%s" % AP) for e in st.mon.events[start:]), \
+            (kind, st.mon.events[start:])
 
 
 def test_wext_joins_a_wpa2_psk_ap_and_installs_the_derived_keys(wext_station, ap_netns):  # noqa: F811
