@@ -440,11 +440,12 @@ void Wext::handle(uint16_t cmd, Iface &i, State &st, const uint8_t *in, size_t i
 std::vector<uint8_t> Wext::request(const uint8_t *p, size_t len) {
     Answer a;
     auto finish = [&]() {
-        std::vector<uint8_t> out(AnswerHeadLen + a.data.size());
-        wr32(&out[0], static_cast<uint32_t>(a.err));
-        wr32(&out[4], static_cast<uint32_t>(a.data.size()));
-        std::memcpy(&out[8], a.u, 16);
-        if (!a.data.empty()) std::memcpy(&out[AnswerHeadLen], a.data.data(), a.data.size());
+        uint8_t head[AnswerHeadLen];
+        wr32(&head[0], static_cast<uint32_t>(a.err));
+        wr32(&head[4], static_cast<uint32_t>(a.data.size()));
+        std::memcpy(&head[8], a.u, 16);
+        std::vector<uint8_t> out(head, head + AnswerHeadLen);
+        out.insert(out.end(), a.data.begin(), a.data.end());
         return out;
     };
     if (len < HeadLen || std::memcmp(p, "WEXT", 4) != 0) {
