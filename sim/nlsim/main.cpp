@@ -447,7 +447,19 @@ int main(int argc, char **argv) {
         if (group >= 1 && group <= 32) sendNl(0, 1u << (group - 1), m);
         if (wext) wext->event(m);
     };
-    links.create = openTap;
+    // A daemon restarted in the same namespace starts a new nlsim while the old one may
+    // still be closing its TAPs: while starting, a radio's interface name still in use is
+    // waited for (up to 5 s) before it counts as taken.
+    bool starting = true;
+    links.create = [&starting](const std::string &name, const uint8_t mac[6], bool monitor, int &fd,
+                               uint32_t &ifindex) {
+        int err = openTap(name, mac, monitor, fd, ifindex);
+        for (int i = 0; starting && err == -EEXIST && i < 100; i++) {
+            ::usleep(50000);
+            err = openTap(name, mac, monitor, fd, ifindex);
+        }
+        return err;
+    };
     links.destroy = [](int fd) { ::close(fd); };
     links.isUp = isUp;
     links.hwAddr = [](const std::string &name, uint8_t mac[6]) {
@@ -538,6 +550,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     why = sim.start();
+    starting = false;
     if (!why.empty()) {
         std::fprintf(stderr, "nlsim: %s\n", why.c_str());
         return 1;
