@@ -241,6 +241,10 @@ def test_connect_answers_a_drawn_pin_and_refuses_a_frequency_outside_the_channel
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
     find_each_other(a, b)
+    # The peer waits on its listen channel rather than searching on, so that the request
+    # finds it there at once even on a loaded machine.
+    assert b.command("P2P_STOP_FIND") == "OK\n"
+    assert b.command("P2P_LISTEN") == "OK\n"
     mb = b.mark()
     # Without a PIN of its own the side that shows one draws it: eight digits with the
     # WPS checksum. The peer hears a negotiation from a device that will display.
