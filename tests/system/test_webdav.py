@@ -45,6 +45,14 @@ class Peer:
         with open(self.log) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def errors(self):
+        """The tail of the server's error log, for a failure's message."""
+        path = os.path.join(self.dir, "error.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()[-2000:]
+
     def release(self):
         """Lets a held answer go (--hold)."""
         with open(self.log + ".release", "w"):
@@ -402,7 +410,7 @@ def test_apache_backup_and_monitoring_upload(daemon, root, net, apache):
 
     # The backup: the day directory is made below the backup directory.
     state = run_backup(daemon, apache)
-    assert state["webdav"] == "16 Files written", (state, apache.log())
+    assert state["webdav"] == "16 Files written", (state, apache.log(), apache.errors(), daemon.output()[-3000:])
     day = "/dav/backup/day_05/"
     with open(root.file("/etc/params.dat"), "rb") as f:
         assert apache.file(day + "params.dat") == f.read()
@@ -418,7 +426,7 @@ def test_apache_backup_and_monitoring_upload(daemon, root, net, apache):
     assert daemon.simctl("param", "zqn_dscr_1", "second-backup")[0]
     seen = len(apache.log())
     state = run_backup(daemon, apache)
-    assert state["webdav"] == "16 Files written", (state, apache.log())
+    assert state["webdav"] == "16 Files written", (state, apache.log(), apache.errors(), daemon.output()[-3000:])
     second = apache.log()[seen:]
     assert ("PROPFIND", "/dav/backup/day_05", "301") in second, second
     assert not [e for e in second if e[0] == "MKCOL"], second
@@ -449,7 +457,7 @@ def test_apache_over_tls(daemon, root, net, apache):
     subprocess.run(["chown", "-R", "www-data:www-data", apache.docs], check=True)
     switch_moni(daemon)
     state = wait_idle(daemon, 60)
-    assert state["webdav"] == "16 Files written", (state, apache.log())
+    assert state["webdav"] == "16 Files written", (state, apache.log(), apache.errors(), daemon.output()[-3000:])
     check_banner_and_file(apache.file("/dav/moni/%s_042.txt" % DEVICE), finished)
     # The cipher of the connection is kept for the security page.
     assert state["webdav_tls"].split()[0].startswith(("TLS_", "ECDHE-")), state
