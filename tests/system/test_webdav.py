@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from webutil import make_certificate
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "webdav_peer.py")
 DEVICE = "QMR-0287A1"
@@ -44,14 +46,6 @@ class Peer:
             return []
         with open(self.log) as f:
             return [json.loads(line) for line in f if line.strip()]
-
-    def errors(self):
-        """The tail of the server's error log, for a failure's message."""
-        path = os.path.join(self.dir, "error.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path, errors="replace") as f:
-            return f.read()[-2000:]
 
     def release(self):
         """Lets a held answer go (--hold)."""
@@ -353,6 +347,14 @@ class Apache:
             assert time.monotonic() < end, "apache2 did not listen"
             time.sleep(0.1)
 
+    def errors(self):
+        """The tail of the server's error log, for a failure's message."""
+        path = os.path.join(self.dir, "error.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()[-2000:]
+
     def log(self):
         if not os.path.exists(self.access):
             return []
@@ -448,6 +450,10 @@ def test_apache_backup_and_monitoring_upload(daemon, root, net, apache):
 
 def test_apache_over_tls(daemon, root, net, apache):
     configure(root, net, port=APACHE_TLS_PORT, ssl="on")
+    # The daemon's TLS sessions, its client sessions too, are made with the device's
+    # certificate; a first start makes that certificate in the background, which a loaded
+    # machine may not have finished by the time of the upload.
+    make_certificate(root)
     daemon.start()
     finished, name = moni_to_upload(daemon, root)
     # The server's log of uploads already names 041: the next upload is 042.
