@@ -145,6 +145,10 @@ def test_negotiation_forms_a_group_with_one_owner_and_one_client(air, method):
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
     find_each_other(a, b)
+    # The authorising side waits on its listen channel rather than searching on, so that
+    # the peer's request finds it there at once even on a loaded machine.
+    assert a.command("P2P_STOP_FIND") == "OK\n"
+    assert a.command("P2P_LISTEN") == "OK\n"
     ma, mb = a.mark(), b.mark()
     if method == "pbc":
         # One side authorises the peer, the other starts the negotiation.

@@ -332,7 +332,17 @@ def socket_control(path):
     def control(line):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(20)
-            s.connect(path)
+            # A connection refused, or a socket path not found, on a loaded machine is
+            # tried again for a few seconds before it counts.
+            end = time.monotonic() + 5
+            while True:
+                try:
+                    s.connect(path)
+                    break
+                except (FileNotFoundError, ConnectionRefusedError):
+                    if time.monotonic() > end:
+                        raise
+                    time.sleep(0.1)
             s.sendall(line.encode() + b"\n")
             data = b""
             while not (data.endswith(b"OK\n") or b"ERR" in data):
