@@ -8,50 +8,13 @@ a group the peer does not know is answered with status 8, one the peer did not e
 with status 1; an owner whose re-invited client never comes ends the group after its wait,
 and a client with a PSK of its own comes back with it."""
 import hashlib
-import os
 import re
 
-import pytest
+from test_p2p_connect import (ADDR, WLAN0, WLAN1, air, crosses, find_each_other,  # noqa: F401 (fixture)
+                              pairwise_keys, wait_until)
 
-from nlclient import NlSim
-from peer_station import PeerStation
-from test_p2p_connect import crosses, pairwise_keys, wait_until
-
-CONF = "p2p-station.conf"
-WLAN0 = "02:00:00:00:01:00"
-WLAN1 = "02:00:00:00:01:10"
-ADDR = {"wlan0": WLAN0, "wlan1": WLAN1}
 STARTED = re.compile(r'P2P-GROUP-STARTED (\S+) (GO|client) ssid="([^"]*)" freq=(\d+) (.*)go_dev_addr=([0-9a-f:]{17})'
                      r"( \[PERSISTENT\])?")
-
-
-@pytest.fixture
-def air():
-    if os.geteuid() != 0:
-        pytest.skip("the air between two radios needs root for network namespaces")
-    sim = NlSim(CONF)
-    peers = []
-
-    def start(ifname):
-        p = PeerStation(sim.ns, sim.port, ifname, nlsim_root=sim.root)
-        peers.append(p)
-        assert p.command("SET device_name dev-" + ifname) == "OK\n"
-        return p
-
-    try:
-        yield sim, start
-    finally:
-        for p in peers:
-            p.stop()
-        sim.close()
-
-
-def find_each_other(a, b):
-    ma, mb = a.mark(), b.mark()
-    assert a.command("P2P_FIND") == "OK\n"
-    assert b.command("P2P_FIND") == "OK\n"
-    a.wait_event("P2P-DEVICE-FOUND " + WLAN1, ma, timeout=90)
-    b.wait_event("P2P-DEVICE-FOUND " + WLAN0, mb, timeout=90)
 
 
 def started(station, mark, timeout=60):
