@@ -95,5 +95,8 @@ def test_many_cycles_leave_no_descriptor_mapping_or_memory(daemon):
         # Another task may hold a descriptor for a moment (a log file switch, a scan):
         # a leak of the cycles stays, that moment passes.
         daemon.wait_for(lambda: len(os.listdir("/proc/%d/fd" % pid)) <= fds, 20, "the descriptor table")
-        assert len(open("/proc/%d/maps" % pid).read().splitlines()) <= maps + 8
+        # A mapping kept per cycle would add 200. The allocator's arenas may grow by a few,
+        # and a thread another task runs for a moment brings its stack and guard page.
+        daemon.wait_for(lambda: len(open("/proc/%d/maps" % pid).read().splitlines()) <= maps + 16, 20,
+                        "the memory map")
     usb_env.clean_exit(daemon)

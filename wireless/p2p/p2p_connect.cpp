@@ -263,7 +263,6 @@ void supp_p2p_cancel_ops(wpa_iface *iface) {
     offchannel_send_action_done(iface);
     supp_p2p_end_send_action(iface);
     supp_p2p_long_listen_teardown(iface);
-    if (iface->p2p_disc != nullptr) iface->p2p_disc->pending_long_listen_ms = 0;
     supp_p2p_join_cancel(iface);
     if (p2p_module *p2p = supp_p2p_conn_module(iface)) p2p_return_to_idle(p2p);
 }

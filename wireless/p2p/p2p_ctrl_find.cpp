@@ -58,7 +58,7 @@ bool starts(const char *word, size_t len, const char *prefix) {
 } // namespace
 
 void supp_p2p_long_listen_teardown(wpa_iface *iface) {
-    eloop_cancel_timeout(long_listen_end, iface, nullptr);
+    clear_long_listen(iface);
 }
 
 unsigned int supp_p2p_find_search_delay(wpa_iface *iface) {

@@ -554,6 +554,9 @@ void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq) {
         const unsigned int step = iface->max_remain_on_chan;
         d->pending_long_listen_ms = d->pending_long_listen_ms > step ? d->pending_long_listen_ms - step : 0;
     }
+    // A group being formed (by a negotiation, an invitation or a join) needs the radio:
+    // a long listen ends there rather than go on and hold back its scans.
+    if (iface->global->p2p_group_formation != nullptr) supp_p2p_long_listen_teardown(iface);
     if (p2p_listen_ended(p2p, freq) > 0) return; // the module goes on by itself
     if (offchannel_pending_action_tx(iface) != nullptr) return;
     if (d->pending_long_listen_ms > 0) {

@@ -23,6 +23,8 @@ struct supp_p2p_disc {
 
 supp_p2p_disc *supp_p2p_disc_of(wpa_iface *iface, bool make);
 void supp_p2p_end_send_action(wpa_iface *iface);
+// Ends a long listen ("P2P_LISTEN" beyond the driver's longest stay): its remaining time
+// and its end timer.
 void supp_p2p_long_listen_teardown(wpa_iface *iface);
 
 // Hooks of presence (p2p_glue_presence.cpp): the Notice of Absence of the group run on the
