@@ -32,11 +32,19 @@ def persistent_entries(station):
 def data_passes(sim, go, client, tag):
     """Both sides hold the same pairwise key, and frames cross between the two group
     interfaces both ways."""
-    keys = wait_until("the pairwise keys of both sides",
-                      lambda: (pairwise_keys(sim, go, ADDR[client])[-1:] + pairwise_keys(sim, client, ADDR[go])[-1:]
-                               if pairwise_keys(sim, go, ADDR[client]) and pairwise_keys(sim, client, ADDR[go])
-                               else None))
-    assert keys[0] == keys[1], keys
+    # The latest key of each side: the client reports its group started once it installed
+    # its key, the owner installs its own on message 4/4, which may come later, and until
+    # then its latest key in the trace is that of an earlier run of the group.
+    seen = []
+
+    def latest_equal():
+        seen[:] = [pairwise_keys(sim, go, ADDR[client])[-1:], pairwise_keys(sim, client, ADDR[go])[-1:]]
+        return seen[0] and seen[0] == seen[1]
+
+    try:
+        wait_until("the same pairwise key on both sides", latest_equal, timeout=30)
+    except AssertionError as e:
+        raise AssertionError("%s: %r" % (e, seen)) from None
     return crosses(sim, client, go, tag + b"up") and crosses(sim, go, client, tag + b"dn")
 
 

@@ -116,18 +116,28 @@ class EapolSniffer:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def _keep(self, f):
+        if f[12:14] == struct.pack(">H", wa.EAPOL):
+            self.frames.append(f)
+
     def _run(self):
         while self.running:
             try:
-                f = self.sock.recv(4096)
-                if f[12:14] == struct.pack(">H", wa.EAPOL):
-                    self.frames.append(f)
+                self._keep(self.sock.recv(4096))
             except socket.timeout:
                 pass
 
     def stop(self):
         self.running = False
         self.thread.join(timeout=5)
+        # What the kernel queued before the stop and the thread had no turn to read (a
+        # loaded machine) is part of the capture too.
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self._keep(self.sock.recv(4096))
+        except BlockingIOError:
+            pass
         self.sock.close()
 
     def temporal_key(self, pmk, aa, spa, tk_len):
