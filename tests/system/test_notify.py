@@ -399,15 +399,19 @@ class TrapReceiver:
         subprocess.run(["rm", "-rf", self.dir])
 
 
-def check_trap_log(text, version, device_addr):
-    """One restart trap and one trap of the link's return, in the receiver's version."""
+LINK_UP = ".1.3.6.1.4.1.32473.2.51.2 = INTEGER: 1\t"
+
+
+def check_trap_log(text, version, device_addr, early):
+    """One restart trap and one trap of the link's return, in the receiver's version,
+    after the early link traps counted before the link went down."""
     ent = ".1.3.6.1.4.1.32473.2.51"
     cold = "Cold Start" if version == "v1" else "OID: .1.3.6.1.6.3.1.1.5.1"
     assert text.count(cold) == 1, text
-    assert text.count(ent + ".2 = INTEGER: 1\t") == 1, text
+    assert text.count(LINK_UP) == early + 1, text
     # The link going down may be lost on the way (the trap has to cross that link).
     mark = ent + ".1 = INTEGER: 17" if version == "v1" else "OID: " + ent + ".1"
-    assert 1 <= text.count(mark) <= 2, text
+    assert early + 1 <= text.count(mark) <= early + 2, text
     if version == "v1":
         assert "Enterprise Specific Trap (51)" in text and ent + " " in text.replace(ent + ".", "")
         assert "OID: " + ent not in text, "no SNMPv2 form"
@@ -435,16 +439,21 @@ def test_one_trap_per_link_change_in_the_receivers_version(daemon, root, net, ve
         for version, receiver in receivers:
             cold = "Cold Start" if version == "v1" else "OID: .1.3.6.1.6.3.1.1.5.1"
             daemon.wait_for(lambda: cold in receiver.text(), what="the restart trap")
+        # The first supervision block compares the link with the flags a product starts
+        # from and reports a difference as a change: when the notification task is ready
+        # by then, a link trap follows the restart trap. It is counted apart.
+        time.sleep(1.5)
+        early = [receiver.text().count(LINK_UP) for _, receiver in receivers]
+        assert all(n <= 1 for n in early), [r.text() for _, r in receivers]
         net.set_link(False)
         daemon.wait_for(lambda: "network link is down" in root.moni_text(), what="the link watch")
         net.set_link(True)
-        for _, receiver in receivers:
-            daemon.wait_for(lambda: ".1.3.6.1.4.1.32473.2.51.2 = INTEGER: 1\t" in receiver.text(), 60,
-                            what="the link trap")
+        for (_, receiver), n in zip(receivers, early):
+            daemon.wait_for(lambda: receiver.text().count(LINK_UP) > n, 60, what="the link trap")
         # Time for a duplicate to arrive.
         time.sleep(1.5)
-        for version, receiver in receivers:
-            check_trap_log(receiver.text(), version, net.device_addr)
+        for (version, receiver), n in zip(receivers, early):
+            check_trap_log(receiver.text(), version, net.device_addr, n)
         if len(receivers) > 1:
             # After the agent has read its configuration again, an SNMPv1 trap still
             # reaches the SNMPv1 receiver once and the other one not at all.

@@ -109,8 +109,10 @@ def last_scan_line(st):
 def test_push_button_probes_carry_the_button_and_the_p2p_device(station):
     st = station(ABSENT, radio=P2P_RADIO)
     uuid = bytes.fromhex(lines(st.ctrl.request("STATUS"))["uuid"].replace("-", ""))
-    mark = last_scan_line(st)
+    # Scans from the command's answer on carry the button; one for the absent network
+    # may have started just before it.
     assert st.ctrl.request("WPS_PBC") == "OK\n"
+    mark = last_scan_line(st)
     ies = next_probe_elements(st, mark)
     attrs = wps_attributes(ies)
     # Device password push button (4), request type enrollee (1), the UUID of STATUS.
