@@ -18,11 +18,6 @@ def port_leds(daemon, port):
     return ("board_led 0.%d on" % (7 + port) in lit, "board_led 0.%d on" % (15 + port) in lit)
 
 
-def powered(daemon, port):
-    lines = next(l for l in board(daemon) if l.startswith("board_lines "))
-    return bool(int(lines.split()[1], 16) & (1 << (port - 1)))
-
-
 def param(daemon, name):
     return usb_env.sim(daemon, "param", name)[0]
 
@@ -38,7 +33,7 @@ def moni_has(root, pattern):
 
 def test_plug_open_close_unplug(daemon, root):
     usb_env.start(daemon, **MONI)
-    daemon.wait_for(lambda: powered(daemon, 1), what="port 1 powered")
+    daemon.wait_for(lambda: usb_env.port_powered(daemon, 1), what="port 1 powered")
     name = usb_env.plug(daemon, "port:1", "loopback", "serial=EV1")
     device = r"\(Simulated Devices / Loopback / EV1\)"
     daemon.wait_for(lambda: moni_has(root, r"USB port: USB device %s has been connected to USB port 1\." % device),
@@ -65,7 +60,7 @@ def test_plug_open_close_unplug(daemon, root):
         daemon.wait_for(lambda: param(daemon, "usb_owner_%d" % (entry + 1)) == "Available", what="owner Available")
         daemon.wait_for(lambda: port_leds(daemon, 1) == (True, False), what="the LED back to its first colour")
         # No power cycle without "zqn_poffdura_" or a quirk asking for one.
-        assert powered(daemon, 1)
+        assert usb_env.port_powered(daemon, 1)
 
         usb_env.unplug(daemon, name)
         daemon.wait_for(lambda: moni_has(root, r"%s has been disconnected from USB port 1 \(stat:0064\)\." % device),
@@ -120,17 +115,17 @@ def test_timed_power_cycle_and_protection_keeps_a_port_off(daemon):
 
         # Closing starts a 2.5-s power cycle: the port goes off and comes back with its device.
         assert c.close_device(*one).status == 0
-        assert not powered(daemon, 1)
-        daemon.wait_for(lambda: powered(daemon, 1), what="port 1 on again")
+        assert not usb_env.port_powered(daemon, 1)
+        daemon.wait_for(lambda: usb_env.port_powered(daemon, 1), what="port 1 on again")
         usb_env.listed(c, 0x1D6B, 0x0104)
 
         # A port switched off while its cycle runs stays off when the cycle ends.
         assert c.close_device(*two).status == 0
-        assert not powered(daemon, 2)
+        assert not usb_env.port_powered(daemon, 2)
         usb_env.sim(daemon, "param", "zqn_ppwr_2", "off")
         assert c.open(*one).status == 0
         assert c.close_device(*one).status == 0
         # Port 1's cycle began later and lasts as long: once it is over, so is port 2's.
-        daemon.wait_for(lambda: powered(daemon, 1), what="port 1 on again")
-        assert not powered(daemon, 2)
+        daemon.wait_for(lambda: usb_env.port_powered(daemon, 1), what="port 1 on again")
+        assert not usb_env.port_powered(daemon, 2)
     usb_env.clean_exit(daemon)

@@ -112,13 +112,17 @@ def test_a_reset_that_reenumerates_gives_up_the_old_entry(loopback, daemon):
     # is gone, and the list shows the device once, as an entry nobody holds.
     m = c.message()
     assert (m.code, m.payload) == (usbsrv.MSG_REMOVED, bytes([entry, port]))
+    # The port's power cycle (switched off before the answer) takes the device away once
+    # more: the list is read once the port has power again.
+    daemon.wait_for(lambda: usb_env.port_powered(daemon, 1), what="port 1 on again")
+    listed = []
 
     def listed_once():
-        records = c.device_list()[1]
-        return len(records) == 1 and records[0][5:] == LOOPBACK and c.call(usbsrv.OPENED).payload == bytes(4)
+        listed[:] = c.device_list()[1]
+        return len(listed) == 1 and listed[0][5:] == LOOPBACK and c.call(usbsrv.OPENED).payload == bytes(4)
 
     daemon.wait_for(listed_once, what="the device listed anew")
-    rec = c.device_list()[1][0]
+    rec = listed[0]
     assert c.open(rec.entry, rec.port).status == 0
     assert c.set_config(rec.entry, rec.port, 1).status == 0
     assert c.bulk_out(rec.entry, rec.port, 0x01, b"again").status == 0

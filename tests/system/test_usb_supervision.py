@@ -37,17 +37,12 @@ def board(daemon):
     return usb_env.sim(daemon, "board")
 
 
-def port_powered(daemon, port):
-    lines = int(next(l for l in board(daemon) if l.startswith("board_lines ")).split()[1], 16)
-    return bool(lines & 1 << (port - 1))
-
-
 def test_an_overloaded_port_is_switched_off_after_one_reading_of_grace(daemon, root):
     shutil.copy(os.path.join(FIXTURES, "products", "p295_display"), root.file("/proc/product_params"))
     set_reading(root, 500)
     usb_env.start(daemon)
     # The board powers its ports in groups after the start.
-    daemon.wait_for(lambda: all(port_powered(daemon, n) for n in range(1, 9)), what="the ports powered")
+    daemon.wait_for(lambda: all(usb_env.port_powered(daemon, n) for n in range(1, 9)), what="the ports powered")
     loop_pass(daemon)  # the first reading, below the limit
     # At the limit once: a reading of grace, which spares a device 61 s old.
     usb_env.plug(daemon, "port:3", "loopback", "pid=0x0106")
@@ -72,7 +67,7 @@ def test_an_overloaded_port_is_switched_off_after_one_reading_of_grace(daemon, r
     # parameter and its apply, and the port's LED blinks its second colour.
     m = holder.message()
     assert (m.code, m.payload) == (usbsrv.MSG_NOTICE, bytes([entry, 1, 2, 0x13, 0, 0, 0, 0]))
-    assert [port_powered(daemon, n) for n in (1, 2, 3)] == [False, True, True]
+    assert [usb_env.port_powered(daemon, n) for n in (1, 2, 3)] == [False, True, True]
     assert "board_led 1.16 blink 250" in board(daemon)
     with open(root.file("/etc/params.dat")) as f:
         assert "zqn_ppwr_1 = fail" in f.read()

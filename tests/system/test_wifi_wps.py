@@ -165,9 +165,10 @@ def test_wrong_pin_fails_and_the_ap_is_avoided_on_the_next_run(station, ap_netns
         mark = one.mark()
         start = len(st.mon.events)
         assert st.ctrl.request("WPS_PIN any " + PIN) == PIN
-        wps_run_events(st, start)
-        assert two.wait("wsc-end")["success"]
-        assert not one.found("wps-assoc", since=mark + 1)
+        events = wps_run_events(st, start)
+        # Which AP the run went to shows in the events should it not be AP two.
+        assert not one.found("wps-assoc", since=mark + 1), events
+        assert two.wait("wsc-end")["success"], events
     finally:
         one.stop()
         two.stop()

@@ -53,6 +53,12 @@ def sim(daemon, *words):
     return lines[:-1]
 
 
+def port_powered(daemon, port):
+    """Whether the board's power line of a port (1 on) is on."""
+    lines = int(next(l for l in sim(daemon, "board") if l.startswith("board_lines ")).split()[1], 16)
+    return bool(lines & 1 << (port - 1))
+
+
 def plug(daemon, *words):
     """Plugs a simulated device; returns its name for unplug."""
     return sim(daemon, "usb", "plug", *words)[-1].split()[0]
