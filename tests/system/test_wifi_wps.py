@@ -37,12 +37,12 @@ def registrar(pin=None):
     return lambda: wsc.WscRegistrar(CREDENTIAL, pin=pin)
 
 
-def add_ap(st, ns, name, bssid, mode, make_registrar, signal=-4500, uuid=b"\x11" * 16, freq=2437):
+def add_ap(st, ns, name, bssid, mode, make_registrar, signal=-4500, uuid=b"\x11" * 16, freq=2437, **kw):
     """A scripted AP that beacons RSN (WPA2-PSK) and a WPS element in `mode` ("pbc", "pin"
-    or None), with its authenticator running."""
+    or None), with its authenticator running (kw: more WpsAuthenticator settings)."""
     tap = "tap" + name
     auth = wps_ap.WpsAuthenticator(make_registrar, sock=st.root.file("/run/nlsim.sock"), ap=name, bssid=bssid,
-                                   netns=ns, tap=tap, ssid=SSID, passphrase=PASSPHRASE, protos=("rsn",))
+                                   netns=ns, tap=tap, ssid=SSID, passphrase=PASSPHRASE, protos=("rsn",), **kw)
     ies = auth.elements() + (wps_ap.wps_element(mode, uuid=uuid) if mode != "none" else b"")
     return auth.on_air(st.air, freq, "signal=%d" % signal, ies=ies)
 
@@ -144,12 +144,15 @@ def test_pin_run_gets_the_credential_and_joins_with_it(net, station, ap_netns):
     joins_with_credential(st, net, ap_netns)
 
 
-def test_wrong_pin_fails_and_the_ap_is_avoided_on_the_next_run(station, ap_netns):
+@pytest.mark.parametrize("failure_delay", [0.0, 0.5], ids=["prompt-eap-end", "late-eap-end"])
+def test_wrong_pin_fails_and_the_ap_is_avoided_on_the_next_run(station, ap_netns, failure_delay):
     """AP one is the stronger; a run with a PIN its registrar does not know fails at M4
     (the registrar's proof of the first half does not match) and blacklists it, so the
-    next run goes to AP two."""
+    next run goes to AP two. The AP is avoided also when its EAP-Failure comes only after
+    the failed run has been cleared (100 ms after the failure)."""
     st = station(PARAMS)
-    one = add_ap(st, ap_netns, "one", AP, "pin", registrar(PIN), signal=-3000, uuid=b"\x11" * 16)
+    one = add_ap(st, ap_netns, "one", AP, "pin", registrar(PIN), signal=-3000, uuid=b"\x11" * 16,
+                 failure_delay=failure_delay)
     two = add_ap(st, ap_netns, "two", AP2, "pin", registrar(PIN), signal=-7000, uuid=b"\x22" * 16)
     try:
         start = len(st.mon.events)

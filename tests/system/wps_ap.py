@@ -23,6 +23,7 @@ Results (besides the authenticator's): "wps-assoc" (the request's WPS attributes
 {type: hex}), "identity", "wsc" (each message of the station: op code, msg name), "wsc-end" with
 success, config_error, failed_at and the message names of the run."""
 import struct
+import threading
 
 import wifi_auth
 import wsc_peer as wsc
@@ -83,9 +84,12 @@ class WpsAuthenticator(wifi_auth.Authenticator):
     `registrar()` makes the registrar of each run (None: the AP answers the enrollee's
     M1 with nothing and ends the exchange)."""
 
-    def __init__(self, registrar, **kw):
+    def __init__(self, registrar, failure_delay=0.0, **kw):
+        """failure_delay: seconds between the end of the exchange and its EAP-Failure,
+        as a slow AP or external registrar takes."""
         super().__init__(**kw)
         self.registrar = registrar
+        self.failure_delay = failure_delay
 
     def _news(self):
         for line in self.control("news since=%d" % self.news_from):
@@ -146,7 +150,17 @@ class WpsAuthenticator(wifi_auth.Authenticator):
         st.state = "wsc-over"
         self.note("wsc-end", sta=sta, success=bool(run and run.success), config_error=run and run.config_error,
                   failed_at=run and run.failed_at, names=list(st.names))
-        self._wsc_send(st, _eap(EAP_FAILURE, st.eap_id))
+        failure = _eap(EAP_FAILURE, st.eap_id)
+        if self.failure_delay <= 0:
+            self._wsc_send(st, failure)
+            return
+
+        def late():
+            with self.lock:
+                if self.running:
+                    self._guarded(self._wsc_send, st, failure)
+
+        threading.Timer(self.failure_delay, late).start()
 
     def _eap(self, st, sta, raw):
         if st.proto != "wps":

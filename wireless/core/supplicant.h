@@ -252,6 +252,7 @@ struct wpa_iface {
     struct wps_device_context *wps;
     unsigned int wps_run;
     int wps_success;
+    int wps_ap_avoided; // the failed AP of this attempt is blacklisted already
     int after_wps;
     int known_wps_freq;
     int wps_freq;

@@ -94,6 +94,13 @@ bool is_pin_enrollee(const wpa_network *ssid) {
            !phase1_has(ssid, "pbc=1");
 }
 
+// A PIN the AP did not take: this AP is avoided for the next attempts and runs.
+void avoid_failed_ap(wpa_iface *iface) {
+    const uint8_t *bssid = is_zero_ether_addr(iface->bssid) ? iface->pending_bssid : iface->bssid;
+    wpa_blacklist_add(iface, bssid);
+    iface->wps_ap_avoided = 1;
+}
+
 // The temporary network block of a run; null on failure.
 wpa_network *add_run_network(wpa_iface *iface, bool registrar, const uint8_t *bssid, int p2p_group,
                              const char *phase1) {
@@ -126,6 +133,7 @@ wpa_network *add_run_network(wpa_iface *iface, bool registrar, const uint8_t *bs
 
 void start_run(wpa_iface *iface, wpa_network *selected, const uint8_t *bssid) {
     if (++iface->wps_run == 0) iface->wps_run = 1;
+    iface->wps_ap_avoided = 0;
     iface->after_wps = 0;
     iface->known_wps_freq = 0;
     if (bssid != nullptr) {
@@ -189,6 +197,11 @@ void on_event(void *ctx, wps_event event, const wps_event_data *data) {
                        f.error_indication, wps_error_indication_name(f.error_indication));
         else
             event_line(iface, "WPS-FAIL msg=%d config_error=%d", f.msg, f.config_error);
+        // The failed AP is avoided now: the run is cleared 100 ms from here, and the AP's
+        // EAP-Failure, which ends the attempt, may come only after that. (A P2P group's
+        // run ends its formation instead.)
+        const wpa_network *run = iface->current_ssid;
+        if (is_pin_enrollee(run) && !run->p2p_group && !iface->wps_ap_avoided) avoid_failed_ap(iface);
         eloop_cancel_timeout(clear_handler, iface, nullptr);
         eloop_register_timeout(0, 100000, clear_handler, iface, nullptr);
         supp_p2p_on_wps_failure(iface);
@@ -355,6 +368,7 @@ void supp_wps_context_deinit(wpa_iface *iface) {
 
 void supp_wps_clear(wpa_iface *iface) {
     iface->after_wps = 0;
+    iface->wps_ap_avoided = 0;
     iface->known_wps_freq = 0;
     reenable_networks(iface);
     eloop_cancel_timeout(timeout_handler, iface, nullptr);
@@ -484,9 +498,8 @@ int supp_wps_handle_eapol_end(wpa_iface *iface) {
     if (supp_p2p_handle_wps_eapol_end(iface)) return 1;
     wpa_network *ssid = iface->current_ssid;
     if (!iface->wps_success && is_pin_enrollee(ssid)) {
-        // A PIN the AP did not take: this AP is avoided for the next attempts.
-        const uint8_t *bssid = is_zero_ether_addr(iface->bssid) ? iface->pending_bssid : iface->bssid;
-        wpa_blacklist_add(iface, bssid);
+        if (!iface->wps_ap_avoided) avoid_failed_ap(iface);
+        iface->wps_ap_avoided = 0;
         supplicant_deauthenticate(iface, 3);
         iface->reassociate = 1;
         supplicant_req_scan(iface, iface->blacklist_cleared ? 5 : 0, 0);

@@ -9,10 +9,13 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,7 +30,28 @@ void on_frame(void *, const uint8_t *, const uint8_t *, size_t len) {
     rx.lengths.push_back(len);
 }
 
+// Whether a socket of this process still holds a frame for the loop to read.
+bool frames_waiting() {
+    std::vector<pollfd> fds;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            struct stat st;
+            const int fd = atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd != dirfd(d) && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+                fds.push_back({fd, POLLIN, 0});
+        }
+        closedir(d);
+    }
+    return !fds.empty() && poll(fds.data(), fds.size(), 0) > 0;
+}
+
+// Ends a batch once its frames are read: on a loaded machine the timer may expire before
+// the loop had its turn, and the loop reads one frame per socket per round.
 void stop(void *, void *) {
+    if (frames_waiting()) {
+        eloop_register_timeout(0, 50000, stop, nullptr, nullptr);
+        return;
+    }
     eloop_terminate();
 }
 
