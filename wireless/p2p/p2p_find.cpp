@@ -581,6 +581,10 @@ void p2p_stop_find_for_freq(p2p_module *p2p, int freq) {
         p2p_dbg(p2p, "Clear drv_in_listen (%d)", p2p->drv_in_listen);
         p2p->drv_in_listen = 0;
     }
+    // A listen asked of the driver and not started yet is cancelled with the others: were
+    // it still counted as pending, the next listen phase (between negotiation requests,
+    // say) would wait for a start that never comes, with no timer to end the wait.
+    p2p->pending_listen_freq = 0;
     call_stop_listen(p2p);
     p2p->send_action_in_progress = 0;
 }

@@ -377,6 +377,28 @@ TEST(P2pGoNeg, PeerSeenProbingGetsTheNextRequestAtOnce) {
     EXPECT_EQ(p.a.results[0].status, 0);
 }
 
+TEST(P2pGoNeg, ConnectBeforeAnAskedListenStartedStillListensBetweenRequests) {
+    Pair p;
+    p.meet();
+    authorize(p.b, 7);
+    // a asked the driver for a listen that has not started when the connect stops it.
+    ASSERT_EQ(p2p_listen(p.a.p2p, 5000), 0);
+    ASSERT_EQ(p.a.listens.size(), 1u);
+    p.a.mute = true; // the first requests go unheard
+    connect(p.a, 7);
+    p.run(500);
+    // Between requests a listens again and goes on asking: the cancelled listen is not
+    // awaited.
+    EXPECT_FALSE(p.a.said("p2p_listen command pending already"));
+    EXPECT_GE(p.a.listens.size(), 2u);
+    const size_t before = p.a.count(P2P_GO_NEG_REQ);
+    p.a.mute = false;
+    p.run(2000);
+    EXPECT_GT(p.a.count(P2P_GO_NEG_REQ), before);
+    ASSERT_EQ(p.a.results.size(), 1u);
+    EXPECT_EQ(p.a.results[0].status, 0);
+}
+
 TEST(P2pGoNeg, ConnectDuringScanWaitsForItsResults) {
     Pair p;
     p.meet();
