@@ -108,10 +108,10 @@ def test_lease_sets_address_parameters_and_resolver(net, root, peers):
                    what="the resolver file")
         text = open(resolv).read()
         assert "nameserver %s\n" % net.client_addr in text and "nameserver %s.3\n" % net.subnet in text
-        # One answer within 15 s, ping asking each second: dnsmasq pings an address before
-        # it offers it, and the client's neighbour entry that this left unresolved may
-        # still answer "unreachable" for a moment on a loaded machine.
-        net.run_client("ping", "-c", "1", "-w", "15", addr)
+        # dnsmasq pings an address before it offers it: the client's neighbour entry that
+        # this left unresolved would answer "unreachable" at once for a while.
+        net.run_client("ip", "neigh", "flush", "to", addr)
+        net.run_client("ping", "-c", "1", "-W", "5", addr)
     finally:
         d.close()
 
