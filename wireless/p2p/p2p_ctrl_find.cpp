@@ -32,11 +32,6 @@ void long_listen_end(void *eloop_ctx, void *) {
     if (iface->p2p_disc != nullptr) iface->p2p_disc->pending_long_listen_ms = 0;
 }
 
-void clear_long_listen(wpa_iface *iface) {
-    eloop_cancel_timeout(long_listen_end, iface, nullptr);
-    if (iface->p2p_disc != nullptr) iface->p2p_disc->pending_long_listen_ms = 0;
-}
-
 // An unsigned decimal of at most max; false on anything else.
 bool parse_uint(const char *text, size_t len, unsigned long max, unsigned long *out) {
     if (len == 0 || len > 10) return false;
@@ -58,7 +53,8 @@ bool starts(const char *word, size_t len, const char *prefix) {
 } // namespace
 
 void supp_p2p_long_listen_teardown(wpa_iface *iface) {
-    clear_long_listen(iface);
+    eloop_cancel_timeout(long_listen_end, iface, nullptr);
+    if (iface->p2p_disc != nullptr) iface->p2p_disc->pending_long_listen_ms = 0;
 }
 
 unsigned int supp_p2p_find_search_delay(wpa_iface *iface) {
@@ -74,7 +70,7 @@ int supp_p2p_start_find(wpa_iface *iface, unsigned int timeout, int type, unsign
                         uint8_t seek_count, const char **seek_string, int freq) {
     offchannel_send_action_done(iface);
     supp_p2p_end_send_action(iface);
-    clear_long_listen(iface);
+    supp_p2p_long_listen_teardown(iface);
     p2p_module *p2p = module(iface);
     if (p2p == nullptr || iface->global->p2p_group_formation == iface) return -1;
     supplicant_cancel_scan(iface);
@@ -96,7 +92,7 @@ int supp_p2p_start_long_listen(wpa_iface *iface, unsigned int seconds) {
     supplicant_cancel_scan(iface);
     offchannel_send_action_done(iface);
     supp_p2p_end_send_action(iface);
-    clear_long_listen(iface);
+    supp_p2p_long_listen_teardown(iface);
     // Back to idle, forgetting a listen still waiting for the driver, which would
     // otherwise refuse this one.
     p2p_return_to_idle(p2p);

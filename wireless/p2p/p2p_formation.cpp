@@ -150,11 +150,8 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
     supp_p2p_conn *c = supp_p2p_conn_of(iface, true);
     if (c == nullptr) return;
     if (supp_p2p_disc *d = iface->p2p_disc) {
-        // A listen the glue asked for ends: the group needs the radio. A long listen
-        // ("P2P_LISTEN" that authorised the peer) ends with it; were it to go on after
-        // this stay ends, it would hold the radio, and the client's scans for its group
-        // owner would wait until the formation fails.
-        supp_p2p_long_listen_teardown(iface);
+        // A listen the glue asked for ends: the group needs the radio (a long listen ends
+        // with this stay, as the group is being formed).
         if (d->off_channel_freq != 0 || d->pending_listen_freq != 0) {
             if (iface->driver != nullptr && iface->driver->cancel_remain_on_channel != nullptr)
                 iface->driver->cancel_remain_on_channel(iface->drv_priv);
