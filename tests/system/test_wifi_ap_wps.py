@@ -52,7 +52,7 @@ def assoc_wps_ie(request_type):
                   + version2_ext())
 
 
-def probe_wps_ie(uuid, password_id):
+def probe_wps_ie(uuid, password_id, name=b"py-enrollee"):
     """The WPS element of an enrollee's probe request."""
     return wps_ie(wsc.tlv(wsc.ATTR_VERSION, bytes([wsc.VERSION])) + wsc.tlv(ATTR_REQUEST_TYPE, b"\x01")
                   + wsc.tlv(wsc.ATTR_CONFIG_METHODS, wsc.be16(0x2288)) + wsc.tlv(wsc.ATTR_UUID_E, uuid)
@@ -60,7 +60,7 @@ def probe_wps_ie(uuid, password_id):
                   + wsc.tlv(wsc.ATTR_RF_BANDS, b"\x01") + wsc.tlv(wsc.ATTR_ASSOC_STATE, wsc.be16(0))
                   + wsc.tlv(wsc.ATTR_CONFIG_ERROR, wsc.be16(0))
                   + wsc.tlv(wsc.ATTR_DEV_PASSWORD_ID, wsc.be16(password_id))
-                  + wsc.tlv(wsc.ATTR_DEV_NAME, b"py-enrollee") + version2_ext())
+                  + wsc.tlv(wsc.ATTR_DEV_NAME, name) + version2_ext())
 
 
 def wps_attrs_of(ies):
@@ -273,6 +273,32 @@ def test_two_enrollees_pushing_their_buttons_make_the_push_button_fail(ap_host):
     finally:
         a.close()
         b.close()
+
+
+def test_enrollee_texts_cannot_break_the_event_lines(ap_host):
+    """Device names from a probe request and from M1 come from anyone in radio range: a
+    newline, a quote and a backslash in them reach the monitors escaped, never raw."""
+    h = ap_host
+    start_wpa2_ap(h)
+    enr = WpsStation(h, "enr", "02:00:00:00:cc:01", "enrtap")
+    hostile = b'x\nWPS-REG-SUCCESS "q\\'
+    escaped = 'x\\x0aWPS-REG-SUCCESS \\"q\\\\'
+    try:
+        start = len(h.mon.events)
+        enr.probe(probe_wps_ie(bytes(range(16)), wsc.PW_ID_DEFAULT, name=hostile))
+        seen = h.mon.wait_event_after("WPS-ENROLLEE-SEEN 02:00:00:00:cc:01 ", start, 30)
+        assert seen.endswith("[%s]" % escaped), seen
+
+        enr.join_for_wps()
+        start = len(h.mon.events)
+        run = wsc.WscEnrollee(pin="12345670", mac=bytes.fromhex("02000000cc01"), uuid=bytes(range(16)),
+                              device_name=hostile.decode())
+        enr.wsc_exchange(run)
+        needed = h.mon.wait_event_after("WPS-PIN-NEEDED ", start, 30)
+        assert needed.endswith("02:00:00:00:cc:01 [%s|WSC test peer|python|1|1|1-0050F204-1]" % escaped), needed
+        assert not any("\n" in e for e in h.mon.events[start:]), h.mon.events[start:]
+    finally:
+        enr.close()
 
 
 def test_outside_registrar_reads_the_settings_with_the_ap_pin_and_wrong_proofs_lock_it(ap_host):

@@ -7,6 +7,7 @@
 #include "wireless/ap/ap_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
+#include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wps_credential.h"
 #include "wireless/rsn/wpa_common.h"
@@ -268,10 +269,11 @@ void ap_wps_on_pin_needed(void *ctx, const uint8_t *uuid_e, const wps_device_dat
     char devtype[32];
     if (uuid_to_text(uuid_e, uuid, sizeof(uuid)) != 0) return;
     char txt[400];
-    const auto s = [](const char *t) { return t != nullptr ? t : ""; };
+    // The device data comes from the enrollee's M1: escaped, it cannot end the line.
     const int n = snprintf(txt, sizeof(txt), "WPS-PIN-NEEDED %s %s [%s|%s|%s|%s|%s|%s]", uuid,
-                           mac_text(dev->mac_addr).t, s(dev->device_name), s(dev->manufacturer),
-                           s(dev->model_name), s(dev->model_number), s(dev->serial_number),
+                           mac_text(dev->mac_addr).t, air_text_escape(dev->device_name).t,
+                           air_text_escape(dev->manufacturer).t, air_text_escape(dev->model_name).t,
+                           air_text_escape(dev->model_number).t, air_text_escape(dev->serial_number).t,
                            wps_dev_type_bin2str(dev->pri_dev_type, devtype, sizeof(devtype)));
     if (n > 0 && static_cast<size_t>(n) < sizeof(txt)) wpa_msg_iface(bss->msg_ctx, MSG_INFO, "%s", txt);
 }
@@ -300,7 +302,7 @@ void ap_wps_on_enrollee_seen(void *ctx, const uint8_t *addr, const uint8_t *uuid
     if (uuid_to_text(uuid_e, uuid, sizeof(uuid)) != 0) uuid[0] = '\0';
     wpa_msg_iface_ctrl(bss->msg_ctx, MSG_INFO, "WPS-ENROLLEE-SEEN %s %s %s 0x%x %u %u [%s]", mac_text(addr).t,
                        uuid, wps_dev_type_bin2str(pri_dev_type, devtype, sizeof(devtype)), config_methods,
-                       dev_password_id, request_type, dev_name != nullptr ? dev_name : "");
+                       dev_password_id, request_type, air_text_escape(dev_name).t);
 }
 
 int ap_wps_add_pin(ap_bss *bss, const char *uuid_text, const char *pin, int timeout) {

@@ -541,6 +541,36 @@ size_t escape_quote_backslash(const char *inp, size_t in_size, char *outp, size_
     return res_size;
 }
 
+air_text air_text_escape(const uint8_t *data, size_t len) {
+    air_text out{};
+    size_t pos = 0;
+    for (size_t i = 0; i < len; i++) {
+        const uint8_t c = data[i];
+        if (c == '"' || c == '\'' || c == '\\') {
+            if (sizeof(out.t) - pos < 3) break;
+            out.t[pos++] = '\\';
+            out.t[pos++] = static_cast<char>(c);
+        } else if (c >= 32 && c <= 126) {
+            if (sizeof(out.t) - pos < 2) break;
+            out.t[pos++] = static_cast<char>(c);
+        } else {
+            if (sizeof(out.t) - pos < 5) break;
+            static const char hex[] = "0123456789abcdef";
+            out.t[pos++] = '\\';
+            out.t[pos++] = 'x';
+            out.t[pos++] = hex[c >> 4];
+            out.t[pos++] = hex[c & 0xf];
+        }
+    }
+    out.t[pos] = '\0';
+    return out;
+}
+
+air_text air_text_escape(const char *text) {
+    if (text == nullptr) return air_text_escape(static_cast<const uint8_t *>(nullptr), 0);
+    return air_text_escape(reinterpret_cast<const uint8_t *>(text), strlen(text));
+}
+
 namespace {
 const char base64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }

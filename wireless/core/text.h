@@ -59,6 +59,17 @@ char *cstr_token(char *str, const char *delim, char **context);
 size_t utf8_unescape(const char *inp, size_t in_size, char *outp, size_t out_size);
 size_t escape_quote_backslash(const char *inp, size_t in_size, char *outp, size_t out_size);
 
+// Text a peer sent over the air (device names, WPS device data, session information), made
+// safe for one event line or one line of a reply: both quotes and the backslash get a
+// backslash before them, control and other non-printable bytes are written as \xNN, so
+// no peer can end a line, a quoted field or an escape of ours. Long input is cut at a whole
+// character; 64 bytes always fit.
+struct air_text {
+    char t[4 * 64 + 1];
+};
+air_text air_text_escape(const uint8_t *data, size_t len);
+air_text air_text_escape(const char *text); // null gives ""
+
 unsigned char *base64_encode(const void *src, size_t len, size_t *out_len);
 unsigned char *base64_decode(const char *src, size_t len, size_t *out_len);
 

@@ -4,6 +4,7 @@
 #include "wireless/p2p/p2p_conn.h"
 
 #include "wireless/core/supplicant.h"
+#include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/p2p/p2p.h"
 #include "wireless/p2p/p2p_conn_i.h"
@@ -60,11 +61,11 @@ void hook_pd_request(void *ctx, const uint8_t *peer, uint16_t config_methods, co
     if (pri_dev_type != nullptr) wps_dev_type_bin2str(pri_dev_type, type, sizeof(type));
     static const uint8_t zero[6] = {};
     const uint8_t *dev = dev_addr != nullptr ? dev_addr : zero;
-    char params[400];
+    char params[640];
     snprintf(params, sizeof(params),
              " p2p_dev_addr=" P2P_MAC_FMT " pri_dev_type=%s name='%s' config_methods=0x%x dev_capab=0x%x "
              "group_capab=0x%x%s",
-             P2P_MAC_ARGS(dev), type, dev_name != nullptr ? dev_name : "", supp_config_methods, dev_capab,
+             P2P_MAC_ARGS(dev), type, air_text_escape(dev_name).t, supp_config_methods, dev_capab,
              group_capab, group);
     if (config_methods & WPS_CONFIG_DISPLAY) {
         // The peer asks us to show a PIN: one is drawn for this exchange.

@@ -226,9 +226,11 @@ int supp_p2p_ctrl_peer(wpa_iface *iface, char *args, char *reply, size_t size) {
                      "model_name=%s\nmodel_number=%s\nserial_number=%s\nconfig_methods=0x%x\ndev_capab=0x%x\n"
                      "group_capab=0x%x\nlevel=%d\n",
                      a[0], a[1], a[2], a[3], a[4], a[5],
-                     wps_dev_type_bin2str(info.pri_dev_type, type, sizeof(type)), info.device_name,
-                     info.manufacturer, info.model_name, info.model_number, info.serial_number,
-                     info.config_methods, info.dev_capab, info.group_capab, info.level);
+                     wps_dev_type_bin2str(info.pri_dev_type, type, sizeof(type)),
+                     air_text_escape(info.device_name).t, air_text_escape(info.manufacturer).t,
+                     air_text_escape(info.model_name).t, air_text_escape(info.model_number).t,
+                     air_text_escape(info.serial_number).t, info.config_methods, info.dev_capab,
+                     info.group_capab, info.level);
     if (n < 0 || static_cast<size_t>(n) >= size) return 0;
     size_t len = static_cast<size_t>(n);
     for (size_t i = 0; i + 8 <= info.wps_sec_dev_type_list_len; i += 8) {

@@ -12,6 +12,7 @@
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/supplicant_hooks.h"
+#include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_conn.h"
@@ -435,8 +436,8 @@ void hook_device_found(void *ctx, const uint8_t *addr, const p2p_peer_info *info
         "P2P-DEVICE-FOUND %02x:%02x:%02x:%02x:%02x:%02x p2p_dev_addr=%02x:%02x:%02x:%02x:%02x:%02x "
         "pri_dev_type=%s name='%s' config_methods=0x%x dev_capab=0x%x group_capab=0x%x",
         MAC_ARGS(addr), MAC_ARGS(info->p2p_device_addr),
-        wps_dev_type_bin2str(info->pri_dev_type, type, sizeof(type)), info->device_name, info->config_methods,
-        info->dev_capab, info->group_capab);
+        wps_dev_type_bin2str(info->pri_dev_type, type, sizeof(type)), air_text_escape(info->device_name).t,
+        info->config_methods, info->dev_capab, info->group_capab);
 }
 
 void hook_device_lost(void *ctx, const uint8_t *dev_addr) {

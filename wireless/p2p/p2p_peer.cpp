@@ -4,6 +4,7 @@
 #include "wireless/p2p/p2p_peer.h"
 
 #include "wireless/core/eloop.h"
+#include "wireless/core/text.h"
 #include "wireless/core/wpabuf.h"
 
 #include <cstdio>
@@ -86,9 +87,11 @@ void report(p2p_module *p2p, p2p_peer *peer) {
     if (peer->info.p2ps_instance != nullptr) peer->flags |= P2P_DEV_P2PS_REPORTED;
 }
 
-// The clients a group owner lists in its group info.
-void add_group_clients(p2p_module *p2p, const uint8_t *go_dev_addr, const uint8_t *go_iface_addr, int freq,
+// The clients a group owner lists in its group info. Adding a client can evict the oldest
+// entry; the owner's own record, which the caller goes on updating, is never that entry.
+void add_group_clients(p2p_module *p2p, const p2p_peer *owner, const uint8_t *go_iface_addr, int freq,
                        const os_reltime *rx_time, const p2p_message *msg) {
+    const uint8_t *go_dev_addr = owner->info.p2p_device_addr;
     p2p_group_info info;
     if (p2p_group_info_parse(msg->group_info, msg->group_info_len, &info) < 0) return;
     for (p2p_peer *p = p2p->peers; p; p = p->next) {
@@ -105,7 +108,7 @@ void add_group_clients(p2p_module *p2p, const uint8_t *go_dev_addr, const uint8_
             peer == nullptr || (peer->flags & (P2P_DEV_GROUP_CLIENT_ONLY | P2P_DEV_PROBE_REQ_ONLY));
         bool is_new = false;
         if (peer == nullptr) {
-            peer = p2p_peer_add(p2p, cli->p2p_device_addr);
+            peer = p2p_peer_add(p2p, cli->p2p_device_addr, owner);
             if (peer == nullptr) continue;
             peer->flags |= P2P_DEV_GROUP_CLIENT_ONLY;
             is_new = true;
@@ -156,16 +159,19 @@ p2p_peer *p2p_peer_get_by_iface(p2p_module *p2p, const uint8_t *addr) {
     return nullptr;
 }
 
-p2p_peer *p2p_peer_add(p2p_module *p2p, const uint8_t *addr) {
+p2p_peer *p2p_peer_add(p2p_module *p2p, const uint8_t *addr, const p2p_peer *keep) {
     p2p_peer *peer = p2p_peer_get(p2p, addr);
     if (peer != nullptr) return peer;
+    // The oldest entry makes room, but never the record the caller still holds.
     size_t count = 0;
     p2p_peer *oldest = nullptr;
     for (p2p_peer *p = p2p->peers; p; p = p->next) {
         count++;
+        if (p == keep) continue;
         if (oldest == nullptr || before(p->last_seen, oldest->last_seen)) oldest = p;
     }
-    if (count >= p2p->cfg->max_peers && oldest != nullptr) {
+    if (count >= p2p->cfg->max_peers) {
+        if (oldest == nullptr) return nullptr;
         p2p_dbg(p2p, "Remove oldest peer entry to make room for a new peer");
         p2p_peer_free(p2p, oldest);
     }
@@ -375,7 +381,15 @@ int p2p_peer_from_scan(p2p_module *p2p, const uint8_t *addr, int freq, const os_
     wpa_buf_free(peer->info.p2p_attrs);
     peer->info.p2p_attrs = msg.p2p_attributes != nullptr ? wpa_buf_dup(msg.p2p_attributes) : nullptr;
 
-    if (from_scan && msg.group_info != nullptr) add_group_clients(p2p, dev_addr, addr, freq, rx_time, &msg);
+    if (from_scan && msg.group_info != nullptr) {
+        add_group_clients(p2p, peer, addr, freq, rx_time, &msg);
+        // Look the record up again after anything that can evict.
+        peer = p2p_peer_get(p2p, dev_addr);
+        if (peer == nullptr) {
+            p2p_parse_free(&msg);
+            return -1;
+        }
+    }
     take_vendor_elems(peer, ies, ies_len);
     p2p_parse_free(&msg);
 
@@ -456,8 +470,8 @@ void p2p_peer_from_probe_request(p2p_module *p2p, const uint8_t *addr, const uin
             "Created device entry based on Probe Req: %02x:%02x:%02x:%02x:%02x:%02x dev_capab=0x%x "
             "group_capab=0x%x "
             "name='%s' listen_freq=%d",
-            MAC_ARGS(addr), peer->info.dev_capab, peer->info.group_capab, peer->info.device_name,
-            peer->listen_freq);
+            MAC_ARGS(addr), peer->info.dev_capab, peer->info.group_capab,
+            air_text_escape(peer->info.device_name).t, peer->listen_freq);
     p2p_parse_free(&msg);
 }
 
@@ -497,8 +511,8 @@ void p2p_peer_from_go_neg_request(p2p_module *p2p, const uint8_t *addr, const p2
         p2p_dbg(p2p,
                 "Created device entry based on GO Neg Req: %02x:%02x:%02x:%02x:%02x:%02x dev_capab=0x%x "
                 "group_capab=0x%x name='%s' listen_freq=%d",
-                MAC_ARGS(addr), peer->info.dev_capab, peer->info.group_capab, peer->info.device_name,
-                peer->listen_freq);
+                MAC_ARGS(addr), peer->info.dev_capab, peer->info.group_capab,
+                air_text_escape(peer->info.device_name).t, peer->listen_freq);
     }
     peer->flags &= ~P2P_DEV_GROUP_CLIENT_ONLY;
     if (peer->flags & P2P_DEV_USER_REJECTED) {

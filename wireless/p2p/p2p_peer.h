@@ -100,9 +100,10 @@ struct p2p_peer {
 
 p2p_peer *p2p_peer_get(p2p_module *p2p, const uint8_t *addr);
 p2p_peer *p2p_peer_get_by_iface(p2p_module *p2p, const uint8_t *addr);
-// The known or a new peer (at the head; the oldest goes when the table is full); none
-// when out of memory.
-p2p_peer *p2p_peer_add(p2p_module *p2p, const uint8_t *addr);
+// The known or a new peer (at the head). When the table is full the entry seen longest ago
+// goes, other than keep (a record the caller still uses); none when only that one is left,
+// or when out of memory.
+p2p_peer *p2p_peer_add(p2p_module *p2p, const uint8_t *addr, const p2p_peer *keep = nullptr);
 void p2p_peer_free(p2p_module *p2p, p2p_peer *peer);
 void p2p_peer_flush(p2p_module *p2p);
 void p2p_expire_stale_peers(p2p_module *p2p);

@@ -1,5 +1,6 @@
 // Text forms: a peer's P2P attributes as "p2p_*" lines (the BSS reply and the peer texts)
 // and the names of the WPS methods.
+#include "wireless/core/text.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_attr.h"
 #include "wireless/wps/wps_attr.h"
@@ -41,8 +42,7 @@ bool client_text(char *&pos, char *end, const p2p_client_info *cli) {
         if (!append(pos, end, " dev_type=%s",
                     wps_dev_type_bin2str(cli->sec_dev_types + 8 * i, devtype, sizeof(devtype))))
             return false;
-    // The name was already cleaned of control characters by the parser.
-    return append(pos, end, " dev_name='%s'\n", cli->dev_name);
+    return append(pos, end, " dev_name='%s'\n", air_text_escape(cli->dev_name).t);
 }
 
 } // namespace

@@ -114,6 +114,17 @@ TEST(TextUtils, EscapesAndQuotedStrings) {
     printf_encode(txt, 6, in, sizeof(in)); // stops while fewer than 5 bytes remain
     EXPECT_STREQ(txt, "\\t");
 
+    // Text from the air: both quotes and the backslash escaped, every other byte outside
+    // the printable range as \xNN; the worst case of 64 bytes fits whole, more is cut at a
+    // whole character.
+    const uint8_t air[] = {'a', '\n', '\'', '"', '\\', 0x7f, 0xc3, 0x00};
+    EXPECT_STREQ(air_text_escape(air, sizeof(air)).t, "a\\x0a\\'\\\"\\\\\\x7f\\xc3\\x00");
+    EXPECT_STREQ(air_text_escape(static_cast<const char *>(nullptr)).t, "");
+    const std::string worst(64, '\n');
+    EXPECT_EQ(strlen(air_text_escape(worst.c_str()).t), 4 * 64u);
+    const std::string longer = std::string(255, 'x') + "\\";
+    EXPECT_EQ(std::string(air_text_escape(longer.c_str()).t), std::string(255, 'x'));
+
     uint8_t out[16];
     EXPECT_EQ(printf_decode(out, sizeof(out), "\\x4"), 1u);
     EXPECT_EQ(out[0], 4);

@@ -511,6 +511,34 @@ TEST_F(P2pCore, ReportedProbeRequestsGoToTheApWhileOneRunsElseToP2p) {
     supplicant_event(iface, EVENT_RX_PROBE_REQ, nullptr);
 }
 
+TEST_F(P2pCore, PeerTextsFromTheAirAreEscapedInThePeerReply) {
+    // A device's name and WPS texts are anyone's to choose: a newline in its manufacturer
+    // must not forge a line of the reply, nor a quote end a field.
+    const uint8_t peer[6] = {0x02, 0, 0, 0, 0xcc, 0x05};
+    std::vector<uint8_t> elems = p2p_probe_elements(peer, "pr'in\"ter\\");
+    const std::string maker = "\nconfig_methods=0xffff";
+    std::vector<uint8_t> wps = {0x00,
+                                0x50,
+                                0xf2,
+                                0x04,
+                                0x10,
+                                0x4a,
+                                0x00,
+                                0x01,
+                                0x10,
+                                0x10,
+                                0x21,
+                                0x00,
+                                static_cast<uint8_t>(maker.size())};
+    wps.insert(wps.end(), maker.begin(), maker.end());
+    elems = cat({elems, ie(221, wps)});
+    report_probe(iface, peer, elems);
+    const std::string reply = cmd("P2P_PEER 02:00:00:00:cc:05");
+    EXPECT_NE(reply.find("\ndevice_name=pr\\'in\\\"ter\\\\\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nmanufacturer=\\x0aconfig_methods=0xffff\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\nconfig_methods=0xffff"), std::string::npos) << reply;
+}
+
 TEST_F(P2pCore, GroupOwnersProbeRequestsReachP2pAndItsAnswerSilencesTheAp) {
     ASSERT_NO_FATAL_FAILURE(start_group(iface));
     const uint8_t printer[6] = {0x02, 0, 0, 0, 0xcc, 0x01};

@@ -101,8 +101,13 @@ struct PeerAir {
     int scan(uint8_t last, int freq, const Bytes &ies) {
         os_reltime now;
         os_get_reltime(&now);
+        return scan_at(last, freq, ies, now);
+    }
+    // A scan result whose frame was received at rx_time (scan results can be older than
+    // what the table heard since).
+    int scan_at(uint8_t last, int freq, const Bytes &ies, const os_reltime &rx_time) {
         const Bytes addr = mac(last);
-        return p2p_scan_result(p2p, addr.data(), freq, &now, -40, ies.data(), ies.size());
+        return p2p_scan_result(p2p, addr.data(), freq, &rx_time, -40, ies.data(), ies.size());
     }
     bool said(const std::string &line) const {
         for (const std::string &d : debug)
@@ -227,22 +232,27 @@ TEST(P2pPeer, FullTableEvictsThePeerSeenLongestAgo) {
     EXPECT_EQ(n, 3);
 }
 
-TEST(P2pPeer, GroupOwnerListsItsClientsAsGroupClientOnlyPeers) {
-    PeerAir air;
+// A group owner's elements with a Group Info attribute listing clients first..end-1.
+Bytes group_owner_ies(uint8_t owner, uint8_t first, uint8_t end) {
     Bytes gi;
-    for (uint8_t c = 10; c < 13; c++) {
+    for (uint8_t c = first; c < end; c++) {
         Bytes desc = mac(c);
         const Bytes iface = {0x06, 0x00, 0x00, 0x00, 0xcc, c};
         desc.insert(desc.end(), iface.begin(), iface.end());
         put(desc, {0x25, 0x01, 0x88, 0x00, 0x0a, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x05, 0x00});
-        put(desc, {0x10, 0x11, 0x00, 0x02, 'c', static_cast<uint8_t>('0' + c - 10)});
+        put(desc, {0x10, 0x11, 0x00, 0x02, 'c', static_cast<uint8_t>('0' + c - first)});
         gi.push_back(static_cast<uint8_t>(desc.size()));
         gi.insert(gi.end(), desc.begin(), desc.end());
     }
-    Bytes ies = device_ies(1, 0x0188, "DIRECT-go");
+    Bytes ies = device_ies(owner, 0x0188, "DIRECT-go");
     Bytes extra = p2p_ie(attr(14, gi));
     ies.insert(ies.end(), extra.begin(), extra.end());
-    air.scan(1, 2412, ies);
+    return ies;
+}
+
+TEST(P2pPeer, GroupOwnerListsItsClientsAsGroupClientOnlyPeers) {
+    PeerAir air;
+    air.scan(1, 2412, group_owner_ies(1, 10, 13));
     for (uint8_t c = 10; c < 13; c++) {
         const Bytes a = mac(c);
         p2p_peer *peer = p2p_peer_get(air.p2p, a.data());
@@ -252,6 +262,41 @@ TEST(P2pPeer, GroupOwnerListsItsClientsAsGroupClientOnlyPeers) {
         EXPECT_EQ(peer->interface_addr[0], 0x06);
     }
     EXPECT_EQ(air.found.size(), 4u);
+}
+
+TEST(P2pPeer, FullTableNeverEvictsTheGroupOwnerWhoseClientsAreBeingAdded) {
+    // The owner is heard first, then two fresher devices fill the table; a scan result
+    // of the owner received back then lists a new client. Making room for the client
+    // must not free the owner's record, which is still being updated.
+    PeerAir air(3);
+    os_reltime heard;
+    os_get_reltime(&heard);
+    air.scan_at(1, 2412, device_ies(1, 0x0188, "DIRECT-go"), heard);
+    for (uint8_t i = 2; i <= 3; i++) {
+        air.pass_seconds(1);
+        air.scan(i, 5180, device_ies(i));
+    }
+    Bytes ies = group_owner_ies(1, 10, 11);
+    const Bytes vendor = {221, 5, 0x00, 0x11, 0x22, 0x01, 0x7f};
+    ies.insert(ies.end(), vendor.begin(), vendor.end());
+    EXPECT_EQ(air.scan_at(1, 2412, ies, heard), 0);
+
+    const Bytes owner = mac(1), client = mac(10), fresher = mac(2);
+    p2p_peer *go = p2p_peer_get(air.p2p, owner.data());
+    ASSERT_NE(go, nullptr);
+    ASSERT_NE(go->info.vendor_elems, nullptr);
+    EXPECT_EQ(wpa_buf_len(go->info.vendor_elems), vendor.size());
+    EXPECT_NE(p2p_peer_get(air.p2p, client.data()), nullptr);
+    EXPECT_EQ(p2p_peer_get(air.p2p, fresher.data()), nullptr);
+    EXPECT_EQ(air.lost, std::vector<std::string>{"02:00:00:00:cc:02"});
+
+    // With room for no one but the owner, the client is left out and the owner stays.
+    PeerAir tight(1);
+    tight.scan_at(1, 2412, device_ies(1, 0x0188, "DIRECT-go"), heard);
+    EXPECT_EQ(tight.scan_at(1, 2412, group_owner_ies(1, 10, 11), heard), 0);
+    EXPECT_NE(p2p_peer_get(tight.p2p, owner.data()), nullptr);
+    EXPECT_EQ(p2p_peer_get(tight.p2p, client.data()), nullptr);
+    EXPECT_TRUE(tight.lost.empty());
 }
 
 // ---- probe requests while listening
