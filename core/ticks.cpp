@@ -5,10 +5,18 @@
 
 static std::atomic<TickSource> tickSource{nullptr};
 
-static int64_t monotonicTicks() {
+static int64_t rawMonotonicTicks() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 100 + ts.tv_nsec / 10000000;
+}
+
+// The clock counts from the daemon's start, as the board's counter does from power-on:
+// the first value read is its zero point (the host's monotonic clock counts from the
+// host's boot, which would make every uptime shown the host's).
+static int64_t monotonicTicks() {
+    static const int64_t zero = rawMonotonicTicks();
+    return rawMonotonicTicks() - zero;
 }
 
 int64_t sysTicks() {

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-// Ticks from the board's counter once the board device is open, until then from the
-// system's monotonic clock. Never goes backwards within one source.
+// Ticks since the daemon's start (the first reading is 0): from the board's counter once
+// the board device is open, until then from the system's monotonic clock. Never goes
+// backwards within one source.
 int64_t sysTicks();
 
 // The board I/O installs its counter here once the device is open (null: back to the

@@ -96,11 +96,14 @@ void BootpClient::newXid() {
     packet.beginMessage(xid);
 }
 
-void BootpClient::addIdentity(BootpOptions &options) {
+void BootpClient::addHostName(BootpOptions &options) {
     std::string name = p_sys_name->getText();
     if (name.empty()) name = productParams().defaultName;
     // The length counts the terminating NUL, which is sent.
     options.add(12, name.c_str(), name.size() + 1);
+}
+
+void BootpClient::addClientId(BootpOptions &options) {
     uint8_t id[7] = {1};
     std::memcpy(id + 1, packet.bytes + BootpChaddr, 6);
     options.add(61, id, sizeof id);
@@ -116,8 +119,9 @@ void BootpClient::sendDiscover() {
         options.add(55, withAddress, sizeof withAddress);
     else
         options.add(55, withAddress + 1, sizeof withAddress - 1);
-    addIdentity(options);
+    addHostName(options);
     if (remembered) options.addAddress(50, p_ip_dhcp_addr->address().ipv4());
+    addClientId(options);
     options.finish();
     sendBroadcast();
 }
@@ -138,7 +142,8 @@ void BootpClient::sendRequest(bool broadcast, bool afterOffer) {
     }
     options.addAddress(50, requested);
     // Host name and client identifier follow the requested address.
-    addIdentity(options);
+    addHostName(options);
+    addClientId(options);
     options.finish();
     if (broadcast)
         sendBroadcast();

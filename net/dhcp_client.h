@@ -84,7 +84,8 @@ private:
     void fallBackToZeroconf();
     void newXid();
     // Host name (option 12) and client identifier (option 61).
-    void addIdentity(BootpOptions &options);
+    void addHostName(BootpOptions &options);
+    void addClientId(BootpOptions &options);
     // Posts the configuration-changed message to every other task.
     void announceChange();
 

@@ -146,7 +146,8 @@ bool MailClient::openSmtp() {
         std::string user = isSet(p_smtp_usr) ? text(p_smtp_usr) : text(p_pop3_usr);
         if (!password.empty() && !user.empty()) {
             // A refused login leaves its error; the mail is tried all the same and the
-            // server decides at MAIL FROM.
+            // server decides at MAIL FROM. SASL mechanism names are upper case: strict
+            // servers refuse "login" as an unknown mechanism.
             if (smtp.command("AUTH LOGIN\r\n", "334 VXNlcm5hbWU6") != 0 ||
                 smtp.command((base64Line(user) + "\r\n").c_str(), "334 UGFzc3dvcmQ6") != 0 ||
                 smtp.command((base64Line(password) + "\r\n").c_str(), nullptr) != 235)

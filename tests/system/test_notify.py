@@ -3,6 +3,7 @@ client namespace receives the event mails; the daemon's board is driven with sim
 its task moved on with the tick clock."""
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -100,6 +101,15 @@ def start(daemon, root, params, product=None):
     return daemon
 
 
+def process_age(pid):
+    """Seconds since the process started, from the kernel's view."""
+    with open("/proc/%d/stat" % pid) as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return uptime - start_ticks / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.fixture
 def mailserver(net, request):
     servers = []
@@ -129,6 +139,13 @@ def test_restart_mail_with_header_block_and_tan(daemon, root, net, mailserver, m
     tan = [l for l in data.split("\r\n") if l.startswith("TAN: ")]
     assert len(tan) == 1 and len(tan[0]) == len("TAN: ") + 16
     assert "\n" not in data.replace("\r\n", "")
+    # The uptime counts from the daemon's start, not from the host's boot: at most the
+    # process's age and the tick clock's advances of the harness (start() and the task's
+    # waits), far less than the time since the host booted and built the daemon.
+    up = re.search(r"\r\nUptime: (\d+) days (\d\d):(\d\d):(\d\d) hours\r\n", data)
+    assert up, data
+    d, h, m, sec = (int(x) for x in up.groups())
+    assert d * 86400 + h * 3600 + m * 60 + sec <= process_age(daemon.proc.pid) + 60, up.group(0)
 
 
 def test_refused_login_still_sends_mail_from(daemon, root, net, mailserver):

@@ -151,6 +151,14 @@ std::map<int, Bytes> optionsOf(const Bytes &m) {
     return out;
 }
 
+// Option codes of a sent message, in the order they stand.
+std::vector<int> optionCodes(const Bytes &m) {
+    std::vector<int> out;
+    for (size_t at = BootpOptionsOffset; at < m.size() && m[at] != 255; at += 2 + m[at + 1])
+        out.push_back(m[at]);
+    return out;
+}
+
 class DhcpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -399,6 +407,27 @@ TEST_F(DhcpClientTest, RememberedAddressIsConfirmedFirstAndANakFallsBackOnlyForA
         EXPECT_EQ(client->state(), BootpClient::Init);
         EXPECT_EQ(p_ip_addr->isLinkLocal4(), std::strcmp(source, "dhcp") == 0) << source;
     }
+}
+
+TEST_F(DhcpClientTest, OptionsStandInTheirOrderWithARememberedAddress) {
+    // Request: type, parameter list, requested address, host name, client identifier.
+    // Discover: type, parameter list, host name, requested address, client identifier.
+    p_ip_dhcp_addr->setText("198.18.0.60", -1);
+    p_ip_addr->setText("198.18.0.60", -1);
+    p_ip_setby->setText("pfile", -1);
+    ASSERT_TRUE(client->prepare());
+    network->answers.push_back([](const Bytes &req) { return replyTo(req, 0, type(DhcpNak)); });
+    client->step();
+    const auto sent = [&] {
+        return Bytes(network->frames.back().begin() + 28, network->frames.back().end());
+    };
+    EXPECT_EQ(optionCodes(sent()), (std::vector<int>{53, 55, 50, 12, 61}));
+    client->step();
+    ASSERT_EQ(client->state(), BootpClient::Init);
+    ASSERT_TRUE(p_ip_dhcp_addr->hasValue());
+    client->step();
+    EXPECT_EQ(optionsOf(sent())[53], Bytes{DhcpDiscover});
+    EXPECT_EQ(optionCodes(sent()), (std::vector<int>{53, 55, 12, 50, 61}));
 }
 
 TEST_F(DhcpClientTest, InfiniteLeaseStaysBoundWhenARenewalGoesUnanswered) {
