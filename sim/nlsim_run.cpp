@@ -113,6 +113,10 @@ int startNlsim() {
         // Only async-signal-safe calls from here to exec: the daemon may have threads.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
+        // A process group of its own: Ctrl-C in the daemon's terminal goes to the daemon,
+        // which stops its Wi-Fi first and the radio after it (SIGTERM here at its exit),
+        // instead of the radio vanishing under a daemon still running.
+        ::setpgid(0, 0);
         int fd = ::dup(ready[1]); // without close-on-exec
         char fdText[16];
         int len = 0;
