@@ -11,7 +11,7 @@ import subprocess
 
 from test_wifi_ap import AP_ADDR, SSID, wait_until
 from wifi_air import (EXT_RATES, FC_ACTION, FC_ASSOC_REQ, FC_AUTH, FC_DEAUTH, FC_DISASSOC, FC_REASSOC_REQ,
-                      FC_RETRY, RATES, PyStation, Taps, air, elem, mac)
+                      FC_RETRY, RATES, PyStation, Taps, air, elem, mac, news_mark)
 from wifi_air import ap_host  # noqa: F401 (the fixture of the tests below)
 
 
@@ -123,6 +123,94 @@ def test_idle_station_is_polled_and_one_that_does_not_answer_is_sent_away(ap_hos
     wait_until(lambda: h.ctrl.request("STA " + gone.addr) == "FAIL\n", "the silent station removed")
     assert not any("AP-STA-DISCONNECTED " + near.addr in e for e in h.mon.events[start:]), h.mon.events[start:]
     assert "[AUTHORIZED]" in h.ctrl.request("STA " + near.addr)
+
+
+class Heard:
+    """The frames the scripted stations hear, beacons aside, gathered as they come: the
+    news keeps only its last 2000 lines, and each station hearing a beacon adds one."""
+
+    def __init__(self, h):
+        self.h, self.next, self.frames = h, news_mark(h), {}
+
+    def poll(self):
+        """{station name: [frames heard so far]}."""
+        lines = air(self.h, "news", "since=%d" % self.next)
+        for line in lines:
+            m = re.search(r" sta-heard sta=(\S+) mac=\S+ freq=\d+ frame=([0-9a-f]+)", line)
+            if m and not m.group(2).startswith("80"):
+                self.frames.setdefault(m.group(1), []).append(bytes.fromhex(m.group(2)))
+        if lines:
+            self.next = int(lines[-1].split()[0]) + 1
+        return self.frames
+
+
+def listed(h):
+    """The addresses of the AP's station list; None when the station a walk stood on
+    went away meanwhile."""
+    out = set()
+    text = h.ctrl.request("STA-FIRST")
+    while text:
+        if text == "FAIL\n":
+            return None
+        addr = text.split("\n", 1)[0]
+        assert addr not in out, addr
+        out.add(addr)
+        text = h.ctrl.request("STA-NEXT " + addr)
+    return out
+
+
+def test_burst_of_authentications_neither_fills_the_table_nor_stays_and_a_new_station_joins(ap_host):
+    h = ap_host
+    h.start_ap()
+    keeper = PyStation(h, "keeper", "02:00:00:00:bb:01")
+    start = len(h.mon.events)
+    keeper.join()
+    h.mon.wait_event_after("AP-STA-CONNECTED " + keeper.addr, start, 30)
+
+    # 130 open-system authentications from new addresses, more than the table's 128
+    # places: each is accepted, the oldest unassociated records making room. nlsim keeps
+    # 64 scripted stations, so the burst goes out in waves, each wave's stations deleted
+    # once answered but for those whose fate is checked below.
+    kept = {"b0", "b1", "b2", "b129"}
+    heard = Heard(h)
+    for wave in (range(0, 50), range(50, 100), range(100, 130)):
+        stations = [PyStation(h, "b%d" % i, "02:00:00:01:00:%02x" % i) for i in wave]
+        for sta in stations:
+            sta.send(sta.header(FC_AUTH) + struct.pack("<HHH", 0, 1, 0))
+            heard.poll()
+
+        def answered():
+            got = heard.poll()
+            return all(any(f[0] == 0xB0 for f in got.get(t.name, [])) for t in stations)
+
+        wait_until(answered, "the answers to the burst", 60)
+        for sta in stations:
+            if sta.name not in kept:
+                air(h, "sta", "del", sta.name)
+    answers = {name: [struct.unpack_from("<HHH", f, 24) for f in frames if f[0] == 0xB0]
+               for name, frames in heard.poll().items()}
+    assert len(answers) == 130 and {k: v for k, v in answers.items() if v != [(0, 2, 0)]} == {}
+
+    def deauth_reasons(name):
+        return [struct.unpack_from("<H", f, 24)[0] for f in heard.poll().get(name, []) if f[0] == 0xC0]
+
+    # A new station joins at once; the associated station was never touched.
+    start = len(h.mon.events)
+    late = PyStation(h, "late", "02:00:00:00:bb:02")
+    assert late.join() == 2
+    h.mon.wait_event_after("AP-STA-CONNECTED " + late.addr, start, 30)
+    assert h.ctrl.request("STA " + keeper.addr).startswith(keeper.addr + "\nflags=[AUTH][ASSOC][AUTHORIZED]")
+
+    # The burst's records go within seconds, each with a deauthentication (reason 2);
+    # the two associated stations stay.
+    def only_the_associated_left():
+        heard.poll()
+        return listed(h) == {keeper.addr, late.addr}
+
+    wait_until(only_the_associated_left, "the burst's records gone", 30)
+    for name in sorted(kept):
+        assert deauth_reasons(name) == [2], name
+    assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[start:]), h.mon.events[start:]
 
 
 def mgmt_frame(fc, sa, da=AP_ADDR, bssid=AP_ADDR, seq=0x7F0):

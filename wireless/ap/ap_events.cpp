@@ -37,6 +37,7 @@ enum : int {
 } // namespace
 
 void ap_new_assoc_station(ap_bss *bss, ap_station *sta, int reassoc) {
+    ap_station_cancel_unassoc_timer(bss, sta);
     if (bss->tkip_countermeasures) {
         apd_drv_sta_deauth(bss, sta->addr, ReasonMichaelMicFailure);
         ap_station_deauthenticate(bss, sta, ReasonMichaelMicFailure);

@@ -77,10 +77,14 @@ void bss_release(ap_bss *bss) {
     ap_rrm_clear(bss);
 }
 
-bool addr_in_use(ap_interface *iface, const uint8_t *addr) {
-    for (size_t i = 0; i < iface->num_bss; i++)
+// Whether another BSS of the interface owns the address or is configured with it (the
+// BSS asking holds the candidate in its own address, so it is not compared).
+bool addr_in_use(ap_interface *iface, const ap_bss *self, const uint8_t *addr) {
+    for (size_t i = 0; i < iface->num_bss; i++) {
+        if (iface->bss[i] == self) continue;
         if (memcmp(iface->bss[i]->own_addr, addr, 6) == 0 || memcmp(iface->conf->bss[i]->bssid, addr, 6) == 0)
             return true;
+    }
     return false;
 }
 
@@ -118,7 +122,7 @@ int bss_setup(ap_bss *bss, int first) {
         } else {
             do {
                 addr_inc(bss->own_addr);
-            } while (addr_in_use(iface, bss->own_addr) &&
+            } while (addr_in_use(iface, bss, bss->own_addr) &&
                      memcmp(bss->own_addr, iface->bss[0]->own_addr, 6) != 0);
         }
         bss->interface_added = 1;

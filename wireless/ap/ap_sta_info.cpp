@@ -1,6 +1,7 @@
 // The station table of a BSS: records in a list and in 256 hash chains (the last byte of
-// the address), the authorised state and its events, and the disassociation and
-// deauthentication marks with their completion timers.
+// the address), the short life of records that do not associate, the authorised state and
+// its events, and the disassociation and deauthentication marks with their completion
+// timers.
 #include "wireless/ap/ap_sta_info.h"
 
 #include "wireless/ap/ap_auth_hooks.h"
@@ -42,6 +43,33 @@ void session_timer(void *eloop_ctx, void *timeout_ctx) {
     apd_log(bss, sta->addr, APD_MODULE_IEEE80211, APD_LEVEL_INFO, "deauthenticated due to session timeout");
     sta->acct_terminate_cause = 5;
     ap_station_free(bss, sta);
+}
+
+// Deauthenticates a station that is not associated (when it is authenticated) and frees
+// its record.
+void drop_unassociated(ap_bss *bss, ap_station *sta) {
+    if (sta->flags & AP_STA_AUTH) {
+        apd_drv_sta_deauth(bss, sta->addr, AP_REASON_PREV_AUTH_NOT_VALID);
+        mlme_deauthenticate(bss, sta, AP_REASON_PREV_AUTH_NOT_VALID);
+    }
+    ap_station_free(bss, sta);
+}
+
+// The station authenticated but did not associate in time.
+void unassoc_timer(void *eloop_ctx, void *timeout_ctx) {
+    auto *bss = static_cast<ap_bss *>(eloop_ctx);
+    auto *sta = static_cast<ap_station *>(timeout_ctx);
+    if (sta->flags & AP_STA_ASSOC) return;
+    apd_log(bss, sta->addr, APD_MODULE_IEEE80211, APD_LEVEL_INFO, "deauthenticated: no association in time");
+    drop_unassociated(bss, sta);
+}
+
+// The oldest record that is not associated (the list has the newest first), or null.
+ap_station *oldest_unassociated(ap_bss *bss) {
+    ap_station *oldest = nullptr;
+    for (ap_station *s = bss->sta_list; s != nullptr; s = s->next)
+        if (!(s->flags & AP_STA_ASSOC)) oldest = s;
+    return oldest;
 }
 
 void unlink_station(ap_bss *bss, ap_station *sta) {
@@ -92,7 +120,15 @@ bool uncount_capabilities(ap_bss *bss, ap_station *sta) {
 
 ap_station *ap_station_add(ap_bss *bss, const uint8_t *addr) {
     if (ap_station *s = ap_station_find(bss, addr)) return s;
-    if (bss->num_sta >= bss->conf->max_num_sta) return nullptr;
+    if (bss->num_sta >= bss->conf->max_num_sta) {
+        // A burst of authentications from new addresses must not lock stations out: the
+        // oldest unassociated record makes room; associated stations are never dropped.
+        ap_station *old = oldest_unassociated(bss);
+        if (old == nullptr) return nullptr;
+        apd_log(bss, old->addr, APD_MODULE_IEEE80211, APD_LEVEL_INFO,
+                "deauthenticated: room needed for a new station");
+        drop_unassociated(bss, old);
+    }
     auto *sta = static_cast<ap_station *>(calloc(1, sizeof(ap_station)));
     if (sta == nullptr) return nullptr;
     memcpy(sta->addr, addr, 6);
@@ -104,6 +140,7 @@ ap_station *ap_station_add(ap_bss *bss, const uint8_t *addr) {
     bss->num_sta++;
     if (!(bss->iface->drv_flags & WPA_DRIVER_FLAGS_INACTIVITY_TIMER))
         ap_station_rearm_timer(bss, sta, bss->conf->ap_max_inactivity);
+    eloop_register_timeout(AP_MAX_UNASSOCIATED, 0, unassoc_timer, bss, sta);
     // A station lives in one BSS of the interface at a time.
     for (size_t i = 0; i < bss->iface->num_bss; i++) {
         ap_bss *other = bss->iface->bss[i];
@@ -126,6 +163,7 @@ void ap_station_free(ap_bss *bss, ap_station *sta) {
 
     eloop_cancel_timeout(ap_station_timer, bss, sta);
     eloop_cancel_timeout(session_timer, bss, sta);
+    eloop_cancel_timeout(unassoc_timer, bss, sta);
     ap_station_clear_callback_timers(bss, sta);
     ap_8021x_free_station(bss, sta);
     ap_wpa_auth_sta_deinit(bss, sta);
@@ -254,6 +292,10 @@ void ap_station_clear_callback_timers(ap_bss *bss, ap_station *sta) {
     eloop_cancel_timeout(deauth_cb_timeout, bss, sta);
     eloop_cancel_timeout(disassoc_cb_timeout, bss, sta);
     sta->flags &= ~(AP_STA_PENDING_DEAUTH_CB | AP_STA_PENDING_DISASSOC_CB);
+}
+
+void ap_station_cancel_unassoc_timer(ap_bss *bss, ap_station *sta) {
+    eloop_cancel_timeout(unassoc_timer, bss, sta);
 }
 
 void ap_station_rearm_timer(ap_bss *bss, ap_station *sta, int seconds) {

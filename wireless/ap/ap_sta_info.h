@@ -15,6 +15,9 @@ struct ap_station;
 // Seconds and reasons the station timers use.
 constexpr int AP_MAX_INACTIVITY_AFTER_DISASSOC = 30;
 constexpr int AP_MAX_INACTIVITY_AFTER_DEAUTH = 5;
+// How long a new record may stay unassociated before it is deauthenticated and freed: an
+// authentication alone must not hold a place in the table for the inactivity limit.
+constexpr int AP_MAX_UNASSOCIATED = 5;
 constexpr int AP_DISASSOC_DELAY = 3; // between an unanswered poll and the disassociation
 constexpr int AP_DEAUTH_DELAY = 1;   // between disassociation and deauthentication
 constexpr int AP_DEFAULT_MAX_STA = 2007;
@@ -67,8 +70,10 @@ void apd_log(ap_bss *bss, const uint8_t *addr, unsigned int module, int level, c
     __attribute__((format(printf, 5, 6)));
 
 // ---- Records -------------------------------------------------------------------------
-// The station's record: the existing one, or a new one; null when the table is full or
-// memory is short.
+// The station's record: the existing one, or a new one; null when the table is full of
+// associated stations or memory is short. A full table makes room by deauthenticating and
+// freeing its oldest record that is not associated. A new record that does not associate
+// within AP_MAX_UNASSOCIATED seconds is deauthenticated and freed.
 ap_station *ap_station_add(ap_bss *bss, const uint8_t *addr);
 void ap_station_free(ap_bss *bss, ap_station *sta);
 // Every station (an authenticated one first gets a deauthentication indication).
@@ -92,6 +97,8 @@ void ap_station_rearm_timer(ap_bss *bss, ap_station *sta, int seconds);
 void ap_station_session_timeout(ap_bss *bss, ap_station *sta, uint32_t seconds);
 void ap_station_no_session_timeout(ap_bss *bss, ap_station *sta);
 void ap_station_clear_callback_timers(ap_bss *bss, ap_station *sta);
+// The station completed its association: the limit on its unassociated time ends.
+void ap_station_cancel_unassoc_timer(ap_bss *bss, ap_station *sta);
 // The disassociation or deauthentication completion of a station that waits for it, now.
 void ap_station_disassoc_cb(ap_bss *bss, ap_station *sta);
 void ap_station_deauth_cb(ap_bss *bss, ap_station *sta);

@@ -402,4 +402,64 @@ TEST_F(ApIface, WdsStationInterfaceGoesIntoTheBssBridgeWhenThereIsOne) {
     bss->driver = ops;
 }
 
+// The address the driver was asked to give an added BSS interface.
+uint8_t added_addr[6];
+int if_add(void *, wpa_driver_if_type, const char *, const uint8_t *addr, void *, void **drv_priv, char *,
+           uint8_t *, const char *, int, int) {
+    memcpy(added_addr, addr, 6);
+    *drv_priv = &token;
+    return 0;
+}
+
+// A second BSS without a configured BSSID counts up from the first BSS's address and
+// takes the first address that no BSS owns and none is configured with.
+TEST_F(ApIface, SecondBssWithoutConfiguredBssidTakesTheNextFreeAddress) {
+    struct Case {
+        const char *what;
+        uint8_t first[6];
+        uint8_t configured_first[6]; // the first BSS's configured BSSID (zero: none)
+        uint8_t want[6];
+    };
+    const Case cases[] = {
+        {"the next address", {2, 0, 0, 0, 1, 0x10}, {}, {2, 0, 0, 0, 1, 0x11}},
+        {"the count carries", {2, 0, 0, 0, 1, 0xff}, {}, {2, 0, 0, 0, 2, 0x00}},
+        {"a configured BSSID is skipped",
+         {2, 0, 0, 0, 1, 0x10},
+         {2, 0, 0, 0, 1, 0x11},
+         {2, 0, 0, 0, 1, 0x12}},
+    };
+    static const wpa_driver_ops ops = [] {
+        wpa_driver_ops o = recorder_ops;
+        o.if_add = if_add;
+        return o;
+    }();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        r = Recorder();
+        SetUp();
+        auto *second = static_cast<ap_bss_config *>(calloc(1, sizeof(ap_bss_config)));
+        ap_bss_config_defaults(second);
+        memcpy(second->ssid.ssid, "lab2", 4);
+        second->ssid.ssid_len = 4;
+        second->ssid.ssid_set = 1;
+        conf->bss = static_cast<ap_bss_config **>(realloc(conf->bss, 2 * sizeof(ap_bss_config *)));
+        conf->bss[1] = second;
+        conf->num_bss = 2;
+        memcpy(conf->bss[0]->bssid, c.configured_first, 6);
+        iface->bss = static_cast<ap_bss **>(realloc(iface->bss, 2 * sizeof(ap_bss *)));
+        iface->bss[1] = ap_bss_alloc(iface, conf, second);
+        iface->bss[1]->msg_ctx = &token;
+        iface->num_bss = 2;
+        iface->bss[0]->driver = &ops;
+        memcpy(iface->bss[0]->own_addr, c.first, 6);
+
+        ASSERT_EQ(ap_iface_setup(iface), 0);
+        EXPECT_EQ(count("AP-ENABLED "), 1u);
+        EXPECT_EQ(memcmp(iface->bss[1]->own_addr, c.want, 6), 0);
+        EXPECT_EQ(memcmp(added_addr, c.want, 6), 0);
+        EXPECT_EQ(memcmp(iface->bss[0]->own_addr, c.first, 6), 0);
+    }
+}
+
 } // namespace

@@ -217,17 +217,85 @@ TEST_F(ApSta, StationTheDriverLostIsDisassociatedAtOnceAndRemovedASecondLater) {
     EXPECT_EQ(ap_station_find(bss, sta_addr), nullptr);
 }
 
-TEST_F(ApSta, TableRefusesTheStationBeyondItsMaximum) {
+// A full table makes room by dropping its oldest unassociated record (deauthenticated when
+// it was authenticated); once only associated stations are left, the next is refused.
+TEST_F(ApSta, FullTableDropsItsOldestUnassociatedRecordAndRefusesOnlyWhenAllAreAssociated) {
     ASSERT_EQ(conf->bss[0]->max_num_sta, AP_DEFAULT_MAX_STA);
-    uint8_t a[6] = {0x02, 0, 0, 0, 0, 0};
+    auto addr = [](int i, uint8_t *a) {
+        const uint8_t v[6] = {0x02, 0, 0, 0x01, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        memcpy(a, v, 6);
+    };
+    // Records 3 (authenticated) and 7 (authenticating) are not associated; the rest are.
+    uint8_t a[6];
     for (int i = 0; i < AP_DEFAULT_MAX_STA; i++) {
-        a[4] = static_cast<uint8_t>(i >> 8);
-        a[5] = static_cast<uint8_t>(i);
-        ASSERT_NE(ap_station_add(bss, a), nullptr) << i;
+        addr(i, a);
+        ap_station *sta = ap_station_add(bss, a);
+        ASSERT_NE(sta, nullptr) << i;
+        if (i == 3)
+            sta->flags |= AP_STA_AUTH;
+        else if (i != 7)
+            sta->flags |= AP_STA_AUTH | AP_STA_ASSOC;
     }
-    a[4] = 0x7f;
-    EXPECT_EQ(ap_station_add(bss, a), nullptr);
-    EXPECT_EQ(bss->num_sta, AP_DEFAULT_MAX_STA);
+    struct Step {
+        int new_station;
+        bool added;
+        int dropped; // -1: none
+        std::vector<std::string> driver_calls;
+    };
+    const Step steps[] = {
+        {5000, true, 3, {"deauth 2", "remove"}},
+        {5001, true, 7, {"remove"}},
+        {5002, false, -1, {}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.new_station);
+        r.calls.clear();
+        addr(s.new_station, a);
+        ap_station *sta = ap_station_add(bss, a);
+        EXPECT_EQ(sta != nullptr, s.added);
+        if (sta != nullptr) sta->flags |= AP_STA_AUTH | AP_STA_ASSOC;
+        EXPECT_EQ(bss->num_sta, AP_DEFAULT_MAX_STA);
+        if (s.dropped >= 0) {
+            addr(s.dropped, a);
+            EXPECT_EQ(ap_station_find(bss, a), nullptr);
+        }
+        EXPECT_EQ(r.calls, s.driver_calls);
+    }
+    for (int i : {0, 1, 2, 4, 6, AP_DEFAULT_MAX_STA - 1}) {
+        addr(i, a);
+        EXPECT_NE(ap_station_find(bss, a), nullptr) << i;
+    }
+}
+
+// An authentication alone holds a record only a few seconds; a station that associates in
+// time stays for the inactivity limit.
+TEST_F(ApSta, StationThatDoesNotAssociateInTimeIsDeauthenticatedAndFreed) {
+    const uint8_t late[6] = {0x02, 0, 0, 0, 0xbb, 0x02};
+    rx(frame(0x00b0, late, {0, 0, 1, 0, 0, 0}));
+    rx(frame(0x00b0, sta_addr, {0, 0, 1, 0, 0, 0}));
+    rx(frame(0x0000, sta_addr, {0x21, 0x04, 10, 0, 0, 3, 'l', 'a', 'b', 1, 4, 0x82, 0x84, 0x8b, 0x96}));
+    ASSERT_EQ(r.frames.size(), 3u);
+    ASSERT_EQ(r.frames[2][0], 0x10);
+    ASSERT_EQ(r.frames[2][26] | r.frames[2][27] << 8, 0);
+    ap_handle_tx_status(bss, r.frames[2].data(), r.frames[2].size(), 1, 1);
+    ASSERT_TRUE(ap_station_find(bss, sta_addr)->flags & AP_STA_ASSOC);
+    ASSERT_TRUE(ap_station_find(bss, late)->flags & AP_STA_AUTH);
+    r.calls.clear();
+
+    eloop_run_due(AP_MAX_UNASSOCIATED - 1, 0);
+    EXPECT_NE(ap_station_find(bss, late), nullptr);
+    eloop_run_due(1, 0);
+    EXPECT_EQ(ap_station_find(bss, late), nullptr);
+    EXPECT_TRUE(called("deauth 2"));
+    EXPECT_EQ(bss->num_sta, 1);
+
+    r.calls.clear();
+    eloop_run_due(bss->conf->ap_max_inactivity - AP_MAX_UNASSOCIATED - 1, 0);
+    ap_station *sta = ap_station_find(bss, sta_addr);
+    ASSERT_NE(sta, nullptr);
+    EXPECT_TRUE(sta->flags & AP_STA_ASSOC);
+    EXPECT_EQ(sta->timeout_next, AP_STA_NULLFUNC);
+    EXPECT_TRUE(r.calls.empty());
 }
 
 TEST_F(ApSta, TwoMichaelMicFailuresWithinAMinuteStartCountermeasures) {
