@@ -6,8 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-bash scripts/deps
-# The optimised daemon only (scripts/build release builds the tests as well).
+bash scripts/deps bench
+# The optimised daemon only.
 [ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release --target qmr >/dev/null
 work=$(mktemp -d /tmp/qmr-bench-XXXXXX)

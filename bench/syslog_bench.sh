@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lines=${1:-5000}
-bash scripts/deps
+bash scripts/deps bench
 [ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release --target qmr >/dev/null
 work=$(mktemp -d /tmp/qmr-sbench-XXXXXX)

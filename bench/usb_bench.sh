@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3}
-bash scripts/deps
+bash scripts/deps bench
 qmr_bin=${QMR_BIN:-build/release/qmr}
 if [ -z "${QMR_BIN:-}" ]; then
     [ -f build/release/build.ninja ] || cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
