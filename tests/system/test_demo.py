@@ -66,9 +66,10 @@ class Demo:
         return r.returncode, r.stdout + r.stderr
 
     def stop(self):
-        """Ctrl-C as a person gives it; the demo then removes its namespaces."""
+        """Ctrl-C as a person gives it (to every process of the terminal's foreground
+        group); the demo then removes its namespaces."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            os.killpg(self.proc.pid, signal.SIGINT)
             try:
                 self.proc.wait(60)
             except subprocess.TimeoutExpired:
@@ -178,3 +179,11 @@ def test_wifi_demo_joins_the_access_point(demo):
         assert wlan["channel_label"] == "Channel of an own network (Soft AP)", wlan
         assert wlan["signal_text"] in ("excellent", "very good", "good"), wlan
         assert wlan["signal_width"] >= 40, wlan
+
+    # Ctrl-C stops the daemon before its radio: no step of its Wi-Fi teardown finds
+    # wlan0 gone.
+    d.stop()
+    after = d.output().split("demo: press Ctrl-C to stop", 1)[1]
+    assert "demo: stopped and cleaned up" in after, after
+    for gone in ("No such device", "No such file"):
+        assert gone not in after, after
