@@ -77,15 +77,20 @@ void ptk_authentication(wpa_auth_station *sm) {
     sm->AuthenticationRequest = false;
 }
 
+// The ANonce of a new 4-way handshake; without random data the station is sent away.
+bool draw_anonce(wpa_auth_station *sm) {
+    if (random_pool_get_bytes(sm->ANonce, WPA_NONCE_LEN) == 0) return true;
+    wpa_auth_logf(sm->auth, sm->addr, WPA_AUTH_LOG_WARNING, "failed to get random data for ANonce");
+    sm->Disconnect = true;
+    sm->changed = true;
+    return false;
+}
+
 void ptk_authentication2(wpa_auth_station *sm) {
     enter(sm, WPA_PTK_AUTHENTICATION2);
     wpa_group_ensure_init(sm->auth, sm->group);
     sm->ReAuthenticationRequest = false;
-    if (random_pool_get_bytes(sm->ANonce, WPA_NONCE_LEN) != 0) {
-        wpa_auth_logf(sm->auth, sm->addr, WPA_AUTH_LOG_WARNING, "failed to get random data for ANonce");
-        sm->Disconnect = true;
-        return;
-    }
+    if (!draw_anonce(sm)) return;
     sm->TimeoutCtr = 0;
 }
 
@@ -300,7 +305,14 @@ void ptk_step(wpa_auth_station *sm) {
     } else if (sm->ReAuthenticationRequest) {
         ptk_authentication2(sm);
     } else if (sm->PTKRequest) {
-        ptk_ptkstart(sm);
+        // A new handshake (the station's key request or Michael MIC failure report, the
+        // PTK rekey timer) needs an ANonce of its own: with the old one, a station that
+        // keeps its SNonce would derive the same PTK, and the same temporal key would be
+        // installed again with its packet numbers starting over.
+        if (draw_anonce(sm))
+            ptk_ptkstart(sm);
+        else
+            sm->PTKRequest = false;
     } else {
         const bool rx_pairwise = sm->EAPOLKeyReceived && !sm->EAPOLKeyRequest && sm->EAPOLKeyPairwise;
         switch (sm->wpa_ptk_state) {

@@ -283,6 +283,65 @@ TEST_P(WpaAuthHandshake, MichaelMicFailureReportOnlyCountsForTkip) {
     EXPECT_TRUE(a.logged("received EAPOL-Key request with replayed counter"));
 }
 
+// Every new 4-way handshake draws an ANonce of its own: a station's request for a new
+// PTK, its Michael MIC failure report and the PTK rekey timer each start one, and a
+// station that keeps its SNonce still gets a temporal key other than the one before (the
+// same key again would restart its packet numbers under that key). Only the
+// retransmissions of a message 1/4 repeat its ANonce.
+TEST_P(WpaAuthHandshake, EveryNewHandshakeDrawsAFreshANonceAndInstallsANewKey) {
+    const Profile &p = GetParam();
+    struct Case {
+        const char *what;
+        uint16_t request; // the key information of the station's request; 0: the rekey timer
+    };
+    const Case cases[] = {
+        {"pairwise key request", peer::Request | peer::KeyTypePairwise},
+        {"Michael MIC failure report", peer::Request | peer::Error | peer::KeyTypePairwise},
+        {"PTK rekey timer", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wpa_auth_config conf = default_conf(p);
+        conf.wpa_group_rekey = 0;
+        conf.wpa_ptk_rekey = 3600;
+        Auth a(p, &conf);
+        ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+        Station s(a, SPA, a.psks[0]);
+        s.associate();
+        const peer::Key first = Station::last(a);
+        s.receive(s.msg2(first).signed_bytes(s.ptk.kck));
+        s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+        if (p.proto == WPA_PROTO_WPA) s.receive(s.group2(Station::last(a)).signed_bytes(s.ptk.kck));
+        const Bytes first_tk = a.key_for(SPA);
+        ASSERT_EQ(first_tk, s.ptk.tk);
+
+        const size_t before = a.sent.size();
+        if (c.request) {
+            peer::Key req;
+            req.type = s.type();
+            req.info = static_cast<uint16_t>(p.version | peer::Mic | peer::Secure | c.request);
+            req.replay = unhex("00000000000000a0");
+            s.receive(req.signed_bytes(s.ptk.kck));
+        } else {
+            eloop_run_due(3600, 0);
+        }
+        ASSERT_EQ(a.sent.size(), before + 1) << "a new 4-way handshake starts";
+        const peer::Key m1 = Station::last(a);
+        EXPECT_EQ(m1.info, p.version | peer::Ack | peer::KeyTypePairwise);
+        EXPECT_NE(hex(m1.nonce), hex(first.nonce)) << "the new handshake has an ANonce of its own";
+        eloop_run_due(1, 0);
+        ASSERT_EQ(a.sent.size(), before + 2);
+        EXPECT_EQ(hex(Station::last(a).nonce), hex(m1.nonce)) << "a retransmission repeats the ANonce";
+
+        s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+        s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+        EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+        EXPECT_EQ(a.key_for(SPA), s.ptk.tk);
+        EXPECT_NE(hex(a.key_for(SPA)), hex(first_tk)) << "the same SNonce, yet a new temporal key";
+        EXPECT_TRUE(a.disconnects.empty());
+    }
+}
+
 // 802.1X: the PMK is the session key's first 32 bytes, message 1/4 names its PMKID; once
 // cached, a station naming that PMKID in its element gets the same PMK without EAP.
 
