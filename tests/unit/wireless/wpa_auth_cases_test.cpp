@@ -189,6 +189,29 @@ TEST(WpaAuthEntropy, FirstHandshakeWithoutEntropyIsRefusedThenTheNextOneWorks) {
     EXPECT_EQ(a.key_for(SPA), next.ptk.tk);
 }
 
+// Without entropy, 2/4s whose MIC does not verify neither mark the pool ready nor end
+// the station; the station's own 2/4 does both.
+TEST(WpaAuthEntropy, ForgedMessage2NeitherMarksThePoolReadyNorEndsTheStation) {
+    random_pool_reset();
+    ASSERT_FALSE(random_pool_is_ready());
+    Auth a(Rsn, nullptr, false);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    peer::Key m2 = s.msg2(Station::last(a));
+    peer::Key forged = m2;
+    forged.nonce = Bytes(32, 0x5a);
+    forged.mic = Bytes(16, 0xee);
+    for (int i = 0; i < 3; i++)
+        s.receive(forged.bytes());
+    EXPECT_FALSE(random_pool_is_ready());
+    EXPECT_TRUE(a.disconnects.empty());
+    s.receive(m2.signed_bytes(s.ptk.kck));
+    EXPECT_EQ(a.disconnects.size(), 1u);
+    for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
+        random_pool_mark_ready();
+}
+
 // A station that answered two copies of message 1/4 with different SNonces: the second
 // 2/4 arrives after message 3/4 went out and is taken as an SNonce update; a 4/4 made
 // with the first SNonce's PTK against the earlier 3/4 is still accepted, and the key
