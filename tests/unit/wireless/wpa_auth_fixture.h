@@ -69,6 +69,16 @@ inline wpa_auth_config default_conf(const Profile &p) {
     return conf;
 }
 
+// The group owner's address pool of a configuration: its own address, the netmask, the
+// first and the last address handed out.
+inline void set_ip_pool(wpa_auth_config &conf, const Bytes &go, const Bytes &mask, const Bytes &start,
+                        const Bytes &end) {
+    std::memcpy(conf.ip_addr_go, go.data(), 4);
+    std::memcpy(conf.ip_addr_mask, mask.data(), 4);
+    std::memcpy(conf.ip_addr_start, start.data(), 4);
+    std::memcpy(conf.ip_addr_end, end.data(), 4);
+}
+
 class Auth {
 public:
     explicit Auth(const Profile &p, const wpa_auth_config *override_conf = nullptr, bool entropy = true)

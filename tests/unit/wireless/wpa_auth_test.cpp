@@ -351,12 +351,7 @@ TEST_P(WpaAuthHandshake, EveryNewHandshakeDrawsAFreshANonceAndInstallsANewKey) {
 TEST_P(WpaAuthHandshake, Message2WithAMicThatDoesNotVerifyChangesNothing) {
     const Profile &p = GetParam();
     wpa_auth_config conf = default_conf(p);
-    const uint8_t go[4] = {10, 0, 0, 1}, mask[4] = {255, 255, 255, 0}, start[4] = {10, 0, 0, 10},
-                  end[4] = {10, 0, 0, 20};
-    std::memcpy(conf.ip_addr_go, go, 4);
-    std::memcpy(conf.ip_addr_mask, mask, 4);
-    std::memcpy(conf.ip_addr_start, start, 4);
-    std::memcpy(conf.ip_addr_end, end, 4);
+    set_ip_pool(conf, unhex("0a000001"), unhex("ffffff00"), unhex("0a00000a"), unhex("0a000014"));
     Auth a(p, &conf);
     ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
     Station s(a, SPA, a.psks[0]);
