@@ -6,7 +6,9 @@ that associates by frames), so that a fault shared by both sides of our code can
 cancel out. nlsim's key trace must show the same keys on both sides, data crosses
 between the TAPs only with equal keys, and a GTK rekey reaches every station. A wrong
 passphrase is reported and the station sent away; two Michael MIC failure reports start
-the TKIP countermeasures."""
+the TKIP countermeasures. A station's key request renews its PTK under a new ANonce, and
+a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP."""
+import os
 import socket
 import struct
 import threading
@@ -347,3 +349,89 @@ def test_association_requests_with_an_element_the_ap_cannot_serve_are_refused(ap
     assert not any(st.addr in e for e in h.mon.events[events:]), h.mon.events[events:]
     # The station's own element is taken.
     assert st.associate(extra=wa.rsn_element())[1] == 0
+
+
+def test_a_pairwise_key_request_rekeys_with_a_fresh_anonce_and_a_new_key(ap_host):
+    # The independent station keeps its SNonce while the ANonce stays the same (as IEEE
+    # 802.11 lets it): an AP that restarted the handshake with its old ANonce would
+    # install the same temporal key again, its packet numbers starting over.
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    since = news_mark(h)
+    st, sup = join_test_station(h, "rk", "02:00:00:00:bb:07", "wpa2-ccmp")
+    try:
+        first_tk = bytes.fromhex(sup.wait("4way-done")["tk"])
+        first_anonce = sup.found("msg1")[-1]["anonce"]
+        h.mon.wait_event_after("AP-STA-CONNECTED " + st.addr, events, 30)
+        wait_until(lambda: any(w.get("hash") == wa.fnv(first_tk)
+                               for w in installed(h, "wlan0", pairwise=True, mac_=st.addr)),
+                   "the first pairwise key in the AP")
+        keys_since = keys_mark(h)
+        mark = sup.mark() + 1
+        sup.request()
+        rekey = sup.wait("msg1", since=mark)
+        assert rekey["anonce"] != first_anonce, "the rekey's message 1/4 repeats the ANonce"
+        new_tk = bytes.fromhex(sup.wait("4way-done", since=mark)["tk"])
+        assert new_tk != first_tk
+        wait_until(lambda: installed(h, "wlan0", keys_since, pairwise=True, mac_=st.addr),
+                   "the rekey's pairwise key in the AP")
+        assert [w["hash"] for w in installed(h, "wlan0", keys_since, pairwise=True, mac_=st.addr)] == \
+            [wa.fnv(new_tk)], "the AP installs the new key, not the first one again"
+        assert not deauths(st, since)
+    finally:
+        sup.stop()
+
+
+class ForgerFirst(Supplicant):
+    """The independent station, each of whose first `times` messages 1/4 a forger in range
+    answers first: a 2/4 from the station's address with the replay counter heard on the
+    air, a nonce of its own, the key data `data` and a MIC under a key it made up. The
+    forger's frame leaves the station's TAP just before the station's own answer."""
+
+    def __init__(self, *args, data=None, times=1, **kw):
+        super().__init__(*args, **kw)
+        self.forged_data, self.times = data, times
+
+    def _msg1(self, k):
+        if len(self.found("forged")) < self.times:
+            forged = self._key(wa.KI_PAIRWISE | wa.KI_MIC, k.replay, os.urandom(32), self.forged_data)
+            self._send(forged.build(os.urandom(16)))
+            self.note("forged", replay=k.replay)
+        super()._msg1(k)
+
+
+def flipped_last_byte(element):
+    return element[:-1] + bytes([element[-1] ^ 0x01])
+
+
+@pytest.mark.parametrize("shape", ["once-other-element", "every-1of4-own-element"])
+def test_a_forged_message_2_neither_ends_the_station_nor_keeps_it_from_joining(ap_host, shape):
+    # Before the MIC of a 2/4 verifies, the AP changes nothing: a forgery carrying an
+    # element other than the association's no longer ends the station (reason 2), and
+    # one that answers every message 1/4 first no longer uses up the replay counter the
+    # station's own 2/4 carries.
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    since = news_mark(h)
+    addr = "02:00:00:00:bb:08"
+    st = PyStation(h, "fg", addr, tap="fgtap")
+    element = wa.rsn_element(("ccmp",), "ccmp")
+    data, times = {"once-other-element": (flipped_last_byte(element), 1),
+                   "every-1of4-own-element": (element, 99)}[shape]
+    sup = ForgerFirst(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp", data=data, times=times).start()
+    try:
+        assert sup.element == element
+        assert st.authenticate() == (0, 2, 0)
+        assert st.associate(extra=sup.element)[1] == 0
+        wait_until(lambda: sup.found("4way-done") or deauths(st, since), "the handshake's end", 30)
+        assert not deauths(st, since), sup.results
+        assert sup.found("forged"), sup.results
+        tk = bytes.fromhex(sup.wait("4way-done")["tk"])
+        h.mon.wait_event_after("AP-STA-CONNECTED " + addr, events, 30)
+        wait_until(lambda: any(w.get("hash") == wa.fnv(tk) for w in installed(h, "wlan0", pairwise=True, mac_=addr)),
+                   "the station's own pairwise key in the AP")
+        assert "[AUTHORIZED]" in h.ctrl.request("STA " + addr)
+    finally:
+        sup.stop()

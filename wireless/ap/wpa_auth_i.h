@@ -131,8 +131,19 @@ void wpa_auth_ptk_rekey_cancel(wpa_auth_station *sm);
 int wpa_sm_step(wpa_auth_station *sm);
 void wpa_remove_ptk(wpa_auth_station *sm);
 void wpa_request_new_ptk(wpa_auth_station *sm);
-int wpa_derive_ptk_for(wpa_auth_station *sm, const uint8_t *snonce, const uint8_t *pmk, size_t pmk_len,
+int wpa_derive_ptk_for(const wpa_auth_station *sm, const uint8_t *snonce, const uint8_t *pmk, size_t pmk_len,
                        wpa_ptk_keys *ptk);
+// The PTK of this SNonce under which the frame's MIC verifies, tried with every PSK that
+// may be the station's (PSK key management) or with its PMK; the station is left as it
+// is. 0 with *ptk and, for PSK types, *psk the PSK that verified; -1 when none does
+// (*tried_psk tells whether a PSK was tried).
+int wpa_ptk_for_mic(const wpa_auth_station *sm, const uint8_t *snonce, const uint8_t *frame, size_t len,
+                    wpa_ptk_keys *ptk, const uint8_t **psk, bool *tried_psk);
+// Makes a verified PTK (and the PSK it came from, when not null) the station's; clears *ptk.
+void wpa_take_ptk(wpa_auth_station *sm, wpa_ptk_keys *ptk, const uint8_t *psk);
+// A message 2/4 whose MIC verified under none of the station's keys: logged, and reported
+// as a possible PSK mismatch when PSKs were tried.
+void wpa_msg2_mic_failed(wpa_auth_station *sm, bool tried_psk);
 void wpa_send_eapol_timeout(void *eloop_ctx, void *timeout_ctx);
 
 // ---- wpa_auth_key.cpp --------------------------------------------------------------

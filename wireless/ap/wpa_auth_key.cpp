@@ -208,6 +208,70 @@ void wpa_auth_eapol_tx_status(wpa_auth_context *auth, wpa_auth_station *sm, int 
     eloop_register_timeout(1, 0, wpa_send_eapol_timeout, auth, sm);
 }
 
+namespace {
+
+// Message 2/4 changes nothing before its MIC verifies (IEEE 802.11 12.7.6.3): the PTK of
+// the frame's own SNonce is computed aside, and only a frame that verifies under it
+// reaches the pool's entropy, the element check (whose failure ends the station), the
+// group owner's address pool and the SNonce update. A forged 2/4 is dropped silently,
+// and the station's own answer to the same 1/4 is still taken.
+bool accept_msg2(wpa_auth_context *auth, wpa_auth_station *sm, const wpa_eapol_key_view &key,
+                 const uint8_t *data, bool snonce_update) {
+    wpa_ptk_keys ptk{};
+    const uint8_t *psk = nullptr;
+    bool tried_psk = false;
+    if (wpa_ptk_for_mic(sm, key.nonce, data, key.frame_len, &ptk, &psk, &tried_psk) != 0) {
+        wpa_msg2_mic_failed(sm, tried_psk);
+        return false;
+    }
+    OPENSSL_cleanse(&ptk, sizeof(ptk));
+    random_pool_add_entropy(key.nonce, WPA_NONCE_LEN);
+    if (sm->group->reject_4way_hs_for_entropy) {
+        // The pool had no entropy for the first station's keys: this nonce adds some;
+        // the station starts again.
+        random_pool_mark_ready();
+        if (auth->cb.disconnect) auth->cb.disconnect(auth->cb.ctx, sm->addr, 2);
+        return false;
+    }
+    wpa_auth_kde kde;
+    if (wpa_kde_parse(key.key_data, key.key_data_len, &kde) != 0) {
+        wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
+                      "received EAPOL-Key msg 2/4 with invalid Key Data contents");
+        return false;
+    }
+    const uint8_t *ie;
+    size_t ie_len;
+    if (kde.rsn_ie) {
+        ie = kde.rsn_ie;
+        ie_len = kde.rsn_ie_len;
+    } else if (kde.osen) {
+        ie = kde.osen;
+        ie_len = kde.osen_len;
+    } else {
+        ie = kde.wpa_ie;
+        ie_len = kde.wpa_ie_len;
+    }
+    if (sm->wpa_ie == nullptr || ie == nullptr ||
+        wpa_ie_matches(0, sm->wpa_ie, sm->wpa_ie_len, ie, ie_len) != 0) {
+        wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
+                      "WPA IE from (Re)AssocReq did not match with msg 2/4");
+        if (auth->cb.disconnect) auth->cb.disconnect(auth->cb.ctx, sm->addr, 2);
+        return false;
+    }
+    if (kde.ip_addr_req) wpa_auth_ip_take(sm);
+    if (snonce_update) {
+        if (!sm->alt_snonce_valid) {
+            std::memcpy(sm->alt_SNonce, sm->SNonce, WPA_NONCE_LEN);
+            std::memcpy(sm->alt_replay_counter, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+            sm->alt_snonce_valid = true;
+        }
+        sm->update_snonce = true;
+    }
+    return true;
+}
+
+} // namespace
+
 void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_t *data, size_t len) {
     if (auth == nullptr || auth->conf.wpa == 0 || sm == nullptr || sm->wpa == 0) return;
     const size_t mic_len = wpa_key_mic_length(sm->wpa_key_mgmt);
@@ -254,6 +318,9 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
             return;
         }
     }
+    // A 2/4 answering an earlier copy of message 1/4 with a new SNonce; taken as an update
+    // only once its MIC verified.
+    bool snonce_update = false;
     if (!(key_info & WPA_KEY_INFO_REQUEST) && !replay_counter_valid(sm->key_replay, key.replay_counter)) {
         if (msg == PAIRWISE_4 && sm->wpa_ptk_state == WPA_PTK_PTKINITNEGOTIATING && sm->alt_snonce_valid &&
             std::memcmp(key.replay_counter, sm->alt_replay_counter, WPA_REPLAY_COUNTER_LEN) == 0) {
@@ -270,12 +337,7 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
             }
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
                           "Process SNonce update from STA based on retransmitted EAPOL-Key 1/4");
-            if (!sm->alt_snonce_valid) {
-                std::memcpy(sm->alt_SNonce, sm->SNonce, WPA_NONCE_LEN);
-                std::memcpy(sm->alt_replay_counter, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
-                sm->alt_snonce_valid = true;
-            }
-            sm->update_snonce = true;
+            snonce_update = true;
         } else {
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
                           "received EAPOL-Key %s with unexpected replay counter", msgtxt);
@@ -284,49 +346,14 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
     }
 
     switch (msg) {
-    case PAIRWISE_2: {
+    case PAIRWISE_2:
         if (sm->wpa_ptk_state != WPA_PTK_PTKSTART && sm->wpa_ptk_state != WPA_PTK_PTKCALCNEGOTIATING &&
-            (!sm->update_snonce || sm->wpa_ptk_state != WPA_PTK_PTKINITNEGOTIATING)) {
+            (!snonce_update || sm->wpa_ptk_state != WPA_PTK_PTKINITNEGOTIATING)) {
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
                           "received EAPOL-Key msg 2/4 in invalid state (%d) - dropped", sm->wpa_ptk_state);
             return;
         }
-        random_pool_add_entropy(key.nonce, WPA_NONCE_LEN);
-        if (sm->group->reject_4way_hs_for_entropy) {
-            // The pool had no entropy for the first station's keys: this nonce adds some;
-            // the station starts again.
-            random_pool_mark_ready();
-            if (auth->cb.disconnect) auth->cb.disconnect(auth->cb.ctx, sm->addr, 2);
-            return;
-        }
-        wpa_auth_kde kde;
-        if (wpa_kde_parse(key.key_data, key.key_data_len, &kde) != 0) {
-            wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
-                          "received EAPOL-Key msg 2/4 with invalid Key Data contents");
-            return;
-        }
-        const uint8_t *ie;
-        size_t ie_len;
-        if (kde.rsn_ie) {
-            ie = kde.rsn_ie;
-            ie_len = kde.rsn_ie_len;
-        } else if (kde.osen) {
-            ie = kde.osen;
-            ie_len = kde.osen_len;
-        } else {
-            ie = kde.wpa_ie;
-            ie_len = kde.wpa_ie_len;
-        }
-        if (sm->wpa_ie == nullptr || ie == nullptr ||
-            wpa_ie_matches(0, sm->wpa_ie, sm->wpa_ie_len, ie, ie_len) != 0) {
-            wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
-                          "WPA IE from (Re)AssocReq did not match with msg 2/4");
-            if (auth->cb.disconnect) auth->cb.disconnect(auth->cb.ctx, sm->addr, 2);
-            return;
-        }
-        if (kde.ip_addr_req) wpa_auth_ip_take(sm);
         break;
-    }
     case PAIRWISE_4:
         if (sm->wpa_ptk_state != WPA_PTK_PTKINITNEGOTIATING || !sm->PTK_valid) {
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
@@ -356,37 +383,21 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
         return;
     }
 
+    if (msg == PAIRWISE_2 && !accept_msg2(auth, sm, key, data, snonce_update)) return;
+
     sm->MICVerified = false;
-    if (sm->PTK_valid && !sm->update_snonce) {
+    if (sm->PTK_valid && msg != PAIRWISE_2) {
         if (wpa_verify_key_mic(sm, &sm->PTK, data, key.frame_len) != 0) {
             // A 4/4 may answer an earlier 1/4 whose SNonce the station kept.
             bool adopted = false;
             if (msg == PAIRWISE_4 && sm->alt_snonce_valid) {
-                const bool psk_type = wpa_key_mgmt_psk_type(sm->wpa_key_mgmt);
-                const uint8_t *pmk = nullptr;
-                for (;;) {
-                    size_t pmk_len = sm->pmk_len;
-                    if (psk_type) {
-                        pmk = wpa_auth_get_psk(auth, sm->addr,
-                                               sm->has_p2p_dev_addr ? sm->p2p_dev_addr : nullptr, pmk);
-                        if (pmk == nullptr) break;
-                        pmk_len = 32;
-                    } else {
-                        pmk = sm->PMK;
-                    }
-                    wpa_ptk_keys ptk{};
-                    if (wpa_derive_ptk_for(sm, sm->alt_SNonce, pmk, pmk_len, &ptk) == 0 &&
-                        wpa_verify_key_mic(sm, &ptk, data, key.frame_len) == 0) {
-                        sm->PTK = ptk;
-                        std::memcpy(sm->SNonce, sm->alt_SNonce, WPA_NONCE_LEN);
-                        if (psk_type) {
-                            std::memcpy(sm->PMK, pmk, 32);
-                            sm->pmk_len = 32;
-                        }
-                        adopted = true;
-                    }
-                    OPENSSL_cleanse(&ptk, sizeof(ptk));
-                    if (adopted || !psk_type) break;
+                wpa_ptk_keys ptk{};
+                const uint8_t *psk = nullptr;
+                bool tried_psk = false;
+                if (wpa_ptk_for_mic(sm, sm->alt_SNonce, data, key.frame_len, &ptk, &psk, &tried_psk) == 0) {
+                    wpa_take_ptk(sm, &ptk, psk);
+                    std::memcpy(sm->SNonce, sm->alt_SNonce, WPA_NONCE_LEN);
+                    adopted = true;
                 }
             }
             if (!adopted) {

@@ -8,6 +8,7 @@
 #include "wireless/rsn/wpa.h"
 
 #include <cstring>
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -77,15 +78,20 @@ void ptk_authentication(wpa_auth_station *sm) {
     sm->AuthenticationRequest = false;
 }
 
+// The ANonce of a new 4-way handshake; without random data the station is sent away.
+bool draw_anonce(wpa_auth_station *sm) {
+    if (random_pool_get_bytes(sm->ANonce, WPA_NONCE_LEN) == 0) return true;
+    wpa_auth_logf(sm->auth, sm->addr, WPA_AUTH_LOG_WARNING, "failed to get random data for ANonce");
+    sm->Disconnect = true;
+    sm->changed = true;
+    return false;
+}
+
 void ptk_authentication2(wpa_auth_station *sm) {
     enter(sm, WPA_PTK_AUTHENTICATION2);
     wpa_group_ensure_init(sm->auth, sm->group);
     sm->ReAuthenticationRequest = false;
-    if (random_pool_get_bytes(sm->ANonce, WPA_NONCE_LEN) != 0) {
-        wpa_auth_logf(sm->auth, sm->addr, WPA_AUTH_LOG_WARNING, "failed to get random data for ANonce");
-        sm->Disconnect = true;
-        return;
-    }
+    if (!draw_anonce(sm)) return;
     sm->TimeoutCtr = 0;
 }
 
@@ -157,47 +163,18 @@ void ptk_calc_negotiating(wpa_auth_station *sm) {
     enter(sm, WPA_PTK_PTKCALCNEGOTIATING);
     sm->EAPOLKeyReceived = false;
     sm->update_snonce = false;
-    const bool psk_type = wpa_key_mgmt_psk_type(sm->wpa_key_mgmt);
-    const uint8_t *p2p = sm->has_p2p_dev_addr ? sm->p2p_dev_addr : nullptr;
-    const uint8_t *pmk = nullptr;
-    bool tried_psk = false, ok = false;
+    const uint8_t *psk = nullptr;
+    bool tried_psk = false;
     wpa_ptk_keys ptk{};
-    // Every PSK that may be the station's in turn (one PMK otherwise): the one whose
-    // PTK verifies the MIC of message 2/4 is the station's.
-    for (;;) {
-        size_t pmk_len = sm->pmk_len;
-        if (psk_type) {
-            pmk = wpa_auth_get_psk(sm->auth, sm->addr, p2p, pmk);
-            if (pmk == nullptr) break;
-            tried_psk = true;
-            pmk_len = 32;
-        } else {
-            pmk = sm->PMK;
-        }
-        if (wpa_derive_ptk_for(sm, sm->SNonce, pmk, pmk_len, &ptk) == 0 &&
-            wpa_verify_key_mic(sm, &ptk, sm->last_rx_eapol_key, sm->last_rx_eapol_key_len) == 0) {
-            ok = true;
-            break;
-        }
-        if (!psk_type) break;
-    }
-    if (!ok) {
-        wpa_auth_logf(sm->auth, sm->addr, WPA_AUTH_LOG_DEBUG, "invalid MIC in msg 2/4 of 4-Way Handshake");
-        if (tried_psk && sm->auth->cb.psk_failure_report)
-            sm->auth->cb.psk_failure_report(sm->auth->cb.ctx, sm->addr);
-        std::memset(&ptk, 0, sizeof(ptk));
+    if (wpa_ptk_for_mic(sm, sm->SNonce, sm->last_rx_eapol_key, sm->last_rx_eapol_key_len, &ptk, &psk,
+                        &tried_psk) != 0) {
+        wpa_msg2_mic_failed(sm, tried_psk);
         return;
     }
     sm->pending_1_of_4_timeout = false;
     eloop_cancel_timeout(wpa_send_eapol_timeout, sm->auth, sm);
-    if (psk_type) {
-        std::memcpy(sm->PMK, pmk, 32);
-        sm->pmk_len = 32;
-    }
+    wpa_take_ptk(sm, &ptk, psk);
     sm->MICVerified = true;
-    sm->PTK = ptk;
-    sm->PTK_valid = true;
-    std::memset(&ptk, 0, sizeof(ptk));
 }
 
 void ptk_calc_negotiating2(wpa_auth_station *sm) {
@@ -300,7 +277,14 @@ void ptk_step(wpa_auth_station *sm) {
     } else if (sm->ReAuthenticationRequest) {
         ptk_authentication2(sm);
     } else if (sm->PTKRequest) {
-        ptk_ptkstart(sm);
+        // A new handshake (the station's key request or Michael MIC failure report, the
+        // PTK rekey timer) needs an ANonce of its own: with the old one, a station that
+        // keeps its SNonce would derive the same PTK, and the same temporal key would be
+        // installed again with its packet numbers starting over.
+        if (draw_anonce(sm))
+            ptk_ptkstart(sm);
+        else
+            sm->PTKRequest = false;
     } else {
         const bool rx_pairwise = sm->EAPOLKeyReceived && !sm->EAPOLKeyRequest && sm->EAPOLKeyPairwise;
         switch (sm->wpa_ptk_state) {
@@ -506,10 +490,56 @@ void wpa_request_new_ptk(wpa_auth_station *sm) {
     sm->PTK_valid = false;
 }
 
-int wpa_derive_ptk_for(wpa_auth_station *sm, const uint8_t *snonce, const uint8_t *pmk, size_t pmk_len,
+int wpa_derive_ptk_for(const wpa_auth_station *sm, const uint8_t *snonce, const uint8_t *pmk, size_t pmk_len,
                        wpa_ptk_keys *ptk) {
     return wpa_derive_ptk(pmk, pmk_len, "Pairwise key expansion", sm->auth->addr, sm->addr, sm->ANonce,
                           snonce, ptk, sm->wpa_key_mgmt, sm->pairwise);
+}
+
+int wpa_ptk_for_mic(const wpa_auth_station *sm, const uint8_t *snonce, const uint8_t *frame, size_t len,
+                    wpa_ptk_keys *ptk, const uint8_t **psk, bool *tried_psk) {
+    const bool psk_type = wpa_key_mgmt_psk_type(sm->wpa_key_mgmt);
+    const uint8_t *p2p = sm->has_p2p_dev_addr ? sm->p2p_dev_addr : nullptr;
+    const uint8_t *pmk = nullptr;
+    *psk = nullptr;
+    *tried_psk = false;
+    // Every PSK that may be the station's in turn (one PMK otherwise): the one whose PTK
+    // verifies the frame's MIC is the station's.
+    for (;;) {
+        size_t pmk_len = sm->pmk_len;
+        if (psk_type) {
+            pmk = wpa_auth_get_psk(sm->auth, sm->addr, p2p, pmk);
+            if (pmk == nullptr) break;
+            *tried_psk = true;
+            pmk_len = 32;
+        } else {
+            pmk = sm->PMK;
+        }
+        if (wpa_derive_ptk_for(sm, snonce, pmk, pmk_len, ptk) == 0 &&
+            wpa_verify_key_mic(sm, ptk, frame, len) == 0) {
+            if (psk_type) *psk = pmk;
+            return 0;
+        }
+        if (!psk_type) break;
+    }
+    OPENSSL_cleanse(ptk, sizeof(*ptk));
+    return -1;
+}
+
+void wpa_take_ptk(wpa_auth_station *sm, wpa_ptk_keys *ptk, const uint8_t *psk) {
+    if (psk) {
+        std::memcpy(sm->PMK, psk, 32);
+        sm->pmk_len = 32;
+    }
+    sm->PTK = *ptk;
+    sm->PTK_valid = true;
+    OPENSSL_cleanse(ptk, sizeof(*ptk));
+}
+
+void wpa_msg2_mic_failed(wpa_auth_station *sm, bool tried_psk) {
+    wpa_auth_logf(sm->auth, sm->addr, WPA_AUTH_LOG_DEBUG, "invalid MIC in msg 2/4 of 4-Way Handshake");
+    if (tried_psk && sm->auth->cb.psk_failure_report)
+        sm->auth->cb.psk_failure_report(sm->auth->cb.ctx, sm->addr);
 }
 
 void wpa_send_eapol_timeout(void *eloop_ctx, void *timeout_ctx) {

@@ -168,7 +168,7 @@ TEST(WpaAuthTiming, AcknowledgedMessage1WaitsASecondOtherwiseRetriedAfter100ms) 
 
 // Without entropy for the group keys the first station's handshake is refused: its 2/4
 // adds its nonce to the pool, marks the pool ready and ends the station; the next
-// station gets fresh keys.
+// station gets fresh keys. 2/4s whose MIC does not verify (forged) do neither.
 TEST(WpaAuthEntropy, FirstHandshakeWithoutEntropyIsRefusedThenTheNextOneWorks) {
     random_pool_reset();
     ASSERT_FALSE(random_pool_is_ready());
@@ -177,7 +177,15 @@ TEST(WpaAuthEntropy, FirstHandshakeWithoutEntropyIsRefusedThenTheNextOneWorks) {
     Station s(a, SPA, a.psks[0]);
     s.associate();
     EXPECT_TRUE(a.logged("not enough entropy in random pool to proceed - reject first 4-way handshake"));
-    s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+    peer::Key m2 = s.msg2(Station::last(a));
+    peer::Key forged = m2;
+    forged.nonce = Bytes(32, 0x5a);
+    forged.mic = Bytes(16, 0xee);
+    for (int i = 0; i < 3; i++)
+        s.receive(forged.bytes());
+    EXPECT_FALSE(random_pool_is_ready()) << "forged 2/4s mark the pool ready";
+    EXPECT_TRUE(a.disconnects.empty()) << "forged 2/4s end the station";
+    s.receive(m2.signed_bytes(s.ptk.kck));
     EXPECT_EQ(a.sent.size(), 1u) << "no message 3/4";
     ASSERT_EQ(a.disconnects.size(), 1u);
     for (int i = 0; i < 10 && !random_pool_is_ready(); i++)
@@ -339,12 +347,7 @@ TEST(WpaAuthAddressPool, ClientsGetConsecutiveAddressesAcrossAByteBoundary) {
     conf.wpa = WPA_PROTO_RSN;
     conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
     conf.wpa_pairwise = conf.rsn_pairwise = conf.wpa_group = WPA_CIPHER_CCMP;
-    const uint8_t go[4] = {10, 0, 0, 1}, mask[4] = {255, 255, 254, 0}, start[4] = {10, 0, 0, 254},
-                  end[4] = {10, 0, 1, 3};
-    std::memcpy(conf.ip_addr_go, go, 4);
-    std::memcpy(conf.ip_addr_mask, mask, 4);
-    std::memcpy(conf.ip_addr_start, start, 4);
-    std::memcpy(conf.ip_addr_end, end, 4);
+    set_ip_pool(conf, unhex("0a000001"), unhex("fffffe00"), unhex("0a0000fe"), unhex("0a000103"));
     Auth a(Rsn, &conf);
     ASSERT_NE(a.auth, nullptr);
     ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);

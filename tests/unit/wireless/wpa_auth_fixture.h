@@ -57,6 +57,28 @@ struct InstalledKey {
     Bytes key;
 };
 
+// The configuration of a WPA-PSK BSS of the profile's protocol and cipher.
+inline wpa_auth_config default_conf(const Profile &p) {
+    wpa_auth_config conf;
+    conf.wpa = p.proto;
+    conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
+    conf.wpa_pairwise = p.cipher;
+    conf.rsn_pairwise = p.cipher;
+    conf.wpa_group = p.cipher;
+    conf.wpa_group_rekey = 600;
+    return conf;
+}
+
+// The group owner's address pool of a configuration: its own address, the netmask, the
+// first and the last address handed out.
+inline void set_ip_pool(wpa_auth_config &conf, const Bytes &go, const Bytes &mask, const Bytes &start,
+                        const Bytes &end) {
+    std::memcpy(conf.ip_addr_go, go.data(), 4);
+    std::memcpy(conf.ip_addr_mask, mask.data(), 4);
+    std::memcpy(conf.ip_addr_start, start.data(), 4);
+    std::memcpy(conf.ip_addr_end, end.data(), 4);
+}
+
 class Auth {
 public:
     explicit Auth(const Profile &p, const wpa_auth_config *override_conf = nullptr, bool entropy = true)
@@ -66,14 +88,7 @@ public:
         for (int i = 0; i < 10 && entropy && !random_pool_is_ready(); i++)
             random_pool_mark_ready();
         psks.push_back(peer::passphrase_psk("correct horse", "qmr-ap"));
-        wpa_auth_config conf;
-        conf.wpa = p.proto;
-        conf.wpa_key_mgmt = WPA_KEY_MGMT_PSK;
-        conf.wpa_pairwise = p.cipher;
-        conf.rsn_pairwise = p.cipher;
-        conf.wpa_group = p.cipher;
-        conf.wpa_group_rekey = 600;
-        if (override_conf) conf = *override_conf;
+        wpa_auth_config conf = override_conf ? *override_conf : default_conf(p);
         wpa_auth_hooks h;
         h.ctx = this;
         h.log = [](void *c, const uint8_t *, int, const char *text) { self(c)->logs.push_back(text); };

@@ -283,6 +283,134 @@ TEST_P(WpaAuthHandshake, MichaelMicFailureReportOnlyCountsForTkip) {
     EXPECT_TRUE(a.logged("received EAPOL-Key request with replayed counter"));
 }
 
+// Every new 4-way handshake draws an ANonce of its own: a station's request for a new
+// PTK, its Michael MIC failure report and the PTK rekey timer each start one, and a
+// station that keeps its SNonce still gets a temporal key other than the one before (the
+// same key again would restart its packet numbers under that key). Only the
+// retransmissions of a message 1/4 repeat its ANonce.
+TEST_P(WpaAuthHandshake, EveryNewHandshakeDrawsAFreshANonceAndInstallsANewKey) {
+    const Profile &p = GetParam();
+    struct Case {
+        const char *what;
+        uint16_t request; // the key information of the station's request; 0: the rekey timer
+    };
+    const Case cases[] = {
+        {"pairwise key request", peer::Request | peer::KeyTypePairwise},
+        {"Michael MIC failure report", peer::Request | peer::Error | peer::KeyTypePairwise},
+        {"PTK rekey timer", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wpa_auth_config conf = default_conf(p);
+        conf.wpa_group_rekey = 0;
+        conf.wpa_ptk_rekey = 3600;
+        Auth a(p, &conf);
+        ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+        Station s(a, SPA, a.psks[0]);
+        s.associate();
+        const peer::Key first = Station::last(a);
+        s.receive(s.msg2(first).signed_bytes(s.ptk.kck));
+        s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+        if (p.proto == WPA_PROTO_WPA) s.receive(s.group2(Station::last(a)).signed_bytes(s.ptk.kck));
+        const Bytes first_tk = a.key_for(SPA);
+        ASSERT_EQ(first_tk, s.ptk.tk);
+
+        const size_t before = a.sent.size();
+        if (c.request) {
+            peer::Key req;
+            req.type = s.type();
+            req.info = static_cast<uint16_t>(p.version | peer::Mic | peer::Secure | c.request);
+            req.replay = unhex("00000000000000a0");
+            s.receive(req.signed_bytes(s.ptk.kck));
+        } else {
+            eloop_run_due(3600, 0);
+        }
+        ASSERT_EQ(a.sent.size(), before + 1) << "a new 4-way handshake starts";
+        const peer::Key m1 = Station::last(a);
+        EXPECT_EQ(m1.info, p.version | peer::Ack | peer::KeyTypePairwise);
+        EXPECT_NE(hex(m1.nonce), hex(first.nonce)) << "the new handshake has an ANonce of its own";
+        eloop_run_due(1, 0);
+        ASSERT_EQ(a.sent.size(), before + 2);
+        EXPECT_EQ(hex(Station::last(a).nonce), hex(m1.nonce)) << "a retransmission repeats the ANonce";
+
+        s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+        s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+        EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+        EXPECT_EQ(a.key_for(SPA), s.ptk.tk);
+        EXPECT_NE(hex(a.key_for(SPA)), hex(first_tk)) << "the same SNonce, yet a new temporal key";
+        EXPECT_TRUE(a.disconnects.empty());
+    }
+}
+
+// A message 2/4 whose MIC does not verify under the PTK of its own SNonce is dropped
+// before it changes anything, whatever it carries: the station's element (a forger that
+// answers message 1/4 first, with the replay counter it heard), an element other than
+// the association's, a request for an address of the group owner's pool, or, once
+// message 3/4 is out, an SNonce "update" answering a retransmitted 1/4. The station's
+// own 2/4 and 4/4 still complete the handshake, with the key of its own SNonce.
+TEST_P(WpaAuthHandshake, Message2WithAMicThatDoesNotVerifyChangesNothing) {
+    const Profile &p = GetParam();
+    wpa_auth_config conf = default_conf(p);
+    set_ip_pool(conf, unhex("0a000001"), unhex("ffffff00"), unhex("0a00000a"), unhex("0a000014"));
+    Auth a(p, &conf);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    const peer::Key m1a = Station::last(a);
+    eloop_run_due(1, 0);
+    ASSERT_EQ(a.sent.size(), 2u);
+    const peer::Key m1b = Station::last(a);
+
+    // The forger knows no PSK: its own SNonce, the replay counter it heard, a made-up MIC.
+    auto forged = [&](const peer::Key &m1, const Bytes &data) {
+        peer::Key k;
+        k.type = s.type();
+        k.info = static_cast<uint16_t>(p.version | peer::KeyTypePairwise | peer::Mic);
+        k.replay = m1.replay;
+        k.nonce = Bytes(32, 0x5a);
+        k.data = data;
+        k.mic = Bytes(16, 0xee);
+        return k.bytes();
+    };
+    Bytes other_ie = s.ie;
+    other_ie.back() ^= 0x01;
+    Bytes ip_request = s.ie;
+    for (uint8_t b : unhex("dd05 506f9a04 01"))
+        ip_request.push_back(b);
+    struct Case {
+        const char *what;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"the station's element", forged(m1b, s.ie)},
+        {"an element other than the association's", forged(m1b, other_ie)},
+        {"an address request", forged(m1b, ip_request)},
+    };
+    uint8_t ip[4];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        s.receive(c.frame);
+        EXPECT_EQ(a.sent.size(), 2u);
+        EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKSTART);
+        EXPECT_TRUE(a.disconnects.empty());
+        EXPECT_EQ(wpa_auth_station_ip_addr(s.sm, ip), -1) << "no address taken from the pool";
+    }
+
+    s.receive(s.msg2(m1a).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(a.sent.size(), 3u) << "the station's own 2/4 is taken";
+    const peer::Key m3 = Station::last(a);
+    EXPECT_EQ(m3.mic, m3.compute_mic(s.ptk.kck))
+        << "message 3/4 is signed with the PTK of the station's SNonce";
+
+    s.receive(forged(m1b, s.ie));
+    EXPECT_EQ(a.sent.size(), 3u) << "no 3/4 for the forged SNonce";
+    EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITNEGOTIATING);
+    s.receive(s.msg4(m3).signed_bytes(s.ptk.kck));
+    EXPECT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+    EXPECT_EQ(a.key_for(SPA), s.ptk.tk);
+    EXPECT_TRUE(a.disconnects.empty());
+}
+
 // 802.1X: the PMK is the session key's first 32 bytes, message 1/4 names its PMKID; once
 // cached, a station naming that PMKID in its element gets the same PMK without EAP.
 
