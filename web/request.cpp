@@ -289,7 +289,12 @@ bool HttpConnection::parseRequestLine(char *line) {
 
 bool HttpConnection::parseHeaderLine(char *line) {
     char *colon = std::strchr(line, ':');
-    if (colon == nullptr) {
+    // A field name holds no white space: a name with blanks before its colon, or a line
+    // that starts with one (the obsolete folding of a value onto the next line), would
+    // be one field here and another one, or none, to the next server along; so both are
+    // refused, as a line without a colon is.
+    if (colon == nullptr ||
+        std::find_if(line, colon, [](char ch) { return ch == ' ' || ch == '\t'; }) != colon) {
         writeError(400);
         state = DONE;
         return false;

@@ -213,3 +213,22 @@ def test_a_body_is_never_read_as_the_next_request(daemon):
     out = raw(daemon, head + b"Transfer-Encoding: CHUNKED\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
     assert out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:100]
     assert re.search(r"sys_name = framed$", params_text(daemon), re.M)
+
+
+def test_field_names_with_white_space_are_refused(daemon):
+    # A blank before a field's colon, or a line that starts with a blank (a value folded
+    # onto the next line): another server may read such a field differently, so a body
+    # announced that way must not become the next request on a kept-alive connection.
+    # Each gets "400 Bad Request" and the connection closes.
+    start_web(daemon)
+    second = b"GET /start.html HTTP/1.1\r\nHost: qmr\r\n\r\n"
+    length = b"%d" % len(second)
+    for field in (b"Content-Length : " + length,
+                  b"Content-Length\t: " + length,
+                  b"X-Note: first\r\n Content-Length: " + length,
+                  b"X-Note: first\r\n\tcontinued"):
+        out = raw(daemon, b"GET /css/qmr.css HTTP/1.1\r\nHost: qmr\r\nConnection: keep-alive\r\n" + field +
+                  b"\r\n\r\n" + second, keep_open=True)
+        assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (field, out[:200])
+        assert len(re.findall(rb"HTTP/1\.1 \d\d\d ", out)) == 1, (field, out[-300:])
+        assert b"Connection: close\r\n" in out and not out.endswith(b"#NO-CLOSE#"), field
