@@ -408,6 +408,21 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
     EXPECT_EQ(p_sys_name->getText(), "before");
 }
 
+TEST_F(RequestTest, FormBodiesHaveAMinimumRate) {
+    // A form body that falls behind the minimum rate is cut off after a short grace,
+    // long before the deadline of the whole form: a form of 8000 bytes trickled a
+    // byte a second ties its connection down for a few seconds, not twenty.
+    std::string form = "action=set&sys_name=" + std::string(8000 - 20, 'x');
+    setTickSource(fastTicks);
+    auto [answer, taken] = trickle(
+        "POST /device/description.html HTTP/1.1\r\nContent-Length: 8000\r\n\r\naction=", form.substr(7));
+    setTickSource(nullptr);
+    EXPECT_EQ(answer.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+    // A byte every 20 ms is a byte a second of the server's fast clock: the connection
+    // ends well before half the form deadline.
+    EXPECT_LT(taken, static_cast<size_t>(FormBodyTicks / 2 / 100));
+}
+
 TEST_F(RequestTest, OnlyUploadPagesReadMultipartBodies) {
     // A page that takes no upload answers a multipart request without reading its body:
     // no temporary file is made, the page's handler does not run, the connection ends.
