@@ -1,6 +1,7 @@
 // The listener task and the connection tasks with their state machine.
 
 #include "web/http.h"
+#include "web/http_slots.h"
 
 #include "core/catalogue.h"
 #include "core/connection.h"
@@ -46,18 +47,13 @@ std::mutex idleMutex;
 std::vector<HttpConnection *> idleStack;
 constexpr int64_t IdleTicks = 3000;
 
-// Connections being served (the cap of the listener), and those that wait for their
-// request header, by the time their wait began: at the cap the one that waited longest
-// gives way to a new client, so idle or slow clients never lock out one that sends its
-// request. The connections' own fields for this are guarded by the same lock.
-std::atomic<int> live{0};
-std::mutex headerWaitMutex;
-struct HeaderWait {
-    HttpConnection *task;
-    int socket;
-    int64_t since;
-};
-std::vector<HeaderWait> headerWaits;
+// The slots of the connections being served: the cap of the listener, the share of one
+// address, and which connection makes room for a new client. Never destroyed: a task
+// may still give its slot back while the process ends.
+ConnectionSlots &slots() {
+    static auto *instance = new ConnectionSlots(MaxConnections, AddressShare);
+    return *instance;
+}
 
 // The largest template or template text read for one page.
 constexpr int64_t MaxTemplate = 1 << 20;
@@ -80,54 +76,30 @@ HttpConnection::HttpConnection(TcpConnection *connection) : Task("HTTP_1"), tcp(
         // Answers go out as they are written: a header written ahead of its body must not
         // wait for the client's acknowledgement.
         if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
-        takeConnection();
+        // The listener admitted it; a connection made otherwise takes a slot here.
+        slots().enter(tcp, tcp->socket, tcp->peer, connectionStart);
     }
     countConnection(1);
 }
 
-void HttpConnection::takeConnection() {
-    live++;
-}
-
 void HttpConnection::dropConnection() {
-    std::lock_guard<std::mutex> lock(headerWaitMutex);
-    if (inHeaderWaits_) std::erase_if(headerWaits, [this](const HeaderWait &w) { return w.task == this; });
-    inHeaderWaits_ = false;
-    // An evicted connection stopped counting when it was evicted.
-    if (!evicted_) live--;
-    evicted_ = false;
+    slots().release(tcp);
 }
 
-void HttpConnection::waitingForHeader(bool waiting) {
-    std::lock_guard<std::mutex> lock(headerWaitMutex);
-    if (waiting == inHeaderWaits_) return;
-    if (waiting) {
-        if (evicted_ || tcp == nullptr || tcp->socket < 0) return;
-        headerWaits.push_back({this, tcp->socket, requestStart != 0 ? requestStart : sysTicks()});
-    } else {
-        std::erase_if(headerWaits, [this](const HeaderWait &w) { return w.task == this; });
-    }
-    inHeaderWaits_ = waiting;
+void HttpConnection::waitingForRequest() {
+    if (tcp != nullptr) slots().waiting(tcp, requestStart != 0 ? requestStart : sysTicks());
 }
 
-int HttpConnection::liveConnections() {
-    return live.load();
+bool HttpConnection::requestComplete() {
+    return tcp != nullptr && slots().complete(tcp);
 }
 
-bool HttpConnection::evictLongestWaiting() {
-    std::lock_guard<std::mutex> lock(headerWaitMutex);
-    if (headerWaits.empty()) return false;
-    auto oldest =
-        std::min_element(headerWaits.begin(), headerWaits.end(),
-                         [](const HeaderWait &a, const HeaderWait &b) { return a.since < b.since; });
-    // The socket stays open until its task drops the connection, which takes this lock
-    // first: shutting it down here ends the task's wait with the end of the stream.
-    ::shutdown(oldest->socket, SHUT_RDWR);
-    oldest->task->evicted_ = true;
-    oldest->task->inHeaderWaits_ = false;
-    headerWaits.erase(oldest);
-    live--;
-    return true;
+bool HttpConnection::admit(TcpConnection *client) {
+    return slots().admit(client, client->socket, client->peer, sysTicks());
+}
+
+void HttpConnection::release(TcpConnection *client) {
+    slots().release(client);
 }
 
 HttpConnection::~HttpConnection() {
@@ -142,7 +114,7 @@ HttpConnection::~HttpConnection() {
         std::erase(idleStack, this);
         handed = std::exchange(handedOver_, nullptr);
     }
-    if (handed != nullptr) live--;
+    if (handed != nullptr) release(handed);
     delete handed;
     if (wakeFd_ >= 0) ::close(wakeFd_);
     clearThreadLanguage();
@@ -221,7 +193,6 @@ bool HttpConnection::handOver(TcpConnection *client) {
     HttpConnection *task = idleStack.back();
     idleStack.pop_back();
     task->handedOver_ = client;
-    live++;
     uint64_t one = 1;
     // The task is woken under the lock: it cannot end before the write (its destructor
     // takes the lock), and a failed write still leaves the connection with it, which it
@@ -705,16 +676,16 @@ void Httpd::run() {
                 for (int n = 0; n < AcceptBurst; n++) {
                     TcpConnection *client = l->acceptPending(slot == 1);
                     if (client == nullptr) break;
-                    // At the cap a client still waiting for its own request makes room;
-                    // without one the new client is closed at once.
-                    if (HttpConnection::liveConnections() >= MaxConnections &&
-                        !HttpConnection::evictLongestWaiting()) {
+                    // A client whose request is still incomplete may make room; without
+                    // one the new client is closed at once.
+                    if (!HttpConnection::admit(client)) {
                         delete client;
                         continue;
                     }
                     if (HttpConnection::handOver(client)) continue;
                     // Each connection task is a thread.
                     if (webStats.connections.load() >= 2 * MaxConnections) {
+                        HttpConnection::release(client);
                         delete client;
                         continue;
                     }

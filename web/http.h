@@ -62,16 +62,22 @@ constexpr int64_t BodyIdleTicks = 2000;
 // A form or chunked body (at most the input buffer) must be complete this long after
 // the request's header: a client that trickles it in never holds a connection longer.
 constexpr int64_t FormBodyTicks = 2000;
-// An upload (multipart body) must arrive at this many bytes a second on average, after
-// a start of BodyGraceTicks: its whole body has a deadline of the grace plus its
-// length at that rate, and a client that trickles it is cut off.
+// A body must arrive at this many bytes a second on average, after a start of
+// BodyGraceTicks for an upload (multipart body) and FormGraceTicks for a form or
+// chunked body: each byte is due by the grace plus the time the rate allows for the
+// bytes before it, and a client that trickles the body is cut off.
 constexpr int64_t MinBodyRate = 2048;
 constexpr int64_t BodyGraceTicks = 2000;
-// Connections served at once. At the cap, a new client takes the place of the one
-// that has waited longest for (the rest of) its request header; when none waits for
-// one, the new client is turned away. Connection tasks (threads, also those that wait
-// for a next connection) are at most twice as many.
+constexpr int64_t FormGraceTicks = 500;
+// Connections served at once, and the share of them one client address may hold (an
+// IPv6 client by its /64). A new client whose address holds its share takes the place
+// of that address's connection whose request (header or body) has been incomplete
+// longest; at the cap, a new client takes the place of anyone's such connection; when
+// there is none to take, the new client is turned away (web/http_slots.h). Connection
+// tasks (threads, also those that wait for a next connection) are at most twice as
+// many.
 constexpr int MaxConnections = 32;
+constexpr int AddressShare = 8;
 // Clients the listener accepts from one listening socket per wake-up at most.
 constexpr int AcceptBurst = 64;
 
@@ -180,8 +186,8 @@ struct HttpRequest {
     int64_t bodyTotal = 0;    // bytes of the body announced
     int64_t bodyConsumed = 0; // bytes of the body taken so far
     int64_t bodyDeadline = 0; // ticks by which a form or chunked body must be complete
-    int64_t bodyStart = 0;    // ticks when the body began (the rate of an upload)
-    bool headerComplete = false;
+    int64_t bodyStart = 0;    // ticks when the body began (its rate)
+    int64_t bodyReceived = 0; // bytes of a form or chunked body read so far (its rate)
 
     // The output window of the file and pipe states.
     int windowStart = 0;
@@ -268,13 +274,14 @@ public:
     // The language chosen for this request (setThreadLanguage).
     void applyLanguage();
 
-    // Hands an accepted connection to a task that waits for one; false when none waits.
+    // Gives an accepted connection a slot (web/http_slots.h): when none is free, the
+    // connection whose request has been incomplete longest (of the client's own address
+    // when that holds its share) is ended to make room. False when no room can be made.
+    static bool admit(TcpConnection *client);
+    // Gives the slot of an admitted connection that no task took back.
+    static void release(TcpConnection *client);
+    // Hands an admitted connection to a task that waits for one; false when none waits.
     static bool handOver(TcpConnection *client);
-    // Connections being served.
-    static int liveConnections();
-    // Ends the connection that has waited longest for its request header (its socket is
-    // shut down; its task notices at once); false when no connection waits for one.
-    static bool evictLongestWaiting();
 
     // ---- connection
     TcpConnection *tcp = nullptr;
@@ -297,13 +304,13 @@ private:
     // when none came (the task then ends).
     bool waitForConnection();
     void rename(const char *taskName);
-    // The connection counts as served from takeConnection to dropConnection; while it
-    // waits for a request header it can be evicted (waitingForHeader).
-    void takeConnection();
+    // The connection holds its slot until dropConnection. While it waits for (more of)
+    // a request it may have to make room for a new client (waitingForRequest), until
+    // its request is complete (requestComplete: false when it made room meanwhile, and
+    // the connection must end).
     void dropConnection();
-    void waitingForHeader(bool waiting);
-    bool evicted_ = false;       // under the header-wait lock
-    bool inHeaderWaits_ = false; // under the header-wait lock
+    void waitingForRequest();
+    bool requestComplete();
     // While the task waits for a connection: the one the listener handed to it (under
     // the idle lock), and the descriptor through which the listener wakes it.
     TcpConnection *handedOver_ = nullptr;

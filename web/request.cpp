@@ -65,6 +65,11 @@ bool parseLengthList(const char *text, int64_t &value) {
 
 constexpr size_t MaxBoundary = 200;
 
+// The ticks a body takes to bring that many bytes at the minimum rate.
+int64_t rateTicks(int64_t bytes) {
+    return bytes / MinBodyRate * 100 + bytes % MinBodyRate * 100 / MinBodyRate;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- reading
@@ -82,6 +87,9 @@ bool HttpConnection::readMore(int64_t ticks) {
         if (n == 0) return false;
         if (errno != EAGAIN && errno != EINTR) return false;
     }
+    // Until the request is complete the connection may have to make room for a new
+    // client while it waits.
+    waitingForRequest();
     const int64_t deadline = sysTicks() + ticks;
     for (;;) {
         int64_t left = deadline - sysTicks();
@@ -97,9 +105,15 @@ bool HttpConnection::readMore(int64_t ticks) {
 }
 
 bool HttpConnection::readFormMore() {
-    int64_t left = bodyDeadline - sysTicks();
+    // The next byte is due by the time the minimum rate allows for what came so far,
+    // and the whole body by its deadline.
+    int64_t due = std::min(bodyDeadline, bodyStart + FormGraceTicks + rateTicks(bodyReceived + 1));
+    int64_t left = due - sysTicks();
     if (left <= 0) return false;
-    return readMore(std::min(left, BodyIdleTicks));
+    int before = fill;
+    if (!readMore(std::min(left, BodyIdleTicks))) return false;
+    bodyReceived += fill - before;
+    return true;
 }
 
 bool HttpConnection::readHeader() {
@@ -148,8 +162,10 @@ bool HttpConnection::readHeader() {
                 if (!requestLineSeen) {
                     if (!parseRequestLine(line)) return false;
                     if (simple) {
-                        headerComplete = true;
-                        waitingForHeader(false);
+                        if (!requestComplete()) {
+                            state = DEAD;
+                            return false;
+                        }
                         headerEnd = parsePos;
                         routeRequest(*this);
                         if (state < BODY_READ) state = DONE;
@@ -168,9 +184,12 @@ bool HttpConnection::readHeader() {
                     continue;
                 }
                 if (subState == 0) return startBody();
-                // The request's own header is complete.
-                headerComplete = true;
-                waitingForHeader(false);
+                // The request's own header is complete, and with it a request without
+                // a body; a post is complete once its body is read.
+                if (method != MethodPost && !requestComplete()) {
+                    state = DEAD;
+                    return false;
+                }
                 headerEnd = parsePos;
                 if (!requestLineSeen) {
                     writeError(400);
@@ -179,7 +198,11 @@ bool HttpConnection::readHeader() {
                 }
                 if (!checkFraming()) return true;
                 routeRequest(*this);
-                if (state != BODY_READ) return true; // answered (GET, HEAD or a refusal)
+                if (state != BODY_READ) {
+                    // Answered (GET, HEAD or a refusal).
+                    requestComplete();
+                    return true;
+                }
                 if (!boundary.empty() && !chunked) {
                     // The multipart preamble up to the part's header end.
                     state = READ_HEADER;
@@ -196,8 +219,6 @@ bool HttpConnection::readHeader() {
             state = DEAD;
             return false;
         }
-        // Until the header is complete the connection may give way to a new client.
-        if (!headerComplete) waitingForHeader(true);
         int64_t ticks;
         if (requestStart == 0 && fill == 0) {
             // A kept-alive connection waits this long for the next request.
@@ -289,7 +310,12 @@ bool HttpConnection::parseRequestLine(char *line) {
 
 bool HttpConnection::parseHeaderLine(char *line) {
     char *colon = std::strchr(line, ':');
-    if (colon == nullptr) {
+    // A field name holds no white space: a name with blanks before its colon, or a line
+    // that starts with one (the obsolete folding of a value onto the next line), would
+    // be one field here and another one, or none, to the next server along; so both are
+    // refused, as a line without a colon is.
+    if (colon == nullptr ||
+        std::find_if(line, colon, [](char ch) { return ch == ' ' || ch == '\t'; }) != colon) {
         writeError(400);
         state = DONE;
         return false;
@@ -439,6 +465,7 @@ void HttpConnection::multipartLine(char *line) {
 bool HttpConnection::startBody() {
     bodyStart = sysTicks();
     bodyDeadline = bodyStart + FormBodyTicks;
+    bodyReceived = fill - parsePos;
     if (chunked) {
         if (!boundary.empty()) {
             mode = ModeClose;
@@ -496,6 +523,10 @@ bool HttpConnection::readFormBody() {
             state = DONE;
             return true;
         }
+    }
+    if (!requestComplete()) {
+        state = DEAD;
+        return false;
     }
     if (bodyTotal > 0 || query.empty()) query.assign(in + headerEnd, static_cast<size_t>(bodyTotal));
     formParsed = false;
@@ -567,6 +598,10 @@ bool HttpConnection::readChunkedBody() {
         if (in[parsePos + size] != '\r' || in[parsePos + size + 1] != '\n') return refuse();
         parsePos += static_cast<int>(size) + 2;
     }
+    if (!requestComplete()) {
+        state = DEAD;
+        return false;
+    }
     if (!body.empty() || query.empty()) query = body;
     formParsed = false;
     dispatchPage(*this);
@@ -605,6 +640,10 @@ bool HttpConnection::consumeBody() {
         parsePos += static_cast<int>(rest);
         bodyConsumed += rest;
         if (bodyConsumed >= bodyTotal) {
+            if (!requestComplete()) {
+                state = DEAD;
+                return false;
+            }
             if (uploadFd >= 0) ::lseek(uploadFd, 0, SEEK_SET);
             query.clear();
             dispatchPage(*this);
@@ -632,10 +671,9 @@ bool HttpConnection::readBody() {
     // The next bytes are due by the time the minimum rate allows for what has come so
     // far (after the grace): a body that falls behind it is cut off.
     int64_t received = bodyConsumed + (fill - parsePos);
-    int64_t next = received + 1;
-    int64_t due =
-        bodyStart + BodyGraceTicks + next / MinBodyRate * 100 + next % MinBodyRate * 100 / MinBodyRate;
+    int64_t due = bodyStart + BodyGraceTicks + rateTicks(received + 1);
     int64_t ticks = std::min(BodyIdleTicks, due - sysTicks());
+    waitingForRequest();
     int n = ticks <= 0 ? -2 : tcp ? tcp->read(in + fill, amount, ticks) : -3;
     if (n == 0) return true; // a configuration change ended the wait
     if (n < 0) {

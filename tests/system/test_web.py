@@ -359,11 +359,16 @@ def test_refused_upload_is_not_read(daemon, root):
 
 CAP_CLIENT = r"""
 import json, socket, sys, time
-host, count = sys.argv[1], int(sys.argv[2])
-socks = [socket.create_connection((host, 80), timeout=10) for _ in range(count)]
+# "source:count" words after the host: that many connections from each source address.
+host = sys.argv[1]
+socks = []
+for word in sys.argv[2:]:
+    source, count = word.split(":")
+    socks += [(source, socket.create_connection((host, 80), timeout=10, source_address=(source, 0)))
+              for _ in range(int(count))]
 time.sleep(2)
 open_ones = []
-for s in socks:
+for source, s in socks:
     s.setblocking(False)
     try:
         closed = s.recv(1) == b""
@@ -372,29 +377,39 @@ for s in socks:
     except ConnectionResetError:
         closed = True
     if not closed:
-        open_ones.append(s)
+        open_ones.append((source, s))
 # A held connection is still served.
-first = open_ones[0]
+first = open_ones[0][1]
 first.setblocking(True)
 first.sendall(b"GET /css/qmr.css HTTP/1.0\r\n\r\n")
 answer = first.recv(200)
-for s in socks:
+for source, s in socks:
     s.close()
-print(json.dumps({"open": len(open_ones), "answer": answer.decode("latin-1")}))
+held = {}
+for source, s in open_ones:
+    held[source] = held.get(source, 0) + 1
+print(json.dumps({"open": len(open_ones), "held": held, "answer": answer.decode("latin-1")}))
 """
 
 
 def test_concurrent_connections_are_capped(daemon):
-    # At most 32 connections are served at once: beyond that each new one takes the
-    # place of the one that has waited longest without a request, and the ones held are
-    # still served.
+    # At most 32 connections are served at once, at most 8 of them for one address:
+    # beyond that each new one takes the place of the one that has waited longest
+    # without a (complete) request, of its own address when that holds its 8, and the
+    # ones held are still served.
     start_web(daemon)
-    r = subprocess.run(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", CAP_CLIENT,
-                        daemon.net.device_addr, "40"], capture_output=True, text=True, timeout=90)
-    assert r.returncode == 0, r.stderr
-    found = json.loads(r.stdout)
-    assert found["open"] == 32, found
-    assert found["answer"].startswith("HTTP/1.1 200 OK"), found
+    sources = ["%s.%d" % (daemon.net.subnet, 20 + n) for n in range(5)]
+    for source in sources:
+        daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
+    for clients, held in (([sources[0] + ":12"], 8),
+                          (["%s:8" % source for source in sources], 32)):
+        r = subprocess.run(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", CAP_CLIENT,
+                            daemon.net.device_addr, *clients], capture_output=True, text=True, timeout=90)
+        assert r.returncode == 0, r.stderr
+        found = json.loads(r.stdout)
+        assert found["open"] == held, found
+        assert max(found["held"].values()) <= 8, found
+        assert found["answer"].startswith("HTTP/1.1 200 OK"), found
     assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
 
 

@@ -6,11 +6,15 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from webutil import curl, login, raw, start_web
 
 FLOOD_CLIENT = r"""
 import socket, sys, threading, time
-host, idle, uploads, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+# Clients by kind, each from a source address ("-": the namespace's own), as
+# "source:kind:count" words after the host and the seconds to run.
+host, seconds = sys.argv[1], float(sys.argv[2])
 end = time.monotonic() + seconds
 part = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n"
         b"Content-Type: text/plain\r\n\r\n")
@@ -20,18 +24,24 @@ def upload_head(n):
     return (b"POST " + page + b" HTTP/1.1\r\nHost: qmr\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
             b"Content-Length: 10000000\r\n\r\n" + part)
 
-def client(n, upload):
-    # Connects again whenever the server closes; an idle one sends nothing, an upload
-    # sends its header and then one byte every 12 s.
+FORM_HEAD = (b"POST /index.html HTTP/1.1\r\nHost: qmr\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             b"Content-Length: 8000\r\n\r\naction=set&name=Admin&pwd=")
+
+# What a kind sends first, and then a byte every so many seconds (None: nothing).
+KINDS = {"idle": (lambda n: b"", None), "upload": (upload_head, 12), "form": (lambda n: FORM_HEAD, 1)}
+
+def client(n, source, kind):
+    # Connects again whenever the server closes.
+    head, every = KINDS[kind]
     while time.monotonic() < end:
         try:
-            s = socket.create_connection((host, 80), timeout=5)
+            s = socket.create_connection((host, 80), timeout=5,
+                                         source_address=None if source == "-" else (source, 0))
         except OSError:
             time.sleep(0.2)
             continue
         try:
-            if upload:
-                s.sendall(upload_head(n))
+            s.sendall(head(n))
             last = time.monotonic()
             s.settimeout(0.5)
             while time.monotonic() < end:
@@ -40,7 +50,7 @@ def client(n, upload):
                         break
                 except socket.timeout:
                     pass
-                if upload and time.monotonic() - last >= 12:
+                if every and time.monotonic() - last >= every:
                     s.sendall(b"#")
                     last = time.monotonic()
         except OSError:
@@ -48,8 +58,10 @@ def client(n, upload):
         s.close()
         time.sleep(0.2)
 
-threads = [threading.Thread(target=client, args=(n, False), daemon=True) for n in range(idle)]
-threads += [threading.Thread(target=client, args=(n, True), daemon=True) for n in range(uploads)]
+threads = []
+for word in sys.argv[3:]:
+    source, kind, count = word.split(":")
+    threads += [threading.Thread(target=client, args=(n, source, kind), daemon=True) for n in range(int(count))]
 for t in threads:
     t.start()
     time.sleep(0.01)
@@ -57,6 +69,33 @@ print("ready", flush=True)
 for t in threads:
     t.join()
 """
+
+
+def start_flood(daemon, seconds, *clients):
+    """The flood client in the client namespace, running once its clients started."""
+    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", FLOOD_CLIENT,
+                              daemon.net.device_addr, str(seconds), *clients],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if flood.stdout.readline().strip() != "ready":
+        flood.kill()
+        raise AssertionError("the flood client did not start: " + flood.communicate()[1])
+    return flood
+
+
+def served_throughout(daemon, seconds, check=None):
+    """A fresh client asks for a file every 2 s for that long: each is served within a
+    few seconds. How many were served."""
+    end = time.monotonic() + seconds
+    served = 0
+    while time.monotonic() < end:
+        r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
+                                  "http://%s/css/qmr.css" % daemon.net.device_addr, check=False)
+        assert r.stdout.strip() == "200", "request %d not served" % (served + 1)
+        served += 1
+        if check:
+            check()
+        time.sleep(2)
+    return served
 
 
 def upload_files(daemon):
@@ -79,22 +118,40 @@ def test_idle_and_trickling_clients_never_lock_out_a_request(daemon):
     # served within a few seconds every time, past the header time-out of 20 s, and no
     # upload reaches a temporary file without a login.
     start_web(daemon, logins=True)
-    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", FLOOD_CLIENT,
-                              daemon.net.device_addr, "40", "32", "40"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    flood = start_flood(daemon, 40, "-:idle:40", "-:upload:32")
     try:
-        assert flood.stdout.readline().strip() == "ready"
         time.sleep(2)
-        end = time.monotonic() + 28
-        served = 0
-        while time.monotonic() < end:
-            r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
-                                      "http://%s/css/qmr.css" % daemon.net.device_addr, check=False)
-            assert r.stdout.strip() == "200", "request %d not served" % (served + 1)
-            served += 1
+        def no_upload_files():
             assert upload_files(daemon) == []
-            time.sleep(2)
+        served = served_throughout(daemon, 28, check=no_upload_files)
         assert served >= 5
+        assert flood.poll() is None
+    finally:
+        flood.kill()
+        flood.wait()
+    assert curl(daemon, "/index.html")[0] == "HTTP/1.1 200 OK"
+
+
+@pytest.mark.parametrize("sources,idle", [(1, 0), (4, 40)], ids=["one-address", "four-addresses-and-idle"])
+def test_trickled_login_forms_never_lock_out_a_request(daemon, sources, idle):
+    # 40 clients post a login form of 8000 bytes a byte a second and connect again as
+    # soon as they are closed, from one address or from four (beside 40 connections
+    # that send nothing): one address holds only its share of the connections, a form
+    # that falls behind the minimum rate is cut off, and at the cap the longest
+    # unfinished request makes room, so a fresh client is served within a few seconds
+    # every time, for longer than the form deadline of 20 s.
+    start_web(daemon, logins=True)
+    clients = []
+    for n in range(sources):
+        source = "%s.%d" % (daemon.net.subnet, 10 + n)
+        daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
+        clients.append("%s:form:%d" % (source, 40 // sources))
+        if idle:
+            clients.append("%s:idle:%d" % (source, idle // sources))
+    flood = start_flood(daemon, 40, *clients)
+    try:
+        time.sleep(2)
+        assert served_throughout(daemon, 28) >= 5
         assert flood.poll() is None
     finally:
         flood.kill()
@@ -213,3 +270,22 @@ def test_a_body_is_never_read_as_the_next_request(daemon):
     out = raw(daemon, head + b"Transfer-Encoding: CHUNKED\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
     assert out.startswith(b"HTTP/1.1 200 OK\r\n"), out[:100]
     assert re.search(r"sys_name = framed$", params_text(daemon), re.M)
+
+
+def test_field_names_with_white_space_are_refused(daemon):
+    # A blank before a field's colon, or a line that starts with a blank (a value folded
+    # onto the next line): another server may read such a field differently, so a body
+    # announced that way must not become the next request on a kept-alive connection.
+    # Each gets "400 Bad Request" and the connection closes.
+    start_web(daemon)
+    second = b"GET /start.html HTTP/1.1\r\nHost: qmr\r\n\r\n"
+    length = b"%d" % len(second)
+    for field in (b"Content-Length : " + length,
+                  b"Content-Length\t: " + length,
+                  b"X-Note: first\r\n Content-Length: " + length,
+                  b"X-Note: first\r\n\tcontinued"):
+        out = raw(daemon, b"GET /css/qmr.css HTTP/1.1\r\nHost: qmr\r\nConnection: keep-alive\r\n" + field +
+                  b"\r\n\r\n" + second, keep_open=True)
+        assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (field, out[:200])
+        assert len(re.findall(rb"HTTP/1\.1 \d\d\d ", out)) == 1, (field, out[-300:])
+        assert b"Connection: close\r\n" in out and not out.endswith(b"#NO-CLOSE#"), field

@@ -176,6 +176,32 @@ TEST(PathNormalisation, NoPathClimbsOutOfTheTemplateRoot) {
     }
 }
 
+TEST_F(RequestTest, FieldNamesWithWhiteSpaceAreRefused) {
+    // A blank before the colon, or a line that starts with a blank (a value folded onto
+    // the next line), is a field that another server may read differently or not at
+    // all: here a body hidden behind "Content-Length : n" would be the next request.
+    // Each is answered "400 Bad Request" and the connection closes.
+    std::string second = "GET /static.txt HTTP/1.1\r\n\r\n";
+    std::string length = std::to_string(second.size());
+    const std::string fields[] = {
+        "Content-Length : " + length,
+        "Content-Length\t: " + length,
+        "Host: qmr\r\n Content-Length: " + length,
+        "Host: qmr\r\nX-Note: first\r\n\tContent-Length: " + length,
+        "X-Note: first\r\n  continued",
+        " Host: qmr",
+    };
+    for (const std::string &field : fields) {
+        std::string answer = exchange("GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\n" + field +
+                                      "\r\n\r\n" + second);
+        EXPECT_EQ(answer.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n") << field;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << field;
+    }
+    // Blanks after the colon and around the value are fine.
+    std::string answer = exchange("GET /contact.html HTTP/1.1\r\nHost:\t qmr \r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
 TEST_F(RequestTest, KeepAliveAndConnectionHeaders) {
     std::string answer = exchange("GET /contact.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(answer.find("Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=15\r\n"), std::string::npos);
@@ -380,6 +406,21 @@ TEST_F(RequestTest, TricklingClientsAreCutOff) {
     }
     setTickSource(nullptr);
     EXPECT_EQ(p_sys_name->getText(), "before");
+}
+
+TEST_F(RequestTest, FormBodiesHaveAMinimumRate) {
+    // A form body that falls behind the minimum rate is cut off after a short grace,
+    // long before the deadline of the whole form: a form of 8000 bytes trickled a
+    // byte a second ties its connection down for a few seconds, not twenty.
+    std::string form = "action=set&sys_name=" + std::string(8000 - 20, 'x');
+    setTickSource(fastTicks);
+    auto [answer, taken] = trickle(
+        "POST /device/description.html HTTP/1.1\r\nContent-Length: 8000\r\n\r\naction=", form.substr(7));
+    setTickSource(nullptr);
+    EXPECT_EQ(answer.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+    // A byte every 20 ms is a byte a second of the server's fast clock: the connection
+    // ends well before half the form deadline.
+    EXPECT_LT(taken, static_cast<size_t>(FormBodyTicks / 2 / 100));
 }
 
 TEST_F(RequestTest, OnlyUploadPagesReadMultipartBodies) {

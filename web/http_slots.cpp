@@ -1,0 +1,98 @@
+// The web server's connection slots (see http_slots.h).
+
+#include "web/http_slots.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+ConnectionSlots::~ConnectionSlots() {
+    for (const Slot &s : slots_)
+        ::close(s.socket);
+}
+
+ConnectionSlots::Address ConnectionSlots::addressOf(const InetAddress &peer) {
+    Address a;
+    uint32_t v4 = peer.ipv4();
+    if (peer.family() == AF_INET || v4 != 0) {
+        a.family = AF_INET;
+        a.bits = v4;
+    } else if (peer.family() == AF_INET6) {
+        a.family = AF_INET6;
+        std::memcpy(&a.bits, peer.ipv6Bytes(), sizeof a.bits);
+    }
+    return a;
+}
+
+bool ConnectionSlots::makeRoom(const Address *address) {
+    auto oldest = slots_.end();
+    for (auto s = slots_.begin(); s != slots_.end(); ++s) {
+        if (!s->incomplete || (address != nullptr && !(s->address == *address))) continue;
+        if (oldest == slots_.end() || s->since < oldest->since) oldest = s;
+    }
+    if (oldest == slots_.end()) return false;
+    ::shutdown(oldest->socket, SHUT_RDWR);
+    ::close(oldest->socket);
+    slots_.erase(oldest);
+    return true;
+}
+
+bool ConnectionSlots::add(const void *id, int socket, const InetAddress &peer, int64_t now) {
+    int copy = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) return false;
+    slots_.push_back({id, copy, addressOf(peer), true, now});
+    return true;
+}
+
+bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Address address = addressOf(peer);
+    int same = static_cast<int>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.address == address; }));
+    if (same >= addressShare_) {
+        if (!makeRoom(&address)) return false;
+    } else if (static_cast<int>(slots_.size()) >= capacity_) {
+        if (!makeRoom(nullptr)) return false;
+    }
+    return add(id, socket, peer, now);
+}
+
+void ConnectionSlots::enter(const void *id, int socket, const InetAddress &peer, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::none_of(slots_.begin(), slots_.end(), [id](const Slot &s) { return s.id == id; }))
+        add(id, socket, peer, now);
+}
+
+void ConnectionSlots::waiting(const void *id, int64_t since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Slot &s : slots_) {
+        if (s.id != id || s.incomplete) continue;
+        s.incomplete = true;
+        s.since = since;
+    }
+}
+
+bool ConnectionSlots::complete(const void *id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Slot &s : slots_) {
+        if (s.id != id) continue;
+        s.incomplete = false;
+        return true;
+    }
+    return false;
+}
+
+void ConnectionSlots::release(const void *id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
+    if (s == slots_.end()) return;
+    ::close(s->socket);
+    slots_.erase(s);
+}
+
+int ConnectionSlots::live() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(slots_.size());
+}
