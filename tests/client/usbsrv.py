@@ -387,9 +387,12 @@ def _cmd_open(client, args):
             text = _string(client, entry, port, index, language)
             if text is not None:
                 print("  %-13s %s" % (label, text))
-        r = client.get_descriptor(entry, port, 2, length=9)
-        if r.status == 0 and len(r.payload) >= 9:
-            print("configuration 1    %s" % r.payload.hex(" "))
+        for index in range(d[17]):
+            r = client.get_descriptor(entry, port, 2, index=index, length=9)
+            if r.status != 0 or len(r.payload) < 9:
+                print("configuration %d    not readable (status %d)" % (index + 1, r.status))
+                continue
+            print("configuration %d    %s" % (index + 1, r.payload.hex(" ")))
             print("  %d interface(s), value %d, total length %d"
                   % (r.payload[4], r.payload[5], struct.unpack("<H", r.payload[2:4])[0]))
     finally:

@@ -130,7 +130,7 @@ def browse(d, *pages):
 def test_readme_commands_run_as_printed_against_the_demo(demo):
     blocks = readme_blocks()
     assert {"Web interface", "USB devices and the USB server", "SNMP", "The simulated board",
-            "Wi-Fi"} <= set(blocks), blocks.keys()
+            "Wi-Fi", "Logins and the monitoring log"} <= set(blocks), blocks.keys()
     d = demo()
     d.wait_output("demo: press Ctrl-C to stop")
     banner = d.output()
@@ -146,9 +146,12 @@ def test_readme_commands_run_as_printed_against_the_demo(demo):
     assert len(re.findall(r"^\s+1\s+2 high\s+1234:5678", usb, re.M)) == 2, usb
     assert len(re.findall(r"^\s+0\s+1 high\s+0781:5567", usb, re.M)) == 2, usb
     assert "opened entry 1 on port 2" in usb and "product       Loopback" in usb and "closed entry 1" in usb, usb
+    assert "configuration 1 " in usb and "configuration 2 " in usb, usb  # the loopback has two
     snmp = run_block(d, blocks["SNMP"])
     assert snmp.count('STRING: "QMR-0287A1"') == 2 and 'STRING: "eth0"' in snmp, snmp
     run_block(d, blocks["The simulated board"])
+    moni = run_block(d, blocks["Logins and the monitoring log"])
+    assert "is up and running" in moni, moni
 
     pages = browse(d, "/start.html", "/network/ipv4.html")
     if pages is not None:
@@ -167,7 +170,7 @@ def test_wifi_demo_joins_the_access_point(demo):
     out = run_block(d, readme_blocks()["Wi-Fi"])
     assert re.search(r"^\d+ assoc ap=qmr-lab ", out, re.M), out
     assert "link=associated bssid=02:00:00:00:aa:01 freq=2437" in out, out
-    assert "<td>COMPLETED</td>" in out, out
+    assert "<td>COMPLETED</td>" in out and "<td>2.4GHz / 6 / 2437</td>" in out, out
     # Over the air, the client reaches the appliance's other services too.
     status, snmp = d.run("ip netns exec qmr-client snmpget -v2c -c velmor 198.18.0.1 1.3.6.1.2.1.1.5.0")
     assert status == 0 and 'STRING: "QMR-0304A1"' in snmp, snmp
