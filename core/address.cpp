@@ -6,7 +6,6 @@
 #include "param_catalogue.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -224,10 +223,12 @@ size_t InetAddress::print(char *buffer, size_t size) const {
 }
 
 const char *InetAddress::toText(bool brackets) const {
-    // The buffers are shared by all threads; the counter hands each call its own slot.
-    static char buffers[16][80];
-    static std::atomic<unsigned> next{0};
-    char *buffer = buffers[next.fetch_add(1, std::memory_order_relaxed) % 16];
+    // Each thread has its own ring of buffers: a text stays valid for the next 15 calls of
+    // its thread, whatever other threads print (a shared ring was overwritten under a
+    // reader when many connection threads logged their peers at once).
+    static thread_local char buffers[16][80];
+    static thread_local unsigned next = 0;
+    char *buffer = buffers[next++ % 16];
     if (!brackets) {
         print(buffer, sizeof buffers[0]);
         return buffer;

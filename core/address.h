@@ -53,8 +53,9 @@ public:
     // Writes the address text (inet_ntop; "-error-" when it has no family or cannot be
     // converted) into buffer of size bytes, always terminated; returns the length stored.
     size_t print(char *buffer, size_t size) const;
-    // The text in the next of 16 rotating static buffers; with brackets enclosed in "["
-    // and "]" (IPv6 literals in URLs). Use it before 16 further calls can reuse it.
+    // The text in the next of 16 rotating buffers of the calling thread; with brackets
+    // enclosed in "[" and "]" (IPv6 literals in URLs). Use it before 16 further calls of
+    // the same thread can reuse it.
     const char *toText(bool brackets = false) const;
     // Writes the text to the stream; returns what fprintf returns.
     int printTo(FILE *stream) const;

@@ -1,6 +1,7 @@
 #include "core/address.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -291,6 +293,23 @@ TEST(InetAddress, TextsWithAndWithoutBrackets) {
     std::fclose(stream);
     EXPECT_STREQ(out, "fe80::1-error-");
     std::free(out);
+}
+
+TEST(InetAddress, TextsOfManyThreadsAtOnceStayTheirOwn) {
+    // Connection threads log their peers at the same time: no thread's text may be
+    // overwritten by another's before the thread has used it.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([t, &wrong] {
+            const InetAddress a = InetAddress::fromOctets(10, 1, static_cast<uint8_t>(t), 7);
+            const std::string want = "10.1." + std::to_string(t) + ".7";
+            for (int i = 0; i < 20000; ++i)
+                if (want != a.toText()) wrong++;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(InetAddress, ParseWithPrefixTable) {
