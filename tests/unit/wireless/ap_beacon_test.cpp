@@ -35,6 +35,7 @@ struct Sent {
 struct Recorder {
     std::vector<wpa_driver_ap_params> params;
     std::vector<Bytes> heads, tails, ssids;
+    std::vector<Bytes> beacon_ies, proberesp_ies, assocresp_ies; // the extra elements
     std::vector<Sent> mlme;
 };
 Recorder *rec = nullptr;
@@ -49,6 +50,12 @@ int set_ap(void *, wpa_driver_ap_params *p) {
     rec->heads.emplace_back(p->head, p->head + p->head_len);
     rec->tails.emplace_back(p->tail, p->tail + p->tail_len);
     rec->ssids.emplace_back(p->ssid, p->ssid + p->ssid_len);
+    auto bytes = [](const wpa_buf *b) {
+        return b ? Bytes(wpa_buf_head(b), wpa_buf_head(b) + wpa_buf_len(b)) : Bytes{};
+    };
+    rec->beacon_ies.push_back(bytes(p->beacon_ies));
+    rec->proberesp_ies.push_back(bytes(p->proberesp_ies));
+    rec->assocresp_ies.push_back(bytes(p->assocresp_ies));
     return 0;
 }
 int send_mlme(void *, const uint8_t *data, size_t len, int noack, unsigned int, const uint16_t *offs,
@@ -252,6 +259,47 @@ TEST_F(ApBeacon, WmmAndVendorElementsCloseTheTail) {
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(wmm[8 + 4 * i] >> 5, i); // ACI of each access category
     EXPECT_EQ(Bytes(r.tails[0].end() - 6, r.tails[0].end()), (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
+}
+
+TEST_F(ApBeacon, ExtraElementsForTheDriverCarryExtendedCapabilitiesAndTheWpsElements) {
+    // A driver with one byte of extended capabilities that can switch channels: extended
+    // channel switching in the extended capabilities.
+    static const uint8_t drv_capa[1] = {0x00}, drv_mask[1] = {0x00};
+    iface->extended_capa = drv_capa;
+    iface->extended_capa_mask = drv_mask;
+    iface->extended_capa_len = 1;
+    iface->drv_flags = WPA_DRIVER_FLAGS_AP_CSA;
+    conf->bss[0]->vendor_elements = wpa_buf_parse_hex("dd0400112233");
+    conf->bss[0]->assocresp_elements = wpa_buf_parse_hex("dd0400445566");
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(r.beacon_ies[0], (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.proberesp_ies[0], (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.assocresp_ies[0], (Bytes{127, 1, 0x04, 0xdd, 4, 0x00, 0x44, 0x55, 0x66}));
+
+    // With WPS: the registrar's Beacon and Probe Response elements, and the WPS element
+    // of association responses (Response Type 3, an AP).
+    int wps_context;
+    bss->wps = &wps_context;
+    bss->wps_beacon_ie = wpa_buf_parse_hex("dd090050f204104a000110");
+    bss->wps_probe_resp_ie = wpa_buf_parse_hex("dd090050f204104a000120");
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    bss->wps = nullptr;
+    EXPECT_EQ(r.beacon_ies[1], (Bytes{0xdd, 9, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x10, 0xdd, 4,
+                                      0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.proberesp_ies[1], (Bytes{0xdd, 9, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x20, 0xdd,
+                                         4, 0x00, 0x11, 0x22, 0x33}));
+    const Bytes &assoc = r.assocresp_ies[1];
+    ASSERT_GT(assoc.size(), 9u);
+    EXPECT_EQ(Bytes(assoc.begin(), assoc.begin() + 3), (Bytes{127, 1, 0x04}));
+    EXPECT_EQ(Bytes(assoc.begin() + 3, assoc.begin() + 9),
+              (Bytes{0xdd, static_cast<uint8_t>(assoc.size() - 11), 0x00, 0x50, 0xf2, 0x04}));
+    const Bytes response_type = {0x10, 0x3b, 0x00, 0x01, 0x03};
+    EXPECT_NE(std::search(assoc.begin(), assoc.end(), response_type.begin(), response_type.end()),
+              assoc.end());
+    EXPECT_EQ(Bytes(assoc.end() - 6, assoc.end()), (Bytes{0xdd, 4, 0x00, 0x44, 0x55, 0x66}));
+    wpa_buf_free(bss->wps_beacon_ie);
+    wpa_buf_free(bss->wps_probe_resp_ie);
+    bss->wps_beacon_ie = bss->wps_probe_resp_ie = nullptr;
 }
 
 TEST_F(ApBeacon, DuringAChannelSwitchNothingGoesToTheDriver) {
