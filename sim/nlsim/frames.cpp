@@ -122,14 +122,37 @@ int Sim::cmdFrame(const Request &r, uint32_t port, uint8_t cmd, std::vector<Buil
     const Attr *freq = r.attrs.get(NL80211_ATTR_WIPHY_FREQ);
     if (freq && (freq->len != 4 || !channel(radios[i->radio], freq->u32()))) return -EINVAL;
     uint32_t f = freq ? freq->u32() : isApType(i->type) ? i->apSide.freq : i->freq;
+    // Count bytes of channel switch announcements in the frame: each offset inside it, no
+    // more of them than the radio counts down.
+    std::vector<uint16_t> countAt;
+    if (const Attr *offs = r.attrs.get(NL80211_ATTR_CSA_C_OFFSETS_TX)) {
+        const size_t most = radios[i->radio].maxCsaCounters;
+        if (offs->len == 0 || offs->len % 2 != 0 || (most && offs->len / 2 > most)) return -EINVAL;
+        for (size_t k = 0; k < offs->len / 2; k++) {
+            uint16_t o;
+            std::memcpy(&o, offs->data + 2 * k, 2);
+            if (o >= fr->len) return -EINVAL;
+            countAt.push_back(o);
+        }
+    }
     const bool noAck = r.attrs.has(NL80211_ATTR_DONT_WAIT_FOR_ACK);
     const uint64_t cookie = noAck ? 0 : cookie_++;
     if (int e = frameChannel(*i, r.attrs, f, cookie); e < 0) return e;
-    airFrameSent(*i, fr->data, fr->len, f);
+    std::vector<uint8_t> frame(fr->data, fr->data + fr->len);
+    // During a switch of the AP the count bytes get the beacons still to go, as the
+    // kernel writes them.
+    if (isApType(i->type) && i->apSide.csa.active && !countAt.empty()) {
+        const uint64_t now = links_.nowMs(), due = i->apSide.csa.dueMs;
+        const uint64_t tuMs = uint64_t{i->apSide.interval} * 1024;
+        const uint64_t left = due > now ? ((due - now) * 1000 + tuMs - 1) / tuMs : 0;
+        const auto count = static_cast<uint8_t>(std::min<uint64_t>(left, i->apSide.csa.count));
+        for (uint16_t o : countAt)
+            frame[o] = count;
+    }
+    airFrameSent(*i, frame.data(), frame.size(), f);
     Ap *ap = apByBssid(fr->data + 4);
     bool acked = ap && !ap->silent && ap->freq == f;
     // Into the air between the simulated radios: the addressee's ACK when it listens there.
-    std::vector<uint8_t> frame(fr->data, fr->data + fr->len);
     const uint64_t wdev = i->wdev;
     acked = airSend(i, frame, f) || acked;
     i = byWdev(wdev);

@@ -446,3 +446,44 @@ def test_group_owner_wakes_its_client_for_a_searcher(net, tmp_path, offchannel):
         if h.sim:
             h.sim.close()
         h.close()
+
+
+# ---------------------------------------------------------------- an address in the handshake
+
+# The IP address request key data encapsulation of message 2/4 (Wi-Fi Alliance, type 4).
+IP_ADDR_REQUEST = elem(221, b"\x50\x6f\x9a\x04\x01")
+
+
+def test_p2p_client_given_an_address_in_the_handshake_is_connected_with_it(ap_host):
+    """With an address pool the group owner hands a client that asks for one in message
+    2/4 the first address of the pool; "AP-STA-CONNECTED" carries it after the client's
+    P2P device address, and the station listing shows the client's RSNA lines."""
+    from wifi_sta import Supplicant
+    h = ap_host
+    for key, value in (("ip_addr_go", "192.168.49.1"), ("ip_addr_mask", "255.255.255.0"),
+                       ("ip_addr_start", "192.168.49.200"), ("ip_addr_end", "192.168.49.220")):
+        assert h.ctrl.request("SET %s %s" % (key, value)) == "OK\n", key
+    start = len(h.mon.events)
+    assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
+    line = h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60)
+    m = re.search(r'ssid="(DIRECT-\S+)" freq=2437 passphrase="(\w+)"', line)
+    assert m, line
+    ssid, passphrase = m.group(1), m.group(2)
+    wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+
+    client = PyStation(h, "client", CLIENT_IFACE, tap="clienttap")
+    sup = Supplicant(h, client, ssid, passphrase, msg2_extra=IP_ADDR_REQUEST).start()
+    try:
+        events = len(h.mon.events)
+        assert client.authenticate() == (0, 2, 0)
+        _, status, _, _ = client.associate(ssid=ssid.encode(), rates=bytes([0x8C, 0x12, 0x98, 0x24]), ext=b"",
+                                           extra=sup.element + client_p2p_element())
+        assert status == 0, status
+        sup.wait("4way-done")
+        line = h.mon.wait_event_after("AP-STA-CONNECTED " + CLIENT_IFACE, events, 30)
+        want = "AP-STA-CONNECTED %s p2p_dev_addr=%s ip_addr=192.168.49.200" % (CLIENT_IFACE, CLIENT_DEV)
+        assert line.endswith(want), line
+        listing = h.ctrl.request("STA " + CLIENT_IFACE)
+        assert "\ndot11RSNAStatsSTAAddress=%s\n" % CLIENT_IFACE in listing, listing
+    finally:
+        sup.stop()

@@ -6,6 +6,7 @@ second radio's scan finds the AP on the new channel. A switch while one runs, an
 malformed requests, are refused. The netlink capture is checked at the end."""
 import os
 import re
+import time
 
 import pytest
 
@@ -50,6 +51,8 @@ def test_chan_switch_moves_the_ap_and_the_other_radio_finds_it_there(csa_host):
     entry = wait_until(on_new_channel, "the AP on 2462 MHz in wlan1's scan")
     assert "DS Parameter set: channel 11" in entry, entry
     assert not re.search(r"Channel switch", entry, re.I), entry
+    # The radio can switch channels: the AP names its operating class (81, 2.4 GHz).
+    assert re.search(r"Supported operating classes:\s*\n\s*\* current operating class: 81\n", entry), entry
 
     # And it may move again, back to channel 6.
     start = len(h.mon.events)
@@ -119,9 +122,17 @@ def test_stations_follow_the_switch_and_keep_passing_data(csa_host):
             # The announcing beacon the station heard: channel switch and extended
             # channel switch elements for channel 11 (operating class 81), a count of 5,
             # transmission allowed.
-            beacons = [elements(f[36:]) for f in py.heard(since) if f[0] == 0x80 and len(f) > 36]
-            assert any(b.get(37) == [bytes([0, 11, 5])] and b.get(60) == [bytes([0, 81, 11, 5])]
-                       for b in beacons), beacons
+            beacons = [f[36:] for f in py.heard(since) if f[0] == 0x80 and len(f) > 36]
+            announcing = [b for b in beacons if elements(b).get(37) == [bytes([0, 11, 5])] and
+                          elements(b).get(60) == [bytes([0, 81, 11, 5])]]
+            assert announcing, [elements(b) for b in beacons]
+            # Each in its place: the channel switch after the DS parameter set and before
+            # the ERP information, the extended one after the extended rates and before the
+            # supported operating classes (81, the current one) and the WMM element.
+            ids = element_ids(announcing[0])
+            assert ids[:5] == [0, 1, 3, 37, 42], ids
+            assert ids.index(50) < ids.index(60) < ids.index(59) < ids.index(221), ids
+            assert elements(announcing[0])[59] == [bytes([81, 0])]
 
             # Our station: its notice, the new frequency, still connected.
             peer.wait_event("CTRL-EVENT-CHANNEL-SWITCH freq=2462", mark)
@@ -165,3 +176,47 @@ def _device_taps(net, *devs):
         sock.settimeout(10)
         out.append(sock)
     return out
+
+
+def element_ids(body):
+    """The ids of the elements of an element list, in order."""
+    out, pos = [], 0
+    while pos + 2 <= len(body):
+        out.append(body[pos])
+        pos += 2 + body[pos + 1]
+    return out
+
+
+def test_probe_responses_during_a_switch_announce_it_with_the_count_of_the_moment(csa_host):
+    """A station of the test's making asks the AP by a probe request while a switch of 50
+    beacon intervals (5.12 s) runs. The response announces the switch to channel 11 like
+    the beacons, each element in its place, and the AP told the radio where its count
+    bytes are: a second after the start both hold the count still to go, below 50."""
+    from wifi_air import PyStation, elem, elements
+    h = csa_host
+    assert h.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+    h.sim = None
+    h.start_ap()
+    try:
+        py = PyStation(h, "py", "02:00:00:00:bb:32")
+        probe = py.header(0x0040, da="ff:ff:ff:ff:ff:ff", bssid="ff:ff:ff:ff:ff:ff") + elem(0, b"") + \
+            elem(1, bytes([0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24]))
+        before = py.exchange(probe, 0x50)[36:]
+        assert 37 not in element_ids(before) and 60 not in element_ids(before), element_ids(before)
+        assert elements(before)[59] == [bytes([81, 0])]
+
+        start = len(h.mon.events)
+        assert h.ctrl.request("CHAN_SWITCH 50 2462") == "OK\n"
+        time.sleep(1)  # at least ten beacon intervals of the switch have passed
+        during = py.exchange(probe, 0x50)[36:]
+        ids = element_ids(during)
+        assert ids[:5] == [0, 1, 3, 37, 42], ids
+        assert ids.index(50) < ids.index(60) < ids.index(59), ids
+        csa, ecsa = elements(during)[37][0], elements(during)[60][0]
+        assert csa[:2] == bytes([0, 11]) and ecsa[:3] == bytes([0, 81, 11]), (csa.hex(), ecsa.hex())
+        assert csa[2] == ecsa[3] and 0 < csa[2] < 50, (csa.hex(), ecsa.hex())
+        h.mon.wait_event_after("AP-CSA-FINISHED freq=2462 dfs=0", start, 60)
+    finally:
+        if h.sim:
+            h.sim.close()
+            h.sim = None

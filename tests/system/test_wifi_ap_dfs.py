@@ -6,10 +6,11 @@ period). The AP checks the channel before it beacons ("DFS-CAC-START",
 channel becomes usable again once the non-occupancy period is over."""
 import os
 import re
+import struct
 
 import pytest
 
-from test_wifi_ap import ApHost, wait_until
+from test_wifi_ap import AP_ADDR, ApHost, wait_until
 
 
 @pytest.fixture
@@ -100,3 +101,47 @@ def test_radar_without_channel_switch_brings_the_ap_up_again_on_a_checked_channe
                    "wlan0 beaconing on %s MHz" % freq)
     finally:
         h.close()
+
+
+def test_ap_on_radar_channel_announces_country_power_constraint_and_spectrum_management(dfs_host):
+    """Heard from the second radio: the beacon of the AP on 5260 MHz (no probe goes out on
+    a radar channel) and its answer to a probe request of a station of the test's making
+    carry the country with its channel runs, the 3 dB power constraint of a radar channel
+    and the spectrum management bit."""
+    from wifi_air import PyStation, elem, elements
+    h = dfs_host
+    h.net.run_device("ip", "link", "set", "wlan1", "up")
+    h.start_ap(("frequency", "5260"))
+
+    entry = wait_until(lambda: h.scan_second_radio().get(AP_ADDR), "the AP in wlan1's scan")
+    assert "freq: 5260" in entry, entry
+    assert re.search(r"capability: ESS SpectrumMgmt.*\(0x0101\)", entry), entry
+    assert re.search(r"Country: DE\s+Environment: Indoor/Outdoor", entry), entry
+    assert re.search(r"Channels \[52 - 64\] @ \d+ dBm", entry), entry
+    assert "Power constraint: 3 dB" in entry, entry
+
+    h.sim = None
+    try:
+        st = PyStation(h, "py", "02:00:00:00:bb:41", freq=5260)
+        probe = st.header(0x0040, da="ff:ff:ff:ff:ff:ff", bssid="ff:ff:ff:ff:ff:ff") + elem(0, b"qmr-ap") + \
+            elem(1, bytes([0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C]))
+        resp = st.exchange(probe, 0x50)
+        assert struct.unpack_from("<H", resp, 34)[0] == 0x0101, resp.hex()
+        ids = [resp[36 + i] for i in element_offsets(resp[36:])]
+        assert ids[:5] == [0, 1, 3, 7, 32], ids
+        body = elements(resp[36:])
+        assert body[7][0][:3] == b"DE " and body[7][0][3:5] == bytes([36, 4]), body[7]
+        assert body[32] == [b"\x03"], body[32]
+    finally:
+        if h.sim:
+            h.sim.close()
+            h.sim = None
+
+
+def element_offsets(body):
+    """The offsets of the elements of an element list, in order."""
+    out, pos = [], 0
+    while pos + 2 <= len(body):
+        out.append(pos)
+        pos += 2 + body[pos + 1]
+    return out

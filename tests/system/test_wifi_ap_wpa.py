@@ -435,3 +435,28 @@ def test_a_forged_message_2_neither_ends_the_station_nor_keeps_it_from_joining(a
         assert "[AUTHORIZED]" in h.ctrl.request("STA " + addr)
     finally:
         sup.stop()
+
+
+def test_station_listing_of_a_wpa2_station_shows_its_rsna_statistics_and_handshake_states(ap_host):
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    st, sup = join_test_station(h, "listed", "02:00:00:00:bb:07", "wpa2-ccmp")
+    try:
+        sup.wait("4way-done")
+        h.mon.wait_event_after("AP-STA-CONNECTED " + st.addr, events, 30)
+        lines = h.ctrl.request("STA " + st.addr).splitlines()
+        assert lines[0] == st.addr, lines
+        # The authenticator's lines follow the station's 802.11 details: its address,
+        # CCMP (00-0F-AC:4), no Michael MIC failures, the 4-way handshake done (state
+        # PTKINITDONE, 11) and the group key handshake idle.
+        wpa = [l for l in lines if l.startswith(("dot11RSNAStats", "apdWPA"))]
+        assert wpa == ["dot11RSNAStatsSTAAddress=" + st.addr, "dot11RSNAStatsVersion=1",
+                       "dot11RSNAStatsSelectedPairwiseCipher=00-0f-ac-4",
+                       "dot11RSNAStatsTKIPLocalMICFailures=0", "dot11RSNAStatsTKIPRemoteMICFailures=0",
+                       "apdWPAPTKState=11", "apdWPAPTKGroupState=0"], lines
+        first = lines.index(wpa[0])
+        assert lines[first - 1].startswith("timeout_next="), lines
+        assert lines.index(wpa[-1]) == first + len(wpa) - 1, lines
+    finally:
+        sup.stop()

@@ -334,6 +334,8 @@ def test_outside_registrar_reads_the_settings_with_the_ap_pin_and_wrong_proofs_l
             if i < 2:
                 assert not any("WPS-AP-SETUP-LOCKED" in e for e in h.mon.events[start:])
         h.mon.wait_event_after("WPS-AP-SETUP-LOCKED ", start, 30)
+        # The third failed proof also made the AP forget its PIN.
+        assert h.ctrl.request("WPS_AP_PIN get") == "FAIL\n"
         attrs = probe_response_wps(reg)
         assert attrs.get(ATTR_AP_SETUP_LOCKED) == b"\x01"
         # Locked: even the right AP PIN no longer opens it (configuration error 15).

@@ -95,10 +95,10 @@ def news_mark(h):
 class PyStation:
     """An IEEE 802.11 station of the test's own making on nlsim's air."""
 
-    def __init__(self, host, name, addr, tap=None):
+    def __init__(self, host, name, addr, tap=None, freq=2437):
         self.h, self.name, self.addr, self.tap = host, name, addr, tap
         self.seq = 0
-        words = ["sta", "add", name, "mac=" + addr, "freq=2437"]
+        words = ["sta", "add", name, "mac=" + addr, "freq=%d" % freq]
         if tap:
             # Its TAP in the client namespace: the daemon's own namespace holds the AP's.
             words += ["netns=" + host.net.client, "tap=" + tap]

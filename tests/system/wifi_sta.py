@@ -60,8 +60,11 @@ def kde_items(data):
 
 class Supplicant(wa.Results):
     def __init__(self, host, station, ssid, passphrase, proto="rsn", cipher="ccmp", group=None,
-                 ap_addr="02:00:00:00:01:00"):
+                 ap_addr="02:00:00:00:01:00", msg2_extra=b""):
+        """msg2_extra: key data that follows the element in message 2/4 (a P2P client's
+        IP address request, for example)."""
         self.h, self.st = host, station
+        self.msg2_extra = msg2_extra
         self.name, self.addr, self.ap = station.name, _mac(station.addr), _mac(ap_addr)
         self.pmk = wa.psk(passphrase, ssid)
         self.proto, self.cipher, self.group = proto, cipher, group or cipher
@@ -161,7 +164,7 @@ class Supplicant(wa.Results):
             tk_len = wa.CIPHERS[self.cipher][2]
             self.kck, self.kek, self.tk = wa.ptk(self.pmk, self.ap, self.addr, self.anonce, self.snonce, tk_len)
         self.note("msg1", replay=k.replay, anonce=k.nonce.hex(), key_len=k.key_len)
-        reply = self._key(KI_PAIRWISE | KI_MIC, k.replay, self.snonce, self.element)
+        reply = self._key(KI_PAIRWISE | KI_MIC, k.replay, self.snonce, self.element + self.msg2_extra)
         self._send(reply.build(self.kck))
 
     def _msg3(self, k):

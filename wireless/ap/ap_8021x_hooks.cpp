@@ -557,9 +557,15 @@ int ap_8021x_mib_text(ap_bss *bss, ap_station *sta, char *buf, size_t size) {
 int ap_station_security_text(ap_bss *bss, ap_station *sta, char *buf, size_t size) {
     if (size == 0) return 0;
     size_t len = 0;
+    buf[0] = '\0';
+    // The WPA authenticator's lines of the station (RSNA statistics, handshake states).
+    const int wpa = wpa_auth_station_mib_text(sta->wpa_sm, buf, size);
+    if (wpa > 0 && static_cast<size_t>(wpa) < size) len += static_cast<size_t>(wpa);
+    buf[len] = '\0';
     if (sta->eapol_sm != nullptr) {
-        const int n = ap_8021x_mib_text(bss, sta, buf, size);
-        if (n > 0 && static_cast<size_t>(n) < size) len += static_cast<size_t>(n);
+        const int n = ap_8021x_mib_text(bss, sta, buf + len, size - len);
+        if (n > 0 && static_cast<size_t>(n) < size - len) len += static_cast<size_t>(n);
+        buf[len] = '\0';
     }
     const int n = ap_wps_device_text(bss, sta->addr, buf + len, size - len);
     if (n > 0 && static_cast<size_t>(n) < size - len) len += static_cast<size_t>(n);

@@ -5,6 +5,7 @@
 
 #include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_dfs.h"
 #include "wireless/ap/ap_drv_ops.h"
 #include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_ext_capab.h"
@@ -20,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -173,13 +175,115 @@ bool privacy_on(const ap_bss *bss) {
            (conf->ieee802_1x && (conf->ssid.dyn_wep_key_len || conf->ssid.individual_wep_key_len));
 }
 
-// The elements after the DS parameter set that beacons and probe responses share, in
-// their order (no country, power constraint or channel switch elements: the supplicant's
-// AP configures none of them).
-void put_common_tail(wpa_buf *b, const ap_bss *bss) {
-    put_erp(b, bss);
-    put_ext_supp_rates(b, bss);
-    put_own_wpa_elements(b, bss);
+// Country (with 802.11d): the country code with its environment byte, then a triplet
+// {first channel, number of channels, maximum transmit power in dBm} for each run of
+// enabled channels of the mode whose numbers step by 4 (5 GHz) or 1 (the other bands) at
+// equal power. A zero byte pads the element to an even length; an element that does not
+// fit is left out whole.
+void put_country(wpa_buf *b, const ap_bss *bss) {
+    const hw_mode_info *mode = bss->iface->current_mode;
+    if (!bss->iconf->ieee80211d || mode == nullptr || wpa_buf_tailroom(b) <= 5) return;
+    uint8_t body[255];
+    memcpy(body, bss->iconf->country, 3);
+    size_t n = 3;
+    const int step = mode->mode == HW_MODE_IEEE80211A ? 4 : 1;
+    size_t run = 0; // where the current triplet starts (0: none yet)
+    int prev = 0;
+    for (int i = 0; i < mode->num_channels; i++) {
+        const hw_channel_info &ch = mode->channels[i];
+        if (ch.flag & AP_CHAN_DISABLED) continue;
+        if (run != 0 && ch.chan == prev + step && body[run + 2] == ch.max_tx_power && body[run + 1] < 255) {
+            body[run + 1]++;
+        } else {
+            if (n + 3 > sizeof(body)) return;
+            run = n;
+            body[n++] = static_cast<uint8_t>(ch.chan);
+            body[n++] = 1;
+            body[n++] = ch.max_tx_power;
+        }
+        prev = ch.chan;
+    }
+    if (n % 2 != 0) {
+        if (n + 1 > sizeof(body)) return;
+        body[n++] = 0;
+    }
+    if (2 + n > wpa_buf_tailroom(b)) return;
+    wpa_buf_put_u8(b, 7);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(n));
+    wpa_buf_put_data(b, body, n);
+}
+
+bool five_ghz(const ap_bss *bss) {
+    return bss->iface->current_mode && bss->iface->current_mode->mode == HW_MODE_IEEE80211A;
+}
+
+// 1 when the channel in use needs radar detection (802.11h on, 5 GHz).
+bool dfs_required(const ap_bss *bss) {
+    return ap_dfs_required(bss->iface) > 0;
+}
+
+// Power Constraint on 5 GHz unless the driver runs DFS itself, with 802.11h or a
+// configured constraint: the configured value, else 3 dB where radar detection is
+// required; nothing otherwise.
+void put_power_constraint(wpa_buf *b, const ap_bss *bss) {
+    const ap_config *c = bss->iconf;
+    if (!five_ghz(bss) || (bss->iface->drv_flags & WPA_DRIVER_FLAGS_DFS_OFFLOAD)) return;
+    if (!c->ieee80211h && c->local_pwr_constraint == -1) return;
+    int value = c->local_pwr_constraint;
+    if (value == -1) {
+        if (!dfs_required(bss)) return;
+        value = 3;
+    }
+    wpa_buf_put_u8(b, 32);
+    wpa_buf_put_u8(b, 1);
+    wpa_buf_put_u8(b, static_cast<uint8_t>(value));
+}
+
+// A switch is announced while its parameters name a channel (from the request of
+// "CHAN_SWITCH" until the driver reports the move).
+bool switch_pending(const ap_bss *bss) {
+    return bss->cs_freq_params.channel != 0;
+}
+
+// Where the count bytes of the two announcements landed in a frame part (0: absent).
+struct CountOffsets {
+    unsigned int csa = 0, ecsa = 0;
+};
+
+// Channel Switch Announcement: block-transmission flag, new channel, count.
+void put_csa(wpa_buf *b, const ap_bss *bss, CountOffsets &offs) {
+    if (!switch_pending(bss)) return;
+    const uint8_t e[] = {37, 3, static_cast<uint8_t>(bss->cs_block_tx ? 1 : 0),
+                         static_cast<uint8_t>(bss->cs_freq_params.channel), bss->cs_count};
+    offs.csa = static_cast<unsigned int>(wpa_buf_len(b) + 4);
+    wpa_buf_put_data(b, e, sizeof(e));
+}
+
+// Extended Channel Switch Announcement, when the new channel's operating class is known:
+// block-transmission flag, operating class, new channel, count.
+void put_ecsa(wpa_buf *b, const ap_bss *bss, CountOffsets &offs) {
+    if (!switch_pending(bss) || bss->iface->cs_oper_class == 0) return;
+    const uint8_t e[] = {60,
+                         4,
+                         static_cast<uint8_t>(bss->cs_block_tx ? 1 : 0),
+                         bss->iface->cs_oper_class,
+                         static_cast<uint8_t>(bss->cs_freq_params.channel),
+                         bss->cs_count};
+    offs.ecsa = static_cast<unsigned int>(wpa_buf_len(b) + 5);
+    wpa_buf_put_data(b, e, sizeof(e));
+}
+
+// Supported Operating Classes, when the driver can move the AP to another channel: the
+// current operating class and the zero delimiter.
+void put_supp_op_classes(wpa_buf *b, const ap_bss *bss) {
+    const ap_interface *iface = bss->iface;
+    if (!(iface->drv_flags & WPA_DRIVER_FLAGS_AP_CSA) || iface->freq <= 0) return;
+    uint8_t op_class = 0, chan = 0;
+    if (ieee80211_freq_to_channel_ext(static_cast<unsigned int>(iface->freq), bss->iconf->secondary_channel,
+                                      bss->iconf->vht_oper_chwidth, &op_class, &chan) == HW_MODE_UNKNOWN)
+        return;
+    const uint8_t e[] = {59, 2, op_class, 0};
+    wpa_buf_put_data(b, e, sizeof(e));
 }
 
 } // namespace
@@ -190,9 +294,7 @@ uint16_t ap_own_capab_info(ap_bss *bss) {
     if (bss->iconf->preamble == 1 && iface->num_sta_no_short_preamble == 0) capab |= 0x0020;
     if (privacy_on(bss)) capab |= 0x0010;
     if (ofdm_24ghz(bss) && iface->num_sta_no_short_slot_time == 0) capab |= 0x0400;
-    if (iface->current_mode && iface->current_mode->mode == HW_MODE_IEEE80211A &&
-        bss->iconf->spectrum_mgmt_required)
-        capab |= 0x0100;
+    if (five_ghz(bss) && (bss->iconf->spectrum_mgmt_required || dfs_required(bss))) capab |= 0x0100;
     for (uint8_t v : bss->conf->radio_measurements)
         if (v) capab |= 0x1000;
     return capab;
@@ -219,14 +321,24 @@ int ap_build_beacon(ap_bss *bss, wpa_buf **head_ret, wpa_buf **tail_ret) {
     put_supp_rates(head, bss);
     put_ds_params(head, bss);
 
-    put_common_tail(tail, bss);
+    CountOffsets offs;
+    put_country(tail, bss);
+    put_power_constraint(tail, bss);
+    put_csa(tail, bss, offs);
+    put_erp(tail, bss);
+    put_ext_supp_rates(tail, bss);
+    put_own_wpa_elements(tail, bss);
     put_rm_capab(tail, bss);
     put_bss_load(tail, bss);
+    put_ecsa(tail, bss, offs);
+    put_supp_op_classes(tail, bss);
     put_ext_capab(tail, bss);
     put_wmm(tail, bss);
     if (bss->wps_beacon_ie) wpa_buf_put_buf(tail, bss->wps_beacon_ie);
     if (p2p_on(bss) && bss->p2p_beacon_ie) wpa_buf_put_buf(tail, bss->p2p_beacon_ie);
     if (conf->vendor_elements) wpa_buf_put_buf(tail, conf->vendor_elements);
+    bss->cs_c_off_beacon = offs.csa;
+    bss->cs_c_off_ecsa_beacon = offs.ecsa;
     *head_ret = head;
     *tail_ret = tail;
     return 0;
@@ -247,14 +359,24 @@ wpa_buf *ap_build_probe_response(ap_bss *bss, const uint8_t *dst, int is_p2p) {
     put_ssid(b, conf, 0); // a probe response always names the SSID
     put_supp_rates(b, bss);
     put_ds_params(b, bss);
-    put_common_tail(b, bss);
+    CountOffsets offs;
+    put_country(b, bss);
+    put_power_constraint(b, bss);
+    put_csa(b, bss, offs);
+    put_erp(b, bss);
+    put_ext_supp_rates(b, bss);
+    put_own_wpa_elements(b, bss);
     put_bss_load(b, bss);
     put_rm_capab(b, bss);
+    put_ecsa(b, bss, offs);
+    put_supp_op_classes(b, bss);
     put_ext_capab(b, bss);
     put_wmm(b, bss);
     if (bss->wps_probe_resp_ie) wpa_buf_put_buf(b, bss->wps_probe_resp_ie);
     if (p2p) wpa_buf_put_buf(b, bss->p2p_probe_resp_ie);
     if (conf->vendor_elements) wpa_buf_put_buf(b, conf->vendor_elements);
+    bss->cs_c_off_proberesp = offs.csa;
+    bss->cs_c_off_ecsa_proberesp = offs.ecsa;
     return b;
 }
 
@@ -422,8 +544,16 @@ int ap_handle_probe_request(ap_bss *bss, const uint8_t *frame, size_t len, int s
     if (resp == nullptr) return 0;
     static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const int noack = match == WILDCARD && memcmp(da, broadcast, 6) == 0;
-    apd_drv_send_mlme(bss, wpa_buf_head(resp), wpa_buf_len(resp),
-                      noack); // a lost answer is retried by the peer
+    // During a switch the driver sets the count bytes of the announcements to the count
+    // of the moment the response goes out.
+    uint16_t offs[2];
+    size_t n_offs = 0;
+    if (bss->csa_in_progress) {
+        for (unsigned int off : {bss->cs_c_off_proberesp, bss->cs_c_off_ecsa_proberesp})
+            if (off != 0) offs[n_offs++] = static_cast<uint16_t>(off);
+    }
+    // A lost answer is retried by the peer.
+    apd_drv_send_mlme_csa(bss, wpa_buf_head(resp), wpa_buf_len(resp), noack, n_offs ? offs : nullptr, n_offs);
     wpa_buf_free(resp);
     return 1;
 }

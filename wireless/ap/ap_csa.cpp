@@ -1,7 +1,7 @@
-// Channel switch of the access point. The announcement rides in the beacons: during the
-// switch they carry the channel switch and extended channel switch elements, whose count
-// bytes the driver counts down; once the count reaches zero the driver moves the BSS and
-// reports the new channel, and the beacon is rebuilt for it.
+// Channel switch of the access point. The announcement rides in the beacons and probe
+// responses: during the switch they carry the channel switch and extended channel switch
+// elements, whose count bytes the driver counts down; once the count reaches zero the driver moves the BSS
+// and reports the new channel, and the beacon is rebuilt for it.
 #include "wireless/ap/ap_csa.h"
 
 #include "wireless/ap/ap_beacon.h"
@@ -17,28 +17,43 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
-constexpr uint8_t EidChannelSwitch = 37;
-constexpr uint8_t EidExtChannelSwitch = 60;
-
-// The beacon buffers handed to the driver, freed together.
+// The beacon data handed to the driver (head, tail, the extra elements and, for a driver
+// that answers probe requests itself, the probe-response template), freed together.
 struct BeaconBufs {
-    wpa_buf *head = nullptr, *tail = nullptr;
+    wpa_buf *head = nullptr, *tail = nullptr, *probe = nullptr;
+    wpa_buf *beacon_ies = nullptr, *proberesp_ies = nullptr, *assocresp_ies = nullptr;
     BeaconBufs() = default;
     BeaconBufs(const BeaconBufs &) = delete;
     BeaconBufs &operator=(const BeaconBufs &) = delete;
     ~BeaconBufs() {
-        wpa_buf_free(head);
-        wpa_buf_free(tail);
+        for (wpa_buf *b : {head, tail, probe, beacon_ies, proberesp_ies, assocresp_ies})
+            wpa_buf_free(b);
+    }
+    // Builds the BSS's beacon data as its settings stand now: 0, or -1.
+    int build(ap_bss *bss) {
+        if (ap_build_beacon(bss, &head, &tail) < 0) return -1;
+        if (bss->iface->drv_flags & WPA_DRIVER_FLAGS_PROBE_RESP_OFFLOAD) {
+            probe = ap_build_probe_response(bss, nullptr, 0);
+            if (probe == nullptr) return -1;
+        }
+        return ap_build_extra_elements(bss, &beacon_ies, &proberesp_ies, &assocresp_ies);
     }
     void fill(beacon_data &b) const {
+        auto bytes = [](const wpa_buf *w, uint8_t *&data, size_t &len) {
+            data = w ? const_cast<uint8_t *>(wpa_buf_head(w)) : nullptr;
+            len = w ? wpa_buf_len(w) : 0;
+        };
         b = {};
-        b.head = const_cast<uint8_t *>(wpa_buf_head(head));
-        b.head_len = wpa_buf_len(head);
-        b.tail = const_cast<uint8_t *>(wpa_buf_head(tail));
-        b.tail_len = wpa_buf_len(tail);
+        bytes(head, b.head, b.head_len);
+        bytes(tail, b.tail, b.tail_len);
+        bytes(beacon_ies, b.beacon_ies, b.beacon_ies_len);
+        bytes(proberesp_ies, b.proberesp_ies, b.proberesp_ies_len);
+        bytes(assocresp_ies, b.assocresp_ies, b.assocresp_ies_len);
+        bytes(probe, b.probe_resp, b.probe_resp_len);
     }
 };
 
@@ -134,29 +149,14 @@ bool target_channel(const ap_interface *iface, const csa_settings &s, RadioChann
     return true;
 }
 
-// The beacon for the switch period: the normal one with the two announcements at the end
-// of its tail; the offsets of their count bytes go to the settings.
-bool build_csa_beacon(ap_bss *bss, const csa_settings &s, uint8_t op_class, BeaconBufs &out,
-                      uint16_t offs[2]) {
-    wpa_buf *head = nullptr, *tail = nullptr;
-    if (ap_build_beacon(bss, &head, &tail) < 0) return false;
-    out.head = head;
-    out.tail = wpa_buf_alloc(wpa_buf_len(tail) + 11);
-    if (out.tail == nullptr) {
-        wpa_buf_free(tail);
-        return false;
-    }
-    wpa_buf_put_data(out.tail, wpa_buf_head(tail), wpa_buf_len(tail));
-    wpa_buf_free(tail);
-    const auto chan = static_cast<uint8_t>(s.freq_params.channel);
-    const size_t at = wpa_buf_len(out.tail);
-    const uint8_t csa[] = {EidChannelSwitch, 3, s.block_tx, chan, s.cs_count};
-    const uint8_t ecsa[] = {EidExtChannelSwitch, 4, s.block_tx, op_class, chan, s.cs_count};
-    wpa_buf_put_data(out.tail, csa, sizeof(csa));
-    wpa_buf_put_data(out.tail, ecsa, sizeof(ecsa));
-    offs[0] = static_cast<uint16_t>(at + 4);
-    offs[1] = static_cast<uint16_t>(at + sizeof(csa) + 5);
-    return true;
+// Forgets the switch the BSS was announcing.
+void clear_switch(ap_bss *bss) {
+    bss->cs_freq_params = {};
+    bss->cs_count = 0;
+    bss->cs_block_tx = 0;
+    bss->cs_c_off_beacon = bss->cs_c_off_ecsa_beacon = 0;
+    bss->cs_c_off_proberesp = bss->cs_c_off_ecsa_proberesp = 0;
+    bss->iface->cs_oper_class = 0;
 }
 
 } // namespace
@@ -204,26 +204,29 @@ int ap_switch_channel(ap_bss *bss, csa_settings *s) {
     const RadioChannel old = RadioChannel::of(iface);
     target.apply(iface);
     BeaconBufs after;
-    const int built = ap_build_beacon(bss, &after.head, &after.tail);
+    const int built = after.build(bss);
     old.apply(iface);
     if (built < 0) return -1;
     after.fill(s->beacon_after);
 
+    // The beacons of the switch period announce it, each announcement in its place among
+    // the elements; the driver counts down the count bytes at the offsets.
     bss->cs_freq_params = s->freq_params;
     bss->cs_count = s->cs_count;
     bss->cs_block_tx = s->block_tx;
+    iface->cs_oper_class = op_class;
     BeaconBufs during;
-    uint16_t offs[2] = {0, 0};
-    if (!build_csa_beacon(bss, *s, op_class, during, offs)) {
-        bss->cs_freq_params = {};
-        bss->cs_count = 0;
-        bss->cs_block_tx = 0;
+    if (during.build(bss) < 0) {
+        clear_switch(bss);
         return -1;
     }
     during.fill(s->beacon_csa);
-    bss->cs_c_off_beacon = offs[0];
-    s->counter_offset_beacon[0] = offs[0];
-    s->counter_offset_beacon[1] = offs[1];
+    s->counter_offset_beacon[0] = static_cast<uint16_t>(bss->cs_c_off_beacon);
+    s->counter_offset_beacon[1] = static_cast<uint16_t>(bss->cs_c_off_ecsa_beacon);
+    if (during.probe != nullptr) {
+        s->counter_offset_presp[0] = static_cast<uint16_t>(bss->cs_c_off_proberesp);
+        s->counter_offset_presp[1] = static_cast<uint16_t>(bss->cs_c_off_ecsa_proberesp);
+    }
 
     const int ret = bss->driver && bss->drv_priv && bss->driver->switch_channel
                         ? bss->driver->switch_channel(bss->drv_priv, s)
@@ -231,10 +234,7 @@ int ap_switch_channel(ap_bss *bss, csa_settings *s) {
     s->beacon_after = {};
     s->beacon_csa = {};
     if (ret != 0) {
-        bss->cs_freq_params = {};
-        bss->cs_count = 0;
-        bss->cs_block_tx = 0;
-        bss->cs_c_off_beacon = 0;
+        clear_switch(bss);
         return ret;
     }
     bss->csa_in_progress = 1;
@@ -275,10 +275,7 @@ void ap_channel_switched(ap_bss *bss, int freq, int ht, int offset, int width, i
     const bool dfs = ieee80211_is_dfs(freq);
     if (bss->csa_in_progress && freq == bss->cs_freq_params.freq) {
         bss->csa_in_progress = 0;
-        bss->cs_freq_params = {};
-        bss->cs_count = 0;
-        bss->cs_block_tx = 0;
-        bss->cs_c_off_beacon = 0;
+        clear_switch(bss);
         ap_set_beacon(bss);
         wpa_msg_iface(bss->msg_ctx, MSG_INFO, "AP-CSA-FINISHED freq=%d dfs=%d", freq, dfs ? 1 : 0);
     } else if (iface->drv_flags & WPA_DRIVER_FLAGS_DFS_OFFLOAD) {

@@ -1,7 +1,9 @@
 // Wrappers over the driver table for the access point.
 #include "wireless/ap/ap_drv_ops.h"
 
+#include "wireless/ap/ap_auth_hooks.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_ext_capab.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/cipher_text.h"
@@ -302,11 +304,25 @@ int ap_build_extra_elements(ap_bss *bss, wpa_buf **beacon_ret, wpa_buf **probere
     wpa_buf *proberesp = wpa_buf_alloc(0);
     wpa_buf *assocresp = wpa_buf_alloc(0);
     bool ok = beacon && proberesp && assocresp;
-    // Time advertisement, time zone, interworking and extended capabilities come from
-    // the element writers of the AP's management frames; the P2P and vendor elements
-    // are carried by the BSS.
+    // Beacons: the time advertisement (no time zone and no interworking elements are
+    // ever configured here). Association responses: the extended capabilities.
     if (ok) ok = append(&beacon, bss->time_adv) == 0;
-    if (ok) ok = append(&beacon, bss->p2p_beacon_ie) == 0 && append(&proberesp, bss->p2p_probe_resp_ie) == 0;
+    if (ok) {
+        uint8_t capab[2 + 255];
+        const size_t n = static_cast<size_t>(ap_eid_ext_capab(bss, capab) - capab);
+        ok = n == 0 || wpa_buf_resize(&assocresp, n) == 0;
+        if (ok) wpa_buf_put_data(assocresp, capab, n);
+    }
+    // The WPS and P2P elements of the BSS, then the WPS element of association
+    // responses, so that a driver that answers stations itself announces WPS too.
+    if (ok)
+        ok = append(&beacon, bss->wps_beacon_ie) == 0 && append(&proberesp, bss->wps_probe_resp_ie) == 0 &&
+             append(&beacon, bss->p2p_beacon_ie) == 0 && append(&proberesp, bss->p2p_probe_resp_ie) == 0;
+    if (ok && bss->wps != nullptr) {
+        wpa_buf *wps = ap_wps_assoc_resp_elem(bss);
+        ok = wps != nullptr && append(&assocresp, wps) == 0;
+        wpa_buf_free(wps);
+    }
     if (ok)
         ok = append(&beacon, bss->conf->vendor_elements) == 0 &&
              append(&proberesp, bss->conf->vendor_elements) == 0;

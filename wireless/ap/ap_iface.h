@@ -238,11 +238,15 @@ struct ap_bss {
                        size_t psk_len);
     void *new_psk_cb_ctx;
 
-    // Channel switch (requested parameters, count, block-TX, counter offsets, running).
+    // Channel switch (requested parameters, count, block-TX, running). While the
+    // parameters name a channel the beacons and probe responses announce the switch; the
+    // offsets of the count bytes of the channel switch and extended channel switch
+    // elements in the last beacon tail and probe response built (0: none).
     wpa_freq_params cs_freq_params;
     uint8_t cs_count;
     int cs_block_tx;
     unsigned int cs_c_off_beacon, cs_c_off_proberesp;
+    unsigned int cs_c_off_ecsa_beacon, cs_c_off_ecsa_proberesp;
     int csa_in_progress;
     int beacon_set_done;         // a beacon went to the driver: later ones update it
     int bss_load_update_timeout; // the BSS-load timer's period in TU (0: not running)

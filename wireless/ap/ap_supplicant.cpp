@@ -51,10 +51,16 @@ void hook_wps_reg_success(void *ctx, const uint8_t *mac_addr, const uint8_t *) {
     supp_p2p_on_wps_success(static_cast<wpa_iface *>(ctx), mac_addr, 1);
 }
 
-// A failed registration: the device interface of a forming group hears of it too.
+// A failed registration: the device interface of a forming group hears of it too. An
+// outside registrar that failed to prove the AP PIN counts towards forgetting it.
 void hook_wps_event(void *ctx, int event, const void *data) {
-    if (event != WPS_EV_FAIL || data == nullptr) return;
+    if (data == nullptr) return;
     auto *iface = static_cast<wpa_iface *>(ctx);
+    if (event == WPS_EV_PWD_AUTH_FAIL && static_cast<const wps_event_data *>(data)->pwd_auth_fail.enrollee) {
+        supp_ap_pin_proof_failed(iface);
+        return;
+    }
+    if (event != WPS_EV_FAIL) return;
     const auto *fail = &static_cast<const wps_event_data *>(data)->fail;
     if (iface->p2pdev != nullptr && iface->p2pdev != iface && iface->global->p2p_group_formation == iface)
         wpa_msg_iface(iface->p2pdev, MSG_INFO, "WPS-FAIL msg=%d config_error=%d", fail->msg,
@@ -341,4 +347,16 @@ int supp_ap_start_channel_switch(wpa_iface *iface, csa_settings *settings) {
     ap_interface *ap = iface->ap_iface;
     if (ap == nullptr || ap->num_bss == 0 || settings == nullptr) return -1;
     return ap_switch_channel(ap->bss[0], settings) == 0 ? 0 : -1;
+}
+
+void supp_ap_pin_proof_failed(wpa_iface *iface) {
+    ap_interface *ap = iface->ap_iface;
+    if (ap == nullptr || ap->num_bss == 0) return;
+    ap_bss *first = ap->bss[0];
+    // The BSS's AP PIN lock counted the failure; the third in a row forgets the AP PIN,
+    // so that no further guess can be tried against it.
+    if (first->ap_pin_failures < 3) return;
+    first->ap_pin_failures = 0;
+    ap_wps_cancel_timers(first);
+    ap_wps_ap_pin_disable(first);
 }

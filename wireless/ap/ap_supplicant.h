@@ -27,6 +27,10 @@ int supp_ap_restrict_to_station(wpa_iface *iface, const uint8_t *addr);
 int supp_ap_wps_push_button(wpa_iface *iface, const uint8_t *p2p_dev_addr);
 // Adds a PIN for any enrollee to the running AP's registrar: 0, or -1.
 int supp_ap_wps_add_pin(wpa_iface *iface, const char *pin);
+// An outside registrar failed to prove the running AP's PIN (counted by the first BSS's
+// AP PIN lock): the third such failure in a row forgets the AP PIN and starts the count
+// again. A new AP PIN starts it again too.
+void supp_ap_pin_proof_failed(wpa_iface *iface);
 
 // Rebuilds and sends the running AP's beacons and WPS elements, with the P2P flags of a
 // group owner's block first: 0, or -1 without a current network of an AP or group-owner

@@ -52,6 +52,10 @@ void hook_set_eapol(void *ctx, const uint8_t *addr, int variable, int value) {
         return;
     }
     const bool was = (sta->flags & AP_STA_AUTHORIZED) != 0;
+    // The address the handshake gave the station (a P2P client of our group) belongs to
+    // its record from now on; "AP-STA-CONNECTED" names it.
+    uint8_t ip[4];
+    if (value && wpa_auth_station_ip_addr(sta->wpa_sm, ip) == 0) memcpy(&sta->ipaddr, ip, 4);
     ap_station_set_authorized(bss, sta, value);
     if (was != (value != 0)) apd_set_authorized(bss, sta, value);
     if (value && !was) os_get_reltime(&sta->connected_time);

@@ -239,6 +239,62 @@ TEST(NlsimChannelSwitch, MovesAfterCountBeaconsAndTakesItsStationsAlong) {
     EXPECT_EQ(air.channelSwitch(1, 2412, csaTail(1), {4}), 0);
 }
 
+// A probe response of the AP to the scripted station 02:00:00:00:bb:01 whose body ends
+// in the two announcements of csaTail (count bytes at 36 + 4 and 36 + 10).
+std::vector<uint8_t> announcingProbeResponse(uint8_t count) {
+    std::vector<uint8_t> f = beaconHead();
+    f[0] = 0x50;
+    const uint8_t peer[6] = {2, 0, 0, 0, 0xbb, 1};
+    std::memcpy(&f[4], peer, 6);
+    f.resize(36);
+    const auto tail = csaTail(count);
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+}
+
+TEST(NlsimChannelSwitch, FramesDuringASwitchGetTheCountOfTheMomentAtTheirOffsets) {
+    AirWithAp air;
+    ASSERT_EQ(air.sim->control("sta add peer mac=02:00:00:00:bb:01 freq=2437"), "OK\n");
+    auto sendFrame = [&](const std::vector<uint8_t> &frame, const std::vector<uint16_t> &offsets) {
+        return air.send(NL80211_CMD_FRAME, [&](nlsim::Builder &b) {
+            b.u32(NL80211_ATTR_IFINDEX, 7);
+            b.put(NL80211_ATTR_FRAME, frame.data(), frame.size());
+            if (!offsets.empty()) b.put(NL80211_ATTR_CSA_C_OFFSETS_TX, offsets.data(), offsets.size() * 2);
+        });
+    };
+    // The last frame the station heard, as bytes.
+    auto lastHeard = [&] {
+        const std::string news = air.sim->control("news");
+        const size_t at = news.rfind(" frame=");
+        std::vector<uint8_t> out;
+        for (size_t k = at + 7; k + 1 < news.size() && news[k] != '\n'; k += 2)
+            out.push_back(static_cast<uint8_t>(std::stoi(news.substr(k, 2), nullptr, 16)));
+        return out;
+    };
+    const std::vector<uint8_t> frame = announcingProbeResponse(20);
+    const std::vector<uint16_t> counts = {40, 46};
+    // Offsets outside the frame, or more than the radio counts, are refused.
+    EXPECT_EQ(sendFrame(frame, {static_cast<uint16_t>(frame.size())}), -EINVAL);
+    EXPECT_EQ(sendFrame(frame, {40, 46, 40}), -EINVAL);
+    // Without a switch running the frame goes out as it is.
+    EXPECT_GE(sendFrame(frame, counts), 0);
+    EXPECT_EQ(lastHeard(), frame);
+
+    // 20 beacon intervals of 102.4 ms; after one second 11 are still to go.
+    ASSERT_EQ(air.channelSwitch(20, 2462, csaTail(20), {4, 10}), 0);
+    air.run(1000);
+    EXPECT_GE(sendFrame(frame, counts), 0);
+    std::vector<uint8_t> heard = lastHeard();
+    ASSERT_EQ(heard.size(), frame.size());
+    EXPECT_EQ(heard[40], 11);
+    EXPECT_EQ(heard[46], 11);
+    heard[40] = heard[46] = 20;
+    EXPECT_EQ(heard, frame); // nothing else changed
+    // A frame without offsets is left alone.
+    EXPECT_GE(sendFrame(frame, {}), 0);
+    EXPECT_EQ(lastHeard(), frame);
+}
+
 using RadarEvents = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
 
 struct RadarAir : Air {

@@ -5,6 +5,7 @@
 // channel surveys behind it.
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
+#include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_events.h"
 #include "wireless/ap/ap_hw_features.h"
 #include "wireless/ap/ap_iface.h"
@@ -28,11 +29,13 @@ using Bytes = std::vector<uint8_t>;
 struct Sent {
     Bytes frame;
     int noack;
+    std::vector<uint16_t> csa_offs;
 };
 
 struct Recorder {
     std::vector<wpa_driver_ap_params> params;
     std::vector<Bytes> heads, tails, ssids;
+    std::vector<Bytes> beacon_ies, proberesp_ies, assocresp_ies; // the extra elements
     std::vector<Sent> mlme;
 };
 Recorder *rec = nullptr;
@@ -47,10 +50,17 @@ int set_ap(void *, wpa_driver_ap_params *p) {
     rec->heads.emplace_back(p->head, p->head + p->head_len);
     rec->tails.emplace_back(p->tail, p->tail + p->tail_len);
     rec->ssids.emplace_back(p->ssid, p->ssid + p->ssid_len);
+    auto bytes = [](const wpa_buf *b) {
+        return b ? Bytes(wpa_buf_head(b), wpa_buf_head(b) + wpa_buf_len(b)) : Bytes{};
+    };
+    rec->beacon_ies.push_back(bytes(p->beacon_ies));
+    rec->proberesp_ies.push_back(bytes(p->proberesp_ies));
+    rec->assocresp_ies.push_back(bytes(p->assocresp_ies));
     return 0;
 }
-int send_mlme(void *, const uint8_t *data, size_t len, int noack, unsigned int, const uint16_t *, size_t) {
-    rec->mlme.push_back({Bytes(data, data + len), noack});
+int send_mlme(void *, const uint8_t *data, size_t len, int noack, unsigned int, const uint16_t *offs,
+              size_t n_offs) {
+    rec->mlme.push_back({Bytes(data, data + len), noack, std::vector<uint16_t>(offs, offs + n_offs)});
     return 0;
 }
 wpa_driver_ops make_ops() {
@@ -251,6 +261,47 @@ TEST_F(ApBeacon, WmmAndVendorElementsCloseTheTail) {
     EXPECT_EQ(Bytes(r.tails[0].end() - 6, r.tails[0].end()), (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
 }
 
+TEST_F(ApBeacon, ExtraElementsForTheDriverCarryExtendedCapabilitiesAndTheWpsElements) {
+    // A driver with one byte of extended capabilities that can switch channels: extended
+    // channel switching in the extended capabilities.
+    static const uint8_t drv_capa[1] = {0x00}, drv_mask[1] = {0x00};
+    iface->extended_capa = drv_capa;
+    iface->extended_capa_mask = drv_mask;
+    iface->extended_capa_len = 1;
+    iface->drv_flags = WPA_DRIVER_FLAGS_AP_CSA;
+    conf->bss[0]->vendor_elements = wpa_buf_parse_hex("dd0400112233");
+    conf->bss[0]->assocresp_elements = wpa_buf_parse_hex("dd0400445566");
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(r.beacon_ies[0], (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.proberesp_ies[0], (Bytes{0xdd, 4, 0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.assocresp_ies[0], (Bytes{127, 1, 0x04, 0xdd, 4, 0x00, 0x44, 0x55, 0x66}));
+
+    // With WPS: the registrar's Beacon and Probe Response elements, and the WPS element
+    // of association responses (Response Type 3, an AP).
+    int wps_context;
+    bss->wps = &wps_context;
+    bss->wps_beacon_ie = wpa_buf_parse_hex("dd090050f204104a000110");
+    bss->wps_probe_resp_ie = wpa_buf_parse_hex("dd090050f204104a000120");
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    bss->wps = nullptr;
+    EXPECT_EQ(r.beacon_ies[1], (Bytes{0xdd, 9, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x10, 0xdd, 4,
+                                      0x00, 0x11, 0x22, 0x33}));
+    EXPECT_EQ(r.proberesp_ies[1], (Bytes{0xdd, 9, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x20, 0xdd,
+                                         4, 0x00, 0x11, 0x22, 0x33}));
+    const Bytes &assoc = r.assocresp_ies[1];
+    ASSERT_GT(assoc.size(), 9u);
+    EXPECT_EQ(Bytes(assoc.begin(), assoc.begin() + 3), (Bytes{127, 1, 0x04}));
+    EXPECT_EQ(Bytes(assoc.begin() + 3, assoc.begin() + 9),
+              (Bytes{0xdd, static_cast<uint8_t>(assoc.size() - 11), 0x00, 0x50, 0xf2, 0x04}));
+    const Bytes response_type = {0x10, 0x3b, 0x00, 0x01, 0x03};
+    EXPECT_NE(std::search(assoc.begin(), assoc.end(), response_type.begin(), response_type.end()),
+              assoc.end());
+    EXPECT_EQ(Bytes(assoc.end() - 6, assoc.end()), (Bytes{0xdd, 4, 0x00, 0x44, 0x55, 0x66}));
+    wpa_buf_free(bss->wps_beacon_ie);
+    wpa_buf_free(bss->wps_probe_resp_ie);
+    bss->wps_beacon_ie = bss->wps_probe_resp_ie = nullptr;
+}
+
 TEST_F(ApBeacon, DuringAChannelSwitchNothingGoesToTheDriver) {
     bss->csa_in_progress = 1;
     EXPECT_EQ(ap_set_beacon(bss), -1);
@@ -310,6 +361,221 @@ TEST_F(ApBeacon, RatesFollowTheConfiguredSupportedAndBasicLists) {
     static const int none[] = {540, -1};
     memcpy(conf->basic_rates, none, sizeof(none));
     EXPECT_EQ(ap_prepare_rates(iface, &mode), -1);
+}
+
+// ---- Radar channels: Country, Power Constraint, Spectrum Management ----------------
+
+// A 5 GHz radio under a regulatory domain: 36-48 at 23 dBm, 52-64 at 20 dBm with radar
+// detection, 100 disabled, 104 at 20 dBm; the AP on channel 52 with 802.11d and 802.11h.
+struct ApBeacon5 : ApBeacon {
+    hw_channel_info chans[10]{};
+    int ofdm[8] = {60, 90, 120, 180, 240, 360, 480, 540};
+    void SetUp() override {
+        ApBeacon::SetUp();
+        const int numbers[] = {36, 40, 44, 48, 52, 56, 60, 64, 100, 104};
+        for (int i = 0; i < 10; i++) {
+            chans[i].chan = static_cast<short>(numbers[i]);
+            chans[i].freq = 5000 + 5 * numbers[i];
+            chans[i].max_tx_power = numbers[i] < 52 ? 23 : 20;
+            if (numbers[i] >= 52 && numbers[i] <= 64) chans[i].flag = AP_CHAN_RADAR;
+        }
+        chans[8].flag = AP_CHAN_DISABLED;
+        mode.mode = HW_MODE_IEEE80211A;
+        mode.channels = chans;
+        mode.num_channels = 10;
+        mode.rates = ofdm;
+        mode.num_rates = 8;
+        conf->hw_mode = HW_MODE_IEEE80211A;
+        conf->channel = 52;
+        conf->ieee80211d = 1;
+        conf->ieee80211h = 1;
+        memcpy(conf->country, "DE ", 3);
+        iface->freq = 5260;
+        ASSERT_EQ(ap_prepare_rates(iface, &mode), 0);
+    }
+    Bytes probe_response() {
+        wpa_buf *resp = ap_build_probe_response(bss, peer, 0);
+        EXPECT_NE(resp, nullptr);
+        const Bytes pr(wpa_buf_head(resp), wpa_buf_head(resp) + wpa_buf_len(resp));
+        wpa_buf_free(resp);
+        return pr;
+    }
+};
+
+TEST_F(ApBeacon5, RadarChannelAnnouncesCountryPowerConstraintAndSpectrumManagement) {
+    // The country's runs: 36-48 at 23 dBm, 52-64 at 20 dBm, 104 alone (100 is disabled),
+    // padded to an even length.
+    const Bytes country = {'D', 'E', ' ', 36, 4, 23, 52, 4, 20, 104, 1, 20};
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    const Bytes &head = r.heads[0];
+    EXPECT_EQ(head[34] | head[35] << 8, 0x0101); // ESS and spectrum management
+    EXPECT_EQ(element_ids(r.tails[0], 0), (std::vector<int>{7, 32}));
+    EXPECT_EQ(element(r.tails[0], 0, 7), country);
+    EXPECT_EQ(element(r.tails[0], 0, 32), Bytes{3});
+    const Bytes pr = probe_response();
+    EXPECT_EQ(pr[34] | pr[35] << 8, 0x0101);
+    EXPECT_EQ(element_ids(pr, FIXED), (std::vector<int>{0, 1, 3, 7, 32}));
+    EXPECT_EQ(element(pr, FIXED, 7), country);
+
+    struct Case {
+        const char *what;
+        int channel, h, constraint, offload;
+        uint16_t capab;
+        std::vector<int> ids;
+        int power;
+    } cases[] = {
+        {"no radar on the channel: no constraint to announce", 36, 1, -1, 0, 0x0001, {7}, 0},
+        {"a configured constraint on a channel without radar", 36, 1, 6, 0, 0x0001, {7, 32}, 6},
+        {"a configured constraint wins over the DFS default", 52, 1, 6, 0, 0x0101, {7, 32}, 6},
+        {"the driver runs DFS itself", 52, 1, -1, 1, 0x0101, {7}, 0},
+        {"without 802.11h", 52, 0, -1, 0, 0x0001, {7}, 0},
+    };
+    for (const Case &c : cases) {
+        conf->channel = c.channel;
+        conf->ieee80211h = c.h;
+        conf->local_pwr_constraint = c.constraint;
+        iface->drv_flags = c.offload ? static_cast<uint32_t>(WPA_DRIVER_FLAGS_DFS_OFFLOAD) : 0u;
+        r.heads.clear();
+        r.tails.clear();
+        ASSERT_EQ(ap_set_beacon(bss), 0) << c.what;
+        EXPECT_EQ(r.heads[0][34] | r.heads[0][35] << 8, c.capab) << c.what;
+        EXPECT_EQ(element_ids(r.tails[0], 0), c.ids) << c.what;
+        if (c.power) {
+            EXPECT_EQ(element(r.tails[0], 0, 32), Bytes{static_cast<uint8_t>(c.power)}) << c.what;
+        }
+    }
+
+    // Without 802.11d no country is announced.
+    conf->ieee80211d = 0;
+    conf->ieee80211h = 0;
+    r.tails.clear();
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element_ids(r.tails[0], 0), std::vector<int>{});
+}
+
+TEST_F(ApBeacon5, CountryOfEqualPowerChannelsIsOneTripletAndNeverOverflows) {
+    for (auto &ch : chans)
+        ch.max_tx_power = 17, ch.flag = 0;
+    mode.num_channels = 4; // 36, 40, 44, 48
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element(r.tails[0], 0, 7), (Bytes{'D', 'E', ' ', 36, 4, 17}));
+
+    // A radio of 100 channels that all differ in power: more runs than one element holds.
+    std::vector<hw_channel_info> many(100);
+    for (int i = 0; i < 100; i++) {
+        many[static_cast<size_t>(i)].chan = static_cast<short>(1 + 4 * i);
+        many[static_cast<size_t>(i)].max_tx_power = static_cast<uint8_t>(i);
+    }
+    mode.channels = many.data();
+    mode.num_channels = 100;
+    conf->ieee80211h = 0;
+    r.tails.clear();
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element_ids(r.tails[0], 0), std::vector<int>{});
+    mode.channels = chans;
+    mode.num_channels = 10;
+}
+
+// ---- Channel switch announcements ---------------------------------------------------
+
+// What the driver's switch_channel got: the counts at the counter offsets, the tails.
+struct Switched {
+    Bytes during_tail, after_tail, during_probe;
+    uint16_t beacon_offs[2], presp_offs[2];
+};
+std::vector<Switched> switched;
+int switch_channel(void *, csa_settings *s) {
+    Switched w{};
+    w.during_tail.assign(s->beacon_csa.tail, s->beacon_csa.tail + s->beacon_csa.tail_len);
+    w.after_tail.assign(s->beacon_after.tail, s->beacon_after.tail + s->beacon_after.tail_len);
+    if (s->beacon_csa.probe_resp)
+        w.during_probe.assign(s->beacon_csa.probe_resp,
+                              s->beacon_csa.probe_resp + s->beacon_csa.probe_resp_len);
+    memcpy(w.beacon_offs, s->counter_offset_beacon, sizeof(w.beacon_offs));
+    memcpy(w.presp_offs, s->counter_offset_presp, sizeof(w.presp_offs));
+    switched.push_back(w);
+    return 0;
+}
+wpa_driver_ops make_csa_ops() {
+    wpa_driver_ops o = make_ops();
+    o.switch_channel = switch_channel;
+    return o;
+}
+const wpa_driver_ops csa_ops = make_csa_ops();
+
+TEST_F(ApBeacon, ChannelSwitchAnnouncementsSitInTheirPlacesWithTheirCountOffsets) {
+    wpa2_psk();
+    bss->driver = &csa_ops;
+    iface->drv_flags = WPA_DRIVER_FLAGS_AP_CSA;
+    switched.clear();
+    // Before the switch: the current operating class (81, channel 11) is announced.
+    ASSERT_EQ(ap_set_beacon(bss), 0);
+    EXPECT_EQ(element_ids(r.tails[0], 0), (std::vector<int>{42, 50, 48, 59}));
+    EXPECT_EQ(element(r.tails[0], 0, 59), (Bytes{81, 0}));
+
+    csa_settings s{};
+    ASSERT_EQ(ap_chan_switch_parse("7 2437 blocktx", &s), 0);
+    ASSERT_EQ(ap_switch_channel(bss, &s), 0);
+    ASSERT_EQ(switched.size(), 1u);
+    const Switched &w = switched[0];
+    // The announcing tail: CSA before ERP, ECSA after the RSN element and before the
+    // operating classes; the driver gets the offsets of both count bytes.
+    EXPECT_EQ(element_ids(w.during_tail, 0), (std::vector<int>{37, 42, 50, 48, 60, 59}));
+    EXPECT_EQ(element(w.during_tail, 0, 37), (Bytes{1, 6, 7}));
+    EXPECT_EQ(element(w.during_tail, 0, 60), (Bytes{1, 81, 6, 7}));
+    ASSERT_LT(w.beacon_offs[1], w.during_tail.size());
+    EXPECT_EQ(w.during_tail[w.beacon_offs[0] - 4], 37);
+    EXPECT_EQ(w.during_tail[w.beacon_offs[0]], 7);
+    EXPECT_EQ(w.during_tail[w.beacon_offs[1] - 5], 60);
+    EXPECT_EQ(w.during_tail[w.beacon_offs[1]], 7);
+    EXPECT_TRUE(w.during_probe.empty()); // the driver does not answer probe requests
+    EXPECT_EQ(w.presp_offs[0] | w.presp_offs[1], 0);
+    // After the switch the beacon announces nothing.
+    EXPECT_EQ(element_ids(w.after_tail, 0), (std::vector<int>{42, 50, 48, 59}));
+
+    // Probe responses during the switch announce it too, and tell the driver where the
+    // counts are.
+    r.mlme.clear();
+    const Bytes f = probe(broadcast, "lab");
+    ASSERT_EQ(ap_handle_probe_request(bss, f.data(), f.size(), -40), 1);
+    ASSERT_EQ(r.mlme.size(), 1u);
+    const Sent &resp = r.mlme[0];
+    EXPECT_EQ(element_ids(resp.frame, FIXED), (std::vector<int>{0, 1, 3, 37, 42, 50, 48, 60, 59}));
+    ASSERT_EQ(resp.csa_offs.size(), 2u);
+    EXPECT_EQ(resp.frame[resp.csa_offs[0] - 4], 37);
+    EXPECT_EQ(resp.frame[resp.csa_offs[0]], 7);
+    EXPECT_EQ(resp.frame[resp.csa_offs[1] - 5], 60);
+    EXPECT_EQ(resp.frame[resp.csa_offs[1]], 7);
+
+    // The driver's report ends the switch: no more announcements, no offsets.
+    ap_channel_switched(bss, 2437, 0, 0, 1, 2437, 0);
+    EXPECT_FALSE(bss->csa_in_progress);
+    EXPECT_EQ(element_ids(r.tails.back(), 0), (std::vector<int>{42, 50, 48, 59}));
+    EXPECT_EQ(element(r.tails.back(), 0, 59), (Bytes{81, 0}));
+    r.mlme.clear();
+    ASSERT_EQ(ap_handle_probe_request(bss, f.data(), f.size(), -40), 1);
+    EXPECT_EQ(element_ids(r.mlme[0].frame, FIXED), (std::vector<int>{0, 1, 3, 42, 50, 48, 59}));
+    EXPECT_TRUE(r.mlme[0].csa_offs.empty());
+}
+
+TEST_F(ApBeacon, DriverAnsweringProbesGetsTheAnnouncingTemplateWithItsCountOffsets) {
+    bss->driver = &csa_ops;
+    iface->drv_flags = WPA_DRIVER_FLAGS_AP_CSA | WPA_DRIVER_FLAGS_PROBE_RESP_OFFLOAD;
+    switched.clear();
+    csa_settings s{};
+    ASSERT_EQ(ap_chan_switch_parse("3 2412", &s), 0);
+    ASSERT_EQ(ap_switch_channel(bss, &s), 0);
+    ASSERT_EQ(switched.size(), 1u);
+    const Switched &w = switched[0];
+    ASSERT_FALSE(w.during_probe.empty());
+    EXPECT_EQ(w.during_probe[0], 0x50);
+    EXPECT_EQ(element_ids(w.during_probe, FIXED), (std::vector<int>{0, 1, 3, 37, 42, 50, 60, 59}));
+    ASSERT_LT(w.presp_offs[1], w.during_probe.size());
+    EXPECT_EQ(w.during_probe[w.presp_offs[0] - 4], 37);
+    EXPECT_EQ(w.during_probe[w.presp_offs[0]], 3);
+    EXPECT_EQ(w.during_probe[w.presp_offs[1] - 5], 60);
+    EXPECT_EQ(w.during_probe[w.presp_offs[1]], 3);
+    EXPECT_EQ(element(w.during_probe, FIXED, 60), (Bytes{0, 81, 1, 3}));
 }
 
 // ---- BSS load ----------------------------------------------------------------------

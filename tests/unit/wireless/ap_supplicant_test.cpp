@@ -5,6 +5,7 @@
 // of the AP's own address. Driver-reported associations reach the AP's station table.
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_supplicant.h"
+#include "wireless/ap/ap_wps.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
 
@@ -362,6 +363,38 @@ TEST_F(ApSupplicant, AnEnabledInterfaceWithItsApRunningIsComplete) {
     run(0);
     EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
     EXPECT_FALSE(called("scan"));
+}
+
+// Outside registrars that fail to prove the AP PIN (the AP, as enrollee, reports the
+// failure): the third in a row forgets the AP PIN; a new AP PIN starts the count again.
+TEST_F(ApSupplicant, ThirdFailedApPinProofForgetsTheApPin) {
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    ap_bss *bss = iface->ap_iface->bss[0];
+    ASSERT_NE(bss->wps, nullptr); // an open AP runs WPS
+    wps_event_data failed{};
+    failed.pwd_auth_fail.enrollee = 1;
+    wps_event_data own_registrar{};
+    own_registrar.pwd_auth_fail.enrollee = 0;
+
+    EXPECT_EQ(cmd("WPS_AP_PIN set 12345670 0"), "12345670");
+    for (int i = 0; i < 2; i++)
+        ap_wps_on_event(bss, WPS_EV_PWD_AUTH_FAIL, &failed);
+    // An enrollee that failed our own registrar does not count.
+    ap_wps_on_event(bss, WPS_EV_PWD_AUTH_FAIL, &own_registrar);
+    EXPECT_EQ(cmd("WPS_AP_PIN get"), "12345670");
+    ap_wps_on_event(bss, WPS_EV_PWD_AUTH_FAIL, &failed);
+    EXPECT_EQ(cmd("WPS_AP_PIN get"), "FAIL\n");
+
+    // A new AP PIN: two more failures keep it.
+    EXPECT_EQ(cmd("WPS_AP_PIN set 87654325 0"), "87654325");
+    for (int i = 0; i < 2; i++)
+        ap_wps_on_event(bss, WPS_EV_PWD_AUTH_FAIL, &failed);
+    EXPECT_EQ(cmd("WPS_AP_PIN get"), "87654325");
+    ap_wps_on_event(bss, WPS_EV_PWD_AUTH_FAIL, &failed);
+    EXPECT_EQ(cmd("WPS_AP_PIN get"), "FAIL\n");
 }
 
 } // namespace
