@@ -372,7 +372,9 @@ def test_a_pairwise_key_request_rekeys_with_a_fresh_anonce_and_a_new_key(ap_host
         sup.request()
         rekey = sup.wait("msg1", since=mark)
         assert rekey["anonce"] != first_anonce, "the rekey's message 1/4 repeats the ANonce"
-        new_tk = bytes.fromhex(sup.wait("4way-done", since=mark)["tk"])
+        # A 3/4 of the first handshake that the AP resent under load can still be in the
+        # station's queue: the rekey's end is the one with its ANonce.
+        new_tk = bytes.fromhex(sup.wait("4way-done", since=mark, pred=lambda f: f["anonce"] == rekey["anonce"])["tk"])
         assert new_tk != first_tk
         wait_until(lambda: installed(h, "wlan0", keys_since, pairwise=True, mac_=st.addr),
                    "the rekey's pairwise key in the AP")

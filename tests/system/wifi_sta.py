@@ -182,7 +182,7 @@ class Supplicant(wa.Results):
         self.control("sta key %s pairwise %s %s" % (self.name, self.cipher, self.tk.hex()))
         if gtk is not None:
             self._install_gtk(idx, gtk)
-        self.note("4way-done", tk=self.tk.hex(), element=element)
+        self.note("4way-done", tk=self.tk.hex(), element=element, anonce=self.anonce.hex())
 
     def _group1(self, k):
         if not k.mic_ok(self.kck):
