@@ -14,6 +14,7 @@
 #include "param_catalogue.h"
 #include "web/http.h"
 #include "web/login_throttle.h"
+#include "web/own_host.h"
 #include "web/sessions.h"
 #include "web/webtext.h"
 
@@ -622,10 +623,13 @@ static std::string urlHost(const std::string &url) {
 }
 
 // Whether a request that changes something (a POST, or a form action in the URL) comes
-// from a page of another site: its Origin, or else its Referer, names a host other than
-// the one the request was sent to. A request with neither (curl, scripts) is taken.
+// from a page of another site: it was sent to a name that is not the appliance's own (a
+// name of another site pointed at the appliance), or its Origin, or else its Referer,
+// names a host other than the one the request was sent to. A request with neither
+// Origin nor Referer (curl, scripts) is taken.
 static bool fromAnotherSite(HttpConnection &c) {
     if (c.method != MethodPost && c.formValue("action") == nullptr) return false;
+    if (c.haveHost && !hostIsAppliance(c.host)) return true;
     const std::string *source = c.haveOrigin ? &c.origin : !c.referer.empty() ? &c.referer : nullptr;
     if (source == nullptr) return false;
     std::string from = urlHost(*source);

@@ -17,8 +17,8 @@ part = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.d
 
 def upload_head(n):
     page = b"/index.html" if n % 2 == 0 else b"/maintenance/setparams.cgi"
-    return (b"POST " + page + b" HTTP/1.1\r\nHost: qmr\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-            b"Content-Length: 10000000\r\n\r\n" + part)
+    return (b"POST " + page + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n"
+            b"Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 10000000\r\n\r\n" + part)
 
 def client(n, upload):
     # Connects again whenever the server closes; an idle one sends nothing, an upload
@@ -189,6 +189,33 @@ def test_requests_from_another_site_change_nothing(daemon):
     assert curl(daemon, page, "-H", "Referer: http://evil.example/")[0] == "HTTP/1.1 200 OK"
 
 
+def test_posts_sent_to_a_name_of_another_site_change_nothing(daemon):
+    # A name of another site pointed at the appliance (DNS rebinding) makes the browser
+    # send that name as Host and as Origin: the two agree, yet the request was meant for
+    # another site and must not store anything. The appliance's own addresses and names,
+    # with or without a port, are still taken.
+    start_web(daemon, sys_name="printroom")
+    addr = daemon.net.device_addr
+    page = "/security/snmp.html"
+    for host in ("evil.example", "evil.example:80", "%s.evil.example" % addr, "qmr-0287a1.evil.example"):
+        status, _, _ = curl(daemon, page, "-H", "Host: %s" % host, "-H", "Origin: http://%s" % host, "-d",
+                            "action=set&snmpv1_community=rebound")
+        assert status == "HTTP/1.1 403 Forbidden", (host, status)
+        status, _, _ = curl(daemon, page + "?action=set&snmpv1_community=rebound", "-H", "Host: %s" % host)
+        assert status == "HTTP/1.1 403 Forbidden", (host, status)
+    assert "rebound" not in params_text(daemon)
+    # Reading a page under any name is fine.
+    assert curl(daemon, page, "-H", "Host: evil.example")[0] == "HTTP/1.1 200 OK"
+    link_local = re.search(r"inet6 (fe80::[0-9a-f:]+)/64",
+                           daemon.net.run_device("ip", "-6", "addr", "show", "dev", "eth0").stdout).group(1)
+    for n, host in enumerate((addr, "%s:80" % addr, "[%s]" % link_local, "[%s]:80" % link_local, "QMR-0287A1",
+                              "qmr-0287a1.local", "printroom")):
+        status, _, body = curl(daemon, page, "-H", "Host: %s" % host, "-H", "Origin: http://%s" % host, "-d",
+                               "action=set&snmpv1_community=own-%d" % n)
+        assert status == "HTTP/1.1 200 OK" and "Parameters have been changed." in body, (host, status)
+        assert re.search(r"snmpv1_community = own-%d$" % n, params_text(daemon), re.M), host
+
+
 def test_a_body_is_never_read_as_the_next_request(daemon):
     # On a kept-alive connection, a body sent with a GET or HEAD must not be served as a
     # second request; ambiguous framing is refused.
@@ -204,7 +231,7 @@ def test_a_body_is_never_read_as_the_next_request(daemon):
         assert len(re.findall(rb"HTTP/1\.1 \d\d\d ", out)) == 1, (method, framing, out[-300:])
         assert b"Connection: close\r\n" in out and not out.endswith(b"#NO-CLOSE#")
     form = b"action=set&sys_name=framed"
-    head = b"POST /device/description.html HTTP/1.1\r\nHost: qmr\r\n"
+    head = b"POST /device/description.html HTTP/1.1\r\nHost: %s\r\n" % daemon.net.device_addr.encode()
     out = raw(daemon, head + b"Content-Length: %d\r\nContent-Length: 5\r\n\r\n" % len(form) + form)
     assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:100]
     out = raw(daemon, head + b"Transfer-Encoding: chunkedxyz\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
