@@ -1,12 +1,13 @@
 """The web server against hostile clients: idle and trickling connections, password
 guessing, paths that try to leave the template tree, requests from pages of another
 site, and bodies framed to be read as a second request."""
+import json
 import os
 import re
 import subprocess
 import time
 
-from webutil import curl, login, raw, start_web
+from webutil import ADMIN_PWD, curl, login, raw, start_web
 
 FLOOD_CLIENT = r"""
 import socket, sys, threading, time
@@ -151,6 +152,92 @@ def test_password_guessing_is_slowed_per_address(daemon, root):
     moni = root.moni_text()
     assert moni.count("Failed login: incorrect password for administrator Admin.") <= 4, moni
     assert "SessKey=" in h.get("set-cookie", [""])[0]
+
+
+GUESS_CLIENT = r"""
+import json, socket, sys, threading, time
+host, sources, seconds = sys.argv[1], sys.argv[2].split(","), float(sys.argv[3])
+end = time.monotonic() + seconds
+counts = {"checked": 0, "refused": 0, "other": 0}
+lock = threading.Lock()
+
+def guesser(source):
+    # Guesses the administrator's password from one address, again a second after each
+    # answer (80 of them together, a guess every 12 ms; a guesser that does not wait for
+    # anything floods the connection slots, which is another defence's business).
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        body = ("action=set&name=Admin&pwd=guess-%s-%d" % (source, n)).encode()
+        request = (b"POST /index.html HTTP/1.1\r\nHost: " + host.encode() +
+                   b"\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        out = b""
+        try:
+            s = socket.create_connection((host, 80), timeout=20, source_address=(source, 0))
+            s.sendall(request)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+            s.close()
+        except OSError:
+            time.sleep(0.1)
+        kind = ("checked" if b"The password is incorrect" in out else
+                "refused" if b"Too many failed logins" in out else "other")
+        with lock:
+            counts[kind] += 1
+        time.sleep(1)
+
+threads = [threading.Thread(target=guesser, args=(s,), daemon=True) for s in sources]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+for t in threads:
+    t.join()
+print(json.dumps(counts), flush=True)
+"""
+
+
+def test_guessing_from_many_addresses_is_slowed_for_the_account(daemon, root):
+    # 80 addresses guess the administrator's password at once, each again a second after
+    # its answer: the account's budget caps how many of their guesses are checked, the
+    # monitoring log gets a few lines and summaries instead of one line per guess, and
+    # the administrator, from an address that has not guessed, still logs in within a
+    # few seconds throughout.
+    start_web(daemon, logins=True)
+    sources = ["%s.%d" % (daemon.net.subnet, n) for n in range(10, 90)]
+    for source in sources:
+        daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
+    seconds = 24
+    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", GUESS_CLIENT,
+                              daemon.net.device_addr, ",".join(sources), str(seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "ready"
+        logins = 0
+        end = time.monotonic() + seconds - 6
+        while time.monotonic() < end:
+            time.sleep(3)
+            status, h, _ = curl(daemon, "/index.html", "--max-time", "8", "-d",
+                                "action=set&name=Admin&pwd=%s" % ADMIN_PWD)
+            assert status == "HTTP/1.1 302 Moved Temporarily", "login %d: %s" % (logins + 1, status)
+            assert "SessKey=" in h.get("set-cookie", [""])[0]
+            logins += 1
+        out, err = flood.communicate(timeout=60)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    counts = json.loads(out.strip().splitlines()[-1])
+    # Every address's first guess, then a guess a second for each kind of address; far
+    # below the hundreds a second that 80 addresses reach against a throttle per address.
+    assert counts["checked"] <= len(sources) + 2 * seconds + 10, counts
+    assert counts["refused"] > counts["checked"], counts
+    moni = root.moni_text()
+    told = moni.count("Failed login: incorrect password for administrator Admin.")
+    assert told <= 2 * 3, moni[-3000:]
 
 
 def test_language_suffix_cannot_climb_out_of_the_templates(daemon):
