@@ -144,6 +144,12 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
     return at - now;
 }
 
+bool LoginThrottle::holds(const std::string &who, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry *e = find(who, now);
+    return e != nullptr && e->failures > 0 && now < e->lastFailure + delayAfter(e->failures);
+}
+
 LoginThrottle::Log LoginThrottle::end(const std::string &account, const std::string &who, int64_t now,
                                       bool turn, bool failed, int *count) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -53,6 +53,10 @@ public:
     int64_t begin(const std::string &account, const std::string &who, int64_t now, bool &turn,
                   bool canWait = true);
 
+    // Whether the address who is still within the delay of its failures: an agent that
+    // cannot wait drops its requests meanwhile.
+    bool holds(const std::string &who, int64_t now);
+
     // What the monitoring log gets for a failed attempt.
     enum Log { LogLine, LogNothing, LogSummary };
     // After an attempt that begin let through (failed or not). For a failure, whether

@@ -63,8 +63,11 @@ TEST(LoginThrottle, AnAgentThatCannotWaitIsRefusedWhileTheAddressIsDelayed) {
     bool turn = false;
     ASSERT_EQ(t.begin(Admin, "a", Start, turn, false), 0);
     t.end(Admin, "a", Start, turn, true);
+    EXPECT_TRUE(t.holds("a", Start + 10));
+    EXPECT_FALSE(t.holds("b", Start + 10));
     EXPECT_EQ(t.begin(Admin, "a", Start + 10, turn, false), -1);
     EXPECT_FALSE(turn);
+    EXPECT_FALSE(t.holds("a", Start + 25));
     EXPECT_EQ(t.begin(Admin, "a", Start + 25, turn, false), 0);
     EXPECT_TRUE(turn);
 }
