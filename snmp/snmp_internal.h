@@ -33,6 +33,18 @@ bool dropPersistentUsers(const std::string &path, const std::vector<std::string>
 // writes it); false when the line is no such line or cannot be read.
 bool persistentUserName(const std::string &line, std::string &name);
 
+// The user name of an SNMPv3 message with the user-based security model, and whether
+// the message claims to be authenticated (its auth flag); false for anything else
+// (another version or model, or bytes that are no such message).
+bool usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
+
+// Password guessing over SNMPv3 (snmpd_guard.cpp): has the agent's listening transports
+// receive through the login throttle (after the transports are opened; again after the
+// configuration is read, for transports opened then), and counts the outcome of the
+// request the library took last (after each read of the agent's sockets).
+void guardAgentTransports();
+void settleAgentGuard();
+
 // Column lookup of the device tables: the parameter prefix of a table's column and its
 // ASN.1 type, null when the column has no parameter family.
 const char *lookupColumn(const char *table, unsigned column, uint8_t &type);

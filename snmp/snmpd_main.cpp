@@ -173,6 +173,7 @@ void snmpd_receive() {
             lastUsers = users;
             closeTrapTargets();
             update_config();
+            guardAgentTransports();
             pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
         }
 
@@ -220,7 +221,10 @@ void snmpd_receive() {
         }
         if (count > 0) {
             netsnmp_dispatch_external_events2(&count, &sets.read, &sets.write, &sets.except);
-            if (count > 0) snmp_read2(&sets.read);
+            if (count > 0) {
+                snmp_read2(&sets.read);
+                settleAgentGuard();
+            }
         } else if (count == 0) {
             snmp_timeout();
         } else if (errno == EINTR) {
@@ -308,6 +312,7 @@ bool snmpdStart(const std::string &confPath) {
         snmp_log(LOG_ERR, "Server Exiting with code 1\n");
         return false;
     }
+    guardAgentTransports();
     snmp_store(AppName);
     keepEngineId();
     snmp_log(LOG_INFO, "NET-SNMP version %s\n", netsnmp_get_version());

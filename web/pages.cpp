@@ -3,6 +3,7 @@
 #include "web/pages.h"
 
 #include "core/catalogue.h"
+#include "core/login_throttle.h"
 #include "core/master.h"
 #include "core/monilog.h"
 #include "core/param.h"
@@ -13,7 +14,7 @@
 #include "core/utils_text.h"
 #include "param_catalogue.h"
 #include "web/http.h"
-#include "web/login_throttle.h"
+#include "web/own_host.h"
 #include "web/sessions.h"
 #include "web/webtext.h"
 
@@ -622,10 +623,13 @@ static std::string urlHost(const std::string &url) {
 }
 
 // Whether a request that changes something (a POST, or a form action in the URL) comes
-// from a page of another site: its Origin, or else its Referer, names a host other than
-// the one the request was sent to. A request with neither (curl, scripts) is taken.
+// from a page of another site: it was sent to a name that is not the appliance's own (a
+// name of another site pointed at the appliance), or its Origin, or else its Referer,
+// names a host other than the one the request was sent to. A request with neither
+// Origin nor Referer (curl, scripts) is taken.
 static bool fromAnotherSite(HttpConnection &c) {
     if (c.method != MethodPost && c.formValue("action") == nullptr) return false;
+    if (c.haveHost && !hostIsAppliance(c.host)) return true;
     const std::string *source = c.haveOrigin ? &c.origin : !c.referer.empty() ? &c.referer : nullptr;
     if (source == nullptr) return false;
     std::string from = urlHost(*source);
@@ -747,48 +751,28 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
         c.setVar("Che", "1");
         return PageTemplate;
     }
-    // Guessing is slowed per client address: after failures, an attempt waits before
-    // its password is checked (on this connection's own task, so no other client waits),
-    // and an address gets one attempt at a time.
-    for (const LoginThrottle::Summary &s : loginThrottle().due(sysTicks()))
-        if (moniEnabled(MoniErr | MoniAcc))
-            mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts from %s.",
-                    s.count, s.who.c_str());
-    char who[80] = "";
-    if (c.tcp) c.tcp->peer.print(who, sizeof who);
-    bool hasTurn = false;
-    int64_t delay = loginThrottle().begin(who, sysTicks(), hasTurn);
-    if (delay < 0) {
-        c.setVar("ErrMsg", getmuText("Too many failed logins. Please wait a few seconds, then try again."));
-        c.setVar("Che", "1");
-        return PageTemplate;
-    }
-    // An attempt that is never checked (the task is told to end while it waits) still
-    // gives the address its turn back.
-    struct Turn {
-        const char *who;
-        bool held;
-        ~Turn() {
-            if (held) loginThrottle().end(who, sysTicks(), true, false);
-        }
-    } turn{who, hasTurn};
-    for (int64_t until = sysTicks() + delay, left = delay; left > 0; left = until - sysTicks())
-        c.wait(left);
+    // Guessing is slowed per client address and per account (core/login_throttle.h): an
+    // attempt waits before its password is checked (on this connection's own task, so
+    // no other client waits).
+    writeDueLoginSummaries(sysTicks());
     const char *nameIn = c.formValue("name");
     const char *pwdIn = c.formValue("pwd");
     std::string name = nameIn ? nameIn : "";
     std::string pwd = pwdIn ? pwdIn : "";
     std::string safeName = name.substr(0, 64);
     struct Role {
+        const char *account;
         StringParam *name, *pwd;
         int level;
         const char *che;
         const char *failLine;
         int line;
     } roles[] = {
-        {p_admin_name, p_admin_pwd, 4, "1", "Failed login: incorrect password for administrator %s.", 371},
-        {p_usbMg_name, p_usbMg_pwd, 3, "2", "Failed login: incorrect password for USB Manager %s.", 384},
-        {p_any_name, p_any_pwd, 2, "3", "Failed login: incorrect password for user %s.", 398},
+        {AccountAdmin, p_admin_name, p_admin_pwd, 4, "1",
+         "Failed login: incorrect password for administrator %s.", 371},
+        {AccountUsbManager, p_usbMg_name, p_usbMg_pwd, 3, "2",
+         "Failed login: incorrect password for USB Manager %s.", 384},
+        {AccountUser, p_any_name, p_any_pwd, 2, "3", "Failed login: incorrect password for user %s.", 398},
     };
     const Role *role = nullptr;
     for (const Role &r : roles) {
@@ -797,14 +781,32 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
             break;
         }
     }
+    std::string account = role ? role->account : "";
+    std::string who = c.tcp ? LoginThrottle::addressKey(c.tcp->peer) : std::string();
+    bool hasTurn = false;
+    int64_t delay = loginThrottle().begin(account, who, sysTicks(), hasTurn);
+    if (delay < 0) {
+        c.setVar("ErrMsg", getmuText("Too many failed logins. Please wait a few seconds, then try again."));
+        c.setVar("Che", "1");
+        return PageTemplate;
+    }
+    // An attempt that is never checked (the task is told to end while it waits) still
+    // gives the address its turn back.
+    struct Turn {
+        const std::string &account, &who;
+        bool held;
+        ~Turn() {
+            if (held) loginThrottle().end(account, who, sysTicks(), true, false);
+        }
+    } turn{account, who, hasTurn};
+    for (int64_t until = sysTicks() + delay, left = delay; left > 0; left = until - sysTicks())
+        c.wait(left);
     std::string stored = role ? paramString(role->pwd) : std::string();
     bool ok = role != nullptr && pwdIn != nullptr && !stored.empty() && pwd == stored;
     int untold = 0;
     turn.held = false;
-    LoginThrottle::Log log = loginThrottle().end(who, sysTicks(), hasTurn, !ok, &untold);
-    if (log == LoginThrottle::LogSummary && moniEnabled(MoniErr | MoniAcc))
-        mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts from %s.", untold,
-                who);
+    LoginThrottle::Log log = loginThrottle().end(account, who, sysTicks(), hasTurn, !ok, &untold);
+    if (log == LoginThrottle::LogSummary) writeLoginSummary(account, untold);
     if (role == nullptr) {
         c.setVar("ErrMsg", getmuText("The user name is incorrect. Type your user name and password again."));
         if (log == LoginThrottle::LogLine && moniEnabled(MoniErr | MoniAcc))

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -30,8 +31,8 @@ class Manager:
         self.state = tempfile.mkdtemp(prefix="qmr-snmpc-")
         self.env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=self.state, HOME=self.state)
 
-    def run(self, tool, *args, version=("-v2c", "-c", "velmor"), check=True, host=None):
-        cmd = ["ip", "netns", "exec", self.net.client, tool, *version, "-On", "-t", "2", "-r", "1",
+    def run(self, tool, *args, version=("-v2c", "-c", "velmor"), check=True, host=None, timing=("2", "1")):
+        cmd = ["ip", "netns", "exec", self.net.client, tool, *version, "-On", "-t", timing[0], "-r", timing[1],
                host or self.net.device_addr, *args]
         r = subprocess.run(cmd, capture_output=True, text=True, env=self.env, timeout=120)
         if check and r.returncode != 0:
@@ -479,3 +480,49 @@ def test_agent_opens_no_tcp_listener(daemon, root, manager):
     r = daemon.net.run_client("timeout", "10", "bash", "-c", "exec 3<>/dev/tcp/%s/199" % daemon.net.device_addr,
                               check=False)
     assert r.returncode != 0
+
+
+def v3_auth(password, *more):
+    return ("-v3", "-l", "authNoPriv", "-u", "Admin", "-a", "MD5", "-A", password) + more
+
+
+def test_snmpv3_password_guessing_is_slowed_per_address_and_logged(daemon, root, manager):
+    # The SNMPv3 user's key comes from the administrator's password, so wrong digests
+    # are failed logins: the guessing address's requests are dropped for a growing time
+    # and its failures logged, while another address is served; the administrator
+    # account's failures are counted with those of the login page.
+    start_agent(daemon, root, admin_params("MD5", "md5secret9", "---", "") + "sessKeys = on\n")
+    other = daemon.net.subnet + ".3"
+    daemon.net.run_client("ip", "addr", "add", other + "/24", "dev", "eth0")
+    answered = dropped = 0
+    end = time.monotonic() + 20
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        r = manager.run("snmpget", SYS_NAME, version=v3_auth("wrong-pass-%d" % n), timing=("1", "0"), check=False)
+        assert r.returncode != 0, r.stdout
+        if "Authentication failure" in r.stderr:
+            answered += 1
+        elif "Timeout" in r.stderr:
+            dropped += 1
+        if n == 6:
+            # While the guesser is held back, another address gets its answer.
+            got = manager.values("snmpget", SYS_NAME, version=v3_auth("md5secret9", "--clientaddr=" + other))
+            assert got[".1.3.6.1.2.1.1.5.0"] == 'STRING: "QMR-0287A1"'
+    # A guess every few seconds at most once the delay has grown, where every guess was
+    # answered at once before.
+    assert answered <= 15 and dropped >= 5, (answered, dropped, n)
+    # The right password from the guessing address is taken once its delay has passed
+    # (at most 4 s: the retry 5 s after a dropped request is answered).
+    got = manager.values("snmpget", SYS_NAME, version=v3_auth("md5secret9"), timing=("5", "1"))
+    assert got[".1.3.6.1.2.1.1.5.0"] == 'STRING: "QMR-0287A1"'
+    moni = root.moni_text()
+    line = "Failed login: incorrect password for SNMPv3 user Admin from %s." % daemon.net.client_addr
+    assert 1 <= moni.count(line) <= 6, moni[-3000:]
+    # The account's first failures of the minute went to SNMP: a wrong password on the
+    # login page now is counted for the summary, not told on its own.
+    r = daemon.net.run_client("curl", "-s", "--max-time", "20", "--interface", other, "-d",
+                              "action=set&name=Admin&pwd=wrong-web",
+                              "http://%s/index.html" % daemon.net.device_addr, check=False)
+    assert "The password is incorrect" in r.stdout
+    assert "Failed login: incorrect password for administrator Admin." not in root.moni_text()

@@ -348,7 +348,7 @@ def test_refused_upload_is_not_read(daemon, root):
     start_web(daemon, logins=True)
     part = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.dat\"\r\n"
             b"Content-Type: text/plain\r\n\r\n sys_contact = sneaked@example.org\n")
-    head = (b"POST /maintenance/setparams.cgi HTTP/1.1\r\nHost: qmr\r\n"
+    head = (b"POST /maintenance/setparams.cgi HTTP/1.1\r\nHost: %s\r\n" % daemon.net.device_addr.encode() +
             b"Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000000\r\n\r\n")
     out = raw(daemon, head + part, keep_open=True)
     assert out.startswith(b"HTTP/1.1 302 Moved Temporarily\r\n"), out[:200]

@@ -1,6 +1,7 @@
 """The web server against hostile clients: idle and trickling connections, password
 guessing, paths that try to leave the template tree, requests from pages of another
 site, and bodies framed to be read as a second request."""
+import json
 import os
 import re
 import subprocess
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from webutil import curl, login, raw, start_web
+from webutil import ADMIN_PWD, curl, login, raw, start_web
 
 FLOOD_CLIENT = r"""
 import socket, sys, threading, time
@@ -21,8 +22,8 @@ part = (b"--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.d
 
 def upload_head(n):
     page = b"/index.html" if n % 2 == 0 else b"/maintenance/setparams.cgi"
-    return (b"POST " + page + b" HTTP/1.1\r\nHost: qmr\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-            b"Content-Length: 10000000\r\n\r\n" + part)
+    return (b"POST " + page + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n"
+            b"Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 10000000\r\n\r\n" + part)
 
 FORM_HEAD = (b"POST /index.html HTTP/1.1\r\nHost: qmr\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              b"Content-Length: 8000\r\n\r\naction=set&name=Admin&pwd=")
@@ -210,6 +211,92 @@ def test_password_guessing_is_slowed_per_address(daemon, root):
     assert "SessKey=" in h.get("set-cookie", [""])[0]
 
 
+GUESS_CLIENT = r"""
+import json, socket, sys, threading, time
+host, sources, seconds = sys.argv[1], sys.argv[2].split(","), float(sys.argv[3])
+end = time.monotonic() + seconds
+counts = {"checked": 0, "refused": 0, "other": 0}
+lock = threading.Lock()
+
+def guesser(source):
+    # Guesses the administrator's password from one address, again a second after each
+    # answer (80 of them together, a guess every 12 ms; a guesser that does not wait for
+    # anything floods the connection slots, which is another defence's business).
+    n = 0
+    while time.monotonic() < end:
+        n += 1
+        body = ("action=set&name=Admin&pwd=guess-%s-%d" % (source, n)).encode()
+        request = (b"POST /index.html HTTP/1.1\r\nHost: " + host.encode() +
+                   b"\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        out = b""
+        try:
+            s = socket.create_connection((host, 80), timeout=20, source_address=(source, 0))
+            s.sendall(request)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+            s.close()
+        except OSError:
+            time.sleep(0.1)
+        kind = ("checked" if b"The password is incorrect" in out else
+                "refused" if b"Too many failed logins" in out else "other")
+        with lock:
+            counts[kind] += 1
+        time.sleep(1)
+
+threads = [threading.Thread(target=guesser, args=(s,), daemon=True) for s in sources]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+for t in threads:
+    t.join()
+print(json.dumps(counts), flush=True)
+"""
+
+
+def test_guessing_from_many_addresses_is_slowed_for_the_account(daemon, root):
+    # 80 addresses guess the administrator's password at once, each again a second after
+    # its answer: the account's budget caps how many of their guesses are checked, the
+    # monitoring log gets a few lines and summaries instead of one line per guess, and
+    # the administrator, from an address that has not guessed, still logs in within a
+    # few seconds throughout.
+    start_web(daemon, logins=True)
+    sources = ["%s.%d" % (daemon.net.subnet, n) for n in range(10, 90)]
+    for source in sources:
+        daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
+    seconds = 24
+    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", GUESS_CLIENT,
+                              daemon.net.device_addr, ",".join(sources), str(seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "ready"
+        logins = 0
+        end = time.monotonic() + seconds - 6
+        while time.monotonic() < end:
+            time.sleep(3)
+            status, h, _ = curl(daemon, "/index.html", "--max-time", "8", "-d",
+                                "action=set&name=Admin&pwd=%s" % ADMIN_PWD)
+            assert status == "HTTP/1.1 302 Moved Temporarily", "login %d: %s" % (logins + 1, status)
+            assert "SessKey=" in h.get("set-cookie", [""])[0]
+            logins += 1
+        out, err = flood.communicate(timeout=60)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    counts = json.loads(out.strip().splitlines()[-1])
+    # Every address's first guess, then a guess a second for each kind of address; far
+    # below the hundreds a second that 80 addresses reach against a throttle per address.
+    assert counts["checked"] <= len(sources) + 2 * seconds + 10, counts
+    assert counts["refused"] > counts["checked"], counts
+    moni = root.moni_text()
+    told = moni.count("Failed login: incorrect password for administrator Admin.")
+    assert told <= 2 * 3, moni[-3000:]
+
+
 def test_language_suffix_cannot_climb_out_of_the_templates(daemon):
     start_web(daemon)
     assert os.path.exists(daemon.root.file("/romfs/usb.ids"))
@@ -246,6 +333,33 @@ def test_requests_from_another_site_change_nothing(daemon):
     assert curl(daemon, page, "-H", "Referer: http://evil.example/")[0] == "HTTP/1.1 200 OK"
 
 
+def test_posts_sent_to_a_name_of_another_site_change_nothing(daemon):
+    # A name of another site pointed at the appliance (DNS rebinding) makes the browser
+    # send that name as Host and as Origin: the two agree, yet the request was meant for
+    # another site and must not store anything. The appliance's own addresses and names,
+    # with or without a port, are still taken.
+    start_web(daemon, sys_name="printroom")
+    addr = daemon.net.device_addr
+    page = "/security/snmp.html"
+    for host in ("evil.example", "evil.example:80", "%s.evil.example" % addr, "qmr-0287a1.evil.example"):
+        status, _, _ = curl(daemon, page, "-H", "Host: %s" % host, "-H", "Origin: http://%s" % host, "-d",
+                            "action=set&snmpv1_community=rebound")
+        assert status == "HTTP/1.1 403 Forbidden", (host, status)
+        status, _, _ = curl(daemon, page + "?action=set&snmpv1_community=rebound", "-H", "Host: %s" % host)
+        assert status == "HTTP/1.1 403 Forbidden", (host, status)
+    assert "rebound" not in params_text(daemon)
+    # Reading a page under any name is fine.
+    assert curl(daemon, page, "-H", "Host: evil.example")[0] == "HTTP/1.1 200 OK"
+    link_local = re.search(r"inet6 (fe80::[0-9a-f:]+)/64",
+                           daemon.net.run_device("ip", "-6", "addr", "show", "dev", "eth0").stdout).group(1)
+    for n, host in enumerate((addr, "%s:80" % addr, "[%s]" % link_local, "[%s]:80" % link_local, "QMR-0287A1",
+                              "qmr-0287a1.local", "printroom")):
+        status, _, body = curl(daemon, page, "-H", "Host: %s" % host, "-H", "Origin: http://%s" % host, "-d",
+                               "action=set&snmpv1_community=own-%d" % n)
+        assert status == "HTTP/1.1 200 OK" and "Parameters have been changed." in body, (host, status)
+        assert re.search(r"snmpv1_community = own-%d$" % n, params_text(daemon), re.M), host
+
+
 def test_a_body_is_never_read_as_the_next_request(daemon):
     # On a kept-alive connection, a body sent with a GET or HEAD must not be served as a
     # second request; ambiguous framing is refused.
@@ -261,7 +375,7 @@ def test_a_body_is_never_read_as_the_next_request(daemon):
         assert len(re.findall(rb"HTTP/1\.1 \d\d\d ", out)) == 1, (method, framing, out[-300:])
         assert b"Connection: close\r\n" in out and not out.endswith(b"#NO-CLOSE#")
     form = b"action=set&sys_name=framed"
-    head = b"POST /device/description.html HTTP/1.1\r\nHost: qmr\r\n"
+    head = b"POST /device/description.html HTTP/1.1\r\nHost: %s\r\n" % daemon.net.device_addr.encode()
     out = raw(daemon, head + b"Content-Length: %d\r\nContent-Length: 5\r\n\r\n" % len(form) + form)
     assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:100]
     out = raw(daemon, head + b"Transfer-Encoding: chunkedxyz\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))

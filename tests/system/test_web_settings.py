@@ -207,13 +207,14 @@ def test_restart_class_field_gives_wait_page(net, root):
         assert param_line(root, "ip_pfxlen") == "25"
         _, _, body = curl(d, "/network/ipv4.html")
         assert ["ip_pfxlen", "25", "number"] in settings_form(body)["fields"]
-        # A new address: set by "http", and the refresh goes to it, whatever Host said.
+        # A new address: set by "http", and the refresh goes to it, whatever Host said
+        # (a Host of another site is refused before the form is read).
         new = d.net.device_addr.rsplit(".", 1)[0] + ".77"
         form = settings_form(body)
         status, _, body = post(d, "/network/ipv4.html", encode(changed_form(form, "ip_addr", new)),
-                               "-H", "Host: <b>evil.example</b>")
+                               "-H", "Host: %s:8080" % d.net.device_addr)
         assert 'content="10; url=http://%s/network/ipv4' % new in body, body[:1500]
-        assert "evil" not in body
+        assert ":8080" not in body
         assert wait_exit(d) == 0
         assert param_line(root, "ip_setby") == "http" and param_line(root, "ip_addr") == new
     finally:

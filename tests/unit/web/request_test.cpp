@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -236,10 +239,13 @@ TEST_F(RequestTest, FormsStoreParameters) {
 TEST_F(RequestTest, RequestsFromAnotherSiteChangeNothing) {
     // With logins off anyone may change settings, so a page of another site must not be
     // able to make a visitor's browser do it: a request that changes something is refused
-    // when its Origin (else its Referer) names another host than its Host header.
-    p_sys_name->setText("before", -1);
+    // when its Origin (else its Referer) names another host than its Host header, or when
+    // its Host is not one of the appliance's own names and addresses (a name of another
+    // site pointed at the appliance). Here the device name is qmr.lab.
+    p_sys_name->setText("qmr.lab", -1);
+    p_sys_contact->setText("before", -1);
     auto post = [](const std::string &headers, const char *value) {
-        std::string body = std::string("action=set&sys_name=") + value;
+        std::string body = std::string("action=set&sys_contact=") + value;
         return exchange("POST /device/description.html HTTP/1.1\r\n" + headers +
                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };
@@ -252,11 +258,14 @@ TEST_F(RequestTest, RequestsFromAnotherSiteChangeNothing) {
         {"Host: qmr.lab\r\nOrigin: http://qmr.lab.evil.example\r\n", false},
         {"Host: qmr.lab\r\nOrigin: http://evil.example\r\nReferer: http://qmr.lab/\r\n", false},
         {"Host: qmr.lab\r\nReferer: http://evil.example/qmr.lab/page.html\r\n", false},
-        {"Host: 198.18.0.1\r\nOrigin: http://user@198.18.0.2\r\n", false},
+        {"Host: 127.0.0.1\r\nOrigin: http://user@127.0.0.2\r\n", false},
         {"Origin: http://qmr.lab\r\n", false},
+        {"Host: evil.example\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: evil.example\r\n", false},
+        {"Host: 127.0.0.2\r\nOrigin: http://127.0.0.2\r\n", false},
         {"Host: qmr.lab\r\nOrigin: http://qmr.lab\r\n", true},
         {"Host: QMR.lab:8080\r\nOrigin: https://qmr.LAB:443\r\n", true},
-        {"Host: [fe80::1]:80\r\nOrigin: http://[FE80::1]\r\n", true},
+        {"Host: 127.0.0.1:80\r\nOrigin: http://127.0.0.1\r\n", true},
         {"Host: qmr.lab\r\nReferer: http://qmr.lab/device/description.html\r\n", true},
         {"Host: qmr.lab\r\n", true},
         {"", true},
@@ -266,14 +275,26 @@ TEST_F(RequestTest, RequestsFromAnotherSiteChangeNothing) {
         std::string value = "v" + std::to_string(++n);
         std::string answer = post(k.headers, value.c_str());
         EXPECT_EQ(answer.substr(0, 15), k.taken ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Fo") << k.headers;
-        EXPECT_EQ(p_sys_name->getText() == value, k.taken) << k.headers;
+        EXPECT_EQ(p_sys_contact->getText() == value, k.taken) << k.headers;
+    }
+    // An IPv6 Host in brackets with a port, against an Origin with another port,
+    // where this machine's loopback has IPv6.
+    int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 loop6{};
+    loop6.sin6_family = AF_INET6;
+    loop6.sin6_addr = in6addr_loopback;
+    bool haveLoop6 = s6 >= 0 && ::bind(s6, reinterpret_cast<sockaddr *>(&loop6), sizeof loop6) == 0;
+    if (s6 >= 0) ::close(s6);
+    if (haveLoop6) {
+        std::string answer = post("Host: [::1]:80\r\nOrigin: http://[::1]:8080\r\n", "v6");
+        EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(p_sys_contact->getText(), "v6");
     }
     // A form action in the URL changes settings as well; a plain page view does not.
-    p_sys_name->setText("before", -1);
     std::string answer = exchange("GET /device/description.html?action=set&sys_name=linked HTTP/1.1\r\n"
                                   "Host: qmr.lab\r\nReferer: http://evil.example/\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
-    EXPECT_EQ(p_sys_name->getText(), "before");
+    EXPECT_EQ(p_sys_name->getText(), "qmr.lab");
     answer = exchange(
         "GET /device/description.html HTTP/1.1\r\nHost: qmr.lab\r\nReferer: http://evil.example/\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");

@@ -1,0 +1,225 @@
+// Failed logins per client address and per account (see login_throttle.h).
+
+#include "core/login_throttle.h"
+
+#include "core/address.h"
+#include "core/monilog.h"
+#include "core/param.h"
+#include "core/ticks.h"
+#include "param_catalogue.h"
+
+#include <algorithm>
+#include <cstring>
+
+const char *const AccountAdmin = "admin";
+const char *const AccountUsbManager = "usbMg";
+const char *const AccountUser = "any";
+
+namespace {
+// Accounts are the three users and the names that are none; more keys share the last.
+constexpr size_t MaxAccounts = 8;
+} // namespace
+
+std::string LoginThrottle::addressKey(const InetAddress &peer) {
+    if (!peer.isV6()) return peer.toText();
+    const uint8_t *b = peer.ipv6Bytes();
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, sizeof mapped) == 0)
+        return InetAddress::fromOctets(b[12], b[13], b[14], b[15]).toText();
+    InetAddress prefix;
+    prefix.reset(true);
+    std::memcpy(prefix.ipv6Bytes(), b, 8);
+    return std::string(prefix.toText()) + "/64";
+}
+
+int64_t LoginThrottle::delayAfter(int failures) {
+    if (failures <= 0) return 0;
+    int64_t delay = FirstDelay;
+    for (int i = 1; i < failures && delay < MaxDelay; i++)
+        delay *= 2;
+    return std::min(delay, MaxDelay);
+}
+
+LoginThrottle::Entry *LoginThrottle::find(const std::string &who, int64_t now) {
+    for (Entry &e : entries_) {
+        if (e.who != who) continue;
+        if (e.failures > 0 && now - e.lastFailure > ForgetTicks) e.failures = 0;
+        if (e.refused && now - e.lastRefused > ForgetTicks) e.refused = false;
+        return &e;
+    }
+    return nullptr;
+}
+
+LoginThrottle::Entry *LoginThrottle::slotFor(const std::string &who, int64_t now) {
+    if (Entry *e = find(who, now)) return e;
+    // A slot: one whose record is forgotten, a new one, else the one seen longest ago
+    // (never one with an attempt in progress). An address pushed out this way still
+    // meets its accounts' budgets.
+    Entry *slot = nullptr, *oldest = nullptr;
+    for (Entry &x : entries_) {
+        if (x.busy) continue;
+        bool failing = x.failures > 0 && now - x.lastFailure <= ForgetTicks;
+        bool refused = x.refused && now - x.lastRefused <= ForgetTicks;
+        if (!failing && !refused) {
+            slot = &x;
+            break;
+        }
+        if (oldest == nullptr ||
+            std::max(x.lastFailure, x.lastRefused) < std::max(oldest->lastFailure, oldest->lastRefused))
+            oldest = &x;
+    }
+    if (slot == nullptr && static_cast<int>(entries_.size()) < Slots) slot = &entries_.emplace_back();
+    if (slot == nullptr) slot = oldest;
+    if (slot == nullptr) return nullptr;
+    *slot = Entry();
+    slot->who = who;
+    return slot;
+}
+
+LoginThrottle::Account &LoginThrottle::account(const std::string &name, int64_t now) {
+    Account *a = nullptr;
+    for (Account &x : accounts_)
+        if (x.name == name) a = &x;
+    if (a == nullptr) {
+        if (accounts_.size() >= MaxAccounts) {
+            a = &accounts_.back();
+        } else {
+            a = &accounts_.emplace_back();
+            a->name = name;
+            a->refilled = now;
+        }
+    }
+    // The budget gets one failure back for each refill period that has passed.
+    if (a->spent == 0 || now < a->refilled) {
+        a->refilled = now;
+    } else {
+        int64_t periods = (now - a->refilled) / RefillTicks;
+        if (periods >= a->spent) {
+            a->spent = 0;
+            a->refilled = now;
+        } else {
+            a->spent -= static_cast<int>(periods);
+            a->refilled += periods * RefillTicks;
+        }
+    }
+    return *a;
+}
+
+int64_t LoginThrottle::begin(const std::string &account, const std::string &who, int64_t now, bool &turn,
+                             bool canWait) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    turn = false;
+    Entry *e = find(who, now);
+    if (e != nullptr && e->busy) return -1;
+    // An address with failures, or one that was refused (it asked again while it had
+    // to wait), is a guesser's until it has kept quiet long enough.
+    bool failing = e != nullptr && (e->failures > 0 || e->refused);
+    int64_t at =
+        e != nullptr && e->failures > 0 ? std::max(now, e->lastFailure + delayAfter(e->failures)) : now;
+    bool refuse = !canWait && at > now;
+    if (!refuse && !account.empty()) {
+        Account &a = this->account(account, now);
+        if (a.spent >= AccountBudget) {
+            // The account is being guessed: the attempt takes the next turn of its kind
+            // of address, or is refused when that is too far away.
+            int64_t &next = a.nextTurn[failing ? 1 : 0];
+            int64_t turnAt = std::max(at, next);
+            if (turnAt - at > (canWait ? MaxTurnWait : 0)) {
+                refuse = true;
+            } else {
+                at = turnAt;
+                next = at + AccountSpacing;
+            }
+        }
+    }
+    if (refuse) {
+        if (e == nullptr) e = slotFor(who, now);
+        if (e != nullptr) {
+            e->refused = true;
+            e->lastRefused = now;
+        }
+        return -1;
+    }
+    if (e != nullptr) e->busy = turn = true;
+    return at - now;
+}
+
+bool LoginThrottle::holds(const std::string &who, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry *e = find(who, now);
+    return e != nullptr && e->failures > 0 && now < e->lastFailure + delayAfter(e->failures);
+}
+
+LoginThrottle::Log LoginThrottle::end(const std::string &account, const std::string &who, int64_t now,
+                                      bool turn, bool failed, int *count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry *e = find(who, now);
+    if (e != nullptr && turn) e->busy = false;
+    if (!failed) return LogNothing;
+    if (e == nullptr) e = slotFor(who, now);
+    if (e != nullptr) {
+        e->failures = std::min(e->failures + 1, 1000);
+        e->lastFailure = now;
+    }
+    Account &a = this->account(account, now);
+    if (!account.empty()) {
+        if (a.spent == 0) a.refilled = now;
+        a.spent = std::min(a.spent + 1, 2 * AccountBudget);
+    }
+    if (!a.windowOpen || now - a.windowStart >= SummaryTicks) {
+        // A new minute; what the last one left untold goes out with this failure.
+        int untold = a.untold;
+        a.windowOpen = true;
+        a.windowStart = now;
+        a.told = 0;
+        a.untold = 0;
+        if (untold > 0) {
+            a.told = ToldPerMinute;
+            if (count) *count = untold + 1;
+            return LogSummary;
+        }
+    }
+    if (a.told < ToldPerMinute) {
+        a.told++;
+        return LogLine;
+    }
+    a.untold++;
+    return LogNothing;
+}
+
+std::vector<LoginThrottle::Summary> LoginThrottle::due(int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Summary> out;
+    for (Account &a : accounts_) {
+        if (a.untold > 0 && now - a.windowStart >= SummaryTicks) {
+            out.push_back({a.name, a.untold});
+            a.untold = 0;
+            a.told = ToldPerMinute;
+            a.windowStart = now;
+        }
+    }
+    return out;
+}
+
+LoginThrottle &loginThrottle() {
+    static LoginThrottle *throttle = new LoginThrottle();
+    return *throttle;
+}
+
+std::string accountLabel(const std::string &account) {
+    if (account == AccountAdmin) return "administrator " + p_admin_name->getText();
+    if (account == AccountUsbManager) return "USB Manager " + p_usbMg_name->getText();
+    if (account == AccountUser) return "user " + p_any_name->getText();
+    return "unknown users";
+}
+
+void writeLoginSummary(const std::string &account, int count) {
+    if (moniEnabled(MoniErr | MoniAcc))
+        mprintf(MoniErr | MoniAcc, "custom", 405, "Failed login: %d more failed attempts for %s.", count,
+                accountLabel(account).c_str());
+}
+
+void writeDueLoginSummaries(int64_t now) {
+    for (const LoginThrottle::Summary &s : loginThrottle().due(now))
+        writeLoginSummary(s.account, s.count);
+}

@@ -1,0 +1,119 @@
+// Failed logins, against password guessing from one address and from many. The login
+// page and the SNMPv3 agent (whose users' keys come from the same passwords) share one
+// throttle, so a guess counts the same whichever way it comes.
+//
+// Per client address (an IPv6 /64 counts as one address, since a host holds many of
+// them): after failures, the next attempt from that address is checked only after a
+// delay that doubles with each failure (capped), and an address gets one attempt at a
+// time.
+//
+// Per account (administrator, USB manager, user): a budget of failures across all
+// addresses, refilled slowly. Once it is spent, every attempt for the account waits for
+// its turn: the account's passwords are checked at most once a second for addresses
+// with failures or refused attempts on record and once a second for the others, so
+// that many addresses together guess no faster than that, while the owner, from an
+// address that has not failed, still gets in within a few seconds. An attempt whose
+// turn is more than a few seconds away is refused unchecked.
+//
+// The monitoring log gets a line for each of the first few failures of an account in a
+// minute and then one summary of the account a minute, however many addresses guess.
+// Times are ticks of 10 ms, passed in by the caller.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class InetAddress;
+
+class LoginThrottle {
+public:
+    static constexpr int Slots = 256;              // client addresses remembered
+    static constexpr int64_t FirstDelay = 25;      // after an address's first failure
+    static constexpr int64_t MaxDelay = 400;       // the cap of an address's delay
+    static constexpr int64_t ForgetTicks = 60000;  // an address's failures older than this are forgotten
+    static constexpr int AccountBudget = 10;       // failures of an account before it is slowed
+    static constexpr int64_t RefillTicks = 6000;   // one failure of the budget comes back a minute
+    static constexpr int64_t AccountSpacing = 100; // then: one check a second for each kind of address
+    static constexpr int64_t MaxTurnWait = 300;    // an attempt waits at most this long for its turn
+    static constexpr int64_t SummaryTicks = 6000;  // one summary line of an account a minute
+    static constexpr int ToldPerMinute = 3;        // failures of an account told one by one before that
+
+    // The key of a client address: the address itself, for IPv6 its /64.
+    static std::string addressKey(const InetAddress &peer);
+
+    // Before a password for account ("" for a name that is no account) from the address
+    // who is checked: the ticks the attempt waits first, or -1 when it is refused
+    // unchecked: an attempt of that address is waiting or being checked already, or the
+    // account's turn is more than MaxTurnWait past the address's own delay. A caller
+    // that cannot wait (the SNMP agent) passes canWait false: then any wait refuses the
+    // attempt. turn tells whether the attempt holds the address's turn, which end gives
+    // back.
+    int64_t begin(const std::string &account, const std::string &who, int64_t now, bool &turn,
+                  bool canWait = true);
+
+    // Whether the address who is still within the delay of its failures: an agent that
+    // cannot wait drops its requests meanwhile.
+    bool holds(const std::string &who, int64_t now);
+
+    // What the monitoring log gets for a failed attempt.
+    enum Log { LogLine, LogNothing, LogSummary };
+    // After an attempt that begin let through (failed or not). For a failure, whether
+    // its own line is written, nothing (counted for the account's next summary), or a
+    // summary of count failures of the account (this one included) since its last line.
+    Log end(const std::string &account, const std::string &who, int64_t now, bool turn, bool failed,
+            int *count = nullptr);
+
+    struct Summary {
+        std::string account;
+        int count;
+    };
+    // The summaries of accounts whose minute has ended with failures not yet written.
+    std::vector<Summary> due(int64_t now);
+
+    // The delay of an address after that many failures in a row.
+    static int64_t delayAfter(int failures);
+
+private:
+    struct Entry {
+        std::string who;
+        int failures = 0;
+        int64_t lastFailure = 0;
+        bool refused = false; // an attempt was refused unchecked
+        int64_t lastRefused = 0;
+        bool busy = false;
+    };
+    struct Account {
+        std::string name;
+        int spent = 0;         // failures in the budget
+        int64_t refilled = 0;  // when the budget last got a failure back
+        int64_t nextTurn[2]{}; // once spent: the next turn for addresses without, with failures
+        bool windowOpen = false;
+        int64_t windowStart = 0; // the minute whose failures are summarised
+        int told = 0;            // failures of that minute with a line of their own
+        int untold = 0;          // failures of that minute without a line yet
+    };
+    // The record of an address (what is too old forgotten), or null.
+    Entry *find(const std::string &who, int64_t now);
+    // The record of an address, made when there is none; null only when every slot
+    // holds an attempt in progress.
+    Entry *slotFor(const std::string &who, int64_t now);
+    Account &account(const std::string &name, int64_t now);
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::vector<Account> accounts_;
+};
+
+// The one throttle of the appliance's accounts.
+LoginThrottle &loginThrottle();
+
+// The account keys of the three users, and how the monitoring log names an account.
+extern const char *const AccountAdmin;
+extern const char *const AccountUsbManager;
+extern const char *const AccountUser;
+std::string accountLabel(const std::string &account);
+// Writes the summary line of an account's failures.
+void writeLoginSummary(const std::string &account, int count);
+// Writes the summaries of the accounts whose minute has ended.
+void writeDueLoginSummaries(int64_t now);

@@ -1,0 +1,144 @@
+// Password guessing over SNMPv3. The keys of the agent's users come from the passwords
+// of the login page ("admin_pwd", "any_pwd"), so a request with a wrong digest is a
+// failed login, and it meets the same throttle (core/login_throttle.h). The agent's
+// listening transports receive through a wrapper that reads each datagram's user before
+// the library does: a request from an address that the throttle holds back, or one
+// whose account is not due for a check, is dropped unanswered; after the library has
+// taken a request that claimed to be authenticated, a rise of its wrong-digest counter
+// (usmStatsWrongDigests) counts a failure of that address and account. Everything here
+// runs on the agent's thread.
+
+#include "core/address.h"
+#include "core/login_throttle.h"
+#include "core/monilog.h"
+#include "core/param.h"
+#include "core/ticks.h"
+#include "param_catalogue.h"
+#include "snmp/snmp_internal.h"
+#include "snmp/snmp_lib.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+extern "C" {
+// The library's list of open sessions (net-snmp's snmp_api.c; not in its headers).
+extern struct session_list *Sessions;
+}
+
+namespace {
+
+using Receive = int (*)(netsnmp_transport *, void *, int, void **, int *);
+
+struct Wrapped {
+    netsnmp_transport *transport;
+    Receive original;
+};
+std::vector<Wrapped> wrapped;
+
+// The request the library is taking: whose it is and the counter before it.
+struct Pending {
+    bool active = false;
+    std::string account, who, user;
+    bool turn = false;
+    u_int wrongDigests = 0;
+} pending;
+
+// The throttle's key of the sender of a datagram: the transports' address data begins
+// with the sender's socket address.
+std::string senderKey(void *opaque, int length) {
+    if (opaque == nullptr || length < static_cast<int>(sizeof(sa_family_t))) return "";
+    const auto *sa = static_cast<const sockaddr *>(opaque);
+    InetAddress a;
+    if (sa->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in)))
+        a.setSockAddr(sa, sizeof(sockaddr_in));
+    else if (sa->sa_family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6)))
+        a.setSockAddr(sa, sizeof(sockaddr_in6));
+    else
+        return "";
+    return LoginThrottle::addressKey(a);
+}
+
+// The login account whose password keys the SNMPv3 user; "" for any other user.
+std::string accountOf(const std::string &user) {
+    if (user.empty()) return "";
+    if (p_admin_name->getText() == user) return AccountAdmin;
+    if (p_any_name->getText() == user) return AccountUser;
+    return "";
+}
+
+// A user name from the wire as the log shows it: printable characters only.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) ch = '?';
+    return out;
+}
+
+int dropped() {
+    errno = EAGAIN;
+    return -1;
+}
+
+int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, int *olength) {
+    settleAgentGuard();
+    Receive original = nullptr;
+    for (const Wrapped &w : wrapped)
+        if (w.transport == t) original = w.original;
+    if (original == nullptr) return dropped();
+    int n = original(t, buffer, size, opaque, olength);
+    if (n <= 0) return n;
+    std::string who = senderKey(opaque ? *opaque : nullptr, olength ? *olength : 0);
+    std::string user;
+    bool authenticated = false;
+    int64_t now = sysTicks();
+    if (!usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated) ||
+        !authenticated || user.empty())
+        return loginThrottle().holds(who, now) ? dropped() : n;
+    // A request that claims a user's key is a login attempt: checked only when the
+    // throttle lets it through at once (the agent cannot wait).
+    bool turn = false;
+    std::string account = accountOf(user);
+    if (loginThrottle().begin(account, who, now, turn, false) < 0) return dropped();
+    pending.active = true;
+    pending.account = account;
+    pending.who = who;
+    pending.user = user;
+    pending.turn = turn;
+    pending.wrongDigests = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS);
+    return n;
+}
+
+} // namespace
+
+void settleAgentGuard() {
+    int64_t now = sysTicks();
+    if (pending.active) {
+        pending.active = false;
+        bool failed = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS) != pending.wrongDigests;
+        int count = 0;
+        LoginThrottle::Log log =
+            loginThrottle().end(pending.account, pending.who, now, pending.turn, failed, &count);
+        if (log == LoginThrottle::LogSummary) {
+            writeLoginSummary(pending.account, count);
+        } else if (failed && log == LoginThrottle::LogLine && moniEnabled(MoniAcc)) {
+            mprintf(MoniAcc, "snmp", 0, "Failed login: incorrect password for SNMPv3 user %s from %s.",
+                    printable(pending.user).c_str(), pending.who.c_str());
+        }
+    }
+    writeDueLoginSummaries(now);
+}
+
+void guardAgentTransports() {
+    for (struct session_list *s = Sessions; s != nullptr; s = s->next) {
+        // The agent's own sessions are those whose requests its packet handler takes;
+        // the trap receivers' sessions are left as they are.
+        netsnmp_transport *t = s->transport;
+        if (s->session == nullptr || s->session->callback != handle_snmp_packet || t == nullptr ||
+            (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM) || t->f_recv == nullptr || t->f_recv == guardedReceive)
+            continue;
+        std::erase_if(wrapped, [t](const Wrapped &w) { return w.transport == t; });
+        wrapped.push_back({t, t->f_recv});
+        t->f_recv = guardedReceive;
+    }
+}

@@ -1,0 +1,183 @@
+// Failed logins per address and per account: the delay before an address's next attempt,
+// one attempt of an address at a time, the account's budget against guessing from many
+// addresses, and the monitoring lines guessers get.
+
+#include "core/address.h"
+#include "core/login_throttle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t Start = 100000;
+const std::string Admin = AccountAdmin;
+
+TEST(LoginThrottle, DelayGrowsWithFailuresUpToItsCap) {
+    LoginThrottle t;
+    int64_t now = Start;
+    std::vector<int64_t> delays;
+    for (int i = 0; i < 8; i++) {
+        bool turn = false;
+        int64_t wait = t.begin("", "198.18.0.2", now, turn);
+        ASSERT_GE(wait, 0);
+        delays.push_back(wait);
+        now += wait;
+        t.end("", "198.18.0.2", now, turn, true);
+    }
+    EXPECT_EQ(delays, (std::vector<int64_t>{0, 25, 50, 100, 200, 400, 400, 400}));
+    // Another address is not slowed; time that passed counts against the delay.
+    bool turn = false;
+    EXPECT_EQ(t.begin("", "198.18.0.3", now, turn), 0);
+    EXPECT_EQ(t.begin("", "198.18.0.2", now + 300, turn), 100);
+    t.end("", "198.18.0.2", now + 400, turn, false);
+    EXPECT_EQ(t.begin("", "198.18.0.2", now + 1000, turn), 0);
+    t.end("", "198.18.0.2", now + 1000, turn, false);
+    // Failures long ago are forgotten: the next failure starts from the first delay.
+    int64_t later = now + LoginThrottle::ForgetTicks + 1000;
+    EXPECT_EQ(t.begin("", "198.18.0.2", later, turn), 0);
+    t.end("", "198.18.0.2", later, turn, true);
+    EXPECT_EQ(t.begin("", "198.18.0.2", later, turn), 25);
+}
+
+TEST(LoginThrottle, OneAttemptOfAnAddressAtATime) {
+    LoginThrottle t;
+    bool turn = false;
+    t.begin(Admin, "a", Start, turn);
+    t.end(Admin, "a", Start, turn, true);
+    bool first = false, second = false;
+    EXPECT_EQ(t.begin(Admin, "a", Start, first), 25);
+    EXPECT_TRUE(first);
+    // While the first waits, a parallel attempt of the same address is refused unchecked.
+    EXPECT_EQ(t.begin(Admin, "a", Start + 10, second), -1);
+    EXPECT_EQ(t.begin(Admin, "b", Start + 10, second), 0);
+    t.end(Admin, "a", Start + 25, first, false);
+    EXPECT_EQ(t.begin(Admin, "a", Start + 30, second), 0);
+    EXPECT_TRUE(second);
+}
+
+TEST(LoginThrottle, AnAgentThatCannotWaitIsRefusedWhileTheAddressIsDelayed) {
+    LoginThrottle t;
+    bool turn = false;
+    ASSERT_EQ(t.begin(Admin, "a", Start, turn, false), 0);
+    t.end(Admin, "a", Start, turn, true);
+    EXPECT_TRUE(t.holds("a", Start + 10));
+    EXPECT_FALSE(t.holds("b", Start + 10));
+    EXPECT_EQ(t.begin(Admin, "a", Start + 10, turn, false), -1);
+    EXPECT_FALSE(turn);
+    EXPECT_FALSE(t.holds("a", Start + 25));
+    EXPECT_EQ(t.begin(Admin, "a", Start + 25, turn, false), 0);
+    EXPECT_TRUE(turn);
+}
+
+// Guessers at 80 addresses, each trying again as soon as it may (after a refused
+// attempt, 200 ms later), for five minutes; every 2 s the owner tries from an address
+// that has not failed.
+TEST(LoginThrottle, ManyAddressesGuessNoFasterThanTheAccountAllowsAndTheOwnerGetsIn) {
+    LoginThrottle t;
+    constexpr int Guessers = 80;
+    constexpr int64_t Minutes = 5;
+    std::vector<int64_t> readyAt(Guessers, Start);
+    int checked = 0;
+    int64_t longestOwnerWait = 0;
+    for (int64_t now = Start; now < Start + Minutes * 6000; now++) {
+        for (int g = 0; g < Guessers; g++) {
+            if (readyAt[g] > now) continue;
+            std::string who = "198.18.1." + std::to_string(g + 2);
+            bool turn = false;
+            int64_t wait = t.begin(Admin, who, now, turn);
+            if (wait < 0) {
+                readyAt[g] = now + 20;
+                continue;
+            }
+            checked++;
+            t.end(Admin, who, now + wait, turn, true);
+            readyAt[g] = now + wait + 1;
+        }
+        if ((now - Start) % 200 == 199) {
+            bool turn = false;
+            std::string owner = "198.18.2." + std::to_string((now - Start) / 200 % 200 + 2);
+            int64_t wait = t.begin(Admin, owner, now, turn);
+            ASSERT_GE(wait, 0) << "the owner was refused at tick " << now - Start;
+            longestOwnerWait = std::max(longestOwnerWait, wait);
+            t.end(Admin, owner, now + wait, turn, false);
+        }
+    }
+    // The budget, then one check a second for the guessers' addresses; before the
+    // account's budget the guessers reached several hundred a second.
+    EXPECT_LE(checked, LoginThrottle::AccountBudget + Guessers + Minutes * 60 + 10);
+    EXPECT_LE(longestOwnerWait, LoginThrottle::MaxTurnWait);
+}
+
+TEST(LoginThrottle, TheBudgetComesBackWhenTheGuessingStops) {
+    LoginThrottle t;
+    bool turn = false;
+    for (int i = 0; i < LoginThrottle::AccountBudget; i++) {
+        std::string who = "198.18.1." + std::to_string(i + 2);
+        ASSERT_EQ(t.begin(Admin, who, Start, turn), 0);
+        t.end(Admin, who, Start, turn, true);
+    }
+    // Spent: a second attempt at once from a fresh address waits for its turn.
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start, turn), 0);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.3", Start, turn), LoginThrottle::AccountSpacing);
+    // Another account is not slowed.
+    EXPECT_EQ(t.begin(AccountUser, "198.18.2.4", Start, turn), 0);
+    EXPECT_EQ(t.begin(AccountUser, "198.18.2.5", Start, turn), 0);
+    // One failure comes back a refill period later, and with it attempts without a turn.
+    int64_t later = Start + LoginThrottle::RefillTicks;
+    EXPECT_EQ(t.begin(Admin, "198.18.2.6", later, turn), 0);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.7", later, turn), 0);
+}
+
+TEST(LoginThrottle, AnIpv6Slash64CountsAsOneAddress) {
+    struct Case {
+        const char *address;
+        const char *key;
+    } cases[] = {
+        {"198.18.0.2", "198.18.0.2"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fe80::1234", "fe80::/64"},
+        {"::ffff:198.18.0.9", "198.18.0.9"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(LoginThrottle::addressKey(InetAddress::fromText(c.address)), c.key) << c.address;
+}
+
+TEST(LoginThrottle, GuessingGivesAnAccountOneSummaryLineAMinute) {
+    LoginThrottle t;
+    int64_t now = Start;
+    int lines = 0, summaries = 0, summarised = 0;
+    // 600 guesses in ten minutes, one a second, each from another address.
+    for (int i = 0; i < 600; i++, now += 100) {
+        std::string who = "198.18." + std::to_string(i / 200 + 1) + "." + std::to_string(i % 200 + 2);
+        bool turn = false;
+        ASSERT_GE(t.begin(Admin, who, now, turn), 0);
+        int count = 0;
+        switch (t.end(Admin, who, now, turn, true, &count)) {
+        case LoginThrottle::LogLine:
+            lines++;
+            break;
+        case LoginThrottle::LogSummary:
+            summaries++;
+            summarised += count;
+            break;
+        case LoginThrottle::LogNothing:
+            break;
+        }
+    }
+    EXPECT_EQ(lines, LoginThrottle::ToldPerMinute);
+    EXPECT_EQ(summaries, 9);
+    // What the last minute left untold comes out once the minute is over.
+    EXPECT_TRUE(t.due(now - 100).empty());
+    std::vector<LoginThrottle::Summary> due = t.due(now);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].account, Admin);
+    EXPECT_EQ(lines + summarised + due[0].count, 600);
+    EXPECT_TRUE(t.due(now + LoginThrottle::SummaryTicks).empty());
+}
+
+} // namespace
