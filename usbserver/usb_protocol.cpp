@@ -595,9 +595,9 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     bool locked = e->muxIn("openDevice");
     // The claim (or the holding) stands unless the device went meanwhile: the hot-plug
     // listener cleared the entry, and perhaps filled it with another device.
-    const bool kept = fresh ? e->identity.load() == identity && e->opener == c.record &&
-                                  e->state.load() == UsbEntryPresent
-                            : ownedBy(e, c);
+    const bool kept =
+        fresh ? e->identity.load() == identity && e->opener == c.record && e->state.load() == UsbEntryPresent
+              : ownedBy(e, c);
     if (kept) {
         e->fd = fd;
         e->waitRecord = rec;
