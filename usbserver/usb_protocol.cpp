@@ -409,7 +409,10 @@ int deviceStatus(UsbSrvdPrcs &c, const Request &q) {
             std::memcpy(r + 5, &peer.sin6_addr, 16);
             length += 21;
         }
-        length += ownerName(p[0], reinterpret_cast<char *>(payload + length), sizeof payload - length);
+        // The name belongs behind the address record: without one no client could tell
+        // where the name begins.
+        if (length > 4)
+            length += ownerName(p[0], reinterpret_cast<char *>(payload + length), sizeof payload - length);
     }
     if (locked) e->muxOut();
     putBe32(payload, code);

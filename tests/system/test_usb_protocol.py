@@ -259,3 +259,46 @@ def test_connections_silent_before_their_first_request_are_closed(daemon):
             s.close()
         quiet_tls.close()
         greeted.close()
+
+
+def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon):
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    usb_env.plug(daemon, "port:2", "loopback", "pid=0x0105")
+    with usb_env.connect(daemon) as b:
+        held = usb_env.listed(b, 0x1D6B, 0x0104)
+        other = usb_env.listed(b, 0x1D6B, 0x0105)
+        owner = raw_socket(daemon)
+        owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(held) + b"alice".ljust(32, b"\0"), tag=1))
+        assert struct.unpack(">I", raw_reply(owner, 24)[16:20])[0] == 0
+        # The holder of the other device stops reading while it keeps asking: its task
+        # waits to write a reply and answers nobody meanwhile.
+        stuck = usbsrv.socket_in_netns(daemon.net.client)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.settimeout(10)
+        stuck.connect((daemon.net.device_addr, usb_env.PLAIN_PORT))
+        stuck.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=1))
+        assert struct.unpack(">I", raw_reply(stuck, 24)[16:20])[0] == 0
+        stuck.setblocking(False)
+        beats = usbsrv.request(usbsrv.HEARTBEAT, b"beat", tag=2) * 4096
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            try:
+                stuck.send(beats)
+            except BlockingIOError:
+                time.sleep(0.05)
+        # The owner asks for that device, so its task waits for it to be given up, and
+        # meanwhile its own connection is reset.
+        owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=2))
+        owner.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            owner.recv(1)
+        owner.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        owner.close()
+        time.sleep(0.2)
+        # Still its device: the status names the owner's address, then its name.
+        r = b.status(*held)
+        assert r.payload[:4] == b"\0\0\0\x01", r
+        assert r.payload[4:13] == bytes([3, 4, 0, 0, 0]) + socket.inet_aton(daemon.net.client_addr), r
+        assert r.payload[13:].startswith(b"alice") and r.length == len(r.payload), r
+        stuck.close()
