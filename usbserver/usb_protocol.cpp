@@ -637,6 +637,7 @@ int usbDispatchRequest(UsbSrvdPrcs &c) {
     c.greeted = true;
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
+    c.lastRequestTick = c.now;
     int result;
     switch (q.command) {
     case CmdHello:

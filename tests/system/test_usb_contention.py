@@ -7,6 +7,8 @@ import struct
 import threading
 import time
 
+import pytest
+
 import usb_env
 from usb_env import usbsrv
 
@@ -93,3 +95,67 @@ def test_two_clients_opening_one_free_device_at_once_leave_one_holder(daemon):
 def probe_opened(daemon, entry):
     with usb_env.connect(daemon) as c:
         return bool(struct.unpack(">I", c.call(usbsrv.OPENED).payload)[0] & 1 << entry)
+
+
+def flooder(daemon, address, greet, stop):
+    """Holds a connection that sends nothing (or one hello) and makes a new one as soon as
+    the server closes it."""
+    while not stop.is_set():
+        try:
+            s = usb_env.socket_from(daemon, address)
+        except OSError:
+            continue
+        try:
+            if greet:
+                s.sendall(usbsrv.request(usbsrv.HELLO, tag=1))
+            s.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    if s.recv(64) == b"":
+                        break
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+
+# (what each flooding connection sends, how many there are, the addresses they come from)
+FLOODS = [("nothing", 12, 1), ("hello", 9, 1), ("hello", 12, 2)]
+
+
+@pytest.mark.parametrize("greet, count, addresses", FLOODS, ids=["silent", "hello", "hello-two-addresses"])
+def test_floods_of_idle_connections_leave_room_for_a_client(daemon, greet, count, addresses):
+    # A 4-port product: nine places, five of them at most for one address.
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    flood_from = [usb_env.client_address(daemon, 3 + k) for k in range(addresses)]
+    # A client of a flooding address that holds a device is never the one to make room.
+    holder = usb_env.connect_from(daemon, flood_from[0])
+    entry, port = usb_env.listed(holder, *LOOPBACK)
+    assert holder.open(entry, port).status == 0
+    assert holder.set_config(entry, port, 1).status == 0
+    stop = threading.Event()
+    threads = [threading.Thread(target=flooder, args=(daemon, flood_from[k % addresses], greet == "hello", stop))
+               for k in range(count)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(2)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            # Served within a few seconds, however long the flood has gone on.
+            with usbsrv.Client.connect(daemon.net.device_addr, usb_env.PLAIN_PORT, netns=daemon.net.client,
+                                       timeout=5) as c:
+                assert c.hello().status == 3
+                assert c.device_list()[1][0].entry == entry
+            time.sleep(0.5)
+        assert not holder.closed.is_set()
+        assert holder.bulk_out(entry, port, 0x01, b"still mine").status == 0
+        assert holder.bulk_in(entry, port, 0x81, 64)[1] == b"still mine"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        holder.close()

@@ -159,9 +159,11 @@ def test_a_request_cut_short_within_the_time_out_ends_the_session(daemon):
         (usbsrv.request(usbsrv.DISCARD, b"\0\0", tag=6, length=4), 0x1009, 3, 71),
         (usbsrv.request(usbsrv.SET_CONFIG, bytes([entry, port, 1, 2, 0, 0]), tag=7, length=8), 0x1015, 3, 71),
     ]
+    # Seven connections at once: from two addresses, as one address has five places.
+    addresses = [daemon.net.client_addr, usb_env.client_address(daemon, 3)]
     socks = []
-    for data, *_ in cases:
-        s = raw_socket(daemon)
+    for k, (data, *_) in enumerate(cases):
+        s = usb_env.socket_from(daemon, addresses[k % 2])
         s.sendall(data)
         socks.append(s)
     for s, (data, code, status, error) in zip(socks, cases):
@@ -176,13 +178,23 @@ def test_a_request_cut_short_within_the_time_out_ends_the_session(daemon):
 
 def test_client_cap_and_idle_drop(daemon):
     usb_env.start(daemon, zqn_heartbeat="1")
-    # A 4-port product serves nine clients; the tenth is let go at once.
-    clients = [usb_env.connect(daemon) for _ in range(9)]
+    second, third = usb_env.client_address(daemon, 3), usb_env.client_address(daemon, 4)
+    # A 4-port product serves nine clients, five of them at most from one address.
+    clients = [usb_env.connect(daemon) for _ in range(5)] + [usb_env.connect_from(daemon, second)
+                                                               for _ in range(4)]
     for c in clients:
         assert c.heartbeat(1).status == 0
-    extra = raw_socket(daemon)
-    assert closed_by_peer(extra)
-    extra.close()
+        time.sleep(0.05)  # each asks at a tick of its own
+    # One more from an address that has its five: its client that asked longest ago goes.
+    # One more from another address when all nine places are taken: the client of the
+    # address with the most places that asked longest ago goes.
+    for address, gone in ((daemon.net.client_addr, clients[0]), (third, clients[1])):
+        extra = usb_env.connect_from(daemon, address)
+        assert extra.heartbeat(3).status == 0
+        assert gone.closed.wait(5)
+        clients.append(extra)
+    clients = clients[2:]
+    assert not any(c.closed.is_set() for c in clients)
     # A client that keeps sending stays; the idle ones are dropped after the limit.
     keeper = clients[0]
     end = time.monotonic() + 3
