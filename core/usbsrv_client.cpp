@@ -125,7 +125,7 @@ int UsbSrvClient::peerAddress(const UsbSrvClient *record, sockaddr *out, int cap
     // The address the accept recorded: a peer that reset its connection leaves none for
     // getpeername, while the connection's task may still hold devices in its name.
     const InetAddress &peer = record->connection->peer;
-    if (peer.family() == AF_INET || peer.family() == AF_INET6) {
+    if ((peer.family() == AF_INET || peer.family() == AF_INET6) && peer.isSet()) {
         std::memcpy(&sa, peer.sockAddr(), std::min<size_t>(peer.sockLen(), sizeof sa));
     } else {
         socklen_t len = sizeof sa;

@@ -10,6 +10,8 @@
 
 #include "usb_fake_platform.h"
 
+#include "usb_client_end.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/eventfd.h>
@@ -52,22 +54,6 @@ public:
     std::condition_variable meet;
     int arrived = 0;
 };
-
-std::vector<uint8_t> drain(int fd) {
-    std::vector<uint8_t> got;
-    uint8_t buffer[512];
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
-}
-
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
 
 // One client: its task object on one end of a socket pair, the test on the other.
 struct Peer {
