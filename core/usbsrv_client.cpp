@@ -6,6 +6,7 @@
 #include "core/ptable.h"
 #include "param_catalogue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -121,8 +122,15 @@ bool UsbSrvClient::isTls(const UsbSrvClient *record) {
 int UsbSrvClient::peerAddress(const UsbSrvClient *record, sockaddr *out, int capacity) {
     if (record == nullptr || record->connection == nullptr || out == nullptr) return 0;
     sockaddr_in6 sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(record->connection->socket, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
+    // The address the accept recorded: a peer that reset its connection leaves none for
+    // getpeername, while the connection's task may still hold devices in its name.
+    const InetAddress &peer = record->connection->peer;
+    if ((peer.family() == AF_INET || peer.family() == AF_INET6) && peer.isSet()) {
+        std::memcpy(&sa, peer.sockAddr(), std::min<size_t>(peer.sockLen(), sizeof sa));
+    } else {
+        socklen_t len = sizeof sa;
+        if (::getpeername(record->connection->socket, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return 0;
+    }
     // What goes out: IPv4 (also for an IPv4-mapped IPv6 peer) or the IPv6 address.
     union {
         sockaddr_in v4;

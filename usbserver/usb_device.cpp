@@ -104,6 +104,7 @@ void UsbDevice::init(int32_t newState) {
     configurationCount = interfaceCount = 0;
     waitRecord = nullptr;
     owner = nullptr;
+    opener = nullptr;
     uasInterface = uasAlternate = -1;
     video = isoSplit = removed = 0;
     state.store(newState, std::memory_order_release);
@@ -159,6 +160,7 @@ void UsbDevice::fillFrom(const UsbDevice &s) {
     interfaceCount = s.interfaceCount;
     waitRecord = nullptr;
     owner = nullptr;
+    opener = nullptr;
     uasInterface = s.uasInterface;
     uasAlternate = s.uasAlternate;
     video = s.video;

@@ -172,6 +172,9 @@ public:
     uint8_t interfaceCount = 0;
     UsbSrvClient *waitRecord = nullptr;
     UsbSrvClient *owner = nullptr;
+    // The client that is opening the present device (under the entry lock): it claimed
+    // the entry before it opened the file, so that a second opener finds it taken.
+    UsbSrvClient *opener = nullptr;
     std::list<sUrb *> urbs;
     pthread_mutex_t poolMutex;
     std::list<uint8_t *> pool;

@@ -409,7 +409,10 @@ int deviceStatus(UsbSrvdPrcs &c, const Request &q) {
             std::memcpy(r + 5, &peer.sin6_addr, 16);
             length += 21;
         }
-        length += ownerName(p[0], reinterpret_cast<char *>(payload + length), sizeof payload - length);
+        // The name belongs behind the address record: without one no client could tell
+        // where the name begins.
+        if (length > 4)
+            length += ownerName(p[0], reinterpret_cast<char *>(payload + length), sizeof payload - length);
     }
     if (locked) e->muxOut();
     putBe32(payload, code);
@@ -464,25 +467,65 @@ int deviceList(UsbSrvdPrcs &c, const Request &q) {
     return reply(c, q, StatusDone, ErrNone, payload.data(), payload.size());
 }
 
-// Whether the holder let the entry go; the owner is read under the entry's lock, as the
-// holder's task changes it under that lock.
-bool released(UsbDevice &e, UsbSrvClient *holder) {
-    bool locked = e.muxIn("waitForRelease");
-    bool gone = e.state.load() != UsbEntryOpened || e.owner != holder;
-    if (locked) e.muxOut();
-    return gone;
-}
+// What an open found when it came to claim the entry.
+enum class Claim {
+    Fresh,    // claimed: the entry was free, this client opens its file
+    Repeat,   // the client holds it already: its file is opened anew
+    Gone,     // unplugged or replaced meanwhile
+    Busy,     // its holder did not let it go in time
+    FileOpen, // free, but its usbfs file is open
+};
 
-// Waits until the entry's holder let it go; false when it did not in time.
-bool waitForRelease(UsbSrvdPrcs &c, UsbDevice &e, UsbSrvClient *holder) {
-    for (int64_t waited = 0; waited < TakeWaitTicks; waited++) {
-        if (released(e, holder)) return true;
-        // This client's own entries may be asked for meanwhile: answer them, or two
-        // clients opening each other's devices would wait for each other.
+// Claims the entry for this client under its lock (free -> being opened, with this
+// client as opener) before the file is opened, so that of two clients opening a free
+// device at once only one opens it. A device another client holds is taken from it; one
+// another client is opening is taken once that open ended. Waits (answering this
+// client's own entries meanwhile, or two clients opening each other's devices would
+// wait for each other) until the claim is made or the time is up.
+Claim claimEntry(UsbSrvdPrcs &c, UsbDevice &e, int entryNumber, uint32_t identity) {
+    UsbSrvClient *asked = nullptr;
+    for (int64_t waited = 0;; waited++) {
+        bool locked = e.muxIn("openDevice");
+        Claim result = Claim::Busy;
+        UsbSrvClient *holder = nullptr;
+        const int32_t state = e.state.load();
+        if (e.identity.load() != identity || state < UsbEntryPresent) {
+            result = Claim::Gone;
+        } else if (state == UsbEntryOpened) {
+            if (e.owner == c.record) {
+                result = Claim::Repeat;
+            } else if (e.owner == nullptr) {
+                result = Claim::Gone;
+            } else {
+                holder = e.owner;
+                // Its holder's task gives it up; asked once per holder.
+                if (holder != asked) UsbSrvdPrcs::of(holder)->requestTake(entryNumber, false);
+                asked = holder;
+            }
+        } else if (e.opener != nullptr) {
+            holder = e.opener;
+        } else if (e.fd >= 0) {
+            result = Claim::FileOpen;
+        } else {
+            e.opener = c.record;
+            result = Claim::Fresh;
+        }
+        if (locked) e.muxOut();
+        if (holder == nullptr) return result;
+        if (waited >= TakeWaitTicks) return Claim::Busy;
         c.doWork(false);
         c.wait(1);
     }
-    return released(e, holder);
+}
+
+// Gives a claim back (a failed open); true when it was still this client's, that is the
+// entry still holds the device the open was for.
+bool giveClaimBack(UsbSrvdPrcs &c, UsbDevice &e) {
+    bool locked = e.muxIn("openDevice");
+    const bool ours = e.opener == c.record;
+    if (ours) e.opener = nullptr;
+    if (locked) e.muxOut();
+    return ours;
 }
 
 int openDevice(UsbSrvdPrcs &c, const Request &q) {
@@ -512,22 +555,16 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     const bool preReset = prereset != nullptr && prereset->isOn();
     if (!UsbSrvClient::isTls(c.record) && secureTransportOn()) return reply(c, q, StatusRefused, ErrSecure);
 
-    bool fresh = true;
-    if (ownedBy(e, c)) {
+    const Claim claim = claimEntry(c, *e, entryNumber, identity);
+    if (claim == Claim::Gone) return reply(c, q, StatusFailed, ErrInvalid);
+    if (claim == Claim::Busy) return reply(c, q, StatusFailed, EBUSY);
+    if (claim == Claim::FileOpen) return reply(c, q, StatusFailed, ErrState);
+    const bool fresh = claim == Claim::Fresh;
+    if (!fresh) {
         // Opened again by its holder: its file is opened anew, no new activation.
         usbEndTransfers(c, *e, true);
         c.closeDeviceFile(*e);
-        fresh = false;
-    } else if (e->state.load() == UsbEntryOpened) {
-        bool locked = e->muxIn("openDevice");
-        UsbSrvClient *holder = e->state.load() == UsbEntryOpened ? e->owner : nullptr;
-        if (holder != nullptr) UsbSrvdPrcs::of(holder)->requestTake(entryNumber, false);
-        if (locked) e->muxOut();
-        if (holder != nullptr && !waitForRelease(c, *e, holder)) return reply(c, q, StatusFailed, EBUSY);
     }
-    if (e->state.load() != UsbEntryPresent && !ownedBy(e, c)) return reply(c, q, StatusFailed, ErrInvalid);
-    if (e->identity.load() != identity) return reply(c, q, StatusFailed, ErrInvalid);
-    if (fresh && e->fd >= 0) return reply(c, q, StatusFailed, ErrState);
 
     int fd = usbOpenDeviceFile(*e, O_RDWR);
     if (fd >= 0 && preReset && fresh) {
@@ -538,36 +575,47 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     }
     if (fd < 0) {
         uint32_t err = sysError(ENODEV);
-        if (!ownedBy(e, c)) {
-            // A device whose file cannot be opened counts as unplugged.
-            bool locked = e->muxIn("openDevice");
-            bool gone = e->identity.load() == identity && e->state.load() == UsbEntryPresent;
-            if (locked) e->muxOut();
-            if (gone) {
-                if (usbDeviceHooks().disconnected) usbDeviceHooks().disconnected(*e);
-                e->clear();
-            }
-        } else {
+        if (!fresh) {
             c.giveUp(entryNumber, false);
+        } else if (giveClaimBack(c, *e)) {
+            // A device whose file cannot be opened counts as unplugged.
+            if (usbDeviceHooks().disconnected) usbDeviceHooks().disconnected(*e);
+            e->clear();
         }
         return reply(c, q, StatusFailed, err);
     }
     UsbSrvClient *rec = UsbSrvClient::create(c.epollFd, nullptr, nullptr, fd, entryNumber);
     if (rec == nullptr) {
         platform().close(fd);
-        if (ownedBy(e, c)) c.giveUp(entryNumber, false);
+        if (fresh)
+            giveClaimBack(c, *e);
+        else
+            c.giveUp(entryNumber, false);
         return reply(c, q, StatusFailed, ErrMemory);
     }
     UsbSrvClient::setCallback(rec, &usbCompletion);
     UsbSrvClient::wantWrite(rec);
     bool locked = e->muxIn("openDevice");
-    e->fd = fd;
-    e->waitRecord = rec;
-    e->owner = c.record;
-    e->keyIndex = key;
-    e->isoSplit = (q.word0 & 0x100) ? 1 : 0;
-    e->state.store(UsbEntryOpened);
+    // The claim (or the holding) stands unless the device went meanwhile: the hot-plug
+    // listener cleared the entry, and perhaps filled it with another device.
+    const bool kept =
+        fresh ? e->identity.load() == identity && e->opener == c.record && e->state.load() == UsbEntryPresent
+              : ownedBy(e, c);
+    if (kept) {
+        e->fd = fd;
+        e->waitRecord = rec;
+        e->owner = c.record;
+        e->opener = nullptr;
+        e->keyIndex = key;
+        e->isoSplit = (q.word0 & 0x100) ? 1 : 0;
+        e->state.store(UsbEntryOpened);
+    }
     if (locked) e->muxOut();
+    if (!kept) {
+        c.retire(rec);
+        platform().close(fd);
+        return reply(c, q, StatusFailed, ErrInvalid);
+    }
     if (std::find(c.owned.begin(), c.owned.end(), entryNumber) == c.owned.end())
         c.owned.push_back(entryNumber);
 
@@ -589,6 +637,7 @@ int usbDispatchRequest(UsbSrvdPrcs &c) {
     c.greeted = true;
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
+    c.lastRequestTick = c.now;
     int result;
     switch (q.command) {
     case CmdHello:

@@ -20,11 +20,15 @@
 #include "usbserver/usb_transfer.h"
 #include "usbserver/usb_wire.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,6 +57,78 @@ const char *const sensorFiles[4] = {
     "/sys/class/hwmon/hwmon5/current_c2",
 };
 
+// The places of the client cap (usbTakePlace). Each keeps its own descriptor of the
+// connection's socket, so that an eviction never shuts down a descriptor number that the
+// task closed (a failed handshake) and that was given to another socket meanwhile.
+struct Place {
+    UsbSrvdPrcs *client;
+    int socket;
+    std::array<uint8_t, 9> from; // family, then the IPv4 address or the IPv6 /64
+    bool evicted;
+};
+std::mutex placesMutex;
+std::vector<Place> places;
+
+std::array<uint8_t, 9> addressKey(const InetAddress &a) {
+    std::array<uint8_t, 9> key{};
+    if (a.family() == AF_INET || (a.family() == AF_INET6 && a.ipv4() != 0)) {
+        key[0] = 4;
+        const uint32_t v4 = htonl(a.ipv4());
+        std::memcpy(&key[1], &v4, 4);
+    } else if (a.family() == AF_INET6) {
+        key[0] = 6;
+        std::memcpy(&key[1], a.ipv6Bytes(), 8);
+    }
+    return key;
+}
+
+// The clients that hold a device or are opening one (read under each entry's lock,
+// where its holder is alive).
+std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
+    std::vector<const UsbSrvdPrcs *> holding;
+    const int count = std::min(usbDeviceCount.load(), UsbDeviceTableSize);
+    for (int i = 0; i < count; i++) {
+        UsbDevice &e = usbDeviceTable[i];
+        bool locked = e.muxIn("clientsWithDevices");
+        if (e.state.load() == UsbEntryOpened && e.owner != nullptr)
+            holding.push_back(UsbSrvdPrcs::of(e.owner));
+        if (e.opener != nullptr) holding.push_back(UsbSrvdPrcs::of(e.opener));
+        if (locked) e.muxOut();
+    }
+    return holding;
+}
+
+// Under placesMutex: evicts a place whose client holds no device, of that address (or,
+// when null, of the address that holds the most places, so that a flood from a few
+// addresses never churns through the places of the others): the one whose client has
+// gone longest without a request. False when there is none.
+bool evictIdlest(const std::array<uint8_t, 9> *from) {
+    const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
+    auto placesOf = [](const std::array<uint8_t, 9> &key) {
+        return std::count_if(places.begin(), places.end(),
+                             [&](const Place &p) { return !p.evicted && p.from == key; });
+    };
+    Place *idlest = nullptr;
+    int64_t idlestTick = 0;
+    long idlestShare = 0;
+    for (Place &p : places) {
+        if (p.evicted || (from != nullptr && p.from != *from)) continue;
+        if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
+        const int64_t tick = p.client->lastRequestTick.load();
+        const long share = from != nullptr ? 0 : placesOf(p.from);
+        if (idlest == nullptr || share > idlestShare || (share == idlestShare && tick < idlestTick)) {
+            idlest = &p;
+            idlestTick = tick;
+            idlestShare = share;
+        }
+    }
+    if (idlest == nullptr) return false;
+    // The task sees its stream end, in its wait or in its handshake, and ends.
+    ::shutdown(idlest->socket, SHUT_RDWR);
+    idlest->evicted = true;
+    return true;
+}
+
 // The device table's call when an opened device is unplugged: its owner takes it.
 bool takeFromClient(UsbDevice &e) {
     bool locked = e.muxIn("takeFromClient");
@@ -75,6 +151,39 @@ void usbNoteCipher(TcpConnection *connection) {
     std::lock_guard<std::mutex> guard(cipherMutex);
     std::memcpy(lastCipher, text, sizeof lastCipher);
     lastCipher[sizeof lastCipher - 1] = '\0';
+}
+
+bool usbTakePlace(UsbSrvdPrcs *client) {
+    if (client == nullptr || client->connection == nullptr || client->connection->socket < 0) return false;
+    const int ports = std::max(portCount(), 1);
+    const int cap = 2 * ports + 1, share = ports + 1;
+    const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
+    std::lock_guard<std::mutex> guard(placesMutex);
+    int all = 0, same = 0;
+    for (const Place &p : places) {
+        if (p.evicted) continue;
+        all++;
+        if (p.from == from) same++;
+    }
+    if (same >= share) {
+        if (!evictIdlest(&from)) return false;
+        all--;
+    }
+    if (all >= cap && !evictIdlest(nullptr)) return false;
+    const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
+    if (socket < 0) return false;
+    places.push_back(Place{client, socket, from, false});
+    return true;
+}
+
+void usbLeavePlace(UsbSrvdPrcs *client) {
+    std::lock_guard<std::mutex> guard(placesMutex);
+    for (auto it = places.begin(); it != places.end(); ++it) {
+        if (it->client != client) continue;
+        ::close(it->socket);
+        places.erase(it);
+        return;
+    }
 }
 
 int usbPortSensor(unsigned productId, int port) {
@@ -207,13 +316,14 @@ int UsbSrvd::onAccept(EpollRecord *record, uint32_t) {
 void UsbSrvd::accept(TcpConnection *listener, bool tls) {
     TcpConnection *c = listener->accept(tls);
     if (c == nullptr) return;
-    if (usbLiveClients.load() > 2 * portCount()) {
-        delete c;
+    auto *client = new UsbSrvdPrcs(c);
+    // No place for it: closed at once (no message to the peer).
+    if (!usbTakePlace(client)) {
+        delete client;
         return;
     }
     c->set_nagleon();
     if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
-    auto *client = new UsbSrvdPrcs(c);
     if (client->start(0x8000) < 0) delete client;
 }
 

@@ -78,6 +78,10 @@ public:
     bool greeted = false;
     // Milliseconds left for the first request (0 when the time is up).
     int firstRequestLeftMs() const;
+    // Tick of the client's last request, 0 before the first: at the client cap the
+    // connection idle longest makes room, and one that never made a request (a client
+    // that is not one yet) comes before every client that did.
+    std::atomic<int64_t> lastRequestTick{0};
     // Tick of the current loop pass.
     int64_t now = 0;
 
@@ -189,6 +193,17 @@ private:
 
     bool belowLimit_[4] = {};
 };
+
+// The places of the client cap, one per connection served: twice the number of ports
+// and one more, at most the number of ports and one more for one client address (an
+// IPv6 /64 counts as one). A new connection takes a place; when its address has all of
+// its share, or the server all of its places, a connection that holds no device makes
+// room: of that address, or else of the address with the most places, the one that has
+// gone longest without a request. Its socket is shut down, which ends its task. False
+// when none can make room; the caller closes the new connection then.
+bool usbTakePlace(UsbSrvdPrcs *client);
+// Gives the client's place back (its task ends); nothing when it has none.
+void usbLeavePlace(UsbSrvdPrcs *client);
 
 // Counts shared with the status pages.
 extern std::atomic<int> usbRunningLoops;

@@ -73,6 +73,7 @@ UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection *conn)
 }
 
 UsbSrvdPrcs::~UsbSrvdPrcs() {
+    usbLeavePlace(this);
     releaseAll();
     if (looping_) usbRunningLoops--;
     freeRetired();

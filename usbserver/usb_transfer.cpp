@@ -206,7 +206,12 @@ bool submitNext(UsbSrvdPrcs &client, UsbDevice &e, sUrb *t) {
     t->next++;
     t->completed++;
     t->state |= err == -ENODEV ? (UrbError | UrbAbort) : UrbError;
-    finishTransfer(client, e, t, err == -ENODEV ? StatusAborted : StatusFailed, static_cast<uint32_t>(err));
+    // A request the endpoint cannot take (a transfer type other than the endpoint's, a
+    // length it does not allow) gets the protocol's positive code of an invalid request,
+    // as the checks before the submission give it; the kernel's other refusals go out as
+    // its negative error numbers.
+    const uint32_t error = err == -EINVAL ? static_cast<uint32_t>(EINVAL) : static_cast<uint32_t>(err);
+    finishTransfer(client, e, t, err == -ENODEV ? StatusAborted : StatusFailed, error);
     return false;
 }
 

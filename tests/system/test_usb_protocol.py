@@ -159,9 +159,11 @@ def test_a_request_cut_short_within_the_time_out_ends_the_session(daemon):
         (usbsrv.request(usbsrv.DISCARD, b"\0\0", tag=6, length=4), 0x1009, 3, 71),
         (usbsrv.request(usbsrv.SET_CONFIG, bytes([entry, port, 1, 2, 0, 0]), tag=7, length=8), 0x1015, 3, 71),
     ]
+    # Seven connections at once: from two addresses, as one address has five places.
+    addresses = [daemon.net.client_addr, usb_env.client_address(daemon, 3)]
     socks = []
-    for data, *_ in cases:
-        s = raw_socket(daemon)
+    for k, (data, *_) in enumerate(cases):
+        s = usb_env.socket_from(daemon, addresses[k % 2])
         s.sendall(data)
         socks.append(s)
     for s, (data, code, status, error) in zip(socks, cases):
@@ -176,13 +178,23 @@ def test_a_request_cut_short_within_the_time_out_ends_the_session(daemon):
 
 def test_client_cap_and_idle_drop(daemon):
     usb_env.start(daemon, zqn_heartbeat="1")
-    # A 4-port product serves nine clients; the tenth is let go at once.
-    clients = [usb_env.connect(daemon) for _ in range(9)]
+    second, third = usb_env.client_address(daemon, 3), usb_env.client_address(daemon, 4)
+    # A 4-port product serves nine clients, five of them at most from one address.
+    clients = [usb_env.connect(daemon) for _ in range(5)] + [usb_env.connect_from(daemon, second)
+                                                               for _ in range(4)]
     for c in clients:
         assert c.heartbeat(1).status == 0
-    extra = raw_socket(daemon)
-    assert closed_by_peer(extra)
-    extra.close()
+        time.sleep(0.05)  # each asks at a tick of its own
+    # One more from an address that has its five: its client that asked longest ago goes.
+    # One more from another address when all nine places are taken: the client of the
+    # address with the most places that asked longest ago goes.
+    for address, gone in ((daemon.net.client_addr, clients[0]), (third, clients[1])):
+        extra = usb_env.connect_from(daemon, address)
+        assert extra.heartbeat(3).status == 0
+        assert gone.closed.wait(5)
+        clients.append(extra)
+    clients = clients[2:]
+    assert not any(c.closed.is_set() for c in clients)
     # A client that keeps sending stays; the idle ones are dropped after the limit.
     keeper = clients[0]
     end = time.monotonic() + 3
@@ -259,3 +271,46 @@ def test_connections_silent_before_their_first_request_are_closed(daemon):
             s.close()
         quiet_tls.close()
         greeted.close()
+
+
+def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon):
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    usb_env.plug(daemon, "port:2", "loopback", "pid=0x0105")
+    with usb_env.connect(daemon) as b:
+        held = usb_env.listed(b, 0x1D6B, 0x0104)
+        other = usb_env.listed(b, 0x1D6B, 0x0105)
+        owner = raw_socket(daemon)
+        owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(held) + b"alice".ljust(32, b"\0"), tag=1))
+        assert struct.unpack(">I", raw_reply(owner, 24)[16:20])[0] == 0
+        # The holder of the other device stops reading while it keeps asking: its task
+        # waits to write a reply and answers nobody meanwhile.
+        stuck = usbsrv.socket_in_netns(daemon.net.client)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.settimeout(10)
+        stuck.connect((daemon.net.device_addr, usb_env.PLAIN_PORT))
+        stuck.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=1))
+        assert struct.unpack(">I", raw_reply(stuck, 24)[16:20])[0] == 0
+        stuck.setblocking(False)
+        beats = usbsrv.request(usbsrv.HEARTBEAT, b"beat", tag=2) * 4096
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            try:
+                stuck.send(beats)
+            except BlockingIOError:
+                time.sleep(0.05)
+        # The owner asks for that device, so its task waits for it to be given up, and
+        # meanwhile its own connection is reset.
+        owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=2))
+        owner.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            owner.recv(1)
+        owner.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        owner.close()
+        time.sleep(0.2)
+        # Still its device: the status names the owner's address, then its name.
+        r = b.status(*held)
+        assert r.payload[:4] == b"\0\0\0\x01", r
+        assert r.payload[4:13] == bytes([3, 4, 0, 0, 0]) + socket.inet_aton(daemon.net.client_addr), r
+        assert r.payload[13:].startswith(b"alice") and r.length == len(r.payload), r
+        stuck.close()

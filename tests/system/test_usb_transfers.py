@@ -174,6 +174,23 @@ def test_discard_and_abort(loopback):
         assert (r.code, r.status, r.error) == (0x1008, 2, 32)
 
 
+@pytest.mark.parametrize("endpoint, kind, out, packets", [
+    (0x81, usbsrv.ISO, b"", [64] * 4),
+    (0x01, usbsrv.ISO, b"y" * 256, [64] * 4),
+    (0x81, usbsrv.INTERRUPT, b"", ()),
+])
+def test_a_transfer_of_another_type_than_its_endpoint_is_an_invalid_request(loopback, endpoint, kind, out,
+                                                                           packets):
+    c, entry, port, _ = loopback
+    # The loopback's endpoints are bulk: the protocol's positive code, as for any other
+    # request that does not fit, and the stream goes on after the request's data.
+    length = 64 * len(packets) if endpoint & 0x80 and packets else 64 if endpoint & 0x80 else 0
+    r = c.reply(c.submit(entry, port, endpoint, kind, in_length=length, out=out, packets=packets))
+    assert (r.code, r.status, r.error, r.payload) == (0x1008, 3, EINVAL, b""), r
+    assert c.bulk_out(entry, port, 0x01, b"after").status == 0
+    assert read_exactly(c, entry, port, 5) == b"after"
+
+
 def test_clear_halt_reset_and_a_stalled_endpoint(daemon):
     usb_env.start(daemon)
     usb_env.plug(daemon, "port:2", "stall")

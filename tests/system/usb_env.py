@@ -37,6 +37,29 @@ def connect(daemon, tls=False, port=None):
     return usbsrv.Client.connect(daemon.net.device_addr, port, netns=daemon.net.client, tls=tls)
 
 
+def client_address(daemon, host):
+    """Gives the client namespace one more address of the test network (host part given)."""
+    address = "%s.%d" % (daemon.net.subnet, host)
+    daemon.net.run_client("ip", "addr", "add", address + "/24", "dev", "eth0")
+    return address
+
+
+def socket_from(daemon, address, port=PLAIN_PORT, timeout=5):
+    """A plain connection to the USB server from that address of the client namespace."""
+    s = usbsrv.socket_in_netns(daemon.net.client)
+    s.settimeout(timeout)
+    s.bind((address, 0))
+    s.connect((daemon.net.device_addr, port))
+    return s
+
+
+def connect_from(daemon, address):
+    """A protocol client on a connection from that address."""
+    s = socket_from(daemon, address)
+    s.settimeout(None)
+    return usbsrv.Client(s)
+
+
 def wait_certificate(daemon):
     """TLS sessions carry the appliance's certificate, made in the background at start; its
     key is written last, so the key file means a whole pair."""

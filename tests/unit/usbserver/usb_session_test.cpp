@@ -5,6 +5,8 @@
 #include "usbserver/usb_server.h"
 #include "usbserver/usb_wire.h"
 
+#include "usb_client_end.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,23 +17,6 @@
 namespace {
 
 using namespace usbwire;
-
-// Reads whatever arrived on the client's end without waiting.
-std::vector<uint8_t> drain(int fd) {
-    std::vector<uint8_t> got;
-    uint8_t buffer[512];
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
-}
-
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
 
 // A power-limit release queues its notice (reason 2) for the owner, then the port goes
 // off and the owner's completion handler finds the device gone: the client reads the

@@ -1,0 +1,161 @@
+"""Clients that contend for one device or for the server's places: two opens of one free
+device at the same moment, and floods of connections that hold places without using them."""
+import os
+import queue
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import usb_env
+from usb_env import usbsrv
+
+LOOPBACK = (0x1D6B, 0x0104)
+
+
+def open_request(entry, port, tag):
+    return usbsrv.request(usbsrv.OPEN, bytes([entry, port]) + b"racer".ljust(32, b"\0"), tag=tag)
+
+
+def removed_messages(clients, entry, port, wait):
+    """The clients that were sent the device-removed message of the device within wait
+    seconds; the wait ends at the first one."""
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        told = []
+        for c in clients:
+            try:
+                m = c.messages.get_nowait()
+            except queue.Empty:
+                continue
+            assert (m.code, m.payload) == (usbsrv.MSG_REMOVED, bytes([entry, port])), m
+            told.append(c)
+        if told:
+            return told
+        time.sleep(0.01)
+    return []
+
+
+def test_two_clients_opening_one_free_device_at_once_leave_one_holder(daemon):
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    pid = daemon.proc.pid
+    with usb_env.connect(daemon) as probe:
+        entry, port = usb_env.listed(probe, *LOOPBACK)
+
+    def one_round(n):
+        a, b = usb_env.connect(daemon), usb_env.connect(daemon)
+        try:
+            assert a.hello().status == 3 and b.hello().status == 3
+            # Both requests leave together, so that both tasks read them at one moment.
+            go = threading.Barrier(2)
+            tags = {}
+
+            def send(c):
+                go.wait()
+                tags[c] = 100 + n
+                c.send_raw(open_request(entry, port, tags[c]))
+
+            senders = [threading.Thread(target=send, args=(c,)) for c in (a, b)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+            replies = {c: c.reply(tags[c]) for c in (a, b)}
+            # Whoever was told the device is theirs and was not told afterwards that it
+            # went holds it; the other was told one or the other.
+            for r in replies.values():
+                assert r.status in (0, 3), r
+            opened = [c for c in (a, b) if replies[c].status == 0]
+            told = removed_messages(opened, entry, port, 2.0) if len(opened) > 1 else []
+            holders = [c for c in opened if c not in told]
+            assert len(holders) == 1, ("round %d" % n, replies, len(told))
+            holder, loser = holders[0], b if holders[0] is a else a
+            assert holder.set_config(entry, port, 1).status == 0
+            assert holder.bulk_out(entry, port, 0x01, b"mine").status == 0
+            assert holder.bulk_in(entry, port, 0x81, 64)[1] == b"mine"
+            r = loser.reply(loser.submit(entry, port, 0x01, usbsrv.BULK, out=b"x"))
+            assert (r.status, r.error) == (5, 12), r
+        finally:
+            a.close()
+            b.close()
+
+    one_round(0)
+    daemon.wait_for(lambda: not probe_opened(daemon, entry), what="the device given back")
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    for n in range(1, 30):
+        one_round(n)
+    # Every round's descriptors went with its clients.
+    daemon.wait_for(lambda: len(os.listdir("/proc/%d/fd" % pid)) <= fds, 20, "the descriptor table")
+    usb_env.clean_exit(daemon)
+
+
+def probe_opened(daemon, entry):
+    with usb_env.connect(daemon) as c:
+        return bool(struct.unpack(">I", c.call(usbsrv.OPENED).payload)[0] & 1 << entry)
+
+
+def flooder(daemon, address, greet, stop):
+    """Holds a connection that sends nothing (or one hello) and makes a new one as soon as
+    the server closes it."""
+    while not stop.is_set():
+        try:
+            s = usb_env.socket_from(daemon, address)
+        except OSError:
+            continue
+        try:
+            if greet:
+                s.sendall(usbsrv.request(usbsrv.HELLO, tag=1))
+            s.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    if s.recv(64) == b"":
+                        break
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+
+# (what each flooding connection sends, how many there are, the addresses they come from)
+FLOODS = [("nothing", 12, 1), ("hello", 9, 1), ("hello", 12, 2)]
+
+
+@pytest.mark.parametrize("greet, count, addresses", FLOODS, ids=["silent", "hello", "hello-two-addresses"])
+def test_floods_of_idle_connections_leave_room_for_a_client(daemon, greet, count, addresses):
+    # A 4-port product: nine places, five of them at most for one address.
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    flood_from = [usb_env.client_address(daemon, 3 + k) for k in range(addresses)]
+    # A client of a flooding address that holds a device is never the one to make room.
+    holder = usb_env.connect_from(daemon, flood_from[0])
+    entry, port = usb_env.listed(holder, *LOOPBACK)
+    assert holder.open(entry, port).status == 0
+    assert holder.set_config(entry, port, 1).status == 0
+    stop = threading.Event()
+    threads = [threading.Thread(target=flooder, args=(daemon, flood_from[k % addresses], greet == "hello", stop))
+               for k in range(count)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(2)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            # Served within a few seconds, however long the flood has gone on.
+            with usbsrv.Client.connect(daemon.net.device_addr, usb_env.PLAIN_PORT, netns=daemon.net.client,
+                                       timeout=5) as c:
+                assert c.hello().status == 3
+                assert c.device_list()[1][0].entry == entry
+            time.sleep(0.5)
+        assert not holder.closed.is_set()
+        assert holder.bulk_out(entry, port, 0x01, b"still mine").status == 0
+        assert holder.bulk_in(entry, port, 0x81, 64)[1] == b"still mine"
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+        holder.close()

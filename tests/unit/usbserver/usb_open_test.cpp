@@ -1,0 +1,154 @@
+// Two clients open one free device at the same moment, each on its own thread as their
+// client tasks would: one ends up holding it, the other is told it went, and no usbfs
+// file or epoll record is left behind.
+#include "core/ptable.h"
+#include "core/tcp.h"
+#include "usbserver/usb_device.h"
+#include "usbserver/usb_protocol.h"
+#include "usbserver/usb_server.h"
+#include "usbserver/usb_wire.h"
+
+#include "usb_fake_platform.h"
+
+#include "usb_client_end.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace usbwire;
+
+// Opens of device files meet: an open waits (a while at most) until a second one comes,
+// so that two clients that both went for a free device are inside their opens together.
+// A device file is an event descriptor, which an epoll set takes as it takes a usbfs file.
+class MeetingPlatform : public FakeUsbPlatform {
+public:
+    int open(const char *path, int, mode_t) override {
+        {
+            std::unique_lock<std::mutex> guard(meetMutex);
+            arrived++;
+            meet.notify_all();
+            meet.wait_for(guard, std::chrono::milliseconds(500), [this] { return arrived >= 2; });
+        }
+        std::lock_guard<std::mutex> g(lock);
+        opens.push_back(path);
+        int fd = ::eventfd(0, EFD_CLOEXEC);
+        if (fd >= 0) openFds.insert(fd);
+        return fd;
+    }
+    std::mutex meetMutex;
+    std::condition_variable meet;
+    int arrived = 0;
+};
+
+// One client: its task object on one end of a socket pair, the test on the other.
+struct Peer {
+    Peer() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto *connection = new TcpConnection(nullptr, nullptr, -1);
+        connection->socket = fds[0];
+        connection->state = Connection::StateConnected;
+        task = std::make_unique<UsbSrvdPrcs>(connection);
+        task->record = UsbSrvClient::create(task->epollFd, task.get(), connection, -1, 0);
+    }
+    ~Peer() {
+        task.reset();
+        ::close(fds[1]);
+    }
+    int fds[2] = {-1, -1};
+    std::unique_ptr<UsbSrvdPrcs> task;
+};
+
+} // namespace
+
+TEST(UsbOpen, TwoClientsOpeningOneFreeDeviceAtOnceLeaveOneHolder) {
+    ptable();
+    MeetingPlatform platform;
+    const int savedCount = usbDeviceCount.load();
+    const int entry = 1, port = 2;
+    usbDeviceCount = 2;
+    UsbDevice &e = usbDeviceTable[entry];
+    e.init(UsbEntryPresent);
+    e.port = port;
+    e.busNumber = 1;
+    e.deviceNumber = 9;
+    {
+        Peer a, b;
+        for (Peer *p : {&a, &b}) {
+            uint8_t open[RequestSize + 34] = {};
+            putBe32(open + 4, CmdOpen);
+            putBe32(open + 8, 7);
+            putBe32(open + 12, 34);
+            open[RequestSize] = entry;
+            open[RequestSize + 1] = port;
+            ASSERT_EQ(::send(p->fds[1], open, sizeof open, 0), static_cast<ssize_t>(sizeof open));
+        }
+        // Each client's thread runs its request, then the work others leave for it (a
+        // device taken from it), as its task's loop does.
+        std::atomic<int> dispatched{0};
+        std::atomic<bool> stop{false};
+        auto serve = [&](Peer *p) {
+            EXPECT_EQ(usbDispatchRequest(*p->task), 0);
+            dispatched++;
+            while (!stop) {
+                p->task->doWork(false);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        };
+        std::thread ta(serve, &a), tb(serve, &b);
+        for (int k = 0; k < 2000 && dispatched < 2; k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        ta.join();
+        tb.join();
+
+        ASSERT_EQ(e.state.load(), UsbEntryOpened);
+        EXPECT_EQ(e.opener, nullptr);
+        Peer *holder = e.owner == a.task->record ? &a : &b;
+        Peer *other = holder == &a ? &b : &a;
+        ASSERT_EQ(e.owner, holder->task->record);
+        EXPECT_EQ(holder->task->owned, std::vector<int>{entry});
+        EXPECT_TRUE(other->task->owned.empty()) << "both clients think they hold the device";
+        {
+            std::lock_guard<std::mutex> guard(platform.lock);
+            EXPECT_EQ(platform.openFds.size(), 1u) << "a usbfs file outlived its open";
+            EXPECT_EQ(platform.openFds.count(e.fd), 1u);
+        }
+        // The holder was told the device is its own; the other was refused, or told so and
+        // then that the device went.
+        std::vector<uint8_t> mine = drain(holder->fds[1]);
+        ASSERT_EQ(mine.size(), ReplySize);
+        EXPECT_EQ(be32(mine, 16), StatusDone);
+        std::vector<uint8_t> theirs = drain(other->fds[1]);
+        ASSERT_GE(theirs.size(), ReplySize);
+        EXPECT_EQ(be32(theirs, 4), ReplyBase + CmdOpen);
+        if (be32(theirs, 16) == StatusDone) {
+            ASSERT_EQ(theirs.size(), ReplySize + MessageSize + 2);
+            EXPECT_EQ(be32(theirs, ReplySize + 4), static_cast<uint32_t>(MsgDeviceRemoved));
+            EXPECT_EQ(theirs[ReplySize + MessageSize], entry);
+        } else {
+            EXPECT_EQ(theirs.size(), ReplySize);
+        }
+        holder->task->releaseAll();
+        other->task->releaseAll();
+        std::lock_guard<std::mutex> guard(platform.lock);
+        EXPECT_TRUE(platform.openFds.empty());
+    }
+    e.clear();
+    usbDeviceCount = savedCount;
+}
