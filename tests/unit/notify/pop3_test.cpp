@@ -250,6 +250,44 @@ TEST(Pop3, PollDeletesEveryMail) {
     setTickSource(nullptr);
 }
 
+// A server whose reply does not come within its time gets no QUIT: waiting for its
+// answer would hold the notification task for one more reply time. One that answers,
+// even with a refusal, is left with QUIT.
+TEST(Pop3, AServerThatStopsAnsweringIsLeftWithoutQuit) {
+    setTickSource(lateTicks);
+    ParamGuard guard;
+    guard.set(p_pop3, "on");
+    guard.set(p_pop3_srv, "198.18.0.9");
+    guard.set(p_pop3_sec, "0");
+    guard.set(p_pop3_usr, "box");
+    guard.set(p_pop3_pwd, "tanstaaf");
+    struct Case {
+        const char *what;
+        std::deque<std::string> replies;
+        int error;
+        bool quit;
+    } cases[] = {
+        {"no greeting", {""}, MailConnectFailed, false},
+        {"no answer to STAT", {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", ""}, MailStatFailed, false},
+        {"STAT refused",
+         {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "-ERR no\r\n", "+OK bye\r\n"},
+         MailStatFailed,
+         true},
+    };
+    for (const Case &c : cases) {
+        MailScript script;
+        script.replies = c.replies;
+        ScriptedServer server(script);
+        RecordingClient client;
+        EXPECT_FALSE(client.pollMailbox()) << c.what;
+        EXPECT_EQ(pop3Error.load(), c.error) << c.what;
+        EXPECT_EQ(script.written.find("QUIT\r\n") != std::string::npos, c.quit)
+            << c.what << ": " << script.written;
+        EXPECT_TRUE(script.replies.empty()) << c.what;
+    }
+    setTickSource(nullptr);
+}
+
 // The notification task's command handler behind a scripted POP3 mailbox and SMTP
 // server: mails to ops@example.test, the TAN fixed.
 class Commands : public ::testing::Test {
