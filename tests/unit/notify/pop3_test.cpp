@@ -216,14 +216,19 @@ struct RecordingClient : MailClient {
     std::vector<Handled> handled;
 };
 
+// The mailbox "box" on 198.18.0.9 with the login of the security setting.
+void pop3Account(ParamGuard &guard, const char *security) {
+    guard.set(p_pop3, "on");
+    guard.set(p_pop3_srv, "198.18.0.9");
+    guard.set(p_pop3_sec, security);
+    guard.set(p_pop3_usr, "box");
+    guard.set(p_pop3_pwd, "tanstaaf");
+}
+
 TEST(Pop3, PollDeletesEveryMail) {
     setTickSource(lateTicks);
     ParamGuard guard;
-    guard.set(p_pop3, "on");
-    guard.set(p_pop3_srv, "198.18.0.9");
-    guard.set(p_pop3_sec, "1");
-    guard.set(p_pop3_usr, "box");
-    guard.set(p_pop3_pwd, "tanstaaf");
+    pop3Account(guard, "1");
     MailScript script;
     script.replies = {"+OK POP3 ready <1896.697170952@dbc.mtview.ca.us>\r\n",
                       "+OK logged in\r\n",
@@ -256,11 +261,7 @@ TEST(Pop3, PollDeletesEveryMail) {
 TEST(Pop3, AServerThatStopsAnsweringIsLeftWithoutQuit) {
     setTickSource(lateTicks);
     ParamGuard guard;
-    guard.set(p_pop3, "on");
-    guard.set(p_pop3_srv, "198.18.0.9");
-    guard.set(p_pop3_sec, "0");
-    guard.set(p_pop3_usr, "box");
-    guard.set(p_pop3_pwd, "tanstaaf");
+    pop3Account(guard, "0");
     struct Case {
         const char *what;
         std::deque<std::string> replies;
