@@ -121,7 +121,15 @@ int TcpConnection::readInto(Buffer &buffer, int64_t ticks, bool allocate) {
         buffer.release();
         return result;
     };
-    if (handshakePending_ && !finishAccept()) return fail(TcpHardError);
+    // One limit for the whole read: a peer that sends a byte now and then, or part of a
+    // TLS record, never stretches it.
+    const int64_t start = tcpClockMs();
+    auto left = [&]() -> int64_t {
+        return ticks <= 0 ? ticks : std::max<int64_t>(tcpTicksLeft(start, ticks), 0);
+    };
+    if (handshakePending_ &&
+        !finishAccept(ticks > 0 ? std::min(ticks, TlsHandshakeTicks) : TlsHandshakeTicks))
+        return fail(TcpHardError);
     int count = 0;
     for (;;) {
         if (allocate)
@@ -135,7 +143,7 @@ int TcpConnection::readInto(Buffer &buffer, int64_t ticks, bool allocate) {
                 if (allocate && !buffer.createMalloc(std::min(pending, TlsReadChunk))) return fail(0);
                 const int32_t room = storageFromCursor(buffer);
                 if (room <= 0) return 0; // no storage to read into
-                int n = tlsRead(buffer.cursor, room);
+                int n = tlsRead(buffer.cursor, room, left());
                 if (n > 0) {
                     count = n;
                     break;
@@ -146,7 +154,7 @@ int TcpConnection::readInto(Buffer &buffer, int64_t ticks, bool allocate) {
 
         if (ticks != 0) {
             int err = 0;
-            if (!wait4read(ticks, &err, true)) return fail(err);
+            if (!wait4read(left(), &err, true)) return fail(err);
         }
         int available = 0;
         if (::ioctl(socket, FIONREAD, &available) != 0) {
@@ -166,7 +174,9 @@ int TcpConnection::readInto(Buffer &buffer, int64_t ticks, bool allocate) {
 
         ssize_t n;
         if (tls != nullptr) {
-            n = tlsRead(buffer.cursor, available);
+            n = tlsRead(buffer.cursor, available, left());
+            // Without a wait, part of a record is nothing read yet.
+            if (n == TcpReadTimedOut && ticks == 0) return fail(0);
             if (n < 0) return fail(static_cast<int>(n));
         } else {
             n = ::recv(socket, buffer.cursor, static_cast<size_t>(available), MSG_DONTWAIT);

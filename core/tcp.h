@@ -70,8 +70,10 @@ public:
     SSL *tlsConnect(bool verify);
 
     // Reads what arrived (at most what the kernel reports readable, or 7300 decrypted
-    // bytes) into the buffer: the count (the buffer's length), 0 when nothing is there
-    // without waiting or a configuration-changed message ended the wait, -2 time-out,
+    // bytes) into the buffer, within ticks (< 0: no limit; 0: no wait) for the whole
+    // read: a pending server handshake and the rest of a TLS record begun count against
+    // it. The count (the buffer's length), 0 when nothing is there without waiting
+    // (also part of a record only) or a configuration-changed message ended the wait, -2 time-out,
     // -3 peer closed, -4 error, -errno of a failed wait. With allocate the buffer is
     // released first and grown to the amount; else the count is limited to its storage.
     // The buffer is released on every failure.
@@ -80,9 +82,11 @@ public:
     int read(void *memory, int size, int64_t ticks);
     // readInto, allocating when the buffer owns its storage or has none.
     int readBuffer(Buffer &buffer, int64_t ticks);
-    // One TLS read, waiting while the session needs more bytes: the count, 0 when the
-    // peer ended the stream, -4 on an error.
-    int tlsRead(void *memory, int size);
+    // One TLS read within ticks (< 0: no limit; 0: no wait), waiting while the session
+    // needs more bytes: the count, 0 when the peer ended the stream, -2 when the time ran
+    // out before a whole record came (what came of it stays with the session for the
+    // next read), -4 on an error.
+    int tlsRead(void *memory, int size, int64_t ticks);
 
     // Writes all: the length, -1 when a wait ran out, -4 on an error. With noWait the
     // bytes written until the socket was full. A time-out of 0 waits for a full socket

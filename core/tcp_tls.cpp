@@ -20,22 +20,21 @@ namespace {
 
 std::atomic<TlsSessionMaker> sessionMaker{nullptr};
 
-int64_t monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Ticks left of a limit that started at startMs (0 or less: the time is up).
-int64_t ticksLeft(int64_t startMs, int64_t limitTicks) {
-    return limitTicks - (monotonicMs() - startMs) / 10;
-}
-
 bool wantsMore(int sslError) {
     return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
 }
 
 } // namespace
+
+int64_t tcpClockMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t tcpTicksLeft(int64_t startMs, int64_t limitTicks) {
+    return limitTicks - (tcpClockMs() - startMs) / 10;
+}
 
 TlsSessionMaker tlsSessionMaker() {
     TlsSessionMaker maker = sessionMaker.load();
@@ -62,7 +61,7 @@ void TcpConnection::dropTls(bool notifyPeer) {
 }
 
 bool TcpConnection::runHandshake(SSL *session, int (*step)(SSL *), int32_t *lastResult, int64_t limitTicks) {
-    const int64_t start = monotonicMs();
+    const int64_t start = tcpClockMs();
     for (;;) {
         ERR_clear_error();
         int rc = step(session);
@@ -73,7 +72,7 @@ bool TcpConnection::runHandshake(SSL *session, int (*step)(SSL *), int32_t *last
             tlsPrintErrors();
             return false;
         }
-        int64_t left = ticksLeft(start, limitTicks);
+        int64_t left = tcpTicksLeft(start, limitTicks);
         if (left <= 0) return false;
         int err = 0;
         if (!waitTls(sslError, left, &err) && err != 0) return false;
@@ -126,8 +125,9 @@ SSL *TcpConnection::tlsConnect(bool verify) {
     return nullptr;
 }
 
-int TcpConnection::tlsRead(void *memory, int size) {
+int TcpConnection::tlsRead(void *memory, int size, int64_t ticks) {
     if (tls == nullptr || size <= 0) return TcpHardError;
+    const int64_t start = tcpClockMs();
     for (;;) {
         ERR_clear_error();
         int rc = SSL_read(tls, memory, size);
@@ -139,10 +139,21 @@ int TcpConnection::tlsRead(void *memory, int size) {
              ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
             return 0;
         if (wantsMore(sslError)) {
+            // Part of a record is no progress: its rest must come within the caller's
+            // time like any other byte, or a peer that stops half-way through a record
+            // holds the task for ever. What arrived of it stays with the session, so a
+            // later read goes on with the record where this one stopped.
+            if (ticks == 0) return TcpReadTimedOut;
+            int64_t left = ticks < 0 ? -1 : tcpTicksLeft(start, ticks);
+            if (ticks > 0 && left <= 0) {
+                error = ErrorTimeout;
+                return TcpReadTimedOut;
+            }
             int err = 0;
             // A configuration message half-way through a record changes nothing here:
-            // the record still has to be read whole.
-            if (waitTls(sslError, -1, &err) || err == 0) continue;
+            // the record is still read whole, within the same time.
+            if (waitTls(sslError, left, &err) || err == 0) continue;
+            if (err == WaitTimedOut) return TcpReadTimedOut;
         }
         error = ErrorHard;
         return TcpHardError;

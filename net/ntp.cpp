@@ -71,7 +71,8 @@ bool NtpClient::sync() {
         lastServer = server;
     }
     buildNtpRequest(request);
-    uint8_t reply[NtpMessageSize + 1];
+    // One byte more than the longest reply taken, so that a longer one shows as such.
+    uint8_t reply[NtpReplyMaxSize + 1];
     int64_t ticks = receiveTimeout > 0 ? receiveTimeout : ReplyTicks;
     int n = network_->exchange(*this, iface, server, request, sizeof request, reply, sizeof reply, ticks);
     if (n < 0 || !parseNtpReply(reply, static_cast<size_t>(n), request, time)) return false;

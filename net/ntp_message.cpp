@@ -121,7 +121,8 @@ void buildNtpRequest(uint8_t (&request)[NtpMessageSize]) {
 
 bool parseNtpReply(const uint8_t *reply, size_t length, const uint8_t (&request)[NtpMessageSize],
                    timeval &time) {
-    if (reply == nullptr || length != NtpMessageSize) return false;
+    if (reply == nullptr || length < NtpMessageSize || length > NtpReplyMaxSize || length % 4 != 0)
+        return false;
     const unsigned leap = reply[0] >> 6, version = (reply[0] >> 3) & 7, mode = reply[0] & 7;
     const unsigned stratum = reply[1];
     if (mode != 4 || version < 1 || version > 4 || leap == 3 || stratum < 1 || stratum > 15) return false;

@@ -8,6 +8,9 @@
 #include <sys/time.h>
 
 constexpr size_t NtpMessageSize = 48;
+// The longest reply taken: the message and an authenticator, a key identifier and a
+// digest in whole 32-bit words, of at most 24 bytes (RFC 5905, RFC 7822).
+constexpr size_t NtpReplyMaxSize = NtpMessageSize + 24;
 // Seconds from 1900 (the SNTP era) to 1970.
 constexpr uint32_t NtpUnixOffset = 2208988800u;
 
@@ -16,8 +19,10 @@ constexpr uint32_t NtpUnixOffset = 2208988800u;
 // a reply to this very request carries them. Everything else is zero.
 void buildNtpRequest(uint8_t (&request)[NtpMessageSize]);
 
-// The transmit time of a server's reply to the request sent (microseconds 0). Refused:
-// any length but 48 bytes, a mode other than 4 (server), a version outside 1 to 4, a
+// The transmit time of a server's reply to the request sent (microseconds 0), read from
+// its first 48 bytes; an authenticator after them is not checked. Refused: a length
+// below 48 bytes, above NtpReplyMaxSize or not a whole number of 32-bit words, a mode
+// other than 4 (server), a version outside 1 to 4, a
 // stratum outside 1 to 15 (0 is a refusal, "kiss-o'-death"), leap indicator 3 (clock
 // not synchronised), no transmit time, and an originate time other than the request's
 // transmit time (a stale, replayed or forged reply). Times below the 1970 offset belong

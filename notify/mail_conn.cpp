@@ -111,6 +111,7 @@ bool MailConnection::open(int port, bool implicitTls, const char *ehloName, bool
 void MailConnection::close() {
     socket_.reset();
     in_.clear();
+    replyTimedOut_ = false;
 }
 
 int MailConnection::write(const char *data, int length) {
@@ -160,6 +161,7 @@ int MailConnection::readLine(std::string &line, int64_t ticks) {
         int n, early = 0;
         while ((n = fill(ticks)) == MailReadNothing && ++early <= 3) {
         }
+        if (n == MailReadTimedOut) replyTimedOut_ = true;
         if (n <= 0) return -1;
     }
 }
@@ -193,10 +195,7 @@ int MailConnection::command(const char *text, const char *prefix, std::string *r
 
 int MailConnection::quit() {
     if (!socket_) return 0;
-    if (isSmtp)
-        command("QUIT\r\n", nullptr);
-    else
-        command("QUIT\r\n", "+OK");
+    if (!replyTimedOut_) command("QUIT\r\n", isSmtp ? nullptr : "+OK");
     close();
     return 1;
 }

@@ -61,7 +61,9 @@ public:
     // Reads one line (CR LF removed) within ticks: its length, or -1 when none came.
     // A line longer than MailLineMax is cut (the rest is dropped).
     int readLine(std::string &line, int64_t ticks);
-    // Sends "QUIT" and closes: 1, or 0 when the connection was not open.
+    // Sends "QUIT" and closes: 1, or 0 when the connection was not open. After a reply
+    // that did not come within its time the connection is closed without QUIT: a server
+    // that stopped answering would only hold the task for one more reply time.
     int quit();
     void close();
     bool isOpen() const { return socket_ != nullptr; }
@@ -77,5 +79,6 @@ private:
     int fill(int64_t ticks);
     void drain(int64_t ticks);
     std::unique_ptr<MailSocket> socket_;
-    std::string in_; // bytes read and not yet taken
+    std::string in_;             // bytes read and not yet taken
+    bool replyTimedOut_ = false; // a reply line did not come within its time
 };

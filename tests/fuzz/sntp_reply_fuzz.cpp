@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t request[NtpMessageSize] = {};
     if (size >= NtpMessageSize) std::memcpy(request + 40, data + 24, 8);
     timeval time{};
-    if (parseNtpReply(packet.data(), packet.size(), request, time) && size != NtpMessageSize)
+    if (parseNtpReply(packet.data(), packet.size(), request, time) &&
+        (size < NtpMessageSize || size > NtpReplyMaxSize || size % 4 != 0))
         __builtin_trap();
     arpPingTarget(packet.data(), packet.size());
     return 0;

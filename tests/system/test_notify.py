@@ -385,6 +385,60 @@ def test_set_parameters_once_with_the_restart_mails_tan(daemon, root, net, mails
     assert not [m for m in server.mails() if "Re: " in m["data"]], "set parameters sends no reply"
 
 
+STALLING_POP3S = r"""
+import os, socket, ssl, sys, time
+address, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.create_server((address, port))
+print("ready", flush=True)
+while True:
+    raw, _ = listener.accept()
+    try:
+        s = context.wrap_socket(raw, server_side=True)
+    except (OSError, ssl.SSLError):
+        raw.close()
+        continue
+    # After the handshake, the header of a record whose greeting never comes.
+    os.write(s.fileno(), b"\x17\x03\x03\x00\x40")
+    since = time.monotonic()
+    print("stalled", flush=True)
+    try:
+        while os.read(s.fileno(), 4096):
+            pass
+    except OSError:
+        pass
+    print("closed after %.0f s" % (time.monotonic() - since), flush=True)
+    s.close()
+"""
+
+
+def test_a_pop3s_server_stalled_mid_record_holds_up_no_event_mail(daemon, root, net, mailserver, tmp_path):
+    # The mailbox poll meets a greeting that stops after its record header: the poll
+    # gives up at the greeting's time limit (60 s), and an event that came meanwhile is
+    # mailed right after, as with a server that does not answer at all.
+    server = mailserver()
+    cert, key = self_signed(str(tmp_path))
+    log = tmp_path / "pop3s.log"
+    with open(log, "w") as out:
+        peer = subprocess.Popen(["ip", "netns", "exec", net.client, sys.executable, "-c", STALLING_POP3S,
+                                 net.client_addr, "995", cert, key], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        daemon.wait_for(lambda: "ready" in log.read_text(), what="the POP3S peer")
+        start(daemon, root, mail_params(net, auth=False) + pop3_params(net, 2, 995), product="p295_display")
+        # The restart mail leaves before the first poll.
+        server.wait_mails(daemon, 1)
+        daemon.wait_for(lambda: "stalled" in log.read_text(), timeout=60, what="the poll on the stalling server")
+        daemon.simctl("power-input", "1", "off")
+        mail = server.wait_mails(daemon, 2, timeout=100)[1]["data"]
+        assert "Subject: qmr QMR-0295C3: Power supply\r\n" in mail
+        closed = re.search(r"closed after (\d+) s", log.read_text())
+        assert closed and int(closed.group(1)) < 90, log.read_text()
+    finally:
+        peer.kill()
+        peer.wait()
+
+
 class TrapReceiver:
     """snmptrapd in the client namespace on one address, logging numerically."""
 

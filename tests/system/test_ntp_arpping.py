@@ -72,6 +72,38 @@ def test_forged_replies_and_wrong_lengths_are_ignored_and_a_good_one_sets_the_cl
         d.close()
 
 
+AUTHENTICATING_SERVER = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 123))
+while True:
+    data, peer = s.recvfrom(512)
+    print("request len %d" % len(data), flush=True)
+    reply = bytearray(48)
+    reply[0] = 0x24
+    reply[1] = 2
+    reply[24:32] = data[40:48]
+    reply[40:44] = struct.pack(">I", NTP_TS)
+    # A key identifier and a 16-byte digest after the message, as a server with
+    # symmetric keys sends them: 68 bytes.
+    s.sendto(bytes(reply) + struct.pack(">I", 1) + bytes(range(16)), peer)
+""".replace("NTP_TS", str(NTP_2024))
+
+
+def test_a_reply_with_an_authenticator_sets_the_clock(net, root, peers):  # noqa: F811
+    params(root, "ip_addr = %s\nip_dhcp = off\nntp_server = %s\n" % (net.device_addr, net.client_addr))
+    server = peers(net, root.file("/tmp/sntp.log"), "/usr/bin/python3", "-c", AUTHENTICATING_SERVER,
+                   net.client_addr)
+    d = Daemon(net, root).start()
+    try:
+        d.wait_for(lambda: "request len 48" in server.output(), timeout=40, what="the first request")
+        d.wait_for(lambda: clock(d)[1] == 1, timeout=20, what="the clock set")
+        ok, state = d.simctl("state")
+        assert "clock_last %d" % UNIX_2024 in state
+    finally:
+        d.close()
+
+
 def test_dhcp_time_server_option_restarts_sync_with_chronyd(net, root, peers):  # noqa: F811
     conf = root.file("/tmp/chrony.conf")
     with open(conf, "w") as f:

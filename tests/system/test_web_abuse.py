@@ -1,6 +1,6 @@
-"""The web server against hostile clients: idle and trickling connections, password
-guessing, paths that try to leave the template tree, requests from pages of another
-site, and bodies framed to be read as a second request."""
+"""The web server against hostile clients: idle and trickling connections, TLS records
+stalled half-way, password guessing, paths that try to leave the template tree,
+requests from pages of another site, and bodies framed to be read as a second request."""
 import json
 import os
 import re
@@ -83,15 +83,16 @@ def start_flood(daemon, seconds, *clients):
     return flood
 
 
-def served_throughout(daemon, seconds, check=None):
-    """A fresh client asks for a file every 2 s for that long: each is served within a
-    few seconds. How many were served."""
+def served_throughout(daemon, seconds, check=None, schemes=("http",)):
+    """A fresh client asks for a file every 2 s for that long, by turns over each of the
+    schemes: each is served within a few seconds. How many were served."""
     end = time.monotonic() + seconds
     served = 0
     while time.monotonic() < end:
-        r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
-                                  "http://%s/css/qmr.css" % daemon.net.device_addr, check=False)
-        assert r.stdout.strip() == "200", "request %d not served" % (served + 1)
+        scheme = schemes[served % len(schemes)]
+        r = daemon.net.run_client("curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "8",
+                                  "%s://%s/css/qmr.css" % (scheme, daemon.net.device_addr), check=False)
+        assert r.stdout.strip() == "200", "%s request %d not served" % (scheme, served + 1)
         served += 1
         if check:
             check()
@@ -158,6 +159,97 @@ def test_trickled_login_forms_never_lock_out_a_request(daemon, sources, idle):
         flood.kill()
         flood.wait()
     assert curl(daemon, "/index.html")[0] == "HTTP/1.1 200 OK"
+
+
+STALLED_RECORD_CLIENT = r"""
+import os, socket, ssl, sys, threading, time
+# HTTPS clients that stop half-way through a TLS record, from one source address, as
+# "kind:count" words after the host, the source and the seconds to run: "header" sends
+# the start of a request's header, "body" a login post's whole header (Content-Length
+# 100); either then writes one byte of the next record's header straight onto the
+# socket and only reads until the server closes, and connects again.
+host, source, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+SENDS = {"header": b"GET /index.html HTTP/1.1\r\nHost: qmr\r\n",
+         "body": (b"POST /index.html HTTP/1.1\r\nHost: qmr\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\n")}
+end = time.monotonic() + seconds
+lock = threading.Lock()
+lived, open_since = [], {}
+
+def client(n, kind):
+    while time.monotonic() < end:
+        try:
+            s = context.wrap_socket(socket.create_connection((host, 443), timeout=10, source_address=(source, 0)))
+            s.sendall(SENDS[kind])
+            os.write(s.fileno(), b"\x17")
+        except OSError:
+            time.sleep(0.2)
+            continue
+        since = time.monotonic()
+        with lock:
+            open_since[n] = since
+        s.settimeout(0.5)
+        while time.monotonic() < end:
+            try:
+                if not s.recv(4096):
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+        with lock:
+            del open_since[n]
+            if time.monotonic() < end:
+                lived.append(time.monotonic() - since)
+        s.close()
+
+threads = []
+for word in sys.argv[4:]:
+    kind, count = word.split(":")
+    threads += [threading.Thread(target=client, args=(len(threads) + i, kind), daemon=True)
+                for i in range(int(count))]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+now = time.monotonic()
+time.sleep(max(0, end - now))
+now = time.monotonic()
+with lock:
+    ages = lived + [now - t for t in open_since.values()]
+print("closed %d longest %.1f" % (len(lived), max(ages) if ages else 0), flush=True)
+for t in threads:
+    t.join()
+"""
+
+
+def test_tls_records_stalled_half_way_never_hold_a_connection(daemon):
+    # HTTPS clients that send part of a request (its header, or a login post's header
+    # without its body) and then one byte of a TLS record, connecting again when closed,
+    # fewer than one address's share: each is closed at its header or body deadline
+    # (they stayed open for ever), and a fresh client is served over HTTP and HTTPS
+    # within a few seconds all along.
+    start_web(daemon, logins=True)
+    source = daemon.net.subnet + ".10"
+    daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
+    flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c",
+                              STALLED_RECORD_CLIENT, daemon.net.device_addr, source, "45", "header:3", "body:3"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "ready"
+        assert served_throughout(daemon, 40, schemes=("http", "https")) >= 5
+        summary = flood.communicate(timeout=60)[0].strip()
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    closed, longest = summary.split()[1::2]
+    assert int(closed) >= 6, summary
+    # The longest any of them stayed open, closed or not: the header deadline of 20 s
+    # with room for a loaded machine.
+    assert float(longest) < 30, summary
 
 
 def timed_login(daemon, pwd, interface=None):

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -933,4 +935,42 @@ TEST_F(TlsTest, SilentPeersAreGivenUpAtTheHandshakeLimit) {
     EXPECT_EQ(serverSide, 0);
     EXPECT_EQ(s->socket, -1);
     ::close(silentClient);
+}
+
+// A peer that stops half-way through a record has made no progress: the read ends at
+// the caller's time (at once without a wait), and the record read on later is whole.
+TEST_F(TlsTest, AStalledRecordEndsAReadAtItsTime) {
+    RawTlsClient client;
+    std::thread handshake([&] { client.handshake(listener_->local.port()); });
+    std::unique_ptr<TcpConnection> s(listener_->accept(true));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->finishAccept());
+    handshake.join();
+    // The client's record goes to memory first, so that it can be sent in two parts.
+    BIO *memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(client.ssl, memory);
+    ASSERT_EQ(SSL_write(client.ssl, "hello", 5), 5);
+    char *bytes = nullptr;
+    const long length = BIO_get_mem_data(memory, &bytes);
+    ASSERT_GT(length, 3);
+    const std::string record(bytes, static_cast<size_t>(length));
+
+    std::atomic<bool> stalledReadsDone{false};
+    std::thread peer([&] {
+        ::send(client.fd, record.data(), 3, MSG_NOSIGNAL);
+        // The rest comes when the stalled reads are over, or late in any case.
+        for (int i = 0; i < 300 && !stalledReadsDone; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::send(client.fd, record.data() + 3, record.size() - 3, MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(eventually([&] { return s->wait4read(0, nullptr, true); }));
+    char got[16] = {};
+    const int noWait = s->read(got, sizeof got, 0);
+    const int withinTime = s->read(got, sizeof got, 20);
+    stalledReadsDone = true;
+    EXPECT_EQ(noWait, 0) << "part of a record is nothing read yet";
+    EXPECT_EQ(withinTime, TcpReadTimedOut);
+    EXPECT_EQ(s->read(got, sizeof got, 500), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    peer.join();
 }

@@ -56,7 +56,8 @@ TEST(Ntp, RequestsCarryARandomTransmitTime) {
     EXPECT_NE(Bytes(a + 40, a + 48), Bytes(b + 40, b + 48)) << "each request its own mark";
 }
 
-// Only a 48-byte answer of a working server to the request sent sets the clock.
+// Only the answer of a working server to the request sent sets the clock: 48 bytes, or
+// 48 with an authenticator after them.
 TEST(Ntp, OnlyTheServersAnswerToTheRequestIsTaken) {
     uint8_t request[NtpMessageSize];
     buildNtpRequest(request);
@@ -73,6 +74,12 @@ TEST(Ntp, OnlyTheServersAnswerToTheRequestIsTaken) {
         {"a server's answer", [](Bytes &) {}, true},
         {"47 bytes", [](Bytes &r) { r.resize(47); }, false},
         {"49 bytes", [](Bytes &r) { r.push_back(0); }, false},
+        {"a key id and an MD5 digest after it (68 bytes)", [](Bytes &r) { r.resize(68, 0xa5); }, true},
+        {"a key id and a SHA-1 digest after it (72 bytes)", [](Bytes &r) { r.resize(72, 0xa5); }, true},
+        {"a key id alone after it (52 bytes)", [](Bytes &r) { r.resize(52); }, true},
+        {"70 bytes", [](Bytes &r) { r.resize(70); }, false},
+        {"76 bytes", [](Bytes &r) { r.resize(76); }, false},
+        {"a whole datagram's room", [](Bytes &r) { r.resize(4000); }, false},
         {"empty", [](Bytes &r) { r.clear(); }, false},
         {"version 1", header(0, 1, 4), true},
         {"version 3", header(0, 3, 4), true},

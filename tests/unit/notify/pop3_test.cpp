@@ -216,14 +216,19 @@ struct RecordingClient : MailClient {
     std::vector<Handled> handled;
 };
 
+// The mailbox "box" on 198.18.0.9 with the login of the security setting.
+void pop3Account(ParamGuard &guard, const char *security) {
+    guard.set(p_pop3, "on");
+    guard.set(p_pop3_srv, "198.18.0.9");
+    guard.set(p_pop3_sec, security);
+    guard.set(p_pop3_usr, "box");
+    guard.set(p_pop3_pwd, "tanstaaf");
+}
+
 TEST(Pop3, PollDeletesEveryMail) {
     setTickSource(lateTicks);
     ParamGuard guard;
-    guard.set(p_pop3, "on");
-    guard.set(p_pop3_srv, "198.18.0.9");
-    guard.set(p_pop3_sec, "1");
-    guard.set(p_pop3_usr, "box");
-    guard.set(p_pop3_pwd, "tanstaaf");
+    pop3Account(guard, "1");
     MailScript script;
     script.replies = {"+OK POP3 ready <1896.697170952@dbc.mtview.ca.us>\r\n",
                       "+OK logged in\r\n",
@@ -247,6 +252,40 @@ TEST(Pop3, PollDeletesEveryMail) {
     EXPECT_EQ(client.handled[0].subject, "cmd: get status");
     EXPECT_EQ(client.handled[1].size, 200);
     EXPECT_EQ(pop3Error.load(), MailDeleteFailed);
+    setTickSource(nullptr);
+}
+
+// A server whose reply does not come within its time gets no QUIT: waiting for its
+// answer would hold the notification task for one more reply time. One that answers,
+// even with a refusal, is left with QUIT.
+TEST(Pop3, AServerThatStopsAnsweringIsLeftWithoutQuit) {
+    setTickSource(lateTicks);
+    ParamGuard guard;
+    pop3Account(guard, "0");
+    struct Case {
+        const char *what;
+        std::deque<std::string> replies;
+        int error;
+        bool quit;
+    } cases[] = {
+        {"no greeting", {""}, MailConnectFailed, false},
+        {"no answer to STAT", {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", ""}, MailStatFailed, false},
+        {"STAT refused",
+         {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "-ERR no\r\n", "+OK bye\r\n"},
+         MailStatFailed,
+         true},
+    };
+    for (const Case &c : cases) {
+        MailScript script;
+        script.replies = c.replies;
+        ScriptedServer server(script);
+        RecordingClient client;
+        EXPECT_FALSE(client.pollMailbox()) << c.what;
+        EXPECT_EQ(pop3Error.load(), c.error) << c.what;
+        EXPECT_EQ(script.written.find("QUIT\r\n") != std::string::npos, c.quit)
+            << c.what << ": " << script.written;
+        EXPECT_TRUE(script.replies.empty()) << c.what;
+    }
     setTickSource(nullptr);
 }
 
