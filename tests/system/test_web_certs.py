@@ -352,7 +352,7 @@ def test_browser_shows_generation_progress_then_certificate(daemon, root):
     found = json.loads(r.stdout.strip().splitlines()[-1])
     assert found["console"] == []
     steps = {s["step"]: s for s in found["steps"]}
-    assert steps["overview"]["own"] == "ISSUED"
+    assert steps["overview"]["own"] == "present"
     # The first answer names the key size; further ones count the seconds.
     assert found["progress"], found
     assert found["progress"][0].startswith("Starting to generate a new certificate.")
