@@ -1,12 +1,13 @@
 """The web interface in a real browser: Debian's Chromium, headless, from the client namespace."""
 import json
 import os
+import re
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, REPO, Daemon, SandboxRoot
 from webutil import ADMIN_PWD, start_web
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,3 +42,66 @@ def test_browser_logs_in_follows_links_and_saves_a_form(daemon, root):
     assert phone["nav_hidden"] and phone["nav_open"] and phone["scroll_width"] <= 390
     for name in ("login.png", "start.png", "start_de.png", "start_phone.png", "login_phone.png"):
         assert os.path.getsize(os.path.join(ARTIFACTS, name)) > 1000
+
+
+NEED_BROWSER = pytest.mark.skipif(not (shutil.which("chromium") and shutil.which("chromedriver")),
+                                  reason="Chromium and its driver are not installed (scripts/deps)")
+
+# Rows of the page table that are no page a user opens from the site map: the sign-in and
+# sign-out, the site map itself, the help pages (no template in this product), the views
+# of one stored certificate (opened from its row), the steps of a firmware update after
+# the upload, and the part of the load page that it includes. Static files, streams and
+# downloads (flag 0x01) and actions (.cgi) are left out by their kind.
+NOT_ON_THE_MAP = re.compile(r"^/(index|exit|sitemap)\.html$|^/help/|^/security/show|"
+                            r"^/maintenance/update(r|check)\.html$|^/info/workload\.html$")
+
+
+def user_pages(ports, features):
+    """The pages of the page table (web/pages.cpp) that the site map must link for a
+    product with this many USB ports and these features ("relay", "wifi")."""
+    table = open(os.path.join(REPO, "web", "pages.cpp")).read()
+    pages = set()
+    for url, flags in re.findall(r'^\s*\{"(/[^"]*)", \d, (0x[0-9a-f]+), nullptr, nullptr\},$', table, re.M):
+        if int(flags, 16) & 0x01 or url.endswith(".cgi") or NOT_ON_THE_MAP.search(url):
+            continue
+        if url == "/device/relay.html" and "relay" not in features:
+            continue
+        if url == "/network/wlan.html" and "wifi" not in features:
+            continue
+        if "N." in url:
+            pages |= {url.replace("N.", "%d." % n) for n in range(1, ports + 1)}
+        else:
+            pages.add(url)
+    assert len(pages) > 40, pages  # the table was read
+    return pages
+
+
+@NEED_BROWSER
+@pytest.mark.parametrize("product,ports,features,lang", [("p287_4port", 4, {"relay"}, "de"),
+                                                        ("p305_2port", 2, set(), "en")])
+def test_site_map_links_every_user_page_and_every_link_answers(net, product, ports, features, lang):
+    root = SandboxRoot(product=product, device_addr=net.device_addr)
+    daemon = Daemon(net, root)
+    try:
+        start_web(daemon, logins=True)
+        r = subprocess.run(["ip", "netns", "exec", net.client, "/usr/bin/python3",
+                            os.path.join(HERE, "browser_sitemap.py"), "http://%s" % net.device_addr,
+                            os.path.join(ARTIFACTS, product), "Admin", ADMIN_PWD, lang],
+                           capture_output=True, text=True, timeout=400)
+        assert r.returncode == 0, r.stderr[-3000:]
+        found = json.loads(r.stdout.strip().splitlines()[-1])
+    finally:
+        daemon.close()
+        root.close()
+    assert found["console"] == [] and found["failed"] == [], (found["console"], found["failed"])
+    assert found["h1"] == {"de": "Seitenübersicht", "en": "Site map"}[lang]
+    # Every link keeps the page's language and opens its page: 200, no redirect (to the
+    # sign-in page or elsewhere), a heading, in that language.
+    plain = set()
+    for link, page in found["pages"].items():
+        assert re.search(r"_%s(\.html)?$" % lang, link), link
+        assert page["status"] == 200 and page["url"] == link, (link, page)
+        assert page["h1"] and page["lang"] == lang, (link, page)
+        plain.add(re.sub(r"_%s(\.html|$)" % lang, r"\1", link))
+    # Every page a user opens is on the map, and nothing else is.
+    assert plain == user_pages(ports, features)
