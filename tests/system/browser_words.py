@@ -66,6 +66,8 @@ try:
             if driver.find_elements(By.ID, "wifi-list"):
                 # The transfer link of the first network puts its name into the form.
                 links = driver.find_elements(By.CSS_SELECTOR, "#wifi-list a")
+                driver.execute_script("document.getElementById('wifi-list').scrollIntoView()")
+                driver.save_screenshot(os.path.join(artifacts, "words_wifi_list_%s.png" % lang))
                 if links:
                     driver.execute_script("arguments[0].scrollIntoView()", links[0])
                     links[0].click()
