@@ -1,6 +1,7 @@
 // The monitoring log: the ring of eleven log files, the line writer and the hex dump.
 #include "core/monilog.h"
 #include "core/monilog_internal.h"
+#include "core/sysinfo.h"
 #include "core/sysroot.h"
 #include "core/task.h"
 
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 const MoniCategory moniCategories[MoniCategoryCount] = {
-    {MoniErr, "ERR", "Errors"},    {MoniSta, "STA", "System Status"}, {MoniPar, "PAR", "Parameter changes"},
-    {MoniUpo, "UPO", "USB ports"}, {MoniAcc, "ACC", "Device access"},
+    {MoniErr, "ERR", N_("Errors")},
+    {MoniSta, "STA", N_("System Status")},
+    {MoniPar, "PAR", N_("Parameter changes")},
+    {MoniUpo, "UPO", N_("USB ports")},
+    {MoniAcc, "ACC", N_("Device access")},
 };
 
 MoniLog moniLog;

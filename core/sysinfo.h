@@ -117,6 +117,11 @@ bool bindMessageCatalogue(const std::string &localeDir);
 // taken the text is returned untranslated with a note on standard output.
 const char *getmuText(const char *message);
 
+// Marks a text of a table for the message catalogue: the text stays as it is here and
+// is translated where it is shown (getmuText). The catalogue check collects the marked
+// texts (xgettext -kN_), so a German entry cannot be forgotten.
+#define N_(text) text
+
 // The catalogue mutex (error-checking: a look-up from a thread that already holds it
 // fails instead of deadlocking).
 pthread_mutex_t &messageCatalogueMutex();

@@ -7,6 +7,7 @@
 #include "core/platform.h"
 #include "core/ptable.h"
 #include "core/ptable_hooks.h"
+#include "core/sysinfo.h"
 #include "core/ticks.h"
 #include "param_catalogue.h"
 
@@ -24,24 +25,24 @@ std::mutex relayMutex;
 std::atomic<time_t> stamps[18];
 
 DeviceEventEntry eventTable[] = {
-    {0x1, 0, "Restart"},
-    {0x2, 0, "Network connection interrupted"},
-    {0x4, 0, "Network connection established"},
-    {0x10, 0, "Power supply 1 established"},
-    {0x20, 0, "Power supply 2 established"},
-    {0x40, 0, "Power supply 1 interrupted"},
-    {0x80, 0, "Power supply 2 interrupted"},
-    {0x100, 0, "SD card connected"},
-    {0x200, 0, "SD card disconnected"},
-    {0x400, 0, "SD card cannot be used"},
-    {0x1000, 0, "USB device connected (port 1)"},
-    {0x2000, 0, "USB device disconnected (port 1)"},
-    {0x4000, 0, "USB device activated (port 1)"},
-    {0x8000, 0, "USB device deactivated (port 1)"},
-    {0x10000, 0, "USB device connected (port 2)"},
-    {0x20000, 0, "USB device disconnected (port 2)"},
-    {0x40000, 0, "USB device activated (port 2)"},
-    {0x80000, 0, "USB device deactivated (port 2)"},
+    {0x1, 0, N_("Restart")},
+    {0x2, 0, N_("Network connection interrupted")},
+    {0x4, 0, N_("Network connection established")},
+    {0x10, 0, N_("Power supply 1 established")},
+    {0x20, 0, N_("Power supply 2 established")},
+    {0x40, 0, N_("Power supply 1 interrupted")},
+    {0x80, 0, N_("Power supply 2 interrupted")},
+    {0x100, 0, N_("SD card connected")},
+    {0x200, 0, N_("SD card disconnected")},
+    {0x400, 0, N_("SD card cannot be used")},
+    {0x1000, 0, N_("USB device connected (port 1)")},
+    {0x2000, 0, N_("USB device disconnected (port 1)")},
+    {0x4000, 0, N_("USB device activated (port 1)")},
+    {0x8000, 0, N_("USB device deactivated (port 1)")},
+    {0x10000, 0, N_("USB device connected (port 2)")},
+    {0x20000, 0, N_("USB device disconnected (port 2)")},
+    {0x40000, 0, N_("USB device activated (port 2)")},
+    {0x80000, 0, N_("USB device deactivated (port 2)")},
     {0, 0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 #include "web/htmlstrm.h"
 
+#include "core/catalogue.h"
 #include "core/ptable.h"
 #include "core/sysinfo.h"
 #include "core/sysroot.h"
@@ -44,6 +45,7 @@ HtmlStreamer::~HtmlStreamer() {
 }
 
 void HtmlStreamer::run() {
+    if (haveLanguage_) setThreadLanguage(language_);
     if (writer) writer(*this);
     if (writeEnd >= 0) ::close(writeEnd);
     writeEnd = -1;
@@ -88,6 +90,7 @@ int HtmlStreamer::startFor(HttpConnection &c, Writer w, const char *contentType)
         return PageServerError;
     }
     writer = w;
+    haveLanguage_ = threadLanguage(language_);
     int fd = readEnd;
     readEnd = -1;
     // A writer whose reader went away must not die of SIGPIPE.

@@ -12,6 +12,7 @@
 #include <string>
 
 class HttpConnection;
+class MessageCatalogue;
 
 class HtmlStreamer : public Task {
 public:
@@ -40,6 +41,10 @@ public:
 
 private:
     char text_[4096];
+    // The language of the request that started the streamer: its translated texts
+    // follow the page's language, not the process-wide one.
+    bool haveLanguage_ = false;
+    const MessageCatalogue *language_ = nullptr;
 };
 
 // A streamer with a text argument (a path).

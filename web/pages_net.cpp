@@ -231,10 +231,12 @@ void appendWifiScanRow(std::string &out, int n, const WlanBss &bss, const char *
     add(std::snprintf(line, sizeof line, "<td id=\"WF%d\">[%3d / %4d]</td>", n, bss.channel, bss.freq));
     bool softAp = bss.flags.find("[P2P]") != std::string::npos;
     bool adHoc = !softAp && bss.flags.find("[IBSS]") != std::string::npos;
-    add(std::snprintf(line, sizeof line, "<td id=\"WI%d\">%s</td>\n", n,
-                      softAp  ? "SoftAP "
-                      : adHoc ? "AdHoc "
-                              : "Infrastructure"));
+    // The mode in the page's language (SoftAP and AdHoc keep their trailing blank).
+    add(std::snprintf(line, sizeof line, "<td id=\"WI%d\">%s%s</td>\n", n,
+                      getmuText(softAp  ? "SoftAP"
+                                : adHoc ? "AdHoc"
+                                        : "Infrastructure"),
+                      softAp || adHoc ? " " : ""));
     if (adHoc) {
         out += "<td></td></tr>\n";
         return;

@@ -20,7 +20,8 @@ int wifiSignalClass(int level);
 
 // Appends row n (1-based) of the Wi-Fi scan table for the network. SSID and flags come
 // from any station in range and are HTML-escaped; unknown stands for an empty SSID and
-// transfer is the text of the row's link (ad-hoc networks have none).
+// transfer is the text of the row's link (ad-hoc networks have none); the mode is
+// translated into the calling thread's language.
 void appendWifiScanRow(std::string &out, int n, const WlanBss &bss, const char *unknown,
                        const char *transfer);
 

@@ -117,7 +117,7 @@ int sslPage(HttpConnection &c, const PageEntry &e) {
         const SSL_CIPHER *current = SSL_get_current_cipher(ssl);
         if (current) c.setVarEscaped("CipherInfo", cipherDescription(current).c_str());
     }
-    const char *levels[] = {"Low", "Medium", "High", "Any"};
+    const char *levels[] = {N_("Low"), N_("Medium"), N_("High"), N_("Any")};
     int security = p_security->value();
     if (security >= 1 && security <= 4) {
         const char *level = getmuText(levels[security - 1]);

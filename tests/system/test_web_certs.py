@@ -280,7 +280,8 @@ def test_delete_own_certificate_over_https_is_a_server_error(daemon, root):
     # answers with the page.
     assert curl(daemon, "/security/showcert.html")[0] == "HTTP/1.1 500 Server Error"
     status, _, body = curl(daemon, "/security/certificate.html", "-d", "delMim=1")
-    assert status == "HTTP/1.1 200 OK" and "MISSING" in body
+    # (In German: the first request stored the language.)
+    assert status == "HTTP/1.1 200 OK" and 'id="certmime_state">keine</span>' in body
 
 
 def smime(root, out, encrypt, attach, body=b"Hello by mail.\r\nSecond line.\r\n", room=None):
@@ -352,7 +353,7 @@ def test_browser_shows_generation_progress_then_certificate(daemon, root):
     found = json.loads(r.stdout.strip().splitlines()[-1])
     assert found["console"] == []
     steps = {s["step"]: s for s in found["steps"]}
-    assert steps["overview"]["own"] == "ISSUED"
+    assert steps["overview"]["own"] == "present"
     # The first answer names the key size; further ones count the seconds.
     assert found["progress"], found
     assert found["progress"][0].startswith("Starting to generate a new certificate.")

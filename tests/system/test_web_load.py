@@ -144,7 +144,8 @@ def test_load_page_in_a_browser_shows_the_chart_and_renews_its_figures(daemon, r
     assert r.returncode == 0, r.stderr[-3000:]
     found = json.loads(r.stdout.strip().splitlines()[-1])
     assert found["console"] == [] and found["failed"] == []
-    assert found["url"].endswith("/info/wload")
+    # The chart page keeps the language of the page it was opened from.
+    assert found["url"].endswith("/info/wload_en")
     assert found["h1"] == "Information"
     # The chart is the whole history, 768 samples wide and 128 high, shown across the card.
     assert found["chart"] == {"naturalWidth": 768, "naturalHeight": 128, "complete": True}

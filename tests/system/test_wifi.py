@@ -1,13 +1,16 @@
 """The Wi-Fi manager against a scripted control socket: a Wi-Fi product with a wireless
 adapter (a veth whose device end is wlan0) builds its network block command for command,
 attaches as monitor and acts on the supplicant's events."""
+import json
 import os
+import re
+import shutil
 import struct
 import subprocess
 
 import pytest
 
-from conftest import Daemon, SandboxRoot, sh, start_tcpdump
+from conftest import BUILD, Daemon, SandboxRoot, sh, start_tcpdump
 from wifi_peer import WifiPeer
 
 BASE = " wifi = on\n wifi_mode = %s\n wifi_name = Home\n wifi_encrypt = AES2\n wifi_psk = secret phrase\n"
@@ -310,3 +313,44 @@ def test_scan_page_waits_for_the_results_then_lists_them_and_the_wlan_page_shows
                   '<span class="wfl l8"', '<span class="wfl-text">very good</span>'):
         assert shown in body, (shown, body[:3000])
     assert "<Home>" not in body
+
+
+# The encryption choices are method names, the same in German.
+METHOD_NAMES = re.compile(r"^(---|(WEP|WPA2?) +\((Open System|Shared Key|TKIP|AES|AES/TKIP|Auto)\))$")
+
+
+@pytest.mark.skipif(not (shutil.which("chromium") and shutil.which("chromedriver")),
+                    reason="Chromium and its driver are not installed (scripts/deps)")
+def test_german_wifi_page_shows_its_scan_list_and_choices_in_german(wifi, net):
+    d, peer, root = wifi()
+    block_commands(peer)
+    peer.wait_monitor()
+    peer.replies["STATUS-VERBOSE"] = "bssid=00:11:22:33:44:55\nfreq=5180\nssid=Home\nwpa_state=COMPLETED\n"
+    web_over_wlan(d, net)
+    page(net, "/network/wifis.html?scan=1")
+    for i, (bssid, rest) in enumerate(SCANNED):
+        peer.bss[bssid] = "id=%d\nbssid=%s\n%s" % (i, bssid, rest)
+        peer.event("CTRL-EVENT-BSS-ADDED %d %s" % (i, bssid))
+    peer.event("CTRL-EVENT-SCAN-RESULTS ")
+    d.wait_for(lambda: "Infrastructure" in page(net, "/network/wifis.html"), timeout=60, what="the scan table")
+    here = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run(["ip", "netns", "exec", net.client, "/usr/bin/python3", os.path.join(here, "browser_words.py"),
+                        "http://%s" % net.device_addr, os.path.join(BUILD, "artifacts", "wifi"), "-", "-",
+                        "/network/wlan.html"], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    found = json.loads(r.stdout.strip().splitlines()[-1])
+    assert found["console"] == [] and found["failed"] == [], (found["console"], found["failed"])
+    en, de = found["pages"]["en /network/wlan.html"], found["pages"]["de /network/wlan.html"]
+    # The scan list is written in the page's language.
+    assert en["wifi"]["modes"] == ["Infrastructure", "AdHoc", "SoftAP"]
+    assert de["wifi"]["modes"] == ["Infrastruktur", "Ad-hoc", "Soft-AP"]
+    assert en["wifi"]["links"] == ["transfer"] * 2 and de["wifi"]["links"] == ["übernehmen"] * 2
+    assert de["wifi"]["names"] == ["<script>alert('x')</script>", "Mesh & Co", "unbekannt"]
+    assert de["wifi"]["heads"][1:6] == ["Netzwerkname", "Sicherheit", "Band", "Kanal / Frequenz", "Betriebsart"]
+    # The state stands once, labelled, in the status table; not again above the list.
+    assert de["wifi"]["line"] == "" and "COMPLETED" in de["values"]
+    # No English choice is left: the mode is German, the encryption methods keep their names.
+    assert de["options"]["wifi_mode"] == ["Infrastruktur", "Soft-AP"]
+    assert [o for o in de["options"]["wifi_encrypt"] if not METHOD_NAMES.match(o)] == []
+    # The transfer link puts the network's name into the settings.
+    assert de["wifi"]["transferred"] == "<script>alert('x')</script>"

@@ -68,19 +68,41 @@
       });
     });
 
-    // The Wi-Fi scan table: "state|rows" from the scan page.
+    // The Wi-Fi scan table: "state|rows" from the scan page, in the page's language.
+    // The state itself is shown in the status table; here only a search under way or
+    // an empty list is said, and a pending search is asked for again.
     var wifis = document.querySelector("[data-wifis]");
     var list = document.getElementById("wifi-list");
     if (wifis && list && window.fetch) {
-      fetch(wifis.getAttribute("data-wifis"), { credentials: "same-origin" })
-        .then(function (r) { return r.text(); })
-        .then(function (text) {
-          var bar = text.indexOf("|");
-          wifis.textContent = bar >= 0 ? text.slice(0, bar) : "";
-          list.innerHTML = bar >= 0 ? text.slice(bar + 1) : "";
-        })
-        .catch(function () {});
+      var tries = 0;
+      var loadWifis = function () {
+        fetch(wifis.getAttribute("data-wifis"), { credentials: "same-origin", cache: "no-store" })
+          .then(function (r) { return r.text(); })
+          .then(function (text) {
+            var bar = text.indexOf("|");
+            var rows = bar >= 0 ? text.slice(bar + 1) : "";
+            list.innerHTML = rows;
+            if (bar >= 0 && text.slice(0, bar) === "SCANNING") {
+              wifis.textContent = wifis.getAttribute("data-scanning");
+              if (++tries < 15) window.setTimeout(loadWifis, 2000);
+            } else {
+              wifis.textContent = rows.trim() ? "" : wifis.getAttribute("data-none");
+            }
+          })
+          .catch(function () {});
+      };
+      loadWifis();
     }
+
+    // The "transfer" link of a scanned network: its name into the settings form.
+    window.trans = function (n) {
+      var name = document.getElementById("WN" + n);
+      var field = document.getElementById("wifi_name");
+      if (name && field) {
+        field.value = name.textContent;
+        field.focus();
+      }
+    };
 
     // The load figures and the chart of the load page, renewed while it is shown.
     var load = document.querySelector("[data-wload]");
