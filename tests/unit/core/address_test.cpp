@@ -179,7 +179,8 @@ TEST(InetAddress, CopyTakesTheWholeSocketAddressOfTheFamily) {
     EXPECT_EQ(target.port(), 0);
     target = six;
     EXPECT_EQ(target.scopeId(), 5u);
-    target = target;
+    const InetAddress &same = target;
+    target = same;
     EXPECT_EQ(text(target), "fe80::1");
 }
 

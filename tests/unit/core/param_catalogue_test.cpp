@@ -100,7 +100,8 @@ TEST(ParamCatalogue, CountsPerKind) {
     for (Param *p : catalogue().items)
         ++counted[typeid(*p).name()];
     EXPECT_EQ(counted, expected);
-    EXPECT_EQ(typeid(*param("jack_states")), typeid(JackStatesParam));
+    const Param &jackStates = *param("jack_states");
+    EXPECT_EQ(typeid(jackStates), typeid(JackStatesParam));
 }
 
 TEST(ParamCatalogue, FamilySizes) {

@@ -478,8 +478,8 @@ TEST(SystemFiles, MemInfoNeedsAllFiveLines) {
     const char *broken[] = {
         "MemTotal: 100 kB\nMemFree: 50 kB\nBuffers: 1 kB\nCached: 2 kB\n", // no MemAvailable
         "MemTotal: 100 kB\nMemFree: x kB\nMemAvailable: 1 kB\nBuffers: 1 kB\nCached: 2 kB\n",
-        "MemTotal: 99999999999999999999999 kB\nMemFree: 5 kB\nMemAvailable: 1 kB\nBuffers: 1 kB\nCached: 2 "
-        "kB\n",
+        ("MemTotal: 99999999999999999999999 kB\nMemFree: 5 kB\nMemAvailable: 1 kB\nBuffers: 1 kB\nCached: 2 "
+         "kB\n"),
         "\xff\xfe\x00garbage",
     };
     for (const char *text : broken)

@@ -691,7 +691,7 @@ TEST(PacketSocket, SendsAndReceivesFramesOnTheInterface) {
     frame[2] = 0;
     frame[3] = 40;
     frame[8] = 1;
-    frame[9] = 253; // experimental protocol
+    frame[9] = static_cast<char>(253); // experimental protocol
     frame += "qmr-packet-marker-01";
     ASSERT_EQ(tx.sendPacket(frame.data(), static_cast<int>(frame.size()), false),
               static_cast<int>(frame.size()));

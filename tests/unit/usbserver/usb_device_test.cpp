@@ -327,7 +327,8 @@ TEST_F(UsbDeviceTest, KeyExpiryCheckReadsAnEntryUnderItsLock) {
     UsbDevice &e = usbDeviceTable[0];
     e.port = 1;
     e.state = UsbEntryOpened;
-    std::thread opener([&e] {
+    std::thread opener([] {
+        UsbDevice &e = usbDeviceTable[0];
         for (int i = 0; i < 2000; i++) {
             bool locked = e.muxIn("test");
             e.keyIndex = i % 2 ? 0 : UsbKeyUnlimited;

@@ -121,8 +121,8 @@ TEST(P2pConnectArgs, OptionWordsSetTheirValuesAndBadValuesAreRefused) {
         "pbc ssid=zz",
         "pbc freq2=5x",
         "pbc max_oper_chwidth=",
-        "pbc ssid=" // 33 bytes
-        "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20",
+        ("pbc ssid=" // 33 bytes
+         "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"),
     };
     for (const char *b : bad)
         EXPECT_EQ(supp_p2p_parse_connect((Addr + b).c_str(), 0, 0, &a), -1) << b;
