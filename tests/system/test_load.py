@@ -15,6 +15,9 @@ def test_load_sampler_logs_cpu_memory_and_board_temperature(daemon, root):
         f.write("47260\n")
 
     daemon.start()
+    # The status lines follow a sample once more than a minute of the tick clock, which
+    # counts from the start, has passed: the board's clock is moved on past it.
+    daemon.simctl("ticks", "advance", "6100")
     daemon.wait_for(lambda: "System Status: memory usage" in root.moni_text(), timeout=60,
                     what="the load sampler's status lines")
     text = root.moni_text()
