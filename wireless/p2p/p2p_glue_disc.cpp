@@ -85,7 +85,7 @@ void end_scan_work(wpa_iface *iface) {
 void scan_res_handler(wpa_iface *iface, wpa_scan_results *res) {
     end_scan_work(iface);
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr) return;
+    if (p2p == nullptr || p2p_off(iface)) return;
     os_reltime now;
     os_get_reltime(&now);
     for (size_t i = 0; res != nullptr && i < res->num; i++) {
@@ -163,7 +163,7 @@ int hook_start_scan(void *ctx, int type, int freq, unsigned int num_req_dev_type
                     const uint8_t *req_dev_types, const uint8_t *dev_id, uint16_t pw_id) {
     wpa_iface *iface = owner(ctx);
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr || iface->p2p_scan_work != nullptr) return -1;
+    if (p2p == nullptr || p2p_off(iface) || iface->p2p_scan_work != nullptr) return -1;
     auto *params = static_cast<wpa_driver_scan_params *>(calloc(1, sizeof(wpa_driver_scan_params)));
     if (params == nullptr) return -1;
     params->num_ssids = 1;
