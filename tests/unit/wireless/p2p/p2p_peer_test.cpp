@@ -364,16 +364,21 @@ TEST(P2pProbe, AnswerDependsOnListenSsidDestinationAndDeviceId) {
         bool listening;
         std::string ssid;
         Bytes dst;
-        Bytes dev_id;
+        Bytes attrs; // after the Capability attribute
         int result;
     };
+    // A Device ID attribute whose length runs past the element.
+    const Bytes cut = {3, 6, 0, 0x02, 0x00};
     const Case cases[] = {
         {"not listening", false, "DIRECT-", bcast, {}, P2P_PREQ_NOT_LISTEN},
         {"longer SSID", true, "DIRECT-ab", bcast, {}, P2P_PREQ_NOT_PROCESSED},
         {"other destination", true, "DIRECT-", mac(9), {}, P2P_PREQ_NOT_PROCESSED},
-        {"other device id", true, "DIRECT-", bcast, mac(9), P2P_PREQ_NOT_PROCESSED},
-        {"own device id", true, "DIRECT-", bcast, own, P2P_PREQ_PROCESSED},
+        {"other device id", true, "DIRECT-", bcast, attr(3, mac(9)), P2P_PREQ_NOT_PROCESSED},
+        {"own device id", true, "DIRECT-", bcast, attr(3, own), P2P_PREQ_PROCESSED},
         {"to us", true, "DIRECT-", own, {}, P2P_PREQ_PROCESSED},
+        {"unparsable attributes", true, "DIRECT-", bcast, cut, P2P_PREQ_NOT_P2P},
+        {"unparsable attributes, not listening", false, "DIRECT-", bcast, cut, P2P_PREQ_NOT_P2P},
+        {"unparsable attributes, longer SSID", true, "DIRECT-ab", bcast, cut, P2P_PREQ_NOT_PROCESSED},
     };
     for (const Case &c : cases) {
         PeerAir air;
@@ -381,7 +386,7 @@ TEST(P2pProbe, AnswerDependsOnListenSsidDestinationAndDeviceId) {
             air.p2p->in_listen = 1;
             air.p2p->drv_in_listen = 2437;
         }
-        const Bytes ies = probe_ies(c.ssid, c.dev_id.empty() ? Bytes{} : attr(3, c.dev_id));
+        const Bytes ies = probe_ies(c.ssid, c.attrs);
         const Bytes sa = mac(5);
         EXPECT_EQ(p2p_rx_probe_request(air.p2p, sa.data(), c.dst.data(), bcast.data(), ies.data(), ies.size(),
                                        2437, 0),
