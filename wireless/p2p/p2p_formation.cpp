@@ -163,6 +163,9 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
         wpa_msg_iface(iface, MSG_INFO, "P2P-GO-NEG-FAILURE status=%d", result->status);
         return;
     }
+    // A client: the radio learns where the group will operate.
+    if (!result->role_go && iface->driver != nullptr && iface->driver->set_prob_oper_freq != nullptr)
+        iface->driver->set_prob_oper_freq(iface->drv_priv, static_cast<unsigned int>(result->freq));
     p2p_group_params res = *result;
     if (c->flags & SUPP_P2P_HT40) res.ht40 = 1;
     if (c->flags & SUPP_P2P_VHT) res.vht = 1;

@@ -66,6 +66,12 @@ int probe_req_report(void *, int) {
     return 0;
 }
 
+std::vector<unsigned int> oper_freqs; // what the driver was told to expect
+int set_prob_oper_freq(void *, unsigned int freq) {
+    oper_freqs.push_back(freq);
+    return 0;
+}
+
 const wpa_driver_ops p2p_fake = [] {
     wpa_driver_ops o = ops("p2pconn", "P2P-capable scripted radio");
     o.get_capa = get_capa;
@@ -76,6 +82,7 @@ const wpa_driver_ops p2p_fake = [] {
     o.remain_on_channel = roc;
     o.cancel_remain_on_channel = cancel_roc;
     o.probe_req_report = probe_req_report;
+    o.set_prob_oper_freq = set_prob_oper_freq;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&p2p_fake, nullptr};
@@ -90,6 +97,7 @@ bool contains(const Bytes &b, const Bytes &what) {
 struct P2pConn : Supplicant {
     void SetUp() override {
         scans.clear();
+        oper_freqs.clear();
         capa_flags = WPA_DRIVER_FLAGS_P2P_CAPABLE;
         associate_result = 0;
         start(drivers);
@@ -195,6 +203,16 @@ TEST_F(P2pConn, FailedNegotiationReportsItsStatusAndFormsNoGroup) {
     EXPECT_EQ(matching("<3>P2P-GO-NEG-FAILURE "), std::vector<std::string>{"<3>P2P-GO-NEG-FAILURE status=9"});
     EXPECT_EQ(global->p2p_group_formation, nullptr);
     EXPECT_EQ(iface->conf->ssid, nullptr);
+}
+
+TEST_F(P2pConn, NegotiatedClientTellsTheDriverTheGroupsOperatingFrequency) {
+    p2p_group_params failed = result(0, 3);
+    failed.status = 7;
+    hooks().go_neg_completed(iface, &failed);
+    run(0);
+    EXPECT_TRUE(oper_freqs.empty());
+    client_negotiated();
+    EXPECT_EQ(oper_freqs, std::vector<unsigned int>{2437});
 }
 
 TEST_F(P2pConn, ClientFormationTimesOutAfterTheNegotiatedWaitThenAfterWpsSuccess) {
