@@ -236,7 +236,8 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         if (event == EVENT_DISASSOC && (iface->drv_flags & WPA_DRIVER_FLAGS_SME))
             sme_event_disassoc(iface, data);
         supplicant_event_disconnect(iface, info ? info->reason_code : 0, info ? info->addr : nullptr,
-                                    info ? info->locally_generated : 0, event == EVENT_DEAUTH);
+                                    info ? info->locally_generated : 0, event == EVENT_DEAUTH,
+                                    info ? info->ie : nullptr, info ? info->ie_len : 0);
         break;
     }
     case EVENT_MICHAEL_MIC_FAILURE:

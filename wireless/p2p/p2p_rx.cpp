@@ -245,6 +245,32 @@ void p2p_rx_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const 
     }
 }
 
+namespace {
+
+void disconnect_notif(p2p_module *p2p, const char *what, const uint8_t *bssid, uint16_t reason_code,
+                      const uint8_t *ie, size_t ie_len) {
+    if (bssid == nullptr || ie == nullptr) return;
+    p2p_message msg;
+    memset(&msg, 0, sizeof(msg));
+    if (p2p_parse_ies(ie, ie_len, &msg) != 0) return;
+    const unsigned int minor = msg.minor_reason_code != nullptr ? *msg.minor_reason_code : 0;
+    p2p_parse_free(&msg);
+    p2p_dbg(p2p, "%s notification BSSID %02x:%02x:%02x:%02x:%02x:%02x reason_code=%u minor_reason_code=%u",
+            what, MAC_ARGS(bssid), reason_code, minor);
+}
+
+} // namespace
+
+void p2p_deauth_notif(p2p_module *p2p, const uint8_t *bssid, uint16_t reason_code, const uint8_t *ie,
+                      size_t ie_len) {
+    disconnect_notif(p2p, "Deauthentication", bssid, reason_code, ie, ie_len);
+}
+
+void p2p_disassoc_notif(p2p_module *p2p, const uint8_t *bssid, uint16_t reason_code, const uint8_t *ie,
+                        size_t ie_len) {
+    disconnect_notif(p2p, "Disassociation", bssid, reason_code, ie, ie_len);
+}
+
 void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const uint8_t *src,
                    const uint8_t *bssid, int result) {
     const int action = p2p->pending_action_state;

@@ -388,6 +388,41 @@ TEST_F(P2pConn, OnlyTheOwnersDeauthenticationWithReasonThreeEndsAClientGroup) {
     }
 }
 
+TEST_F(P2pConn, DeauthenticationAndDisassociationWithAP2pElementReachTheModule) {
+    // A P2P element with a Minor Reason Code attribute (1: disconnected by the owner's
+    // cross-connection policy), behind a vendor element of another OUI.
+    const Bytes ies = {221, 4, 0x00, 0x11, 0x22, 0x01, 221, 8, 0x50, 0x6f, 0x9a, 0x09, 1, 1, 0, 1};
+    const Bytes other = {221, 4, 0x00, 0x11, 0x22, 0x01};
+    struct {
+        wpa_event_type event;
+        const Bytes *ies;
+        const char *line;
+    } cases[] = {
+        {EVENT_DEAUTH, &ies,
+         "Deauthentication notification BSSID 02:00:00:00:cc:02 reason_code=7 minor_reason_code=1"},
+        {EVENT_DISASSOC, &ies,
+         "Disassociation notification BSSID 02:00:00:00:cc:02 reason_code=7 minor_reason_code=1"},
+        {EVENT_DEAUTH, &other, nullptr},
+        {EVENT_DISASSOC, &other, nullptr},
+    };
+    for (const auto &c : cases) {
+        events.clear();
+        wpa_event_data ev{};
+        auto &info = c.event == EVENT_DEAUTH ? ev.deauth_info : ev.disassoc_info;
+        info.addr = PeerIface;
+        info.reason_code = 7;
+        info.ie = c.ies->data();
+        info.ie_len = c.ies->size();
+        supplicant_event(iface, c.event, &ev);
+        run(0);
+        const auto lines = matching("<2>P2P: D");
+        if (c.line == nullptr)
+            EXPECT_TRUE(lines.empty()) << c.event;
+        else
+            EXPECT_EQ(lines, std::vector<std::string>{std::string("<2>P2P: ") + c.line}) << c.event;
+    }
+}
+
 TEST_F(P2pConn, UnavailableInterfaceRemovesItsGroup) {
     client_negotiated();
     supplicant_event(iface, EVENT_INTERFACE_UNAVAILABLE, nullptr);
