@@ -144,7 +144,12 @@ void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_re
         if (!supp_p2p_zero_addr(g->bssid)) go_info_from_bss(g, g->bssid, go_dev_addr, &persistent);
         c->waiting_for_connection = 1;
     }
-    if (persistent && ssid != nullptr) supp_p2p_store_persistent_group(dev, ssid, go_dev_addr);
+    // A persistent group is stored with the PSK its client got while it formed; any other
+    // group has no entry for such a PSK to join.
+    if (persistent && ssid != nullptr)
+        supp_p2p_store_persistent_group(dev, ssid, go_dev_addr);
+    else
+        supp_p2p_drop_pending_client_psk(global);
 }
 
 void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result) {
