@@ -148,6 +148,19 @@ def test_group_owner_asked_during_a_long_listen_ends_the_listen_for_good(air):
     assert not [l for l in trace if " roc-start " in l], trace
 
 
+def test_power_save_set_on_the_p2p_device_reaches_the_driver_of_its_parent(air):
+    """The chip driver's private commands need a network interface, which a dedicated P2P
+    device does not have: "P2P_SET" power-save words given on it go to its parent's."""
+    sim, start = air
+    dev = start("wlan0")
+    for word, cmd in (("oppps 1", "P2P_SET_PS -1 1 -1"), ("ctwindow 10", "P2P_SET_PS -1 -1 10")):
+        since = len(sim.ok("private"))
+        assert dev.command("P2P_SET " + word) == "OK\n", word
+        trace = sim.ok("private")[since:]
+        assert [l for l in trace if ' private if=wlan0 rc=0 cmd="%s"' % cmd in l], trace
+        assert not [l for l in trace if " if=p2p-dev-wlan0 " in l], trace
+
+
 def test_wifi_managers_group_on_the_radio_interface_names_the_p2p_device(air):
     sim, start = air
     # The Wi-Fi manager talks to the radio's interface only.

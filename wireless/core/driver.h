@@ -822,6 +822,11 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
 // Events about no known interface.
 void supplicant_event_global(void *ctx, wpa_event_type event, union wpa_event_data *data);
 
+// The back-end context of the parent of the supplicant interface ctx (the interface a
+// dedicated P2P device belongs to), when the parent runs on the same back end; null
+// otherwise.
+void *supplicant_parent_driver_priv(void *ctx);
+
 // The supplicant whose interfaces the dispatcher acts for (null: none); events whose
 // context is none of its interfaces reach only the observer.
 struct wpa_global;

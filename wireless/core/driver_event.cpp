@@ -204,6 +204,13 @@ void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
     }
 }
 
+void *supplicant_parent_driver_priv(void *ctx) {
+    const wpa_iface *iface = known_iface(ctx);
+    if (iface == nullptr || iface->parent == nullptr || iface->parent == iface) return nullptr;
+    if (iface->parent->driver != iface->driver) return nullptr;
+    return iface->parent->drv_priv;
+}
+
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data) {
     if (observer) observer(ctx, event, data);
     wpa_iface *iface = known_iface(ctx);
