@@ -6,6 +6,8 @@
 #include "sim/nlsim/sim.h"
 #include "sim/nlsim/util.h"
 
+#include <linux/nl80211.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +45,8 @@ int Sim::privateRun(const std::string &ifname, std::vector<uint8_t> &buf, std::s
     const Iface *iface = nullptr;
     for (const auto &i : ifaces)
         if (i.name == ifname) iface = &i;
-    if (iface == nullptr) return -ENODEV;
+    // A P2P device is a wireless device without a network interface: no ioctl reaches it.
+    if (iface == nullptr || iface->type == NL80211_IFTYPE_P2P_DEVICE) return -ENODEV;
     const std::string text = commandText(buf);
     if (text.size() >= buf.size()) return -EINVAL; // no NUL: not a command
     if (startsWith(text, "SET_AP_WPS_P2P_IE ")) {

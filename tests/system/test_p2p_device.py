@@ -130,6 +130,37 @@ def test_group_owner_asked_on_the_p2p_device_runs_on_its_parent(air):
     wait_until("wlan0 to stop beaconing", lambda: not [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
 
 
+def test_group_owner_asked_during_a_long_listen_ends_the_listen_for_good(air):
+    """"P2P_GROUP_ADD" during a long "P2P_LISTEN" of the P2P device ends the listen: once
+    the driver ends the cancelled stay, no new remain-on-channel takes the radio off the
+    group's channel."""
+    sim, start = air
+    dev = start("wlan0")
+    assert dev.command("P2P_LISTEN") == "OK\n"
+    wait_until("the long listen", lambda: any(" roc-start p2p-dev-wlan0 " in l for l in sim.ok("scans")))
+    since = len(sim.ok("scans"))
+    m = dev.mark()
+    assert dev.command("P2P_GROUP_ADD freq=2437") == "OK\n"
+    dev.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+    # Longer than two stays of the listen (the radio's 3 s limit).
+    time.sleep(7)
+    trace = sim.ok("scans")[since:]
+    assert not [l for l in trace if " roc-start " in l], trace
+
+
+def test_power_save_set_on_the_p2p_device_reaches_the_driver_of_its_parent(air):
+    """The chip driver's private commands need a network interface, which a dedicated P2P
+    device does not have: "P2P_SET" power-save words given on it go to its parent's."""
+    sim, start = air
+    dev = start("wlan0")
+    for word, cmd in (("oppps 1", "P2P_SET_PS -1 1 -1"), ("ctwindow 10", "P2P_SET_PS -1 -1 10")):
+        since = len(sim.ok("private"))
+        assert dev.command("P2P_SET " + word) == "OK\n", word
+        trace = sim.ok("private")[since:]
+        assert [l for l in trace if ' private if=wlan0 rc=0 cmd="%s"' % cmd in l], trace
+        assert not [l for l in trace if " if=p2p-dev-wlan0 " in l], trace
+
+
 def test_wifi_managers_group_on_the_radio_interface_names_the_p2p_device(air):
     sim, start = air
     # The Wi-Fi manager talks to the radio's interface only.

@@ -487,3 +487,53 @@ def test_p2p_client_given_an_address_in_the_handshake_is_connected_with_it(ap_ho
         assert "\ndot11RSNAStatsSTAAddress=%s\n" % CLIENT_IFACE in listing, listing
     finally:
         sup.stop()
+
+
+INVITEE = "02:00:00:00:cc:0a"  # a P2P device of the test's making that the owner invites
+
+
+def invitee_element():
+    """Capability, a Listen Channel of channel 1 (class 81) and Device Info with push
+    button, the primary type "computer" and the name "tablet"."""
+    info = (mac(INVITEE) + struct.pack(">H", 0x0080) + bytes.fromhex("0001 0050f204 0001") + b"\x00" +
+            struct.pack(">HH", 0x1011, 6) + b"tablet")
+    return p2p_element(p2p_attr(2, bytes([0x25, 0x00])) + p2p_attr(6, b"XX\x04" + bytes([81, 1])) +
+                       p2p_attr(13, info))
+
+
+def test_group_owner_invites_a_peer_on_its_listen_channel(net, tmp_path):
+    """The owner's P2P side sends from the owner's own interface: an Invitation Request to
+    a device listening on another channel leaves the group's channel for it, allowed to
+    go off-channel and waiting there for the answer, and the device hears it."""
+    if os.geteuid() != 0:
+        pytest.skip("the air between two radios needs root for network namespaces")
+    h = ApHost(net, radios=radios_file(tmp_path, 1))
+    h.sim = None
+    try:
+        start = len(h.mon.events)
+        assert h.ctrl.request("P2P_GROUP_ADD freq=2437") == "OK\n"
+        h.mon.wait_event_after("P2P-GROUP-STARTED", start, 60)
+        wait_until(lambda: h.ap_state().get("beaconing") == "1", "wlan0 beaconing")
+        # The device searches on the owner's channel, then listens on channel 1.
+        air(h, "p2p", "add", "invitee", "mac=" + INVITEE, "freq=2437", "answer=0")
+        assert air(h, "p2p", "probe", "invitee", "freq=2437", "ies=" + invitee_element().hex())
+        wait_until(lambda: "listen_freq=2412\n" in h.ctrl.request("P2P_PEER " + INVITEE), "the device as a peer")
+        air(h, "p2p", "set", "invitee", "freq=2412")
+        air(h, "scans", "clear")
+        since = news_mark(h)
+        assert h.ctrl.request("P2P_INVITE group=wlan0 peer=" + INVITEE) == "OK\n"
+
+        def invitation():
+            for line in air(h, "news", "since=%d" % since):
+                m = re.search(r" p2p-heard p2p=invitee mac=\S+ freq=(\d+) frame=([0-9a-f]+)", line)
+                if m and m.group(2)[48:62] == "0409506f9a0903":
+                    return int(m.group(1))
+            return None
+        assert wait_until(invitation, "the Invitation Request") == 2412
+        sent = [l for l in air(h, "scans") if " frame wlan0 freq=2412 " in l]
+        assert sent and all("off-channel" in l.split() and " wait=0 " not in l for l in sent), air(h, "scans")
+    finally:
+        if h.sim:
+            h.sim.close()
+        h.close()
+

@@ -10,10 +10,12 @@ nlsim's capture."""
 import re
 import struct
 import subprocess
+import time
 
 from test_p2p_go import RSN_PSK, p2p_attr, p2p_element, tshark_fields
 from test_wifi_ap import AP_ADDR, wait_until
 from wifi_air import FC_ACTION, PyStation, ap_host, elem, elements, mac  # noqa: F401 (fixture)
+from wifi_sta import Supplicant
 
 CLIENT_DEV = "02:00:00:00:cc:21"
 CLIENT_IFACE = "02:00:00:00:bb:21"
@@ -237,3 +239,35 @@ def test_group_owner_learns_of_the_p2p_devices_that_probe_it(ap_host):
                       "the seeker in the owner's peer table")
     assert peer.startswith(seeker_dev + "\n"), peer
     assert "device_name=printer\n" in peer and "pri_dev_type=3-0050F204-1\n" in peer, peer
+
+
+def test_silent_member_of_the_owners_group_stays_a_known_peer(ap_host):
+    """A P2P client that completed the 4-way handshake and then sends no probe request for
+    70 s is still a member: the owner's peer table keeps it past the 60 s age and never
+    reports it lost."""
+    h = ap_host
+    ssid = start_group(h)
+    passphrase = h.ctrl.request("P2P_GET_PASSPHRASE")
+    member = PyStation(h, "member", CLIENT_IFACE, tap="membertap")
+    sup = Supplicant(h, member, ssid, passphrase).start()
+    try:
+        start = len(h.mon.events)
+        assert member.authenticate() == (0, 2, 0)
+        _, status, _, _ = member.associate(ssid=ssid.encode(), rates=bytes([0x8C, 0x12, 0x98, 0x24]), ext=b"",
+                                           extra=sup.element + printer_p2p_element())
+        assert status == 0, status
+        sup.wait("4way-done")
+        h.mon.wait_event_after("AP-STA-CONNECTED " + CLIENT_IFACE, start, 30)
+        assert h.ctrl.request("P2P_PEER " + CLIENT_DEV).startswith(CLIENT_DEV + "\n")
+
+        # Silence: the owner's periodic ageing runs several times past the 60 s.
+        end = time.monotonic() + 70
+        while time.monotonic() < end:
+            assert h.daemon.proc.poll() is None, h.daemon.output()[-8000:]
+            time.sleep(5)
+        assert h.ctrl.request("P2P_GROUP_MEMBER " + CLIENT_DEV) == CLIENT_IFACE
+        peer = h.ctrl.request("P2P_PEER " + CLIENT_DEV)
+        assert peer.startswith(CLIENT_DEV + "\n"), peer
+        assert not [e for e in h.mon.events[start:] if "P2P-DEVICE-LOST" in e], h.mon.events[start:]
+    finally:
+        sup.stop()

@@ -176,7 +176,9 @@ def test_station_link_on_another_channel_of_a_one_channel_radio_is_a_frequency_c
         assert go.command(bad) == "FAIL\n", bad
 
 
-@pytest.mark.parametrize("policy,moves", [(0, True), (2, False)])
+# Policy 1 moves only to a frequency of the group's list, which the owner shares with its
+# members: without members, every channel the owner may use.
+@pytest.mark.parametrize("policy,moves", [(0, True), (1, True), (2, False)])
 def test_group_owner_moves_to_the_station_channel_only_when_its_policy_says_so(radio_of, policy, moves):
     r = radio_of("p2p-concurrent.conf")
     go = r.go

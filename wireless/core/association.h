@@ -92,8 +92,10 @@ void supplicant_attach_eapol_to_wpa(wpa_iface *iface);
 // Driver events of the station's own connection.
 void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data);
 void supplicant_event_associnfo(wpa_iface *iface, const wpa_event_data *data);
+// A deauthentication (deauth 1) or disassociation, with the elements of its frame (may be
+// null).
 void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const uint8_t *addr,
-                                 int locally_generated, int deauth);
+                                 int locally_generated, int deauth, const uint8_t *ies, size_t ies_len);
 void supplicant_event_assoc_reject(wpa_iface *iface, const wpa_event_data *data);
 void supplicant_event_michael_mic_failure(wpa_iface *iface, const wpa_event_data *data);
 void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *data);

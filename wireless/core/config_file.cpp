@@ -1,7 +1,8 @@
 // The configuration text reader: global options, "network={" and "cred={" blocks and
 // Base64 blobs, one item per line. Every line is parsed even after an error, so that each
-// faulty line is reported; any error fails the whole read, and a configuration handed in
-// by the caller is then left as it was.
+// faulty line is reported (as a debug print, which no monitor hears unless it asks for the
+// debug level); any error fails the whole read, and a configuration handed in by the
+// caller is then left as it was.
 #include "wireless/core/config_file.h"
 
 #include "wireless/core/cipher_text.h"
@@ -89,23 +90,23 @@ wpa_network *read_network(Reader &r, int id, int &errors) {
         }
         char *eq = strchr(pos, '=');
         if (eq == nullptr) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: Invalid SSID line '%s'.", r.line(), pos);
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: Invalid SSID line '%s'.", r.line(), pos);
             bad = true;
             continue;
         }
         *eq++ = '\0';
         if (*eq == '"' && strchr(eq + 1, '"') == nullptr) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: invalid quotation '%s'.", r.line(), eq);
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: invalid quotation '%s'.", r.line(), eq);
             bad = true;
             continue;
         }
         if (wpa_config_set_network_field(ssid, pos, eq, r.line()) < 0) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: failed to set %s.", r.line(), pos);
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: failed to set %s.", r.line(), pos);
             bad = true;
         }
     }
     if (!ended) {
-        wpa_msg_global(nullptr, MSG_ERROR, "Line %d: network block was not terminated properly.", r.line());
+        wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: network block was not terminated properly.", r.line());
         bad = true;
     }
     if (!bad) {
@@ -136,23 +137,23 @@ wpa_cred *read_cred(Reader &r, int id, int &errors) {
         }
         char *eq = strchr(pos, '=');
         if (eq == nullptr) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: Invalid cred line '%s'.", r.line(), pos);
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: Invalid cred line '%s'.", r.line(), pos);
             bad = true;
             continue;
         }
         *eq++ = '\0';
         if (*eq == '"' && strchr(eq + 1, '"') == nullptr) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: invalid quotation '%s'.", r.line(), eq);
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: invalid quotation '%s'.", r.line(), eq);
             bad = true;
             continue;
         }
         if (wpa_config_set_cred(cred, pos, eq, r.line()) < 0) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: failed to set %s.", r.line(), pos);
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: failed to set %s.", r.line(), pos);
             bad = true;
         }
     }
     if (!ended) {
-        wpa_msg_global(nullptr, MSG_ERROR, "Line %d: cred block was not terminated properly.", r.line());
+        wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: cred block was not terminated properly.", r.line());
         bad = true;
     }
     if (bad) {
@@ -231,7 +232,7 @@ wpa_config *wpa_config_read(const char *name, wpa_config *cfgp) {
     if (name == nullptr) return nullptr;
     std::unique_ptr<FILE, FileCloser> f(fopen(name, "r"));
     if (!f) {
-        wpa_msg_global(nullptr, MSG_ERROR, "Failed to open config file '%s', error: %s", name,
+        wpa_msg_global(nullptr, MSG_DEBUG, "Failed to open config file '%s', error: %s", name,
                        strerror(errno));
         return nullptr;
     }
@@ -267,7 +268,7 @@ wpa_config *wpa_config_read(const char *name, wpa_config *cfgp) {
                 blob = read_blob(r, bname);
             }
             if (blob == nullptr) {
-                wpa_msg_global(nullptr, MSG_ERROR, "Line %d: failed to read blob %s", r.line(), bname);
+                wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: failed to read blob %s", r.line(), bname);
                 errors++;
             } else {
                 blobs.push_back(blob);
@@ -284,7 +285,7 @@ wpa_config *wpa_config_read(const char *name, wpa_config *cfgp) {
         if (scratch == nullptr) break;
         std::string copy = text;
         if (wpa_config_process_global(scratch, copy.data(), line) < 0) {
-            wpa_msg_global(nullptr, MSG_ERROR, "Line %d: Invalid configuration line '%s'.", line,
+            wpa_msg_global(nullptr, MSG_DEBUG, "Line %d: Invalid configuration line '%s'.", line,
                            text.c_str());
             errors++;
         }
@@ -292,7 +293,7 @@ wpa_config *wpa_config_read(const char *name, wpa_config *cfgp) {
     wpa_config_free(scratch);
 
     if (errors) {
-        wpa_msg_global(nullptr, MSG_ERROR, "%s: %d error(s) in the configuration file", name, errors);
+        wpa_msg_global(nullptr, MSG_DEBUG, "%s: %d error(s) in the configuration file", name, errors);
         for (wpa_network *s : networks)
             wpa_config_free_network(s);
         for (wpa_cred *c : creds)

@@ -3,6 +3,7 @@
 // of this build answer "UNKNOWN COMMAND\n" like any unknown word.
 #include "wireless/core/ctrl_iface.h"
 
+#include "core/platform.h"
 #include "wireless/ap/ap_csa.h"
 #include "wireless/ap/ap_ctrl.h"
 #include "wireless/ap/ap_supplicant.h"
@@ -97,8 +98,10 @@ int cmd_ifname(wpa_iface *iface, char *, char *reply, size_t size) {
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
 }
 
-// "DRIVER <text>": the chip driver's private command; its answer text, or OK.
+// "DRIVER <text>": the chip driver's private command; its answer text, or OK. A test hook
+// that passes any text to the driver: the appliance's own platform does not answer it.
 int cmd_driver(wpa_iface *iface, char *args, char *reply, size_t size) {
+    if (!simPlatformWanted()) return -1;
     if (iface->driver == nullptr || iface->driver->driver_cmd == nullptr || *args == '\0') return -1;
     const int ret = iface->driver->driver_cmd(iface->drv_priv, args, reply, size);
     if (ret < 0) return -1;

@@ -539,8 +539,9 @@ struct wpa_driver_ops {
     wpa_driver_slot do_acs;                               // 118
     wpa_driver_slot set_band;                             // 119
     wpa_driver_slot get_pref_freq_list;                   // 120
-    wpa_driver_slot set_prob_oper_freq;                   // 121
-    int (*abort_scan)(void *priv);                        // 122
+    // The operating frequency a P2P client group is about to use, as a hint for the radio.
+    int (*set_prob_oper_freq)(void *priv, unsigned int freq); // 121
+    int (*abort_scan)(void *priv);                            // 122
     // Proxy-ARP data-frame filters: 0x1 gratuitous ARP, 0x2 unsolicited NA, 0x4 unicast in
     // layer-2 multicast.
     int (*configure_data_frame_filters)(void *priv, uint32_t filter_flags); // 123
@@ -820,6 +821,11 @@ size_t wpa_driver_count();
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data);
 // Events about no known interface.
 void supplicant_event_global(void *ctx, wpa_event_type event, union wpa_event_data *data);
+
+// The back-end context of the parent of the supplicant interface ctx (the interface a
+// dedicated P2P device belongs to), when the parent runs on the same back end; null
+// otherwise.
+void *supplicant_parent_driver_priv(void *ctx);
 
 // The supplicant whose interfaces the dispatcher acts for (null: none); events whose
 // context is none of its interfaces reach only the observer.

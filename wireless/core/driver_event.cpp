@@ -204,6 +204,13 @@ void supp_rx_mgmt(wpa_iface *iface, union wpa_event_data *data) {
     }
 }
 
+void *supplicant_parent_driver_priv(void *ctx) {
+    const wpa_iface *iface = known_iface(ctx);
+    if (iface == nullptr || iface->parent == nullptr || iface->parent == iface) return nullptr;
+    if (iface->parent->driver != iface->driver) return nullptr;
+    return iface->parent->drv_priv;
+}
+
 void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *data) {
     if (observer) observer(ctx, event, data);
     wpa_iface *iface = known_iface(ctx);
@@ -236,7 +243,8 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         if (event == EVENT_DISASSOC && (iface->drv_flags & WPA_DRIVER_FLAGS_SME))
             sme_event_disassoc(iface, data);
         supplicant_event_disconnect(iface, info ? info->reason_code : 0, info ? info->addr : nullptr,
-                                    info ? info->locally_generated : 0, event == EVENT_DEAUTH);
+                                    info ? info->locally_generated : 0, event == EVENT_DEAUTH,
+                                    info ? info->ie : nullptr, info ? info->ie_len : 0);
         break;
     }
     case EVENT_MICHAEL_MIC_FAILURE:

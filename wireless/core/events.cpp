@@ -288,7 +288,7 @@ void supplicant_event_disconnect_line(wpa_iface *iface, int reason_code, int loc
 }
 
 void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const uint8_t *addr,
-                                 int locally_generated, int deauth) {
+                                 int locally_generated, int deauth, const uint8_t *ies, size_t ies_len) {
     if (!locally_generated) iface->own_disconnect_req = 0;
     supplicant_event_disconnect_line(iface, reason_code, locally_generated);
 
@@ -297,9 +297,11 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
     if ((reason_code == 23 || (static_cast<uint32_t>(km) & 0x3c0a9)) && iface->eapol &&
         eapol_supp_has_failed(iface->eapol) && !iface->eapol_failed)
         supp_auth_failed(iface, "AUTH_FAILED");
-    // A group owner that ends its group ends the client group here.
+    // The P2P side hears of both; a group owner that ends its group ends the client group
+    // here.
+    if (!deauth) supp_p2p_handle_disassoc_notice(iface, addr, reason_code, ies, ies_len, locally_generated);
     if (deauth && reason_code != 0 &&
-        supp_p2p_handle_deauth_notice(iface, addr, reason_code, nullptr, 0, locally_generated))
+        supp_p2p_handle_deauth_notice(iface, addr, reason_code, ies, ies_len, locally_generated))
         return;
     if (km == WPA_KEY_MGMT_WPA_NONE) return;
 

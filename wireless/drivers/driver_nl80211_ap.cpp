@@ -508,7 +508,13 @@ int nl80211_set_tx_queue_params(void *priv, int queue, int aifs, int cw_min, int
 
 int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noack, unsigned int freq,
                       const uint16_t *csa_offs, size_t csa_offs_len) {
-    auto *bss = static_cast<nl80211_iface *>(priv);
+    return nl80211_send_mlme_wait(static_cast<nl80211_iface *>(priv), data, data_len, noack, freq, csa_offs,
+                                  csa_offs_len, 0, 0);
+}
+
+int nl80211_send_mlme_wait(nl80211_iface *bss, const uint8_t *data, size_t data_len, int noack,
+                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len,
+                           unsigned int wait, int offchanok) {
     nl80211_drv *drv = bss->drv;
     if (data_len < 24) return -1;
     const uint16_t fc = static_cast<uint16_t>(data[0] | (data[1] << 8));
@@ -522,9 +528,9 @@ int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noac
     }
     if (drv->device_ap_sme && nl80211_is_ap(drv->nlmode)) {
         if (freq == 0) freq = static_cast<unsigned int>(bss->freq);
-        const unsigned int wait = freq == static_cast<unsigned int>(bss->freq) ? 0 : 1;
+        if (freq == static_cast<unsigned int>(bss->freq)) wait = 0;
         uint64_t cookie = 0;
-        const int ret = nl80211_send_frame_cmd(bss, freq, wait, data, data_len, &cookie, 0, noack, 0,
+        const int ret = nl80211_send_frame_cmd(bss, freq, wait, data, data_len, &cookie, 0, noack, offchanok,
                                                csa_offs, csa_offs_len);
         if (ret == 0 && !noack) drv->send_action_cookie = cookie;
         return ret;
@@ -535,7 +541,8 @@ int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noac
         const uint16_t trans = static_cast<uint16_t>(data[26] | (data[27] << 8));
         if (alg == 1 && trans == 3) encrypt = 1; // shared key, third frame
     }
-    return nl80211_send_frame_raw(bss, data, data_len, encrypt, noack, freq, csa_offs, csa_offs_len);
+    return nl80211_send_frame_raw(bss, data, data_len, encrypt, noack, freq, csa_offs, csa_offs_len, wait,
+                                  offchanok);
 }
 
 // The raw road of a frame: on the given frequency, else the IBSS's or the interface's;
@@ -543,16 +550,19 @@ int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noac
 // NL80211_CMD_FRAME (which cannot ask for encryption). An action frame that waits for
 // its acknowledgement becomes the pending send.
 int nl80211_send_frame_raw(nl80211_iface *bss, const uint8_t *data, size_t data_len, int encrypt, int noack,
-                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len) {
+                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len,
+                           unsigned int wait, int offchanok) {
     nl80211_drv *drv = bss->drv;
     if (data == nullptr || data_len < 24) return -1;
     const uint16_t fc = static_cast<uint16_t>(data[0] | (data[1] << 8));
     if (freq == 0)
         freq = static_cast<unsigned int>(drv->nlmode == NL80211_IFTYPE_ADHOC ? drv->assoc_freq : bss->freq);
     if (drv->use_monitor) return nl80211_monitor_send(drv, data, data_len, encrypt, noack);
+    // Only a frame that leaves the interface's channel waits there for its answer.
+    if (freq == static_cast<unsigned int>(bss->freq)) wait = 0;
     uint64_t cookie = 0;
-    const int ret =
-        nl80211_send_frame_cmd(bss, freq, 0, data, data_len, &cookie, 0, noack, 0, csa_offs, csa_offs_len);
+    const int ret = nl80211_send_frame_cmd(bss, freq, wait, data, data_len, &cookie, 0, noack, offchanok,
+                                           csa_offs, csa_offs_len);
     const bool action = (fc & 0x000c) == 0 && ((fc >> 4) & 0xf) == 0xd;
     if (ret == 0 && action && !noack) drv->send_action_cookie = cookie;
     return ret;

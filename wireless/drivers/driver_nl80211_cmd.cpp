@@ -35,6 +35,12 @@ bool starts_with(const char *cmd, const char *prefix) {
 int nl80211_driver_cmd(nl80211_iface *bss, const char *cmd, char *buf, size_t buf_len) {
     nl80211_drv *drv = bss->drv;
     const nl80211_io_ops *io = nl80211_io();
+    // A dedicated P2P device has no network interface for the ioctl: its commands go to
+    // the interface it belongs to. Events stay with the interface that gave the command.
+    if (bss->ifindex <= 0) {
+        if (auto *parent = static_cast<nl80211_iface *>(supplicant_parent_driver_priv(drv->ctx)))
+            bss = parent;
+    }
     if (word_is(cmd, "STOP")) {
         io->if_set_up(bss->ifname, 0);
         wpa_msg_iface(drv->ctx, MSG_INFO, "CTRL-EVENT-DRIVER-STATE STOPPED");

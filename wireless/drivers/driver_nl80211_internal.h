@@ -359,9 +359,16 @@ int nl80211_set_tx_queue_params(void *priv, int queue, int aifs, int cw_min, int
 // One management frame from the AP (or a probe response from a station-side interface).
 int nl80211_send_mlme(void *priv, const uint8_t *data, size_t data_len, int noack, unsigned int freq,
                       const uint16_t *csa_offs, size_t csa_offs_len);
+// The same for an action frame of the AP that may leave the channel (offchanok) and stay
+// on another frequency for wait ms for its answer; on the AP's own channel it does not
+// wait.
+int nl80211_send_mlme_wait(nl80211_iface *bss, const uint8_t *data, size_t data_len, int noack,
+                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len,
+                           unsigned int wait, int offchanok);
 // The raw road of send_mlme, and the driver table's raw-frame operation on it.
 int nl80211_send_frame_raw(nl80211_iface *bss, const uint8_t *data, size_t data_len, int encrypt, int noack,
-                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len);
+                           unsigned int freq, const uint16_t *csa_offs, size_t csa_offs_len,
+                           unsigned int wait = 0, int offchanok = 0);
 int nl80211_send_frame(void *priv, const uint8_t *data, size_t data_len, int encrypt);
 int nl80211_set_sta_vlan(void *priv, const uint8_t *addr, const char *ifname, int vlan_id);
 int nl80211_stop_ap(void *priv);

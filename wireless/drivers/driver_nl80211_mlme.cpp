@@ -1026,7 +1026,8 @@ int nl80211_send_action(void *priv, unsigned int freq, unsigned int wait, const 
     memcpy(frame + 16, bssid, 6);
     if (data_len) memcpy(frame + 24, data, data_len);
     if (ap_path) {
-        const int r = nl80211_send_mlme(priv, frame, 24 + data_len, 0, freq, nullptr, 0);
+        // It keeps its wait for the answer and may leave the AP's channel for it.
+        const int r = nl80211_send_mlme_wait(bss, frame, 24 + data_len, 0, freq, nullptr, 0, wait, 1);
         free(frame);
         return r;
     }

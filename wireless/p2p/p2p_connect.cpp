@@ -265,6 +265,7 @@ void supp_p2p_cancel_ops(wpa_iface *iface) {
     supp_p2p_long_listen_teardown(iface);
     supp_p2p_join_cancel(iface);
     if (p2p_module *p2p = supp_p2p_conn_module(iface)) p2p_return_to_idle(p2p);
+    supp_p2p_drop_scan_results(iface);
 }
 
 int supp_p2p_fallback_to_go_neg(wpa_iface *iface, int remove_group) {

@@ -72,7 +72,9 @@ int supp_p2p_start_find(wpa_iface *iface, unsigned int timeout, int type, unsign
     supp_p2p_end_send_action(iface);
     supp_p2p_long_listen_teardown(iface);
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr || iface->global->p2p_group_formation == iface) return -1;
+    // "P2P_SET disabled" is kept by the interface that runs P2P management.
+    const wpa_iface *dev = iface->global->p2p_init_iface != nullptr ? iface->global->p2p_init_iface : iface;
+    if (p2p == nullptr || dev->conf->p2p_disabled || iface->global->p2p_group_formation == iface) return -1;
     supplicant_cancel_scan(iface);
     return p2p_start_find(p2p, timeout, type, num_req_dev_types, req_dev_types, dev_id, search_delay,
                           seek_count, seek_string, freq);

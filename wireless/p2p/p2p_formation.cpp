@@ -5,6 +5,7 @@
 #include "wireless/ap/ap_config.h"
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_supplicant.h"
+#include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/config.h"
 #include "wireless/core/connect.h"
@@ -20,6 +21,7 @@
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_rx.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/rsn/wpa_common.h"
 #include "wireless/wps/wps_defs.h"
@@ -142,7 +144,12 @@ void supp_p2p_group_formation_done(wpa_iface *iface, int success, int already_re
         if (!supp_p2p_zero_addr(g->bssid)) go_info_from_bss(g, g->bssid, go_dev_addr, &persistent);
         c->waiting_for_connection = 1;
     }
-    if (persistent && ssid != nullptr) supp_p2p_store_persistent_group(dev, ssid, go_dev_addr);
+    // A persistent group is stored with the PSK its client got while it formed; any other
+    // group has no entry for such a PSK to join.
+    if (persistent && ssid != nullptr)
+        supp_p2p_store_persistent_group(dev, ssid, go_dev_addr);
+    else
+        supp_p2p_drop_pending_client_psk(global);
 }
 
 void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result) {
@@ -163,6 +170,9 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
         wpa_msg_iface(iface, MSG_INFO, "P2P-GO-NEG-FAILURE status=%d", result->status);
         return;
     }
+    // A client: the radio learns where the group will operate.
+    if (!result->role_go && iface->driver != nullptr && iface->driver->set_prob_oper_freq != nullptr)
+        iface->driver->set_prob_oper_freq(iface->drv_priv, static_cast<unsigned int>(result->freq));
     p2p_group_params res = *result;
     if (c->flags & SUPP_P2P_HT40) res.ht40 = 1;
     if (c->flags & SUPP_P2P_VHT) res.vht = 1;
@@ -423,9 +433,24 @@ void supp_p2p_go_sta_authorized(wpa_iface *iface, const uint8_t *addr, int autho
     supp_p2p_on_go_client_authorized(iface, p2p_dev_addr);
 }
 
-int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *, uint16_t reason_code, const uint8_t *,
-                                  size_t, int locally_generated) {
-    if (supp_p2p_conn_module(iface) == nullptr || locally_generated) return 0;
+namespace {
+
+// The elements of a deauthentication or disassociation carry a P2P element.
+bool has_p2p_element(const uint8_t *ies, size_t ies_len) {
+    if (ies == nullptr) return false;
+    wpa_buf *p2p = ieee802_11_vendor_ie_concat(ies, ies_len, P2P_IE_VENDOR_OUI_TYPE);
+    const bool found = p2p != nullptr;
+    wpa_buf_free(p2p);
+    return found;
+}
+
+} // namespace
+
+int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
+                                  const uint8_t *ies, size_t ies_len, int locally_generated) {
+    p2p_module *p2p = supp_p2p_conn_module(iface);
+    if (p2p == nullptr || locally_generated) return 0;
+    if (has_p2p_element(ies, ies_len)) p2p_deauth_notif(p2p, bssid, reason_code, ies, ies_len);
     if (reason_code != 3 || !is_client_group(iface->current_ssid)) return 0;
     if (iface->current_ssid->key_mgmt & WPA_KEY_MGMT_WPS) return 0; // still enrolling
     // The owner ended the session for all of its group.
@@ -433,8 +458,11 @@ int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *, uint16_t re
     return 1;
 }
 
-void supp_p2p_handle_disassoc_notice(wpa_iface *, const uint8_t *, uint16_t, const uint8_t *, size_t, int) {
-    // The module keeps nothing of a disassociation.
+void supp_p2p_handle_disassoc_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
+                                     const uint8_t *ies, size_t ies_len, int locally_generated) {
+    p2p_module *p2p = supp_p2p_conn_module(iface);
+    if (p2p == nullptr || locally_generated) return;
+    if (has_p2p_element(ies, ies_len)) p2p_disassoc_notif(p2p, bssid, reason_code, ies, ies_len);
 }
 
 int supp_p2p_disconnect_group(wpa_iface *iface) {

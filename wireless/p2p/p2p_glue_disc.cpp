@@ -65,18 +65,27 @@ wpa_iface *owner(void *ctx) {
     return static_cast<wpa_iface *>(ctx);
 }
 
+// "P2P_SET disabled" is kept by the interface that runs P2P management.
+bool p2p_off(const wpa_iface *iface) {
+    const wpa_iface *dev = iface->global->p2p_init_iface != nullptr ? iface->global->p2p_init_iface : iface;
+    return dev->conf->p2p_disabled != 0;
+}
+
 // ---- p2p-scan --------------------------------------------------------------------------
 
+void end_scan_work(wpa_iface *iface) {
+    if (iface->p2p_scan_work == nullptr) return;
+    radio_work *work = iface->p2p_scan_work;
+    iface->p2p_scan_work = nullptr;
+    wpa_scan_params_free(static_cast<wpa_driver_scan_params *>(work->ctx));
+    work->ctx = nullptr;
+    radio_work_done(work);
+}
+
 void scan_res_handler(wpa_iface *iface, wpa_scan_results *res) {
-    if (iface->p2p_scan_work != nullptr) {
-        radio_work *work = iface->p2p_scan_work;
-        iface->p2p_scan_work = nullptr;
-        wpa_scan_params_free(static_cast<wpa_driver_scan_params *>(work->ctx));
-        work->ctx = nullptr;
-        radio_work_done(work);
-    }
+    end_scan_work(iface);
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr) return;
+    if (p2p == nullptr || p2p_off(iface)) return;
     os_reltime now;
     os_get_reltime(&now);
     for (size_t i = 0; res != nullptr && i < res->num; i++) {
@@ -94,6 +103,14 @@ void scan_res_handler(wpa_iface *iface, wpa_scan_results *res) {
         p2p_scan_result(p2p, r->bssid, r->freq, &rx, r->level, ies, ies_len);
     }
     p2p_scan_done(p2p);
+}
+
+// The scan of a find that was cancelled meanwhile: its results go to nobody, but the
+// module learns that the scan is over.
+void scan_done_handler(wpa_iface *iface, wpa_scan_results *) {
+    end_scan_work(iface);
+    p2p_module *p2p = module(iface);
+    if (p2p != nullptr && !p2p_off(iface)) p2p_scan_done(p2p);
 }
 
 void scan_work_cb(radio_work *work, int deinit) {
@@ -146,7 +163,7 @@ int hook_start_scan(void *ctx, int type, int freq, unsigned int num_req_dev_type
                     const uint8_t *req_dev_types, const uint8_t *dev_id, uint16_t pw_id) {
     wpa_iface *iface = owner(ctx);
     p2p_module *p2p = module(iface);
-    if (p2p == nullptr || iface->p2p_scan_work != nullptr) return -1;
+    if (p2p == nullptr || p2p_off(iface) || iface->p2p_scan_work != nullptr) return -1;
     auto *params = static_cast<wpa_driver_scan_params *>(calloc(1, sizeof(wpa_driver_scan_params)));
     if (params == nullptr) return -1;
     params->num_ssids = 1;
@@ -521,13 +538,18 @@ void supp_p2p_end_send_action(wpa_iface *iface) {
     end_send_action_work(iface);
 }
 
+void supp_p2p_drop_scan_results(wpa_iface *iface) {
+    if (iface->scan_res_handler == scan_res_handler) iface->scan_res_handler = scan_done_handler;
+}
+
 void supp_p2p_disc_teardown(wpa_iface *iface) {
     eloop_cancel_timeout(action_wait_done, iface, nullptr);
     supp_p2p_long_listen_teardown(iface);
     radio_remove_works(iface, "p2p-scan", 0);
     radio_remove_works(iface, "p2p-listen", 0);
     radio_remove_works(iface, "p2p-send-action", 0);
-    if (iface->scan_res_handler == scan_res_handler) iface->scan_res_handler = nullptr;
+    if (iface->scan_res_handler == scan_res_handler || iface->scan_res_handler == scan_done_handler)
+        iface->scan_res_handler = nullptr;
     offchannel_deinit(iface);
     free(iface->p2p_disc);
     iface->p2p_disc = nullptr;

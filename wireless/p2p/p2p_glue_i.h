@@ -23,6 +23,9 @@ struct supp_p2p_disc {
 
 supp_p2p_disc *supp_p2p_disc_of(wpa_iface *iface, bool make);
 void supp_p2p_end_send_action(wpa_iface *iface);
+// A P2P scan still running delivers its results to nobody: its work ends and the module
+// only learns that the scan is done.
+void supp_p2p_drop_scan_results(wpa_iface *iface);
 // Ends a long listen ("P2P_LISTEN" beyond the driver's longest stay): its remaining time
 // and its end timer.
 void supp_p2p_long_listen_teardown(wpa_iface *iface);

@@ -390,8 +390,9 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     if (group_iface == nullptr || group_network(group_iface) != nullptr) return -1;
     // A client PSK learnt by a group that never got stored belongs to no group now.
     supp_p2p_drop_pending_client_psk(iface->global);
-    // Whatever the module was doing (find, listen) gives way to the group.
-    p2p_return_to_idle(p2p);
+    // Whatever P2P was doing (find, a long listen, an action frame, a join scan) gives way
+    // to the group, which needs the radio on its channel.
+    supp_p2p_cancel_ops(iface);
     freq = supp_p2p_resolve_go_freq(iface, freq);
     if (freq < 0) return -1;
     p2p_group_params params;

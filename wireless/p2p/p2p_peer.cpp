@@ -6,6 +6,7 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/text.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_group.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -218,8 +219,13 @@ void p2p_expire_stale_peers(p2p_module *p2p) {
             continue;
         }
         const p2p_hooks &h = p2p->cfg->hooks;
-        if (h.connected_to_go != nullptr && h.connected_to_go(p2p->cfg->cb_ctx, p->info.p2p_device_addr)) {
-            // This device is a client of that peer's group: the peer stays.
+        // A peer whose group this device is a client of, or a member of a group this
+        // device runs, is connected though silent: it stays.
+        bool connected =
+            h.connected_to_go != nullptr && h.connected_to_go(p2p->cfg->cb_ctx, p->info.p2p_device_addr);
+        for (int i = 0; !connected && i < p2p->num_groups; i++)
+            connected = p2p_group_has_client(p2p->groups[i], p->info.p2p_device_addr) != 0;
+        if (connected) {
             p->last_seen = now;
             p = next;
             continue;

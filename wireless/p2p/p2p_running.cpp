@@ -96,10 +96,19 @@ void policy_recheck(void *eloop_ctx, void *) {
     supp_p2p_check_go_freq_policy(iface, freqs, n, 0);
 }
 
-// The group's frequency list, refreshed from the frequency it runs on and its channels.
+// The group's frequency list, refreshed from the frequencies the owner and its members
+// share; without a group object, the frequency it runs on joins the list it has.
 void refresh_go_freqs(wpa_iface *iface) {
     supp_p2p_go *st = iface->p2p_go;
     if (st == nullptr || iface->current_ssid == nullptr) return;
+    int common[P2P_MAX_GROUP_FREQS];
+    unsigned int num = P2P_MAX_GROUP_FREQS;
+    if (st->group != nullptr && p2p_group_common_freqs(st->group, common, &num) == 0) {
+        memset(st->go_freqs, 0, sizeof(st->go_freqs));
+        for (unsigned int i = 0; i < num && i + 1 < P2P_MAX_GROUP_FREQS; i++)
+            st->go_freqs[i] = common[i];
+        return;
+    }
     const int own = iface->current_ssid->frequency;
     bool listed = false;
     size_t n = 0;

@@ -3,6 +3,7 @@
 // listening. The protocol behind each dispatched subtype lives in its own file.
 #include "wireless/p2p/p2p_rx.h"
 
+#include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/p2p/p2p_group.h"
@@ -123,20 +124,19 @@ bool only_11b_rates(const uint8_t *ies, size_t len) {
 
 int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, const uint8_t *bssid,
                    const uint8_t *ie, size_t ie_len, unsigned int rx_freq) {
-    p2p_message msg;
-    memset(&msg, 0, sizeof(msg));
-    if (p2p_parse_ies(ie, ie_len, &msg) != 0) {
+    // The elements first; the P2P and WPS attributes inside them only once the frame is
+    // known to be a P2P probe for this device.
+    ieee80211_elems elems;
+    if (ieee802_11_parse_elems(ie, ie_len, &elems) < 0) {
         p2p_dbg(p2p, "Could not parse Probe Request frame - ignore it");
         return P2P_PREQ_MALFORMED;
     }
-    struct Free {
-        p2p_message *m;
-        ~Free() { p2p_parse_free(m); }
-    } guard{&msg};
-    if (msg.p2p_attributes == nullptr) {
+    wpa_buf *p2p_ie = ieee802_11_vendor_ie_concat(ie, ie_len, P2P_IE_VENDOR_OUI_TYPE);
+    if (p2p_ie == nullptr) {
         p2p_dbg(p2p, "Not a P2P probe - ignore it");
         return P2P_PREQ_NOT_P2P;
     }
+    wpa_buf_free(p2p_ie);
     if (dst != nullptr && !is_broadcast(dst) && memcmp(dst, p2p->cfg->dev_addr, 6) != 0) {
         p2p_dbg(p2p, "Probe Req DA %02x:%02x:%02x:%02x:%02x:%02x not ours - ignore it", MAC_ARGS(dst));
         return P2P_PREQ_NOT_PROCESSED;
@@ -146,7 +146,7 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
                 MAC_ARGS(bssid));
         return P2P_PREQ_NOT_PROCESSED;
     }
-    if (msg.ssid == nullptr || msg.ssid[1] != 7 || memcmp(msg.ssid + 2, "DIRECT-", 7) != 0) {
+    if (elems.ssid == nullptr || elems.ssid_len != 7 || memcmp(elems.ssid, "DIRECT-", 7) != 0) {
         p2p_dbg(p2p, "Probe Req not using P2P Wildcard SSID - ignore it");
         return P2P_PREQ_NOT_PROCESSED;
     }
@@ -154,6 +154,16 @@ int reply_decision(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, con
         p2p_dbg(p2p, "Probe Req with 11b rates only supported - ignore it");
         return P2P_PREQ_NOT_P2P;
     }
+    p2p_message msg;
+    memset(&msg, 0, sizeof(msg));
+    if (p2p_parse_ies(ie, ie_len, &msg) != 0) {
+        p2p_dbg(p2p, "Could not parse P2P attributes in Probe Req - ignore it");
+        return P2P_PREQ_NOT_P2P;
+    }
+    struct Free {
+        p2p_message *m;
+        ~Free() { p2p_parse_free(m); }
+    } guard{&msg};
     const uint8_t *hashes = nullptr;
     size_t hash_count = 0;
     if (msg.service_hash != nullptr && msg.service_hash_count > 0) {
@@ -233,6 +243,32 @@ void p2p_rx_action(p2p_module *p2p, const uint8_t *da, const uint8_t *sa, const 
         if (len < 4 || memcmp(data, p2p_oui_type, 4) != 0) return;
         rx_p2p_action(p2p, da, sa, data + 4, len - 4, freq);
     }
+}
+
+namespace {
+
+void disconnect_notif(p2p_module *p2p, const char *what, const uint8_t *bssid, uint16_t reason_code,
+                      const uint8_t *ie, size_t ie_len) {
+    if (bssid == nullptr || ie == nullptr) return;
+    p2p_message msg;
+    memset(&msg, 0, sizeof(msg));
+    if (p2p_parse_ies(ie, ie_len, &msg) != 0) return;
+    const unsigned int minor = msg.minor_reason_code != nullptr ? *msg.minor_reason_code : 0;
+    p2p_parse_free(&msg);
+    p2p_dbg(p2p, "%s notification BSSID %02x:%02x:%02x:%02x:%02x:%02x reason_code=%u minor_reason_code=%u",
+            what, MAC_ARGS(bssid), reason_code, minor);
+}
+
+} // namespace
+
+void p2p_deauth_notif(p2p_module *p2p, const uint8_t *bssid, uint16_t reason_code, const uint8_t *ie,
+                      size_t ie_len) {
+    disconnect_notif(p2p, "Deauthentication", bssid, reason_code, ie, ie_len);
+}
+
+void p2p_disassoc_notif(p2p_module *p2p, const uint8_t *bssid, uint16_t reason_code, const uint8_t *ie,
+                        size_t ie_len) {
+    disconnect_notif(p2p, "Disassociation", bssid, reason_code, ie, ie_len);
 }
 
 void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const uint8_t *src,

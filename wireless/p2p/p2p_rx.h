@@ -24,6 +24,12 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
                    const uint8_t *bssid, int result);
 int p2p_rx_probe_request(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, const uint8_t *bssid,
                          const uint8_t *ie, size_t ie_len, unsigned int rx_freq, int p2p_lo_started);
+// A deauthentication or disassociation from the BSS whose elements carry a P2P element:
+// the module notes its reason and the P2P minor reason (0 when none).
+void p2p_deauth_notif(p2p_module *p2p, const uint8_t *bssid, uint16_t reason_code, const uint8_t *ie,
+                      size_t ie_len);
+void p2p_disassoc_notif(p2p_module *p2p, const uint8_t *bssid, uint16_t reason_code, const uint8_t *ie,
+                        size_t ie_len);
 // The probe response: the fixed part and the given IEs; 0, or -1 when the frequency has no
 // channel.
 int p2p_build_probe_response(p2p_module *p2p, wpa_buf *buf, const wpa_buf *ies, const uint8_t *addr,

@@ -6,6 +6,7 @@
 #include "wireless/core/config.h"
 #include "wireless/core/config_cred.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/core/wpa_msg.h"
 
 #include "driver_fake.h"
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -131,6 +134,30 @@ TEST(ConfigFile, AnyFaultyLineFailsTheReadAndChangesNothing) {
     }
     EXPECT_EQ(wpa_config_read("/nonexistent/qmr.conf", nullptr), nullptr);
     EXPECT_EQ(wpa_config_read(nullptr, nullptr), nullptr);
+}
+
+std::vector<std::pair<int, std::string>> reader_lines;
+void keep_line(void *, int level, wpa_msg_type, const char *txt, size_t len) {
+    reader_lines.emplace_back(level, std::string(txt, len));
+}
+
+TEST(ConfigFile, FaultsOfTheFileAreDebugPrintsOnly) {
+    reader_lines.clear();
+    wpa_msg_register_cb(keep_line);
+    {
+        TempFile f("network={\n\tssid \"x\"\n}\nno_such_option=1\nnetwork={\n");
+        EXPECT_EQ(wpa_config_read(f.path.c_str(), nullptr), nullptr);
+    }
+    EXPECT_EQ(wpa_config_read("/nonexistent/qmr.conf", nullptr), nullptr);
+    wpa_msg_register_cb(nullptr);
+    // Said at the debug level, which no monitor hears unless it asks for it.
+    bool line = false, open = false;
+    for (const auto &[level, text] : reader_lines) {
+        EXPECT_LE(level, MSG_DEBUG) << text;
+        line = line || text.rfind("Line ", 0) == 0;
+        open = open || text.rfind("Failed to open config file '/nonexistent/qmr.conf'", 0) == 0;
+    }
+    EXPECT_TRUE(line && open);
 }
 
 TEST(ConfigFile, ASecondFileAppendsWithIdsAfterThoseHeld) {

@@ -465,9 +465,35 @@ TEST_F(Nl80211Ap, ManagementFrameWithKernelSmeKeepsItsCookie) {
     EXPECT_FALSE(f->has(NL80211_ATTR_DURATION));
     EXPECT_EQ(bss()->drv->send_action_cookie, 0x1234u);
     EXPECT_EQ(bss()->drv->send_action_cookies[bss()->drv->num_send_action_cookies - 1], 0x1234u);
-    // On another channel the frame waits there.
+    // On another channel a management frame asks for no wait of its own.
     ASSERT_EQ(ops().send_mlme(priv, frame.data(), frame.size(), 0, 2437, nullptr, 0), 0);
-    EXPECT_TRUE(k.last(NL80211_CMD_FRAME)->has(NL80211_ATTR_DURATION));
+    EXPECT_FALSE(k.last(NL80211_CMD_FRAME)->has(NL80211_ATTR_DURATION));
+}
+
+TEST_F(Nl80211Ap, ActionFrameFromTheApKeepsItsWaitAndMayLeaveTheChannel) {
+    const uint8_t body[3] = {4, 9, 1};
+    const struct {
+        bool kernel_sme;
+        unsigned int freq;
+        bool waits;
+    } cases[] = {{true, 2437, true}, {true, 2412, false}, {false, 2437, true}, {false, 2412, false}};
+    start_ap_mode();
+    bss()->freq = 2412;
+    bss()->drv->capa.flags |= WPA_DRIVER_FLAGS_OFFCHANNEL_TX;
+    for (const auto &c : cases) {
+        bss()->drv->device_ap_sme = c.kernel_sme;
+        k.clear();
+        ASSERT_EQ(ops().send_action(priv, c.freq, 200, sta, own, own, body, sizeof(body), 0), 0);
+        const Sent *f = k.last(NL80211_CMD_FRAME);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->u32(NL80211_ATTR_WIPHY_FREQ), c.freq);
+        // The answer is awaited only away from the AP's own channel.
+        EXPECT_EQ(f->has(NL80211_ATTR_DURATION), c.waits) << c.kernel_sme << " " << c.freq;
+        if (c.waits) {
+            EXPECT_EQ(f->u32(NL80211_ATTR_DURATION), 200u);
+        }
+        EXPECT_TRUE(f->has(NL80211_ATTR_OFFCHANNEL_TX_OK)) << c.kernel_sme << " " << c.freq;
+    }
 }
 
 TEST_F(Nl80211Ap, ActionFrameFromTheApGoesOutAsItsManagementFrame) {

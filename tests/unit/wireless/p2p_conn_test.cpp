@@ -66,6 +66,12 @@ int probe_req_report(void *, int) {
     return 0;
 }
 
+std::vector<unsigned int> oper_freqs; // what the driver was told to expect
+int set_prob_oper_freq(void *, unsigned int freq) {
+    oper_freqs.push_back(freq);
+    return 0;
+}
+
 const wpa_driver_ops p2p_fake = [] {
     wpa_driver_ops o = ops("p2pconn", "P2P-capable scripted radio");
     o.get_capa = get_capa;
@@ -76,6 +82,7 @@ const wpa_driver_ops p2p_fake = [] {
     o.remain_on_channel = roc;
     o.cancel_remain_on_channel = cancel_roc;
     o.probe_req_report = probe_req_report;
+    o.set_prob_oper_freq = set_prob_oper_freq;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&p2p_fake, nullptr};
@@ -90,6 +97,7 @@ bool contains(const Bytes &b, const Bytes &what) {
 struct P2pConn : Supplicant {
     void SetUp() override {
         scans.clear();
+        oper_freqs.clear();
         capa_flags = WPA_DRIVER_FLAGS_P2P_CAPABLE;
         associate_result = 0;
         start(drivers);
@@ -195,6 +203,16 @@ TEST_F(P2pConn, FailedNegotiationReportsItsStatusAndFormsNoGroup) {
     EXPECT_EQ(matching("<3>P2P-GO-NEG-FAILURE "), std::vector<std::string>{"<3>P2P-GO-NEG-FAILURE status=9"});
     EXPECT_EQ(global->p2p_group_formation, nullptr);
     EXPECT_EQ(iface->conf->ssid, nullptr);
+}
+
+TEST_F(P2pConn, NegotiatedClientTellsTheDriverTheGroupsOperatingFrequency) {
+    p2p_group_params failed = result(0, 3);
+    failed.status = 7;
+    hooks().go_neg_completed(iface, &failed);
+    run(0);
+    EXPECT_TRUE(oper_freqs.empty());
+    client_negotiated();
+    EXPECT_EQ(oper_freqs, std::vector<unsigned int>{2437});
 }
 
 TEST_F(P2pConn, ClientFormationTimesOutAfterTheNegotiatedWaitThenAfterWpsSuccess) {
@@ -367,6 +385,41 @@ TEST_F(P2pConn, OnlyTheOwnersDeauthenticationWithReasonThreeEndsAClientGroup) {
         EXPECT_EQ(seen("P2P-GROUP-REMOVED p2p0 client reason=GO_ENDING_SESSION"), c.removed ? 1u : 0u)
             << c.reason << " " << c.local;
         EXPECT_EQ(cmd("P2P_GROUP_REMOVE p2p0"), c.removed ? "FAIL\n" : "OK\n");
+    }
+}
+
+TEST_F(P2pConn, DeauthenticationAndDisassociationWithAP2pElementReachTheModule) {
+    // A P2P element with a Minor Reason Code attribute (1: disconnected by the owner's
+    // cross-connection policy), behind a vendor element of another OUI.
+    const Bytes ies = {221, 4, 0x00, 0x11, 0x22, 0x01, 221, 8, 0x50, 0x6f, 0x9a, 0x09, 1, 1, 0, 1};
+    const Bytes other = {221, 4, 0x00, 0x11, 0x22, 0x01};
+    struct {
+        wpa_event_type event;
+        const Bytes *ies;
+        const char *line;
+    } cases[] = {
+        {EVENT_DEAUTH, &ies,
+         "Deauthentication notification BSSID 02:00:00:00:cc:02 reason_code=7 minor_reason_code=1"},
+        {EVENT_DISASSOC, &ies,
+         "Disassociation notification BSSID 02:00:00:00:cc:02 reason_code=7 minor_reason_code=1"},
+        {EVENT_DEAUTH, &other, nullptr},
+        {EVENT_DISASSOC, &other, nullptr},
+    };
+    for (const auto &c : cases) {
+        events.clear();
+        wpa_event_data ev{};
+        auto &info = c.event == EVENT_DEAUTH ? ev.deauth_info : ev.disassoc_info;
+        info.addr = PeerIface;
+        info.reason_code = 7;
+        info.ie = c.ies->data();
+        info.ie_len = c.ies->size();
+        supplicant_event(iface, c.event, &ev);
+        run(0);
+        const auto lines = matching("<2>P2P: D");
+        if (c.line == nullptr)
+            EXPECT_TRUE(lines.empty()) << c.event;
+        else
+            EXPECT_EQ(lines, std::vector<std::string>{std::string("<2>P2P: ") + c.line}) << c.event;
     }
 }
 

@@ -6,9 +6,11 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/p2p/p2p_i.h"
+#include "wireless/p2p/p2p_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,16 @@ int send_action(void *, unsigned int freq, unsigned int wait, const uint8_t *, c
     return 0;
 }
 
+int scan(void *, wpa_driver_scan_params *) {
+    ops_seen.push_back({"scan", 0, 0});
+    return 0;
+}
+// The P2P device the radio heard: a probe response with Capability and Device Info.
+std::vector<ScanEntry> heard;
+wpa_scan_results *results(void *) {
+    return scan_results(heard);
+}
+
 const wpa_driver_ops p2p_fake = [] {
     wpa_driver_ops o = ops("p2pfake", "P2P-capable scripted radio");
     o.get_capa = get_capa;
@@ -56,6 +68,8 @@ const wpa_driver_ops p2p_fake = [] {
     o.cancel_remain_on_channel = cancel_roc;
     o.probe_req_report = probe_req_report;
     o.send_action = send_action;
+    o.scan = scan;
+    o.get_scan_results = results;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&p2p_fake, nullptr};
@@ -63,6 +77,7 @@ const wpa_driver_ops *const drivers[] = {&p2p_fake, nullptr};
 struct P2pGlue : Supplicant {
     void SetUp() override {
         ops_seen.clear();
+        heard.clear();
         capa_flags = WPA_DRIVER_FLAGS_P2P_CAPABLE;
         start(drivers);
         iface = add_iface("p2p0", "p2pfake");
@@ -159,6 +174,52 @@ TEST_F(P2pGlue, ActionOnTheListenChannelGoesOutAtOnceOthersWaitForTheRadio) {
     EXPECT_NE(radio_work_pending(iface, "p2p-send-action"), nullptr);
     EXPECT_EQ(tx(2462 == listen_freq() ? 2412 : 2462), -1);
     EXPECT_EQ(count("send"), 1u);
+}
+
+// A P2P device answering on channel 1: SSID "DIRECT-", then a P2P element with Capability
+// and Device Info (push button, a computer, the name "peer").
+ScanEntry p2p_device() {
+    ScanEntry e;
+    const uint8_t addr[6] = {0x02, 0, 0, 0, 0xcc, 9};
+    memcpy(e.bssid, addr, 6);
+    Bytes attrs = {2, 2, 0, 0x25, 0x00, 13, 25, 0};
+    attrs.insert(attrs.end(), addr, addr + 6);
+    for (uint8_t b :
+         {0x00, 0x80, 0x00, 0x01, 0x00, 0x50, 0xf2, 0x04, 0x00, 0x01, 0x00, 0x10, 0x11, 0x00, 0x04})
+        attrs.push_back(b);
+    for (char c : std::string("peer"))
+        attrs.push_back(static_cast<uint8_t>(c));
+    Bytes p2p = {0x50, 0x6f, 0x9a, 0x09};
+    p2p.insert(p2p.end(), attrs.begin(), attrs.end());
+    e.ies = cat({ie(0, {'D', 'I', 'R', 'E', 'C', 'T', '-'}), ie(221, p2p)});
+    return e;
+}
+
+TEST_F(P2pGlue, DisabledP2pNeitherScansNorTakesScanResults) {
+    static const uint8_t peer[6] = {0x02, 0, 0, 0, 0xcc, 9};
+    heard.push_back(p2p_device());
+    // A find running when P2P is switched off: the results of its scan reach nobody.
+    EXPECT_EQ(cmd("P2P_FIND type=social"), "OK\n");
+    run(0);
+    ASSERT_EQ(count("scan"), 1u);
+    iface->conf->p2p_disabled = 1;
+    finish_scan();
+    EXPECT_EQ(p2p_peer_get(p2p(), peer), nullptr);
+    EXPECT_EQ(radio_work_pending(iface, "p2p-scan"), nullptr);
+    // A new find is refused, and so is the module's next scan.
+    EXPECT_EQ(cmd("P2P_FIND type=social"), "FAIL\n");
+    const p2p_hooks &h = p2p()->cfg->hooks;
+    EXPECT_EQ(h.start_scan(iface, P2P_SCAN_SOCIAL, 0, 0, nullptr, nullptr, 0), -1);
+    run(0);
+    EXPECT_EQ(count("scan"), 1u);
+    // Switched on again, the same results make the device known.
+    iface->conf->p2p_disabled = 0;
+    EXPECT_EQ(cmd("P2P_STOP_FIND"), "OK\n");
+    EXPECT_EQ(cmd("P2P_FIND type=social"), "OK\n");
+    run(0);
+    ASSERT_EQ(count("scan"), 2u);
+    finish_scan();
+    EXPECT_NE(p2p_peer_get(p2p(), peer), nullptr);
 }
 
 } // namespace

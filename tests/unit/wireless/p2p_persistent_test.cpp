@@ -328,6 +328,25 @@ TEST_F(Persistent, APskLearntWhileFormingJoinsTheStoredGroup) {
     EXPECT_EQ(psks(id).size(), 1u);
 }
 
+TEST_F(Persistent, APskLearntByAGroupThatIsNotPersistentIsDropped) {
+    const int id = start_persistent_go();
+    ASSERT_GE(id, 0);
+    wpa_network *group = iface->current_ssid;
+    ASSERT_NE(group, nullptr);
+    // A group that is not persistent forms; its client gets a PSK of its own.
+    group->p2p_persistent_group = 0;
+    group->mode = SUPP_MODE_P2P_GROUP_FORMATION;
+    uint8_t psk[32];
+    memset(psk, 0x42, sizeof(psk));
+    supp_p2p_remember_client_psk(iface, peer_b, peer_a, psk, 32);
+    supp_p2p_group_formation_done(iface, 1, 0);
+    EXPECT_EQ(group->mode, SUPP_MODE_P2P_GO);
+    // The next persistent group stored does not take it.
+    group->p2p_persistent_group = 1;
+    supp_p2p_store_persistent_group(iface, group, own_addr);
+    EXPECT_TRUE(psks(id).empty());
+}
+
 TEST_F(Persistent, RemoveClientForgetsTheClientAndDeauthenticatesIt) {
     // A stored group with two clients, one of which derived a PSK of its own earlier.
     const int id = add_entry(3, own_text, "DIRECT-go", std::string(peer_a_text) + " " + peer_b_text);

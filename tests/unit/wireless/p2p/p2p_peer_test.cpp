@@ -6,11 +6,14 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/os.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,47 @@ TEST(P2pPeer, PeerSilentForMoreThanSixtySecondsExpiresAndIsReportedLost) {
     EXPECT_EQ(air.lost.size(), 2u);
 }
 
+TEST(P2pPeer, SilentMemberOfOwnGroupStaysUntilItLeaves) {
+    PeerAir air;
+    auto *cfg = static_cast<p2p_go_group_config *>(calloc(1, sizeof(p2p_go_group_config)));
+    ASSERT_NE(cfg, nullptr);
+    const uint8_t own[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00};
+    memcpy(cfg->interface_addr, own, 6);
+    cfg->max_clients = 4;
+    memcpy(cfg->ssid, "DIRECT-qmr", 10);
+    cfg->ssid_len = 10;
+    cfg->freq = 2437;
+    p2p_go_group *group = p2p_go_group_new(air.p2p, cfg);
+    ASSERT_NE(group, nullptr);
+    // The member associates with its interface address; its Device Info names the device.
+    Bytes attrs = attr(2, {0x25, 0x00});
+    const Bytes info = attr(13, dev_info(mac(5), 0x0188, "member"));
+    attrs.insert(attrs.end(), info.begin(), info.end());
+    wpa_buf *p2p_attrs = wpa_buf_alloc_copy(attrs.data(), attrs.size());
+    const uint8_t iface[6] = {0x02, 0x00, 0x00, 0x00, 0xbb, 0x05};
+    ASSERT_EQ(p2p_group_member_joined(group, iface, p2p_attrs), 0);
+    wpa_buf_free(p2p_attrs);
+    const Bytes dev = mac(5);
+    ASSERT_NE(p2p_peer_get(air.p2p, dev.data()), nullptr);
+
+    // Silent for longer than the age, still a member: kept, its age starts again.
+    air.pass_seconds(61);
+    p2p_expire_stale_peers(air.p2p);
+    EXPECT_NE(p2p_peer_get(air.p2p, dev.data()), nullptr);
+    EXPECT_TRUE(air.lost.empty());
+    air.pass_seconds(30);
+    p2p_expire_stale_peers(air.p2p);
+    EXPECT_NE(p2p_peer_get(air.p2p, dev.data()), nullptr);
+
+    // Once it left, the next silent minute ends it like any other peer.
+    p2p_group_member_left(group, iface);
+    air.pass_seconds(61);
+    p2p_expire_stale_peers(air.p2p);
+    EXPECT_EQ(p2p_peer_get(air.p2p, dev.data()), nullptr);
+    EXPECT_EQ(air.lost, (std::vector<std::string>{"02:00:00:00:cc:05"}));
+    p2p_go_group_free(group);
+}
+
 TEST(P2pPeer, FullTableEvictsThePeerSeenLongestAgo) {
     PeerAir air(3);
     for (uint8_t i = 1; i <= 3; i++) {
@@ -320,16 +364,21 @@ TEST(P2pProbe, AnswerDependsOnListenSsidDestinationAndDeviceId) {
         bool listening;
         std::string ssid;
         Bytes dst;
-        Bytes dev_id;
+        Bytes attrs; // after the Capability attribute
         int result;
     };
+    // A Device ID attribute whose length runs past the element.
+    const Bytes cut = {3, 6, 0, 0x02, 0x00};
     const Case cases[] = {
         {"not listening", false, "DIRECT-", bcast, {}, P2P_PREQ_NOT_LISTEN},
         {"longer SSID", true, "DIRECT-ab", bcast, {}, P2P_PREQ_NOT_PROCESSED},
         {"other destination", true, "DIRECT-", mac(9), {}, P2P_PREQ_NOT_PROCESSED},
-        {"other device id", true, "DIRECT-", bcast, mac(9), P2P_PREQ_NOT_PROCESSED},
-        {"own device id", true, "DIRECT-", bcast, own, P2P_PREQ_PROCESSED},
+        {"other device id", true, "DIRECT-", bcast, attr(3, mac(9)), P2P_PREQ_NOT_PROCESSED},
+        {"own device id", true, "DIRECT-", bcast, attr(3, own), P2P_PREQ_PROCESSED},
         {"to us", true, "DIRECT-", own, {}, P2P_PREQ_PROCESSED},
+        {"unparsable attributes", true, "DIRECT-", bcast, cut, P2P_PREQ_NOT_P2P},
+        {"unparsable attributes, not listening", false, "DIRECT-", bcast, cut, P2P_PREQ_NOT_P2P},
+        {"unparsable attributes, longer SSID", true, "DIRECT-ab", bcast, cut, P2P_PREQ_NOT_PROCESSED},
     };
     for (const Case &c : cases) {
         PeerAir air;
@@ -337,7 +386,7 @@ TEST(P2pProbe, AnswerDependsOnListenSsidDestinationAndDeviceId) {
             air.p2p->in_listen = 1;
             air.p2p->drv_in_listen = 2437;
         }
-        const Bytes ies = probe_ies(c.ssid, c.dev_id.empty() ? Bytes{} : attr(3, c.dev_id));
+        const Bytes ies = probe_ies(c.ssid, c.attrs);
         const Bytes sa = mac(5);
         EXPECT_EQ(p2p_rx_probe_request(air.p2p, sa.data(), c.dst.data(), bcast.data(), ies.data(), ies.size(),
                                        2437, 0),
