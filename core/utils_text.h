@@ -1,7 +1,8 @@
-// Text helpers shared across the daemon: base64 for the mail and WebDAV clients and
-// for HTTP authentication, HTML escaping of parameter texts, blanks as "%20" for
-// WebDAV paths, random texts for session keys and the mail transaction number (TAN),
-// the hashed form of password parameters, and small comparison and conversion helpers.
+// Text helpers shared across the daemon: base64 for the mail and WebDAV clients, HTTP
+// authentication and the Wi-Fi supplicant, HTML escaping of parameter texts, blanks as
+// "%20" for WebDAV paths, random texts for session keys and the mail transaction number
+// (TAN), the hashed form of password parameters, and small comparison and conversion
+// helpers.
 #pragma once
 
 #include <cstddef>
