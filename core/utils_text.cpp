@@ -4,27 +4,21 @@
 // password parameters depends on it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Characters outside the alphabet map to 64.
-constexpr struct DecodeTable {
-    uint8_t value[256];
-    constexpr DecodeTable() : value() {
-        for (int i = 0; i < 256; ++i)
-            value[i] = 64;
-        for (int i = 0; i < 64; ++i)
-            value[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
-    }
-} decodeTable;
+// OpenSSL's block coder takes an int length: longer texts go through in pieces of this
+// many groups.
+constexpr size_t GroupsPerCall = 1 << 20;
 
 constexpr char passwordSalt[] = "qz";
 
@@ -57,53 +51,98 @@ bool hashChunk(const char *password, size_t len, char out[11]) {
 
 char currentTan[17] = "NoTAN";
 
-size_t base64Encode(const void *data, size_t len, char *out, size_t size, int startColumn) {
+size_t base64EncodeLines(const void *data, size_t len, char *out, size_t size, long firstLength,
+                         size_t lineLength, const char *eol) {
     if (out == nullptr || size == 0) return 0;
     const auto *in = static_cast<const uint8_t *>(data);
     if (in == nullptr) len = 0;
+    if (eol == nullptr) eol = "";
+    const size_t eolLength = std::strlen(eol);
     const size_t room = size - 1; // one byte stays for the end mark
     size_t o = 0;
-    size_t lineStart = 0;
-    long lineLimit = 79L - startColumn;
     size_t i = 0;
+    long lineChars = 0;
+    long limit = firstLength;
     while (i < len && room - o >= 4) {
-        const size_t take = len - i < 3 ? len - i : 3;
-        uint32_t group = static_cast<uint32_t>(in[i]) << 16;
-        if (take > 1) group |= static_cast<uint32_t>(in[i + 1]) << 8;
-        if (take > 2) group |= in[i + 2];
-        i += take;
-        out[o] = alphabet[(group >> 18) & 0x3F];
-        out[o + 1] = alphabet[(group >> 12) & 0x3F];
-        out[o + 2] = take > 1 ? alphabet[(group >> 6) & 0x3F] : '=';
-        out[o + 3] = take > 2 ? alphabet[group & 0x3F] : '=';
-        o += 4;
-        if (static_cast<long>(o - lineStart) > lineLimit && room - o >= 2) {
-            out[o++] = '\r';
-            out[o++] = '\n';
-            lineStart = o;
-            lineLimit = 79;
+        size_t groups = std::min({(len - i + 2) / 3, (room - o) / 4, GroupsPerCall});
+        if (lineLength > 0) {
+            // Up to the group that reaches the end of the line.
+            const long toEnd = limit - lineChars;
+            groups = std::min(groups, toEnd <= 0 ? size_t{1} : static_cast<size_t>((toEnd + 3) / 4));
+        }
+        const size_t bytes = std::min(3 * groups, len - i);
+        // Writes 4 * groups characters and a zero byte, which still falls inside the room.
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out + o), in + i, static_cast<int>(bytes));
+        o += 4 * groups;
+        i += bytes;
+        lineChars += static_cast<long>(4 * groups);
+        if (lineLength > 0 && lineChars >= limit && room - o >= eolLength) {
+            std::memcpy(out + o, eol, eolLength);
+            o += eolLength;
+            lineChars = 0;
+            limit = static_cast<long>(lineLength);
         }
     }
     out[o] = '\0';
     return o;
 }
 
+size_t base64Encode(const void *data, size_t len, char *out, size_t size, int startColumn) {
+    return base64EncodeLines(data, len, out, size, 80L - startColumn, 80, "\r\n");
+}
+
+size_t base64EncodeLine(const void *data, size_t len, char *out, size_t size) {
+    return base64EncodeLines(data, len, out, size, 0, 0, nullptr);
+}
+
+bool base64Digit(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+size_t base64DecodeDigits(const char *digits, size_t n, uint8_t *out) {
+    const auto *in = reinterpret_cast<const unsigned char *>(digits);
+    size_t o = 0;
+    size_t whole = n / 4 * 4;
+    for (size_t i = 0; i < whole;) {
+        const size_t chars = std::min(whole - i, 4 * GroupsPerCall);
+        if (EVP_DecodeBlock(out + o, in + i, static_cast<int>(chars)) < 0) return o;
+        o += chars / 4 * 3;
+        i += chars;
+    }
+    // A short last group: filled up with zero bits ('A'), of which only the bytes that
+    // its own characters complete are kept.
+    const size_t tail = n - whole;
+    if (tail >= 2) {
+        unsigned char group[4] = {'A', 'A', 'A', 'A'};
+        std::memcpy(group, in + whole, tail);
+        uint8_t bytes[3];
+        if (EVP_DecodeBlock(bytes, group, 4) < 0) return o;
+        std::memcpy(out + o, bytes, tail - 1);
+        o += tail - 1;
+    }
+    return o;
+}
+
+long base64DecodePadded(const char *text, size_t n, uint8_t *out) {
+    if (text == nullptr || n == 0 || n % 4 != 0) return -1;
+    size_t digits = n;
+    // "=" only at the end of the last group, at most two of them.
+    while (digits > n - 2 && text[digits - 1] == '=')
+        --digits;
+    for (size_t i = 0; i < digits; ++i)
+        if (!base64Digit(text[i])) return -1;
+    return static_cast<long>(base64DecodeDigits(text, digits, out));
+}
+
 size_t base64Decode(const char *text, uint8_t *out, size_t size) {
     if (out == nullptr || size == 0) return 0;
-    size_t o = 0;      // complete bytes
-    uint32_t bits = 0; // bits taken for the next byte
-    int nbits = 0;
-    for (const char *p = text; p != nullptr && *p != '\0' && o < size - 1; ++p) {
-        const uint8_t v = decodeTable.value[static_cast<uint8_t>(*p)];
-        if (v >= 64) break;
-        bits = (bits << 6) | v;
-        nbits += 6;
-        if (nbits >= 8) {
-            nbits -= 8;
-            out[o++] = static_cast<uint8_t>(bits >> nbits);
-            bits &= (1u << nbits) - 1;
-        }
-    }
+    // No more characters than the room takes: n characters make n * 3 / 4 bytes.
+    const size_t room = size - 1;
+    const size_t most = room > (SIZE_MAX - 3) / 4 ? SIZE_MAX : (4 * room + 3) / 3;
+    size_t n = 0;
+    while (text != nullptr && n < most && base64Digit(text[n]))
+        ++n;
+    const size_t o = base64DecodeDigits(text, n, out);
     // The byte after the last complete one is always the end mark, also when the text
     // ends inside a group: its leftover bits make no byte.
     out[o] = 0;

@@ -1,22 +1,47 @@
-// Text helpers shared across the daemon: base64 for the mail and WebDAV clients and
-// for HTTP authentication, HTML escaping of parameter texts, blanks as "%20" for
-// WebDAV paths, random texts for session keys and the mail transaction number (TAN),
-// the hashed form of password parameters, and small comparison and conversion helpers.
+// Text helpers shared across the daemon: base64 for the mail and WebDAV clients, HTTP
+// authentication and the Wi-Fi supplicant, HTML escaping of parameter texts, blanks as
+// "%20" for WebDAV paths, random texts for session keys and the mail transaction number
+// (TAN), the hashed form of password parameters, and small comparison and conversion
+// helpers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Base64 (RFC 4648 alphabet, "=" padding) of len bytes into out (size bytes, always
-// zero-terminated when size > 0). CR LF follows every 80 characters; the first line
-// is shorter by startColumn characters (text already written on that line). Stops at
-// a group boundary when fewer than 4 bytes of room remain. Returns the output length.
+// Base64 (RFC 4648 alphabet, "=" padding) is OpenSSL's: these helpers add the line
+// layout, the bounds and the leniency each caller needs around its group arithmetic.
+
+// Base64 of len bytes into out (size bytes, always zero-terminated when size > 0), in
+// lines: eol follows the group that brings a line to lineLength characters or more (the
+// first line: firstLength), when it fits. lineLength 0: one line, no eol. Stops at a
+// group boundary when fewer than 4 bytes of room remain. Returns the output length.
+size_t base64EncodeLines(const void *data, size_t len, char *out, size_t size, long firstLength,
+                         size_t lineLength, const char *eol);
+
+// Base64 in lines of 80 characters, each full line followed by CR LF; the first line is
+// shorter by startColumn characters (text already written on that line).
 size_t base64Encode(const void *data, size_t len, char *out, size_t size, int startColumn);
+
+// Base64 on one line, for protocol fields (HTTP Basic credentials, SMTP AUTH LOGIN).
+size_t base64EncodeLine(const void *data, size_t len, char *out, size_t size);
 
 // Decodes base64 text into out (size bytes, always zero-terminated when size > 0).
 // The first character outside the alphabet ("=" and line breaks included) ends the
 // decoding. Returns the number of complete bytes produced (at most size - 1).
 size_t base64Decode(const char *text, uint8_t *out, size_t size);
+
+// True for the 64 characters of the alphabet ("=" is not one of them).
+bool base64Digit(char c);
+
+// Decodes n characters of the alphabet (the caller has checked them) into out, which has
+// room for n * 3 / 4 bytes: four characters give three bytes, a last group of two or
+// three characters one or two, a last lone character none. Returns n * 3 / 4.
+size_t base64DecodeDigits(const char *digits, size_t n, uint8_t *out);
+
+// Decodes n characters of padded Base64: a multiple of four, only the alphabet, and "="
+// only as the padding of the last group ("xx==" or "xxx="). out has room for n / 4 * 3
+// bytes. Returns the number of bytes, or -1 for anything else, an empty text included.
+long base64DecodePadded(const char *text, size_t n, uint8_t *out);
 
 // Copies text into out with blank, '"', '&' (unless followed by '#', so numeric
 // character references pass), '\'', '<' and '>' written as HTML entities, while the

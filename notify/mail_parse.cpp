@@ -3,6 +3,8 @@
 
 #include "notify/mail_parse.h"
 
+#include "core/utils_text.h"
+
 #include <cctype>
 #include <cstring>
 #include <unistd.h>
@@ -237,23 +239,30 @@ private:
     int depth_ = 0;
 };
 
-// Base64 into a descriptor: characters outside the alphabet are skipped.
+// Base64 into a descriptor: characters outside the alphabet are skipped, "=" ends a
+// group early (its whole bytes count), and so does the end of the part.
 class Base64Writer {
 public:
     explicit Base64Writer(int fd) : fd_(fd) {}
     bool feed(const std::string &text) {
-        for (unsigned char c : text) {
-            int v = value(c);
-            if (c == '=') bits_ = 0; // padding: the partial group carries no byte
-            if (v < 0) continue;
-            acc_ = (acc_ << 6) | static_cast<uint32_t>(v);
-            bits_ += 6;
-            if (bits_ >= 8) {
-                bits_ -= 8;
-                out_[used_++] = static_cast<char>((acc_ >> bits_) & 0xff);
-                if (used_ == sizeof out_ && !flush()) return false;
+        for (char c : text) {
+            if (c == '=') {
+                if (!endGroup()) return false;
+            } else if (base64Digit(c)) {
+                group_[inGroup_++] = c;
+                if (inGroup_ == sizeof group_ && !endGroup()) return false;
             }
         }
+        return true;
+    }
+    // Writes what is left, a short last group included.
+    bool finish() { return endGroup() && flush(); }
+
+private:
+    bool endGroup() {
+        if (used_ + 3 > sizeof out_ && !flush()) return false;
+        used_ += base64DecodeDigits(group_, inGroup_, reinterpret_cast<uint8_t *>(out_) + used_);
+        inGroup_ = 0;
         return true;
     }
     bool flush() {
@@ -269,19 +278,9 @@ public:
         used_ = 0;
         return true;
     }
-
-private:
-    static int value(unsigned char c) {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    }
     int fd_;
-    uint32_t acc_ = 0;
-    int bits_ = 0;
+    char group_[4];
+    size_t inGroup_ = 0;
     char out_[4096];
     size_t used_ = 0;
     int64_t total_ = 0;
@@ -542,7 +541,7 @@ int saveAttachmentFromMail(const LineSource &source, const MailHeaders &mail, co
                     if (delimiters.match(line, c) >= 0) break;
                     if (ok) ok = out.feed(line);
                 }
-                if (!ok || !out.flush()) return -1;
+                if (!ok || !out.finish()) return -1;
                 return 0;
             }
             break;

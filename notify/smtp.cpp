@@ -64,15 +64,9 @@ const char *const statusTexts[] = {
 };
 
 std::string base64Line(const std::string &text) {
-    // One line: the encoder breaks lines after 80 characters, so it is given room for
-    // the whole text and the breaks are taken out again.
-    std::string out(text.size() * 2 + 8, '\0');
-    size_t n = base64Encode(text.data(), text.size(), out.data(), out.size(), 0);
-    out.resize(n);
-    std::string line;
-    for (char c : out)
-        if (c != '\r' && c != '\n') line += c;
-    return line;
+    std::string out((text.size() + 2) / 3 * 4 + 1, '\0');
+    out.resize(base64EncodeLine(text.data(), text.size(), out.data(), out.size()));
+    return out;
 }
 
 } // namespace

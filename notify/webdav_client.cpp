@@ -13,8 +13,6 @@
 #include "notify/webdav_http.h"
 #include "param_catalogue.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -299,11 +297,11 @@ bool WebDavClient::open() {
 bool WebDavClient::writeAuth(const char *method, const std::string &uri, std::string &out) {
     if (!haveChallenge_) {
         // One line: no line breaks inside the header, however long the credentials.
-        unsigned char encoded[4 * ((WebDavCredentialsSize + 2) / 3) + 1];
-        int n = EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char *>(credentials_),
-                                credentialsLength_);
+        char encoded[4 * ((WebDavCredentialsSize + 2) / 3) + 1];
+        size_t n =
+            base64EncodeLine(credentials_, static_cast<size_t>(credentialsLength_), encoded, sizeof encoded);
         out += "Authorization: Basic ";
-        out.append(reinterpret_cast<const char *>(encoded), n > 0 ? static_cast<size_t>(n) : 0);
+        out.append(encoded, n);
         out += "\r\n";
         webdavHashKind = DigestMd5;
         return true;

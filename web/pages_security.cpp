@@ -94,7 +94,9 @@ int sslPage(HttpConnection &c, const PageEntry &e) {
             size_t first = version.find(' ');
             std::string rest = first == std::string::npos ? version : version.substr(first + 1);
             size_t second = rest.find(' ');
-            if (second != std::string::npos) rest.insert(second, ",");
+            // Cut and appended rather than insert(): GCC 12 takes the inlined insert for
+            // an overlapping copy of impossible length (-Wrestrict, a known false positive).
+            if (second != std::string::npos) rest = rest.substr(0, second).append(",").append(rest, second);
             c.setVarEscaped("SSLEAY_VERSION", rest.c_str());
             STACK_OF(SSL_CIPHER) *suites = SSL_get_client_ciphers(ssl);
             if (suites == nullptr) suites = SSL_get_ciphers(ssl);

@@ -12,10 +12,12 @@
 namespace nlsim {
 
 std::vector<uint8_t> Sim::beaconIes(const Ap &ap) const {
-    std::vector<uint8_t> e;
-    e.push_back(0);
-    e.push_back(static_cast<uint8_t>(ap.ssid.size()));
-    e.insert(e.end(), ap.ssid.begin(), ap.ssid.end());
+    // The SSID element made at its full size: GCC 12 warns (-Warray-bounds, a known false
+    // positive) on an insert into a vector whose two-byte size it knows.
+    std::vector<uint8_t> e(2 + ap.ssid.size());
+    e[0] = 0;
+    e[1] = static_cast<uint8_t>(ap.ssid.size());
+    std::copy(ap.ssid.begin(), ap.ssid.end(), e.begin() + 2);
     if (ap.freq < 5000) {
         const uint8_t rates[] = {1, 8, 0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
         e.insert(e.end(), std::begin(rates), std::end(rates));

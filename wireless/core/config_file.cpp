@@ -5,6 +5,7 @@
 // caller is then left as it was.
 #include "wireless/core/config_file.h"
 
+#include "core/utils_text.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
 #include "wireless/core/config_cred.h"
@@ -26,37 +27,6 @@ constexpr int TopLineSize = 512, NetworkLineSize = 2000, SmallLineSize = 256;
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
 };
-
-// Base64 (RFC 4648 alphabet, '=' padding); false on any other character or a bad end.
-bool base64_decode(const std::string &in, std::vector<uint8_t> &out) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (in.empty() || in.size() % 4 != 0) return false;
-    for (size_t i = 0; i < in.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; k++) {
-            char c = in[i + k];
-            if (c == '=' && i + 4 == in.size() && k >= 2) {
-                v[k] = 0;
-                pad++;
-            } else if (pad || (v[k] = value(c)) < 0) {
-                return false;
-            }
-        }
-        const uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-        out.push_back(static_cast<uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-    }
-    return true;
-}
 
 class Reader {
 public:
@@ -176,8 +146,12 @@ wpa_config_blob *read_blob(Reader &r, const char *name) {
         if (text.size() > 1024 * 1024) return nullptr; // a blob is a certificate or key, not more
         text += r.pos();
     }
-    std::vector<uint8_t> bytes;
-    if (!ended || !base64_decode(text, bytes)) return nullptr;
+    if (!ended) return nullptr;
+    // Padded Base64, nothing else: a blob is a key or certificate, a wrong byte spoils it.
+    std::vector<uint8_t> bytes(text.size() / 4 * 3);
+    const long n = base64DecodePadded(text.data(), text.size(), bytes.data());
+    if (n < 0) return nullptr;
+    bytes.resize(static_cast<size_t>(n));
     auto *blob = static_cast<wpa_config_blob *>(calloc(1, sizeof(wpa_config_blob)));
     if (blob == nullptr) return nullptr;
     blob->name = strdup(name);

@@ -1,10 +1,13 @@
 #include "wireless/core/text.h"
 
+#include "core/utils_text.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int hex2num(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -571,92 +574,40 @@ air_text air_text_escape(const char *text) {
     return air_text_escape(reinterpret_cast<const uint8_t *>(text), strlen(text));
 }
 
-namespace {
-const char base64_table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
 unsigned char *base64_encode(const void *src, size_t len, size_t *out_len) {
-    const auto *in = static_cast<const uint8_t *>(src);
     if (len >= SIZE_MAX / 4) return nullptr;
-    size_t olen = len * 4 / 3 + 4;
-    olen += olen / 72;
-    olen++;
-    auto *out = static_cast<unsigned char *>(malloc(olen));
+    // Lines of 72 characters, each (the last one too) ended by a line feed.
+    const size_t chars = (len + 2) / 3 * 4;
+    const size_t size = chars + (chars + 71) / 72 + 1;
+    auto *out = static_cast<char *>(malloc(size));
     if (out == nullptr) return nullptr;
-    unsigned char *pos = out;
-    size_t i = 0;
-    int line_len = 0;
-    for (; len - i >= 3; i += 3) {
-        *pos++ = base64_table[in[i] >> 2];
-        *pos++ = base64_table[((in[i] & 0x03) << 4) | (in[i + 1] >> 4)];
-        *pos++ = base64_table[((in[i + 1] & 0x0f) << 2) | (in[i + 2] >> 6)];
-        *pos++ = base64_table[in[i + 2] & 0x3f];
-        line_len += 4;
-        if (line_len >= 72) {
-            *pos++ = '\n';
-            line_len = 0;
-        }
+    size_t n = base64EncodeLines(src, len, out, size, 72, 72, "\n");
+    if (n > 0 && out[n - 1] != '\n') {
+        out[n++] = '\n';
+        out[n] = '\0';
     }
-    if (len - i) {
-        *pos++ = base64_table[in[i] >> 2];
-        if (len - i == 1) {
-            *pos++ = base64_table[(in[i] & 0x03) << 4];
-            *pos++ = '=';
-        } else {
-            *pos++ = base64_table[((in[i] & 0x03) << 4) | (in[i + 1] >> 4)];
-            *pos++ = base64_table[(in[i + 1] & 0x0f) << 2];
-        }
-        *pos++ = '=';
-        line_len += 4;
-    }
-    if (line_len) *pos++ = '\n';
-    *pos = '\0';
-    if (out_len) *out_len = static_cast<size_t>(pos - out);
-    return out;
+    if (out_len) *out_len = n;
+    return reinterpret_cast<unsigned char *>(out);
 }
 
 unsigned char *base64_decode(const char *src, size_t len, size_t *out_len) {
-    int8_t dtable[256];
-    memset(dtable, -1, sizeof(dtable));
-    for (int i = 0; i < 64; i++)
-        dtable[static_cast<uint8_t>(base64_table[i])] = static_cast<int8_t>(i);
-    dtable[static_cast<uint8_t>('=')] = 0;
-
-    size_t count = 0;
+    // The alphabet and '=' count; every other byte (line breaks, blanks) is skipped.
+    std::string text;
+    text.reserve(len);
     for (size_t i = 0; i < len; i++)
-        if (dtable[static_cast<uint8_t>(src[i])] != -1) count++;
-    if (count == 0 || count % 4) return nullptr;
-    auto *out = static_cast<unsigned char *>(malloc(count / 4 * 3));
+        if (base64Digit(src[i]) || src[i] == '=') text += src[i];
+    if (text.empty() || text.size() % 4) return nullptr;
+    // The first padded group ends the data.
+    size_t end = text.find('=');
+    end = end == std::string::npos ? text.size() : (end / 4 + 1) * 4;
+    auto *out = static_cast<unsigned char *>(malloc(end / 4 * 3));
     if (out == nullptr) return nullptr;
-    unsigned char *pos = out;
-    uint8_t block[4];
-    int pad = 0;
-    count = 0;
-    for (size_t i = 0; i < len; i++) {
-        auto c = static_cast<uint8_t>(src[i]);
-        int8_t v = dtable[c];
-        if (v == -1) continue;
-        if (c == '=') pad++;
-        block[count++] = static_cast<uint8_t>(v);
-        if (count == 4) {
-            *pos++ = static_cast<uint8_t>((block[0] << 2) | (block[1] >> 4));
-            *pos++ = static_cast<uint8_t>((block[1] << 4) | (block[2] >> 2));
-            *pos++ = static_cast<uint8_t>((block[2] << 6) | block[3]);
-            count = 0;
-            if (pad) {
-                if (pad == 1)
-                    pos--;
-                else if (pad == 2)
-                    pos -= 2;
-                else {
-                    free(out);
-                    return nullptr;
-                }
-                break;
-            }
-        }
+    long n = base64DecodePadded(text.data(), end, out);
+    if (n < 0) {
+        free(out);
+        return nullptr;
     }
-    *out_len = static_cast<size_t>(pos - out);
+    *out_len = static_cast<size_t>(n);
     return out;
 }
 

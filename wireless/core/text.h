@@ -70,7 +70,12 @@ struct air_text {
 air_text air_text_escape(const uint8_t *data, size_t len);
 air_text air_text_escape(const char *text); // null gives ""
 
+// Base64 of len bytes in a new buffer (the caller frees it), in lines of 72 characters
+// each ended by '\n', the last one too. Null when out of memory.
 unsigned char *base64_encode(const void *src, size_t len, size_t *out_len);
+// Decodes Base64 into a new buffer (the caller frees it). Bytes outside the alphabet and
+// '=' are skipped; those left must be a non-empty multiple of four, and the first padded
+// group ("xx==" or "xxx=") ends the data. Null for anything else.
 unsigned char *base64_decode(const char *src, size_t len, size_t *out_len);
 
 struct bitfield;

@@ -108,6 +108,63 @@ TEST(Base64Encode, CutsAtAGroupBoundaryWhenTheOutputIsFull) {
     EXPECT_EQ(untouched, '#');
 }
 
+TEST(Base64Encode, LinesOfAnyLengthAndEndOrOneLine) {
+    std::vector<char> out(512, '#');
+    // Lines of 72 characters ended by a line feed: only full lines get one.
+    size_t n = base64EncodeLines(allBytes().data(), 60, out.data(), out.size(), 72, 72, "\n");
+    EXPECT_EQ(std::string(out.data(), n), std::string(allBytesLines[0], 72) + "\n" + (allBytesLines[0] + 72));
+    // The first line ends after the group that reaches its length, whatever that length.
+    for (long first : {-5L, 0L, 1L, 4L}) {
+        n = base64EncodeLines("abcdef", 6, out.data(), out.size(), first, 8, "\n");
+        EXPECT_EQ(std::string(out.data(), n), "YWJj\nZGVm") << first;
+    }
+    // One line for protocol fields, however long.
+    n = base64EncodeLine(allBytes().data(), 256, out.data(), out.size());
+    std::string line;
+    for (const char *l : allBytesLines)
+        line += l;
+    EXPECT_EQ(std::string(out.data(), n), line);
+    EXPECT_EQ(base64EncodeLines(allBytes().data(), 256, out.data(), out.size(), 0, 0, "\r\n"), line.size());
+}
+
+TEST(Base64, RoundTripsTextsLongerThanOneBlockCallOfOpenSsl) {
+    // Above a million groups the coder works in pieces; the seams must not show.
+    std::string bytes(3 * (1 << 20) + 5, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    std::string text(bytes.size() / 3 * 4 + 8, '\0');
+    text.resize(base64EncodeLine(bytes.data(), bytes.size(), text.data(), text.size()));
+    ASSERT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+    std::vector<uint8_t> back(bytes.size() + 1);
+    EXPECT_EQ(base64Decode(text.c_str(), back.data(), back.size()), bytes.size());
+    EXPECT_EQ(std::memcmp(back.data(), bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(base64DecodePadded(text.data(), text.size(), back.data()), static_cast<long>(bytes.size()));
+    EXPECT_EQ(std::memcmp(back.data(), bytes.data(), bytes.size()), 0);
+}
+
+TEST(Base64DecodePadded, TakesOnlyWholePaddedGroups) {
+    struct Case {
+        const char *in;
+        const char *out; // null: refused
+    } cases[] = {
+        {"QQ==", "A"},      {"QUI=", "AB"},      {"QUJD", "ABC"},    {"QUJDQQ==", "ABCA"},
+        {"", nullptr},      {"QUJ", nullptr},    {"QUJDQ", nullptr}, {"Q===", nullptr},
+        {"====", nullptr},  {"QQ=A", nullptr},   {"Q=QQ", nullptr},  {"QQ==QUJD", nullptr},
+        {"QU JD", nullptr}, {"QUJD\n", nullptr}, {"QU\rJ", nullptr}, {"QUJ\xff", nullptr},
+        {"-_QQ", nullptr}, // the URL-safe alphabet is another one
+    };
+    for (const auto &c : cases) {
+        uint8_t out[16];
+        long n = base64DecodePadded(c.in, std::strlen(c.in), out);
+        if (c.out == nullptr) {
+            EXPECT_EQ(n, -1) << c.in;
+        } else {
+            ASSERT_GE(n, 0) << c.in;
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)), c.out) << c.in;
+        }
+    }
+}
+
 TEST(Base64Decode, DecodesUntilTheFirstCharacterOutsideTheAlphabet) {
     struct Case {
         const char *in;
@@ -123,6 +180,10 @@ TEST(Base64Decode, DecodesUntilTheFirstCharacterOutsideTheAlphabet) {
         {"!!!!", ""},
         {"", ""},
         {"YW\xc3\xa4Jj", "a"}, // a non-ASCII byte ends it
+        {"YW Jj", "a"},        // a blank ends it
+        {"YWJj\nYWJj", "abc"}, // so does a line break
+        {"YQ==YWJj", "a"},
+        {"-_8", ""}, // the URL-safe alphabet is another one
     };
     for (const auto &c : cases)
         EXPECT_EQ(decode(c.in, 64), c.out) << c.in;

@@ -162,8 +162,9 @@ TEST(SetParameters, FirstTextPartOfAMultipartInQuotedPrintable) {
 
 TEST(Attachment, ResultsOfTheWalk) {
     const std::string head = "--b1\r\nContent-Type: text/plain\r\n\r\nTAN = ";
-    const std::string file = "--b1\r\nContent-Type: application/octet-stream; name=\"fw.bin\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n\r\nUVVJ\r\nTEw=\r\n";
+    const std::string fileHead = "--b1\r\nContent-Type: application/octet-stream; name=\"fw.bin\"\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string file = fileHead + "UVVJ\r\nTEw=\r\n";
     struct Case {
         const char *name;
         bool multipart;
@@ -172,6 +173,10 @@ TEST(Attachment, ResultsOfTheWalk) {
         std::string saved;
     } cases[] = {
         {"saved", true, head + Tan + "\r\n" + file + "--b1--\r\n", 0, "QUILL"},
+        // Bytes outside the alphabet are skipped, "=" ends a group early, and so does the
+        // end of the part: "QUI", "A", then "LL" of an unpadded last group.
+        {"saved across garbage, padding and an unpadded end", true,
+         head + Tan + "\r\n" + fileHead + "U\tV*VJ\r\nQQ==\r\nTEw\r\n--b1--\r\n", 0, "QUIALL"},
         {"no part after the tan", true, head + Tan + "\r\n--b1--\r\n", -1, ""},
         {"wrong tan", true, head + "0000000000000000\r\n" + file, -2, ""},
         {"no tan", true, "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n" + file + "--b1--\r\n", -3, ""},

@@ -97,14 +97,14 @@ struct Air {
 
 // A beacon head: header, timestamp, interval, capability and an SSID element.
 std::vector<uint8_t> beaconHead() {
-    std::vector<uint8_t> h(36, 0);
+    const uint8_t ssid[] = {0, 3, 'l', 'a', 'b'};
+    std::vector<uint8_t> h(36 + sizeof ssid, 0);
     h[0] = 0x80;
     std::memset(&h[4], 0xff, 6);
     h[10] = 2, h[14] = 1; // 02:00:00:00:01:00
     h[16] = 2, h[20] = 1;
     h[32] = 100;
-    const uint8_t ssid[] = {0, 3, 'l', 'a', 'b'};
-    h.insert(h.end(), ssid, ssid + sizeof ssid);
+    std::memcpy(&h[36], ssid, sizeof ssid);
     return h;
 }
 

@@ -183,8 +183,24 @@ TEST(TextUtils, Base64) {
         const char *text;
         const char *decoded; // null: refused
     } cases[] = {
-        {"QQ==", "A"},    {"QUI=", "AB"}, {"QUJD", "ABC"},   {"Q U\nJ D", "ABC"},
-        {"QUJ", nullptr}, {"", nullptr},  {"Q===", nullptr}, {"QQ==QUJD", "A"},
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"Q U\nJ D", "ABC"},
+        {"QUJ", nullptr},
+        {"", nullptr},
+        {"Q===", nullptr},
+        {"QQ==QUJD", "A"},
+        // Only the alphabet and "=" count, every other byte is skipped.
+        {"QU\xff\x80J-D_\r\n", "ABC"},
+        {"QQ=\n=", "A"},
+        {" \r\n", nullptr},
+        // Padding stands only at the end of a group.
+        {"Q=QQ", nullptr},
+        {"QQ=A", nullptr},
+        {"====", nullptr},
+        // What follows the first padded group is not decoded, but still counts.
+        {"QQ==QUJ", nullptr},
     };
     for (const Case &c : cases) {
         size_t len = 0;
@@ -207,6 +223,25 @@ TEST(TextUtils, Base64) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(dec), len), long_in);
     free(enc);
     free(dec);
+
+    // Every line ends in a line feed, the last one too, and a full last line only once.
+    struct Encoding {
+        std::string in;
+        const char *text;
+    } encodings[] = {
+        {"", ""},
+        {"A", "QQ==\n"},
+        {std::string(54, '\0'), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"},
+        {std::string(55, '\0'),
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nAA==\n"},
+    };
+    for (const Encoding &c : encodings) {
+        unsigned char *text = base64_encode(c.in.data(), c.in.size(), &len);
+        ASSERT_NE(text, nullptr) << c.in.size();
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(text), len), c.text) << c.in.size();
+        EXPECT_EQ(text[len], '\0');
+        free(text);
+    }
 }
 
 TEST(TextUtils, ListsArraysTokensAndBits) {

@@ -116,6 +116,11 @@ TEST(ConfigFile, AnyFaultyLineFailsTheReadAndChangesNothing) {
         "no_such_option=1\n",                             // unknown global option
         "cred={\n\tsp_priority=256\n}\n",                 // out of range
         "blob-base64-b={\n!!!!\n}\n",                     // not Base64
+        "blob-base64-b={\n}\n",                           // empty
+        "blob-base64-b={\nQUJ\n}\n",                      // not whole groups
+        "blob-base64-b={\nQQ==\nQUJD\n}\n",               // padding before the end
+        "blob-base64-b={\nQ===\n}\n",                     // three padding characters
+        "blob-base64-b={\nQQ=A\n}\n",                     // "=" inside a group
         "network={\n\tssid=\"ok\"\n}\neapol_version=3\n", // one bad line among good ones
     };
     for (const char *text : faulty) {

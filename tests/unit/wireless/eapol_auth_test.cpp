@@ -408,8 +408,8 @@ TEST_F(Dot1x, AuthenticatedPortSendsWepKeysUnderItsEapKey) {
     authenticate(1);
     ASSERT_EQ(eapol_auth_port_tx_wep_key(port, wep.data(), wep.size(), 0, true), 0);
     ASSERT_EQ(key_frames.size(), 1u);
-    Frame whole = {2, EAPOL_TYPE_KEY, 0, static_cast<uint8_t>(key_frames[0].size())};
-    whole.insert(whole.end(), key_frames[0].begin(), key_frames[0].end());
+    Frame whole = key_frames[0];
+    whole.insert(whole.begin(), {2, EAPOL_TYPE_KEY, 0, static_cast<uint8_t>(key_frames[0].size())});
     uint8_t index = 0;
     EXPECT_EQ(open_wep_frame(whole, Frame(64, 0x5a), &index), wep);
     EXPECT_EQ(index, 0x80);

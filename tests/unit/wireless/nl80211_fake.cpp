@@ -1,5 +1,6 @@
 #include "nl80211_fake.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/genetlink.h>
@@ -518,12 +519,12 @@ std::vector<Event> of_type(wpa_event_type t) {
 
 std::vector<uint8_t> mgmt_frame(uint8_t subtype, const uint8_t *da, const uint8_t *sa, const uint8_t *bssid,
                                 const std::vector<uint8_t> &body) {
-    std::vector<uint8_t> f(24);
+    std::vector<uint8_t> f(24 + body.size());
     f[0] = static_cast<uint8_t>(subtype << 4);
     memcpy(&f[4], da, 6);
     memcpy(&f[10], sa, 6);
     memcpy(&f[16], bssid, 6);
-    f.insert(f.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), f.begin() + 24);
     return f;
 }
 

@@ -593,8 +593,10 @@ std::vector<uint8_t> bss_msg(const uint8_t *bssid, uint32_t freq, int mbm, const
 }
 
 std::vector<uint8_t> ssid_ie(const std::string &s) {
-    std::vector<uint8_t> v{0, static_cast<uint8_t>(s.size())};
-    v.insert(v.end(), s.begin(), s.end());
+    std::vector<uint8_t> v(2 + s.size());
+    v[0] = 0;
+    v[1] = static_cast<uint8_t>(s.size());
+    std::copy(s.begin(), s.end(), v.begin() + 2);
     return v;
 }
 

@@ -137,10 +137,11 @@ Bytes dev_disc_request(uint8_t token) {
     attrs.insert(attrs.end(), {15, static_cast<uint8_t>(6 + GroupSsid.size()), 0});
     attrs.insert(attrs.end(), OwnerDev.begin(), OwnerDev.end());
     attrs.insert(attrs.end(), GroupSsid.begin(), GroupSsid.end());
-    Bytes f = {4,    9,    0x50, 0x6f, 0x9a, 0x09, 5, token, 221, static_cast<uint8_t>(4 + attrs.size()),
-               0x50, 0x6f, 0x9a, 0x09};
-    f.insert(f.end(), attrs.begin(), attrs.end());
-    return f;
+    // The action header and the element's header go in front of the attributes.
+    const auto element_len = static_cast<uint8_t>(4 + attrs.size());
+    attrs.insert(attrs.begin(),
+                 {4, 9, 0x50, 0x6f, 0x9a, 0x09, 5, token, 221, element_len, 0x50, 0x6f, 0x9a, 0x09});
+    return attrs;
 }
 
 Bytes dev_disc_response(uint8_t token, uint8_t status) {
