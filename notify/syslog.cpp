@@ -393,10 +393,10 @@ void SysLogNg::run() {
         wait(RetryTicks);
     }
     finish();
-    // The task ends by itself: it leaves the registry, so that a later configuration
+    // The task ends by itself: the end of its thread takes it out of the registry and
+    // frees it (once: it must not delete itself as well), so that a later configuration
     // can start a new client. No sender can hold it any more (the target was cleared
     // under the send lock).
-    delete this;
     pthread_exit(nullptr);
 }
 

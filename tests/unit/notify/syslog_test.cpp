@@ -3,6 +3,7 @@
 // that goes away and a peer that stops reading.
 
 #include "core/monilog.h"
+#include "core/task.h"
 #include "notify/services.h"
 #include "notify/syslog.h"
 #include "param_catalogue.h"
@@ -277,6 +278,25 @@ TEST_F(SyslogClient, ConnectFailuresLeaveTheirState) {
     }
     EXPECT_EQ(syslogTarget.load(), nullptr);
     EXPECT_EQ(syslogSend(13, "QMR", 1, "x\r\n"), 0);
+}
+
+TEST_F(SyslogClient, AClientWhoseSettingsGoAwayEndsAndIsFreedOnce) {
+    // The task ends by itself when its configuration is gone; its thread's end frees it,
+    // once (a task that deleted itself as well was freed twice).
+    Peer peer;
+    guard.set(p_syslogng_port, peer.portText().c_str());
+    const int before = runningTaskThreads();
+    ASSERT_EQ(start_syslogng(1), 1);
+    SysLogNg *task = nullptr;
+    for (int i = 0; i < 500 && (task = syslogTarget.load()) == nullptr; i++)
+        usleep(10000);
+    ASSERT_NE(task, nullptr);
+    guard.set(p_syslogng, "off");
+    task->post(TaskMsg{0, MsgConfigChanged, 0, 0});
+    for (int i = 0; i < 500 && runningTaskThreads() > before; i++)
+        usleep(10000);
+    EXPECT_EQ(runningTaskThreads(), before);
+    EXPECT_EQ(syslogTarget.load(), nullptr);
 }
 
 // Each test runs in a process of its own: the client never ran here.
