@@ -103,8 +103,8 @@ AP = "02:00:00:00:aa:01"
 class DriverTool:
     """tests/tools/nl80211_driver in nlsim's namespace: commands in, events and answers out."""
 
-    def __init__(self, sim):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", sim.ns, DRIVER, "wlan0"], stdin=subprocess.PIPE,
+    def __init__(self, sim, *options):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", sim.ns, DRIVER, *options, "wlan0"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True,
                                      env=dict(os.environ, QMR_NL80211_PORT=str(sim.port)))
         self.queue = queue.Queue()
@@ -302,3 +302,45 @@ def test_data_passes_only_while_associated_and_after_the_port_opens(onsim):
         if t:
             assert t.close() == 0
         subprocess.run(["ip", "netns", "del", peer], check=False)
+
+
+def bridge_ports(sim, bridge):
+    """The names of the bridge's ports, or None when there is no such bridge."""
+    r = sim.plain("ip", "-o", "link", "show", "master", bridge, check=False)
+    if r.returncode != 0:
+        return None
+    return sorted(l.split(": ")[1].split("@")[0] for l in r.stdout.splitlines() if l.strip())
+
+
+def test_ap_bss_interfaces_join_and_leave_their_bridges_and_the_first_hands_its_place_on(onsim):
+    sim = onsim()
+    t = DriverTool(sim, "--ap=br0")
+    try:
+        assert bridge_ports(sim, "br0") == ["wlan0"]
+        # A further BSS joins the bridge it is given, existing or made for it.
+        assert t.ask("if_add wlan0_1 br0") == "OK"
+        assert t.ask("if_add wlan0_2 br1") == "OK"
+        assert bridge_ports(sim, "br0") == ["wlan0", "wlan0_1"]
+        assert bridge_ports(sim, "br1") == ["wlan0_2"]
+        assert "UP" in sim.plain("ip", "-o", "link", "show", "wlan0_1").stdout.split("<")[1].split(">")[0].split(",")
+
+        # Removed, it leaves: the bridge made for it goes with it, with its interface.
+        assert t.ask("if_remove wlan0_2") == "OK"
+        assert bridge_ports(sim, "br1") is None
+        assert sim.plain("ip", "link", "show", "wlan0_2", check=False).returncode != 0
+
+        # The first BSS leaves its bridge too, which stays for the BSS still in it; that
+        # BSS takes the first one's place, and the radio's commands go through it.
+        before = dict(l.split("=", 1) for l in t.block("status") if "=" in l)
+        assert t.ask("if_remove wlan0") == "OK"
+        assert bridge_ports(sim, "br0") == ["wlan0_1"]
+        status = dict(l.split("=", 1) for l in t.block("status") if "=" in l)
+        assert status["ifname"] == "wlan0_1", status
+        assert status["drv_ifindex"] == status["ifindex"] != before["drv_ifindex"], (before, status)
+        assert status.get("added_bridge") == "1", status
+
+        # The last one out deletes the bridge the driver made.
+        assert t.ask("if_remove wlan0_1") == "OK"
+        assert bridge_ports(sim, "br0") is None
+    finally:
+        assert t.close() == 0

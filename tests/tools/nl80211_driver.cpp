@@ -9,15 +9,21 @@
 //   port 0|1                      closes or opens the 802.1X port
 //   signal                        "SIGNAL signal txrate noise freq"
 //   status                        the status text, END
+// With "--ap[=BRIDGE]" before the name the interface starts as the radio's first AP BSS
+// (in the bridge when one is named), and these commands add and remove further BSSes:
+//   if_add NAME [BRIDGE]          a new AP BSS interface               → OK | FAIL err
+//   if_remove NAME                removes an AP BSS (also the first)   → OK | FAIL err
 // Standard input closing ends the run.
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/eloop.h"
 #include "wireless/drivers/driver_nl80211.h"
+#include "wireless/drivers/driver_nl80211_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -25,6 +31,7 @@ namespace {
 
 void *priv = nullptr;
 std::string pending;
+std::map<std::string, void *> bsses; // the AP BSSes by interface name
 
 void print_mac(const uint8_t *a) {
     if (a) printf(" %02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -138,6 +145,24 @@ void command(const char *line) {
         else
             printf("SIGNAL %d %d %d %u\n", si.current_signal, si.current_txrate, si.current_noise,
                    si.frequency);
+    } else if (cmd == "if_add" && a1[0]) {
+        char name[64] = "", br[64] = "";
+        sscanf(line, "%*s %63s %63s", name, br);
+        void *child = nullptr;
+        uint8_t addr[6] = {};
+        const int ret = ops.if_add(priv, WPA_IF_AP_BSS, name, nullptr, nullptr, &child, nullptr, addr,
+                                   br[0] ? br : nullptr, 0, 1);
+        if (ret == 0) bsses[name] = child;
+        result(ret);
+    } else if (cmd == "if_remove" && bsses.count(a1)) {
+        const int ret = ops.if_remove(bsses[a1], WPA_IF_AP_BSS, a1);
+        // The radio's first BSS may have handed its place on: the driver is kept through
+        // whichever BSS is its first now.
+        if (ret == 0 && bsses.size() > 1) {
+            bsses.erase(a1);
+            priv = static_cast<nl80211_iface *>(bsses.begin()->second)->drv->first_bss;
+        }
+        result(ret);
     } else if (cmd == "status") {
         char buf[4096];
         int len = ops.status(priv, buf, sizeof(buf));
@@ -168,10 +193,13 @@ void stdin_readable(int fd, void *, void *) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: nl80211_driver IFNAME\n");
+    const bool ap =
+        argc == 3 && strncmp(argv[1], "--ap", 4) == 0 && (argv[1][4] == '\0' || argv[1][4] == '=');
+    if (argc != 2 && !ap) {
+        fprintf(stderr, "usage: nl80211_driver [--ap[=BRIDGE]] IFNAME\n");
         return 2;
     }
+    const char *ifname = argv[argc - 1];
     eloop_init();
     supplicant_event_set_observer(print_event);
     const wpa_driver_ops &ops = wpa_driver_nl80211_ops;
@@ -181,7 +209,20 @@ int main(int argc, char **argv) {
         printf("FAIL global_init\n");
         return 1;
     }
-    priv = ops.init2(&token, argv[1], global);
+    if (ap) {
+        char *bridge = argv[1][4] == '=' && argv[1][5] ? argv[1] + 5 : nullptr;
+        uint8_t own[6] = {};
+        wpa_init_params p{};
+        p.global_priv = global;
+        p.ifname = ifname;
+        p.bridge = &bridge;
+        p.num_bridge = bridge ? 1 : 0;
+        p.own_addr = own;
+        priv = ops.ap_init(&token, &p);
+        if (priv) bsses[ifname] = priv;
+    } else {
+        priv = ops.init2(&token, ifname, global);
+    }
     if (priv == nullptr) {
         printf("FAIL init\n");
         ops.global_deinit(global);

@@ -817,7 +817,10 @@ void free_radio(nl80211_drv *drv) {
     // Further interfaces that were not removed one by one go with the radio.
     for (nl80211_iface *b = drv->first_bss; b != nullptr;) {
         nl80211_iface *next = b->next;
-        if (b != drv->first_bss) nl80211_teardown_ap_frames(b);
+        if (b != drv->first_bss) {
+            nl80211_teardown_ap_frames(b);
+            nl80211_bss_leave_bridge(b);
+        }
         free(b);
         b = next;
     }
@@ -962,7 +965,6 @@ void eapol_tx_status_receive(int sock, void *eloop_ctx, void *) {
 // one (created when missing), or its master; the configured bridges belong to the radio.
 int ap_bridge_setup(nl80211_iface *bss, const wpa_init_params *params) {
     nl80211_drv *drv = bss->drv;
-    int sock = drv->global->ioctl_sock;
     char in_bridge[IFNAMSIZ] = "";
     const char *wanted =
         params->num_bridge && params->bridge && params->bridge[0] ? params->bridge[0] : nullptr;
@@ -980,27 +982,7 @@ int ap_bridge_setup(nl80211_iface *bss, const wpa_init_params *params) {
         if (idx) nl80211_add_ifidx(drv, static_cast<int>(idx), 0);
     }
     if (wanted == nullptr || strcmp(in_bridge, wanted) == 0) return 0;
-    if (if_nametoindex(wanted) == 0) {
-        if (linux_br_add(sock, wanted) < 0) return -1;
-        bss->added_bridge = 1;
-        unsigned int idx = if_nametoindex(wanted);
-        if (idx) nl80211_add_ifidx(drv, static_cast<int>(idx), 0);
-    }
-    if (in_bridge[0]) linux_br_del_if(sock, in_bridge, bss->ifname);
-    if (linux_br_add_if(sock, wanted, bss->ifname) < 0) return -1;
-    bss->added_if_into_bridge = 1;
-    snprintf(bss->brname, sizeof(bss->brname), "%.15s", wanted);
-    return 0;
-}
-
-void ap_bridge_teardown(nl80211_iface *bss) {
-    int sock = bss->drv->global->ioctl_sock;
-    if (bss->added_if_into_bridge) linux_br_del_if(sock, bss->brname, bss->ifname);
-    if (bss->added_bridge) {
-        linux_set_iface_flags(sock, bss->brname, 0);
-        linux_br_del(sock, bss->brname);
-    }
-    bss->added_if_into_bridge = bss->added_bridge = 0;
+    return nl80211_bss_join_bridge(bss, wanted);
 }
 
 // EAPOL frames for the access point: those that arrived on an interface of the radio.
@@ -1048,7 +1030,7 @@ nl80211_iface *drv_init(void *ctx, const char *ifname, void *global_priv, int ap
     if ((ap && ap_bridge_setup(bss, ap) < 0) ||
         nl80211_finish_drv_init(drv, set_addr, 1, driver_params) < 0) {
         eloop_cancel_timeout(report_disabled, drv, ELOOP_ALL_CTX);
-        ap_bridge_teardown(bss);
+        nl80211_bss_leave_bridge(bss);
         if (drv->rfkill) rfkill_deinit(drv->rfkill);
         mgmt_unsubscribe(bss);
         close_preq(bss);
@@ -1112,7 +1094,7 @@ void nl80211_deinit(void *priv) {
     }
     drv->eapol_tx_sock = -1;
     close_preq(bss);
-    ap_bridge_teardown(bss);
+    nl80211_bss_leave_bridge(bss);
     nl80211_remove_monitor_interface(drv);
     if (drv->eapol_sock >= 0) {
         eloop_unregister_read_sock(drv->eapol_sock);

@@ -385,6 +385,12 @@ void nl80211_teardown_ap_frames(nl80211_iface *bss);
 // ---- driver_nl80211_vif.cpp ---------------------------------------------------------
 // The nl80211 type of an interface kind.
 int nl80211_if_type(wpa_driver_if_type type);
+// Puts the BSS's interface into the bridge, creating the bridge when it is missing and
+// taking the interface out of the bridge it was in: 0 or -1.
+int nl80211_bss_join_bridge(nl80211_iface *bss, const char *brname);
+// Takes the interface out of the bridge it was put into, and deletes a bridge made for
+// it once no port is left in it.
+void nl80211_bss_leave_bridge(nl80211_iface *bss);
 int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, const uint8_t *addr,
                    void *bss_ctx, void **drv_priv, char *force_ifname, uint8_t *if_addr, const char *bridge,
                    int use_existing, int setup_ap);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <netlink/attr.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
@@ -115,6 +116,53 @@ int remove_p2p_device(nl80211_drv *drv, const char *ifname) {
 
 } // namespace
 
+int nl80211_bss_join_bridge(nl80211_iface *bss, const char *brname) {
+    nl80211_drv *drv = bss->drv;
+    const int sock = drv->global->ioctl_sock;
+    char in_bridge[IFNAMSIZ] = "";
+    if (linux_br_get(in_bridge, bss->ifname) == 0 && strcmp(in_bridge, brname) == 0) {
+        snprintf(bss->brname, sizeof(bss->brname), "%s", in_bridge);
+        return 0;
+    }
+    if (if_nametoindex(brname) == 0) {
+        if (linux_br_add(sock, brname) < 0) return -1;
+        bss->added_bridge = 1;
+    }
+    // The name is kept before the port is added, so that a failure below deletes the
+    // bridge made here and not the one the interface was in.
+    snprintf(bss->brname, sizeof(bss->brname), "%.15s", brname);
+    const unsigned int idx = if_nametoindex(brname);
+    if (idx) nl80211_add_ifidx(drv, static_cast<int>(idx), 0);
+    if (in_bridge[0]) linux_br_del_if(sock, in_bridge, bss->ifname);
+    if (linux_br_add_if(sock, brname, bss->ifname) < 0) return -1;
+    bss->added_if_into_bridge = 1;
+    return 0;
+}
+
+void nl80211_bss_leave_bridge(nl80211_iface *bss) {
+    nl80211_drv *drv = bss->drv;
+    const int sock = drv->global->ioctl_sock;
+    if (bss->added_if_into_bridge) linux_br_del_if(sock, bss->brname, bss->ifname);
+    if (bss->added_bridge) {
+        if (linux_br_has_ports(bss->brname) > 0) {
+            // Another interface still uses the bridge: it stays, and a BSS of the radio
+            // that is in it deletes it when it leaves last.
+            for (nl80211_iface *b = drv->first_bss; b != nullptr; b = b->next) {
+                if (b != bss && b->added_if_into_bridge && strcmp(b->brname, bss->brname) == 0) {
+                    b->added_bridge = 1;
+                    break;
+                }
+            }
+        } else {
+            const unsigned int idx = if_nametoindex(bss->brname);
+            linux_set_iface_flags(sock, bss->brname, 0);
+            linux_br_del(sock, bss->brname);
+            if (idx) nl80211_del_ifidx(drv, static_cast<int>(idx), 0);
+        }
+    }
+    bss->added_if_into_bridge = bss->added_bridge = 0;
+}
+
 int nl80211_if_type(wpa_driver_if_type type) {
     switch (type) {
     case WPA_IF_STATION:
@@ -208,13 +256,15 @@ int nl80211_if_add(void *priv, wpa_driver_if_type type, const char *ifname, cons
         bss->freq = first->freq;
         bss->next = drv->first_bss->next;
         drv->first_bss->next = bss;
-        if (bridge != nullptr) snprintf(bss->brname, sizeof(bss->brname), "%s", bridge);
-        io->if_set_up(ifname, 1);
-        if (nl80211_setup_ap_frames(bss) < 0) {
+        auto drop = [&]() {
+            nl80211_bss_leave_bridge(bss);
             drv->first_bss->next = bss->next;
             free(bss);
             return fail();
-        }
+        };
+        if (bridge != nullptr && nl80211_bss_join_bridge(bss, bridge) < 0) return drop();
+        io->if_set_up(ifname, 1);
+        if (nl80211_setup_ap_frames(bss) < 0) return drop();
         if (drv_priv) *drv_priv = bss;
     } else if (drv_priv) {
         *drv_priv = first;
@@ -228,6 +278,9 @@ int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname) {
     nl80211_drv *drv = bss->drv;
     const nl80211_io_ops *io = nl80211_io();
     if (type == WPA_IF_P2P_DEVICE) return ifname ? remove_p2p_device(drv, ifname) : -1;
+    // The bridge is left while the interface still exists: a deleted interface drops
+    // out of it by itself, but a bridge made for it would stay behind.
+    if (type == WPA_IF_AP_BSS) nl80211_bss_leave_bridge(bss);
     const int ifidx = static_cast<int>(io->if_index(ifname));
     if (ifidx > 0) {
         if (bss->if_dynamic || bss != drv->first_bss || type != WPA_IF_AP_BSS)
@@ -240,15 +293,23 @@ int nl80211_if_remove(void *priv, wpa_driver_if_type type, const char *ifname) {
     // The last BSS of the radio also ends its beaconing.
     if (drv->first_bss == bss && bss->next == nullptr && bss->beacon_set) nl80211_stop_ap(bss);
     if (!bss->if_dynamic) io->if_set_up(bss->ifname, 0);
-    if (bss != drv->first_bss) {
+    if (bss == drv->first_bss) {
+        // The radio's last interface stays its first until the radio is deinitialised.
+        if (bss->next == nullptr) return 0;
+        // The next BSS takes the first one's place: the radio's commands and events go
+        // through it from now on.
+        drv->first_bss = bss->next;
+        drv->ifindex = drv->first_bss->ifindex;
+        drv->ctx = drv->first_bss->ctx;
+    } else {
         for (nl80211_iface *p = drv->first_bss; p != nullptr; p = p->next) {
             if (p->next == bss) {
                 p->next = bss->next;
                 break;
             }
         }
-        free(bss);
     }
+    free(bss);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -122,6 +123,23 @@ int linux_br_get(char *brname, const char *ifname) {
 
 int linux_master_get(char *master_ifname, const char *ifname) {
     return link_name("/sys/class/net/%s/master", ifname, master_ifname);
+}
+
+int linux_br_has_ports(const char *brname) {
+    char path[64];
+    const int n = snprintf(path, sizeof(path), "/sys/class/net/%s/brif", brname);
+    if (n < 0 || n >= static_cast<int>(sizeof(path))) return -1;
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return -1;
+    int ports = 0;
+    while (dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            ports = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return ports;
 }
 
 int linux_get_iface_flags(const char *ifname, int *flags) {

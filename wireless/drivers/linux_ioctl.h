@@ -20,6 +20,8 @@ int linux_br_del_if(int sock, const char *brname, const char *ifname);
 // The bridge or master the interface belongs to (brname: 16 bytes); -1 when none.
 int linux_br_get(char *brname, const char *ifname);
 int linux_master_get(char *master_ifname, const char *ifname);
+// 1 when the bridge has a port, 0 when it has none, -1 when that cannot be read.
+int linux_br_has_ports(const char *brname);
 
 // Reads the flags of an interface and sets or clears some of them, each through its own
 // AF_INET datagram socket: 0 or -1.
