@@ -225,8 +225,11 @@ bool NetInterface::setAddress(const InetAddress &address, const char *ifname) {
         ifreq back{};
         copyIfName(back.ifr_name, target);
         back.ifr_addr.sa_family = AF_INET;
-        if (controlSocket_ < 0 || netKernel().ioctl(controlSocket_, SIOCGIFADDR, &back) < 0)
-            std::perror("ioctl(SIOCGIFADDR)");
+        // After clearing the address (0.0.0.0, as at shutdown) the interface has none to
+        // read back: that is the expected outcome, not an error to print.
+        if (controlSocket_ < 0 || netKernel().ioctl(controlSocket_, SIOCGIFADDR, &back) < 0) {
+            if (!(done && address.ipv4() == 0 && errno == EADDRNOTAVAIL)) std::perror("ioctl(SIOCGIFADDR)");
+        }
         if (ptableHooks().updateStatusLed) ptableHooks().updateStatusLed();
     }
     // Sockets bound to the old address must be reopened; an interface that had none

@@ -184,9 +184,9 @@ def test_wifi_demo_joins_the_access_point(demo):
         assert wlan["signal_width"] >= 40, wlan
 
     # Ctrl-C stops the daemon before its radio: no step of its Wi-Fi teardown finds
-    # wlan0 gone.
+    # wlan0 gone, and clearing its address reports no error.
     d.stop()
     after = d.output().split("demo: press Ctrl-C to stop", 1)[1]
     assert "demo: stopped and cleaned up" in after, after
-    for gone in ("No such device", "No such file"):
-        assert gone not in after, after
+    for error in ("No such device", "No such file", "ioctl("):
+        assert error not in after, after
