@@ -159,9 +159,12 @@ void runAgainstStandIn() {
     for (int i = 0; i < 500 && usbDeviceTable[2].state.load() != UsbEntryEmpty; i++)
         ::usleep(10000);
     CHECK(usbDeviceTable[2].state.load() == UsbEntryEmpty);
-    // The task is freed by its own thread as it ends: keep the handle to join first.
+    // The task is freed by its own thread as it ends: keep the handle to join first, and
+    // reach it through the registry, which it leaves before it is freed (a listener that
+    // had ended by itself is a failure here, not a use of freed memory).
     pthread_t thread = task->thread;
-    task->post(exitMsg);
+    const int number = task->taskNumber;
+    CHECK(Task::postTo(number, exitMsg) >= 0);
     pthread_join(thread, nullptr);
 }
 
