@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,11 +27,27 @@ ConnectionSlots::Address ConnectionSlots::addressOf(const InetAddress &peer) {
     return a;
 }
 
+// Bytes the client sent that the server has not read yet: a request on its way in, not
+// an idle or trickling one (whose few bytes the server reads as they come).
+static bool unreadBytes(int socket) {
+    int n = 0;
+    return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
+}
+
 bool ConnectionSlots::makeRoom(const Address *address) {
+    // Among the incomplete requests, one whose bytes wait unread goes last: a fresh client
+    // has sent its whole request at once, and a flood that reconnects at once (from its
+    // own address too) must not push it out before its task has read it.
     auto oldest = slots_.end();
+    bool oldestUnread = false;
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
         if (!s->incomplete || (address != nullptr && !(s->address == *address))) continue;
-        if (oldest == slots_.end() || s->since < oldest->since) oldest = s;
+        const bool unread = unreadBytes(s->socket);
+        if (oldest == slots_.end() || (oldestUnread && !unread) ||
+            (oldestUnread == unread && s->since < oldest->since)) {
+            oldest = s;
+            oldestUnread = unread;
+        }
     }
     if (oldest == slots_.end()) return false;
     ::shutdown(oldest->socket, SHUT_RDWR);

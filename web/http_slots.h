@@ -7,7 +7,8 @@
 //  - a client whose address holds its share of the slots already takes the place of
 //    that address's own longest incomplete request;
 //  - at the cap, a client takes the place of anyone's longest incomplete request.
-// A connection that is served (its request complete) never makes room. The one that
+// A request whose bytes wait in its socket, not yet read by its task, goes after every
+// other incomplete one. A connection that is served (its request complete) never makes room. The one that
 // does has its socket shut down: its task sees the end of the stream at once and finds
 // its slot gone. Thread-safe: the listener admits, the connection tasks mark and give
 // back.

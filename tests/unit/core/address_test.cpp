@@ -628,6 +628,11 @@ TEST(MacAddress, FromInterface) {
         if (!(file >> address) || address.size() != 17 || address == "00:00:00:00:00:00") continue;
         char text[18];
         MacAddress::fromInterface(entry->d_name).print(text, sizeof text);
+        // Other tests make and move veth pairs meanwhile: an interface that is gone (or
+        // renamed) by now is no comparison.
+        std::ifstream again(std::string("/sys/class/net/") + entry->d_name + "/address");
+        std::string still;
+        if (!(again >> still) || still != address) continue;
         EXPECT_EQ(address, text) << entry->d_name;
         ++compared;
     }
