@@ -13,9 +13,11 @@ static int64_t rawMonotonicTicks() {
 
 // The clock counts from the daemon's start, as the board's counter does from power-on:
 // the first value read is its zero point (the host's monotonic clock counts from the
-// host's boot, which would make every uptime shown the host's).
+// host's boot, which would make every uptime shown the host's). It reads 1 there, not 0:
+// many places keep 0 for "never" (no lease, no link loss, no stop asked), and an event
+// of the first ten milliseconds must not read as one.
 static int64_t monotonicTicks() {
-    static const int64_t zero = rawMonotonicTicks();
+    static const int64_t zero = rawMonotonicTicks() - 1;
     return rawMonotonicTicks() - zero;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Ticks since the daemon's start (the first reading is 0): from the board's counter once
+// Ticks since the daemon's start (the first reading is 1): from the board's counter once
 // the board device is open, until then from the system's monotonic clock. Never goes
 // backwards within one source.
 int64_t sysTicks();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -626,13 +627,11 @@ TEST(MacAddress, FromInterface) {
         std::ifstream file(std::string("/sys/class/net/") + entry->d_name + "/address");
         std::string address;
         if (!(file >> address) || address.size() != 17 || address == "00:00:00:00:00:00") continue;
+        // Only interfaces of a device: the virtual ones that system tests make and move
+        // into their namespaces meanwhile can vanish between two reads.
+        if (access((std::string("/sys/class/net/") + entry->d_name + "/device").c_str(), F_OK) != 0) continue;
         char text[18];
         MacAddress::fromInterface(entry->d_name).print(text, sizeof text);
-        // Other tests make and move veth pairs meanwhile: an interface that is gone (or
-        // renamed) by now is no comparison.
-        std::ifstream again(std::string("/sys/class/net/") + entry->d_name + "/address");
-        std::string still;
-        if (!(again >> still) || still != address) continue;
         EXPECT_EQ(address, text) << entry->d_name;
         ++compared;
     }
