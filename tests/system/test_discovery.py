@@ -111,19 +111,25 @@ import sys, time
 from zeroconf import Zeroconf, ServiceBrowser, ServiceInfo, IPVersion
 addr = sys.argv[1]
 zc = Zeroconf(interfaces=[addr], ip_version=IPVersion.V4Only)
+held = None
 if len(sys.argv) > 2:
     # Holds the appliance's instance name first, on another port.
-    info = ServiceInfo("_http._tcp.local.", sys.argv[2] + "._http._tcp.local.", port=1234,
+    held = sys.argv[2] + "._http._tcp.local."
+    info = ServiceInfo("_http._tcp.local.", held, port=1234,
                        addresses=[bytes(map(int, addr.split(".")))], server="peer.local.")
     zc.register_service(info)
+    print("REGISTERED", flush=True)
 found = {}
 class L:
     def add_service(self, zc, t, n): found[n] = t
     def remove_service(self, zc, t, n): pass
     def update_service(self, zc, t, n): pass
 browsers = [ServiceBrowser(zc, t, L()) for t in ("_http._tcp.local.", "_https._tcp.local.")]
-end = time.time() + 25
-while time.time() < end and len([n for n in found if "QMR" in n and "1234" not in n]) < 2:
+# Holding the name, the window also covers the appliance's start and its probing again
+# after the conflict, which on a loaded machine take more than the browse alone. The
+# appliance's two services are waited for, not the held name, which is ours.
+end = time.time() + (60 if held else 25)
+while time.time() < end and len([n for n in found if "QMR" in n and n != held]) < 2:
     time.sleep(0.2)
 for name, t in sorted(found.items()):
     info = zc.get_service_info(t, name, 5000)
@@ -169,9 +175,11 @@ def test_name_conflict_restarts_probing_with_a_new_name(net, root):
     holder = subprocess.Popen(["ip", "netns", "exec", net.client, "/usr/bin/python3", "-c", BROWSER,
                                net.client_addr, instance], stdout=subprocess.PIPE, text=True)
     try:
+        # The peer holds the name before the appliance starts probing for it.
+        assert holder.stdout.readline().strip() == "REGISTERED"
         d = started(Daemon(net, root), root)
         try:
-            out, _ = holder.communicate(timeout=90)
+            out, _ = holder.communicate(timeout=120)
             assert "SERVICE %s._http._tcp.local. peer.local. 1234" % instance in out, out
             assert "SERVICE %s (2)._http._tcp.local. %s.local. 80 %s" % (instance, NAME, net.device_addr) in out, out
         finally:
