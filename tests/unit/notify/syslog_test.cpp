@@ -292,7 +292,8 @@ TEST_F(SyslogClient, AClientWhoseSettingsGoAwayEndsAndIsFreedOnce) {
         usleep(10000);
     ASSERT_NE(task, nullptr);
     guard.set(p_syslogng, "off");
-    task->post(TaskMsg{0, MsgConfigChanged, 0, 0});
+    // Through the registry: the task may end and be freed as soon as it reads this.
+    ASSERT_GE(Task::postTo(task->taskNumber, TaskMsg{0, MsgConfigChanged, 0, 0}), 0);
     for (int i = 0; i < 500 && runningTaskThreads() > before; i++)
         usleep(10000);
     EXPECT_EQ(runningTaskThreads(), before);
