@@ -34,25 +34,36 @@ static bool unreadBytes(int socket) {
     return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
 }
 
+int ConnectionSlots::held(const Address &address) const {
+    return static_cast<int>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.address == address; }));
+}
+
 bool ConnectionSlots::makeRoom(const Address *address) {
-    // Among the incomplete requests, one whose bytes wait unread goes last: a fresh client
-    // has sent its whole request at once, and a flood that reconnects at once (from its
-    // own address too) must not push it out before its task has read it.
-    auto oldest = slots_.end();
-    bool oldestUnread = false;
+    // Of the incomplete requests (of the address, when one is given), the one to go is,
+    // in this order: of an address holding more than its share, without bytes waiting
+    // unread, the oldest. A fresh client has sent its whole request at once, and a flood
+    // that reconnects at once (from its own address too) must not push it out before its
+    // task has read it.
+    auto victim = slots_.end();
+    bool victimOver = false, victimUnread = false;
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
         if (!s->incomplete || (address != nullptr && !(s->address == *address))) continue;
+        const bool over = address == nullptr && held(s->address) > addressShare_;
         const bool unread = unreadBytes(s->socket);
-        if (oldest == slots_.end() || (oldestUnread && !unread) ||
-            (oldestUnread == unread && s->since < oldest->since)) {
-            oldest = s;
-            oldestUnread = unread;
+        const bool better = victim == slots_.end() || (over != victimOver       ? over
+                                                       : unread != victimUnread ? !unread
+                                                                                : s->since < victim->since);
+        if (better) {
+            victim = s;
+            victimOver = over;
+            victimUnread = unread;
         }
     }
-    if (oldest == slots_.end()) return false;
-    ::shutdown(oldest->socket, SHUT_RDWR);
-    ::close(oldest->socket);
-    slots_.erase(oldest);
+    if (victim == slots_.end()) return false;
+    ::shutdown(victim->socket, SHUT_RDWR);
+    ::close(victim->socket);
+    slots_.erase(victim);
     return true;
 }
 
@@ -66,13 +77,11 @@ bool ConnectionSlots::add(const void *id, int socket, const InetAddress &peer, i
 bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     Address address = addressOf(peer);
-    int same = static_cast<int>(
-        std::count_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.address == address; }));
-    if (same >= addressShare_) {
-        if (!makeRoom(&address)) return false;
-    } else if (static_cast<int>(slots_.size()) >= capacity_) {
-        if (!makeRoom(nullptr)) return false;
-    }
+    // Below the cap every client gets a slot (one client may open many connections at
+    // once); at the cap the shares count.
+    if (static_cast<int>(slots_.size()) >= capacity_ &&
+        !makeRoom(held(address) >= addressShare_ ? &address : nullptr))
+        return false;
     return add(id, socket, peer, now);
 }
 

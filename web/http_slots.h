@@ -2,15 +2,16 @@
 // client. Every admitted connection holds a slot until its task gives it back. A slot
 // knows its client's address (an IPv6 client by its /64: one host may hold a whole
 // one) and, while the connection's request (header or body) is not complete, since
-// when it has waited for it. A new client is given a slot when one is free, and
-// otherwise only at the cost of the request that has been incomplete longest:
+// when it has waited for it. A new client is given a slot when one is free; at the cap
+// it is given one only at the cost of an incomplete request:
 //  - a client whose address holds its share of the slots already takes the place of
 //    that address's own longest incomplete request;
-//  - at the cap, a client takes the place of anyone's longest incomplete request.
+//  - any other client takes the place of the longest incomplete request of an address
+//    holding more than its share, else of anyone's.
 // A request whose bytes wait in its socket, not yet read by its task, goes after every
-// other incomplete one. A connection that is served (its request complete) never makes room. The one that
-// does has its socket shut down: its task sees the end of the stream at once and finds
-// its slot gone. Thread-safe: the listener admits, the connection tasks mark and give
+// other incomplete one. A connection that is served (its request complete) never makes
+// room. The one that does has its socket shut down: its task sees the end of the stream
+// at once and finds its slot gone. Thread-safe: the listener admits, the connection tasks mark and give
 // back.
 #pragma once
 
@@ -64,6 +65,7 @@ private:
     // Ends the longest incomplete request (of the address when given); false when there
     // is none. Under the lock.
     bool makeRoom(const Address *address);
+    int held(const Address &address) const;
     bool add(const void *id, int socket, const InetAddress &peer, int64_t now);
 
     const int capacity_, addressShare_;

@@ -393,22 +393,22 @@ print(json.dumps({"open": len(open_ones), "held": held, "answer": answer.decode(
 
 
 def test_concurrent_connections_are_capped(daemon):
-    # At most 32 connections are served at once, at most 8 of them for one address:
-    # beyond that each new one takes the place of the one that has waited longest
-    # without a (complete) request, of its own address when that holds its 8, and the
-    # ones held are still served.
+    # At most 32 connections are served at once; one address may hold them all while
+    # nobody else asks, but at the cap a client whose address holds 8 takes the place of
+    # its own connection that has waited longest without a (complete) request, and any
+    # other that of an address over its 8; the ones held are still served.
     start_web(daemon)
     sources = ["%s.%d" % (daemon.net.subnet, 20 + n) for n in range(5)]
     for source in sources:
         daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
-    for clients, held in (([sources[0] + ":12"], 8),
-                          (["%s:8" % source for source in sources], 32)):
+    for clients, held, most in (([sources[0] + ":40"], 32, 32),
+                                (["%s:8" % source for source in sources], 32, 8)):
         r = subprocess.run(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", CAP_CLIENT,
                             daemon.net.device_addr, *clients], capture_output=True, text=True, timeout=90)
         assert r.returncode == 0, r.stderr
         found = json.loads(r.stdout)
         assert found["open"] == held, found
-        assert max(found["held"].values()) <= 8, found
+        assert max(found["held"].values()) <= most, found
         assert found["answer"].startswith("HTTP/1.1 200 OK"), found
     assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
 

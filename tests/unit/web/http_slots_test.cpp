@@ -84,35 +84,38 @@ TEST(ConnectionSlots, AtTheCapTheLongestIncompleteRequestMakesRoom) {
     EXPECT_EQ(slots.live(), 3);
 }
 
-TEST(ConnectionSlots, OneAddressHoldsAtMostItsShare) {
-    ConnectionSlots slots(8, 2);
-    Clients c;
+TEST(ConnectionSlots, AtTheCapOneAddressHoldsAtMostItsShare) {
     // The share counts an IPv4 client also by its IPv4-mapped address, and an IPv6
     // client by its /64.
     struct Case {
-        const char *first, *second, *third;
+        const char *first, *second, *other;
     } cases[] = {
-        {"198.18.0.2", "::ffff:198.18.0.2", "198.18.0.2"},
-        {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:1:ffff::9"},
+        {"198.18.0.2", "::ffff:198.18.0.2", "198.18.0.3"},
+        {"2001:db8:0:1::1", "2001:db8:0:1:ffff::9", "2001:db8:0:2::1"},
     };
-    int64_t now = 0;
     for (const Case &k : cases) {
-        std::string tag = k.first;
-        ASSERT_TRUE(slots.admit(c.id(tag + "1"), c.socket(tag + "1"), at(k.first), ++now));
-        ASSERT_TRUE(slots.admit(c.id(tag + "2"), c.socket(tag + "2"), at(k.second), ++now));
-        // A third connection of the address takes the place of its longest waiting one.
-        EXPECT_TRUE(slots.admit(c.id(tag + "3"), c.socket(tag + "3"), at(k.third), ++now)) << tag;
-        EXPECT_TRUE(c.ended(tag + "1")) << tag;
-        EXPECT_FALSE(c.ended(tag + "2")) << tag;
-        // When the address's connections are all served, it gets no more.
-        ASSERT_TRUE(slots.complete(c.id(tag + "2")));
-        ASSERT_TRUE(slots.complete(c.id(tag + "3")));
-        EXPECT_FALSE(slots.admit(c.id(tag + "4"), c.socket(tag + "4"), at(k.third), ++now)) << tag;
+        ConnectionSlots slots(4, 2);
+        Clients c;
+        int64_t now = 0;
+        // Below the cap one address gets every slot it asks for.
+        for (int i = 1; i <= 4; i++) {
+            std::string name = "a" + std::to_string(i);
+            ASSERT_TRUE(slots.admit(c.id(name), c.socket(name), at(i % 2 ? k.first : k.second), ++now))
+                << k.first;
+        }
+        // At the cap it takes the place of its own longest waiting connection, and
+        // another address that of the address over its share.
+        EXPECT_TRUE(slots.admit(c.id("a5"), c.socket("a5"), at(k.second), ++now)) << k.first;
+        EXPECT_TRUE(c.ended("a1")) << k.first;
+        EXPECT_TRUE(slots.admit(c.id("b1"), c.socket("b1"), at(k.other), ++now)) << k.first;
+        EXPECT_TRUE(c.ended("a2")) << k.first;
+        EXPECT_FALSE(c.ended("a3")) << k.first;
+        // When the address's connections are all served, it gets no more at the cap.
+        for (const char *name : {"a3", "a4", "a5"})
+            ASSERT_TRUE(slots.complete(c.id(name)));
+        EXPECT_FALSE(slots.admit(c.id("a6"), c.socket("a6"), at(k.first), ++now)) << k.first;
+        EXPECT_EQ(slots.live(), 4);
     }
-    // Other addresses still get slots: of the same IPv4 network, and of the next /64.
-    EXPECT_TRUE(slots.admit(c.id("n1"), c.socket("n1"), at("198.18.0.3"), ++now));
-    EXPECT_TRUE(slots.admit(c.id("n2"), c.socket("n2"), at("2001:db8:0:2::1"), ++now));
-    EXPECT_EQ(slots.live(), 6);
 }
 
 } // namespace
