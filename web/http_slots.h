@@ -11,8 +11,8 @@
 // A request whose bytes wait in its socket, not yet read by its task, goes after every
 // other incomplete one. A connection that is served (its request complete) never makes
 // room. The one that does has its socket shut down: its task sees the end of the stream
-// at once and finds its slot gone. Thread-safe: the listener admits, the connection tasks mark and give
-// back.
+// at once and finds its slot gone. Thread-safe: the listener admits, the connection
+// tasks mark and give back.
 #pragma once
 
 #include "core/address.h"
