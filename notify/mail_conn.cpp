@@ -8,18 +8,20 @@
 #include "core/task.h"
 #include "core/tcp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 
 namespace {
 
 // Time limits, in 1/100 s.
 constexpr int64_t ConnectTicks = 6000;
-constexpr int64_t PrefixReplyTicks = 6000; // one reply with an expected prefix
-constexpr int64_t CodeReplyTicks = 3000;   // each read of a numeric reply
-constexpr int64_t DrainTicks = 50;         // further server data after EHLO
-constexpr int DrainLimit = 64 * 1024;      // bytes dropped at most while draining
+constexpr int64_t DrainTicks = 50; // a read of further server data after EHLO
+// Further server data after EHLO: read and dropped within one numeric reply's time and
+// bytes at most.
+constexpr MailReplyBounds DrainBounds = {MailNumericReply.ticks, 0, MailReplyBytesMax};
 
 // The daemon's connection: TCP on the main interface, bound to the management VLAN's
 // device when one is configured.
@@ -71,6 +73,12 @@ MailSocketFactory factory = nullptr;
 
 } // namespace
 
+int64_t MailSocket::clockMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void setMailSocketFactory(MailSocketFactory f) {
     factory = f;
 }
@@ -89,18 +97,18 @@ bool MailConnection::open(int port, bool implicitTls, const char *ehloName, bool
         close();
         return false;
     };
+    // Even a read without a command (the greeting) is bounded.
+    startReply(isSmtp ? MailNumericReply : MailStatusReply);
     if (isSmtp) {
         if (readCode() != 220) return fail();
         if (ehloName != nullptr) {
             std::string ehlo = std::string("EHLO ") + ehloName + "\r\n";
-            if (command(ehlo.c_str(), nullptr) != 250) return fail();
-            drain(DrainTicks);
+            if (command(ehlo.c_str(), nullptr) != 250 || !drain()) return fail();
             if (starttls) {
                 if (command("STARTTLS\r\n", nullptr) != 220) return fail();
                 in_.clear(); // nothing read before the handshake may count after it
                 if (!socket_->startTls()) return fail();
-                if (command(ehlo.c_str(), nullptr) != 250) return fail();
-                drain(DrainTicks);
+                if (command(ehlo.c_str(), nullptr) != 250 || !drain()) return fail();
             }
         }
     }
@@ -111,7 +119,12 @@ bool MailConnection::open(int port, bool implicitTls, const char *ehloName, bool
 void MailConnection::close() {
     socket_.reset();
     in_.clear();
-    replyTimedOut_ = false;
+}
+
+void MailConnection::startReply(const MailReplyBounds &bounds) {
+    replyDeadlineMs_ = socket_ ? socket_->clockMs() + bounds.ticks * 10 : 0;
+    replyLines_ = bounds.lines;
+    replyBytes_ = bounds.bytes;
 }
 
 int MailConnection::write(const char *data, int length) {
@@ -127,49 +140,69 @@ int MailConnection::fill(int64_t ticks) {
     return n;
 }
 
-void MailConnection::drain(int64_t ticks) {
-    size_t dropped = in_.size();
-    in_.clear();
-    while (dropped < DrainLimit && fill(ticks) > 0) {
-        dropped += in_.size();
+bool MailConnection::drain() {
+    startReply(DrainBounds);
+    for (;;) {
+        replyBytes_ -= static_cast<int64_t>(in_.size());
         in_.clear();
+        int64_t leftMs = socket_ ? replyDeadlineMs_ - socket_->clockMs() : 0;
+        if (replyBytes_ < 0 || leftMs <= 0) {
+            close();
+            return false;
+        }
+        // Done when a read brings nothing (or the server closed: the next command fails).
+        if (fill(std::min(DrainTicks, (leftMs + 9) / 10)) <= 0) return true;
     }
 }
 
-int MailConnection::readLine(std::string &line, int64_t ticks) {
+int MailConnection::readLine(std::string &line) {
     line.clear();
+    if (!socket_) return -1;
+    // A line more than the reply may have: the server does not keep to its protocol.
+    if (replyLines_ <= 0) {
+        close();
+        return -1;
+    }
     bool cut = false;
+    int early = 0;
     for (;;) {
         size_t lf = in_.find('\n');
-        size_t take = lf == std::string::npos ? in_.size() : lf;
+        size_t take = lf == std::string::npos ? in_.size() : lf + 1;
+        replyBytes_ -= static_cast<int64_t>(take);
+        if (replyBytes_ < 0) {
+            close();
+            return -1;
+        }
         if (!cut) {
+            size_t text = lf == std::string::npos ? take : lf;
             size_t room = MailLineMax - line.size();
-            if (take > room) {
-                take = room;
+            if (text > room) {
+                text = room;
                 cut = true;
             }
-            line.append(in_, 0, take);
+            line.append(in_, 0, text);
         }
+        in_.erase(0, take);
         if (lf != std::string::npos) {
-            in_.erase(0, lf + 1);
+            replyLines_--;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return static_cast<int>(line.size());
         }
-        in_.clear();
-        // A read that brings nothing within the time ends the line: no reply. A task
-        // message that ended a wait early is waited through a few times.
-        int n, early = 0;
-        while ((n = fill(ticks)) == MailReadNothing && ++early <= 3) {
-        }
-        if (n == MailReadTimedOut) replyTimedOut_ = true;
+        // One time limit for the whole reply: a server that sends a byte now and then
+        // does not stretch it. A task message that ended a wait early is waited
+        // through a few times.
+        int64_t leftMs = replyDeadlineMs_ - socket_->clockMs();
+        int n = leftMs > 0 ? fill((leftMs + 9) / 10) : MailReadTimedOut;
+        if (n == MailReadNothing && ++early <= 3) continue;
+        if (n == MailReadTimedOut) close();
         if (n <= 0) return -1;
     }
 }
 
 int MailConnection::readCode(std::string *lastLine) {
     std::string line;
-    for (int lines = 0; lines < 256; lines++) {
-        if (readLine(line, CodeReplyTicks) < 0) return -1;
+    for (;;) {
+        if (readLine(line) < 0) return -1;
         if (line.size() < 3 || line[0] < '0' || line[0] > '9' || line[1] < '0' || line[1] > '9' ||
             line[2] < '0' || line[2] > '9')
             return -1;
@@ -177,25 +210,26 @@ int MailConnection::readCode(std::string *lastLine) {
         if (lastLine) *lastLine = line;
         return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     }
-    return -1;
 }
 
-int MailConnection::command(const char *text, const char *prefix, std::string *reply) {
+int MailConnection::command(const char *text, const char *prefix, std::string *reply,
+                            const MailReplyBounds *bounds) {
     if (!socket_) return text ? -3 : -1;
     if (text != nullptr) {
         int length = static_cast<int>(std::strlen(text));
         if (socket_->write(text, length) != length) return -3;
     }
+    startReply(bounds ? *bounds : prefix ? MailStatusReply : MailNumericReply);
     if (prefix == nullptr) return readCode(reply);
     std::string line;
-    if (readLine(line, PrefixReplyTicks) < 0) return -1;
+    if (readLine(line) < 0) return -1;
     if (reply) *reply = line;
     return line.compare(0, std::strlen(prefix), prefix) == 0 ? 0 : -2;
 }
 
 int MailConnection::quit() {
     if (!socket_) return 0;
-    if (!replyTimedOut_) command("QUIT\r\n", isSmtp ? nullptr : "+OK");
+    command("QUIT\r\n", isSmtp ? nullptr : "+OK");
     close();
     return 1;
 }

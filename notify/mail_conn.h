@@ -30,6 +30,8 @@ public:
     virtual bool startTls() = 0;
     // The subject of the server's certificate, "" without TLS.
     virtual std::string peerSubject() = 0;
+    // Milliseconds on the monotonic clock the socket's waits run on.
+    virtual int64_t clockMs();
 };
 
 // Opens a connection to the server (with the TLS handshake at once when tls): null when
@@ -41,6 +43,22 @@ std::unique_ptr<MailSocket> openMailSocket(const InetAddress &server, bool tls);
 
 // Longest reply line kept; the rest of a longer line is read and dropped.
 constexpr int MailLineMax = 1024;
+
+// The bounds of one reply, from the command that asks for it to its last line: its
+// time, its lines (status line and, for a POP3 answer, the final ".") and its bytes. A
+// server past any of them is dropped at once, without QUIT: whatever it sends, the
+// notification task is held for one reply time at most.
+struct MailReplyBounds {
+    int64_t ticks;
+    int64_t lines;
+    int64_t bytes;
+};
+// Bytes of a status or numeric reply (an EHLO answer of many lines fits well).
+constexpr int64_t MailReplyBytesMax = 64 * 1024;
+// A one-line reply with an expected prefix, and a numeric reply with its continuation
+// lines.
+constexpr MailReplyBounds MailStatusReply = {6000, 1, MailReplyBytesMax};
+constexpr MailReplyBounds MailNumericReply = {3000, 256, MailReplyBytesMax};
 
 class MailConnection {
 public:
@@ -54,16 +72,22 @@ public:
     // Sends the text (when given) and reads the reply. With a prefix: 0 when the first
     // reply line starts with it, -2 when it does not, -1 when no reply came, -3 when the
     // text could not be sent. Without: the numeric reply code, or -1 (-3 unsent).
-    // reply, when given, receives the reply's first line (SMTP: its last line).
-    int command(const char *text, const char *prefix, std::string *reply = nullptr);
+    // reply, when given, receives the reply's first line (SMTP: its last line). bounds
+    // are those of the whole reply when its caller reads on (a POP3 multi-line
+    // answer); by default a status or numeric reply's.
+    int command(const char *text, const char *prefix, std::string *reply = nullptr,
+                const MailReplyBounds *bounds = nullptr);
     // Reads a numeric reply (continuation lines "NNN-"): the code, or -1.
     int readCode(std::string *lastLine = nullptr);
-    // Reads one line (CR LF removed) within ticks: its length, or -1 when none came.
-    // A line longer than MailLineMax is cut (the rest is dropped).
-    int readLine(std::string &line, int64_t ticks);
-    // Sends "QUIT" and closes: 1, or 0 when the connection was not open. After a reply
-    // that did not come within its time the connection is closed without QUIT: a server
-    // that stopped answering would only hold the task for one more reply time.
+    // Reads the next line of the current reply (CR LF removed): its length, or -1 when
+    // none came. A line longer than MailLineMax is cut (the rest is dropped). A reply
+    // past its bounds, or whose line did not come within its time, closes the
+    // connection (no QUIT: a server that stopped answering, or never stops, would only
+    // hold the task for one more reply).
+    int readLine(std::string &line);
+    // Starts a reply with its bounds (command does, and open for the greeting).
+    void startReply(const MailReplyBounds &bounds);
+    // Sends "QUIT" and closes: 1, or 0 when the connection was not open.
     int quit();
     void close();
     bool isOpen() const { return socket_ != nullptr; }
@@ -77,8 +101,13 @@ public:
 private:
     // One read within ticks appended to the buffer: the socket's result.
     int fill(int64_t ticks);
-    void drain(int64_t ticks);
+    // Reads and drops further server data: false (the connection closed) when it does
+    // not stop within a reply's time and bytes.
+    bool drain();
     std::unique_ptr<MailSocket> socket_;
-    std::string in_;             // bytes read and not yet taken
-    bool replyTimedOut_ = false; // a reply line did not come within its time
+    std::string in_; // bytes read and not yet taken
+    // What is left of the current reply.
+    int64_t replyDeadlineMs_ = 0;
+    int64_t replyLines_ = 0;
+    int64_t replyBytes_ = 0;
 };

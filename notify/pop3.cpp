@@ -13,7 +13,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -23,8 +25,29 @@ UpdateStarter startUpdateTask = nullptr;
 
 namespace {
 
-constexpr int64_t LineTicks = 6000; // one line of a multi-line answer
-constexpr size_t ListMax = 1000;    // messages taken from one LIST
+constexpr size_t ListMax = 1000; // messages taken from one LIST
+
+// Bounds of the multi-line answers, each within one reply time from its command. A
+// listing has the status line, one line per message STAT counted and the final ".",
+// each short.
+constexpr int64_t AnswerTicks = MailStatusReply.ticks;
+constexpr int64_t ListLineBytes = 64;
+// A message (TOP, RETR) takes at most twice its listed size (every line dot-stuffed)
+// and a little for the status line; RETR's time grows with the size at a minimum rate,
+// so a large update file over a slow line still arrives.
+constexpr int64_t MessageSlackBytes = 4096;
+constexpr int64_t RetrMinBytesPerSecond = 16 * 1024;
+
+MailReplyBounds listBounds(int count) {
+    int64_t lines = std::max(count, 0) + int64_t{2};
+    return {AnswerTicks, lines, MailReplyBytesMax + lines * ListLineBytes};
+}
+
+MailReplyBounds messageBounds(int size, bool whole) {
+    int64_t bytes = std::max(size, 0);
+    int64_t ticks = AnswerTicks + (whole ? bytes * 100 / RetrMinBytesPerSecond : 0);
+    return {ticks, INT64_MAX, 2 * bytes + MessageSlackBytes};
+}
 
 const char *const HelpPage =
     "\r\n The command in the subject line seems to contain a syntax error.\r\n Please check the "
@@ -82,7 +105,7 @@ bool apopDigest(const std::string &greeting, const std::string &password, std::s
 
 int MailClient::readMessageLine(std::string &line, bool decodeQp) {
     if (!inMessage) return -1;
-    if (pop3.readLine(line, LineTicks) < 0) {
+    if (pop3.readLine(line) < 0) {
         inMessage = false;
         pop3.close(); // the answer is cut: the session cannot go on
         return -1;
@@ -103,11 +126,11 @@ void MailClient::drainMessage() {
 }
 
 bool MailClient::examineHeaders(int number, int size) {
-    (void)size;
     mail.reset();
     char cmd[48];
     std::snprintf(cmd, sizeof cmd, "TOP %d 0\r\n", number);
-    if (pop3.command(cmd, "+OK") != 0) {
+    const MailReplyBounds bounds = messageBounds(size, false);
+    if (pop3.command(cmd, "+OK", nullptr, &bounds) != 0) {
         pop3Error = MailRetrFailed;
         return false;
     }
@@ -115,7 +138,7 @@ bool MailClient::examineHeaders(int number, int size) {
     LineSource source = [this](std::string &line) { return readMessageLine(line, false); };
     bool ok = parseMailHeaders(source, mail, false);
     drainMessage();
-    if (!ok) {
+    if (!ok || !pop3.isOpen()) {
         pop3Error = MailScanFailed;
         return false;
     }
@@ -124,10 +147,11 @@ bool MailClient::examineHeaders(int number, int size) {
     return true;
 }
 
-bool MailClient::retrieve(int number) {
+bool MailClient::retrieve(int number, int size) {
     char cmd[48];
     std::snprintf(cmd, sizeof cmd, "RETR %d\r\n", number);
-    if (pop3.command(cmd, "+OK") != 0) {
+    const MailReplyBounds bounds = messageBounds(size, true);
+    if (pop3.command(cmd, "+OK", nullptr, &bounds) != 0) {
         pop3Error = MailRetrFailed;
         return false;
     }
@@ -190,7 +214,8 @@ bool MailClient::pollMailbox() {
     int count = 0, octets = 0;
     if (reply.size() < 4 || std::sscanf(reply.c_str() + 3, " %d %d", &count, &octets) != 2)
         return fail(MailScanStatFailed);
-    if (pop3.command("LIST\r\n", "+OK") != 0) return fail(MailListFailed);
+    const MailReplyBounds bounds = listBounds(count);
+    if (pop3.command("LIST\r\n", "+OK", nullptr, &bounds) != 0) return fail(MailListFailed);
     messages.clear();
     inMessage = true;
     std::string line;
@@ -203,14 +228,28 @@ bool MailClient::pollMailbox() {
         }
         if (messages.size() < ListMax) messages.emplace_back(number, size);
     }
+    if (!pop3.isOpen()) {
+        // The listing was cut or went past its bounds: the server is dropped.
+        messages.clear();
+        pop3Error = MailListFailed;
+        return false;
+    }
     while (!messages.empty() && pop3.isOpen()) {
         auto [number, size] = messages.front();
         messages.pop_front();
         if (changeFlags & ParamClassRestart) continue;
-        if (examineHeaders(number, size)) {
+        const bool examined = examineHeaders(number, size);
+        if (examined) {
             mailsFetchedCount++;
             handleCommand(number, size);
             drainMessage();
+        }
+        if (!pop3.isOpen()) {
+            // An answer was cut or went past its bounds: the server is dropped (a failed
+            // examination has left its own code).
+            if (examined) pop3Error = MailScanFailed;
+            messages.clear();
+            return false;
         }
         char dele[48];
         std::snprintf(dele, sizeof dele, "DELE %d\r\n", number);
@@ -275,14 +314,14 @@ int Notify::handleCommand(int number, int size) {
         if (writeFullStatus(body, true)) replyMail(body);
         return 0;
     case MailCmdSetParameters: {
-        if (!retrieve(number)) return 0;
+        if (!retrieve(number, size)) return 0;
         bool accepted = false;
         changeFlags |= setParametersFromMail(source, mail, env, accepted);
         if (accepted) newTan(nullptr);
         return 0;
     }
     case MailCmdUpdate: {
-        if (!retrieve(number)) return 0;
+        if (!retrieve(number, size)) return 0;
         int fd = tempFile();
         int result = fd < 0 ? -5 : saveAttachmentFromMail(source, mail, env, fd);
         // The TAN is used up once accepted, whatever came after it.

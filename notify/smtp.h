@@ -114,7 +114,8 @@ public:
 
 protected:
     // Reads the header lines of message n (TOP n 0) into mail: false when that failed.
+    // size, as listed, bounds the answer.
     bool examineHeaders(int number, int size);
     // RETR n and its header lines: the body lines follow through readMessageLine.
-    bool retrieve(int number);
+    bool retrieve(int number, int size);
 };

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!c.open(110, false, nullptr, false)) return 0;
         std::string line;
         if (mode == 1 && c.command("NOOP\r\n", nullptr) < -1) __builtin_trap();
-        while (c.readLine(line, 10) >= 0)
+        while (c.readLine(line) >= 0)
             if (line.size() > MailLineMax) __builtin_trap();
     }
     setMailSocketFactory(nullptr);

@@ -439,6 +439,164 @@ def test_a_pop3s_server_stalled_mid_record_holds_up_no_event_mail(daemon, root, 
         peer.wait()
 
 
+HOSTILE_POP3 = r"""
+import socket, sys, time
+address, port, count = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+listener = socket.create_server((address, port))
+print("ready", flush=True)
+while True:
+    s, _ = listener.accept()
+    try:
+        s.sendall(b"+OK ready\r\n")
+        for line in s.makefile("rb"):
+            word = line.split()[0].upper() if line.split() else b""
+            if word == b"STAT":
+                s.sendall(b"+OK " + count + b" 1000\r\n")
+            elif word == b"QUIT":
+                s.sendall(b"+OK bye\r\n")
+                print("quit", flush=True)
+                break
+            elif word != b"LIST":
+                s.sendall(b"+OK\r\n")
+            else:
+                # An answer that never ends: a listing line every 10 ms.
+                s.sendall(b"+OK\r\n")
+                print("list", flush=True)
+                since, lines, sent = time.monotonic(), 0, 0
+                try:
+                    while time.monotonic() - since < 150:
+                        data = b"%d 100\r\n" % (lines + 1)
+                        s.sendall(data)
+                        lines, sent = lines + 1, sent + len(data)
+                        if lines % 1000 == 0:
+                            print("after %.1f s, %d lines, %d bytes" % (time.monotonic() - since, lines, sent),
+                                  flush=True)
+                        time.sleep(0.01)
+                except OSError:
+                    pass
+                print("dropped after %.1f s, %d lines, %d bytes" % (time.monotonic() - since, lines, sent),
+                      flush=True)
+                break
+    except OSError:
+        pass
+    s.close()
+"""
+
+
+@pytest.mark.parametrize("count", ["3", "99999999"], ids=["more-lines-than-stat", "past-the-reply-time"])
+def test_a_pop3_list_answer_without_end_holds_up_no_event_mail(daemon, root, net, mailserver, tmp_path, count):
+    # The LIST answer goes on for ever. With fewer messages announced by STAT than lines
+    # come, the server is dropped at the first line too many; with more than can come,
+    # at the answer's time limit (60 s). The event mail that came meanwhile goes out.
+    server = mailserver()
+    log = tmp_path / "pop3.log"
+    with open(log, "w") as out:
+        peer = subprocess.Popen(["ip", "netns", "exec", net.client, sys.executable, "-c", HOSTILE_POP3,
+                                 net.client_addr, "110", count], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        daemon.wait_for(lambda: "ready" in log.read_text(), what="the POP3 peer")
+        start(daemon, root, mail_params(net, auth=False) + pop3_params(net), product="p295_display")
+        server.wait_mails(daemon, 1)
+        daemon.wait_for(lambda: "list" in log.read_text(), timeout=60, what="the poll reading the list")
+        since = time.monotonic()
+        daemon.simctl("power-input", "1", "off")
+        try:
+            mail = server.wait_mails(daemon, 2, timeout=120)[1]["data"]
+        except AssertionError:
+            raise AssertionError("no event mail; the POP3 peer: " + log.read_text()[-300:])
+        took = time.monotonic() - since
+        assert "Subject: qmr QMR-0295C3: Power supply\r\n" in mail
+        dropped = re.search(r"dropped after ([\d.]+) s, (\d+) lines", log.read_text())
+        assert dropped, log.read_text()
+        print("event mail after %.1f s; the list %s" % (took, dropped.group(0)))
+        if count == "3":
+            assert int(dropped.group(2)) < 50, log.read_text()
+        assert "quit" not in log.read_text(), "a server dropped gets no QUIT"
+    finally:
+        peer.kill()
+        peer.wait()
+
+
+HOSTILE_SMTP = r"""
+import socket, sys, threading, time
+address, port, good = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+listener = socket.create_server((address, port))
+print("ready", flush=True)
+
+
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+first = True
+while True:
+    s, _ = listener.accept()
+    if not first:
+        # Every later session goes to the good server.
+        g = socket.create_connection((address, good))
+        threading.Thread(target=pump, args=(s, g), daemon=True).start()
+        threading.Thread(target=pump, args=(g, s), daemon=True).start()
+        continue
+    first = False
+    # A greeting line that never ends: bytes without a line feed, as fast as they go.
+    print("greeting", flush=True)
+    since, sent = time.monotonic(), 0
+    try:
+        s.sendall(b"220 ")
+        while time.monotonic() - since < 150:
+            s.sendall(b"x" * 65536)
+            sent += 65536
+            if sent % (64 << 20) == 0:
+                print("after %.1f s, %d bytes" % (time.monotonic() - since, sent), flush=True)
+    except OSError:
+        pass
+    print("dropped after %.1f s, %d bytes" % (time.monotonic() - since, sent), flush=True)
+    s.close()
+"""
+
+
+def test_an_smtp_greeting_without_end_holds_up_no_event_mail(daemon, root, net, mailserver, tmp_path):
+    # The restart mail meets a greeting line that never ends: the server is dropped once
+    # the reply passes its byte limit, and the event mail after it goes out through the
+    # next session.
+    server = mailserver()
+    log = tmp_path / "smtp.log"
+    with open(log, "w") as out:
+        peer = subprocess.Popen(["ip", "netns", "exec", net.client, sys.executable, "-c", HOSTILE_SMTP,
+                                 net.client_addr, "2600", str(SMTP_PORT)], stdout=out, stderr=subprocess.STDOUT)
+    try:
+        daemon.wait_for(lambda: "ready" in log.read_text(), what="the SMTP peer")
+        params = mail_params(net, auth=False).replace("smtp_port = %d" % SMTP_PORT, "smtp_port = 2600")
+        start(daemon, root, params, product="p295_display")
+        daemon.wait_for(lambda: "greeting" in log.read_text(), timeout=60, what="the restart mail's session")
+        since = time.monotonic()
+        daemon.simctl("power-input", "1", "off")
+        try:
+            mails = server.wait_mails(daemon, 1, timeout=60)
+        except AssertionError:
+            raise AssertionError("no event mail; the SMTP peer: " + log.read_text()[-300:])
+        took = time.monotonic() - since
+        assert "Subject: qmr QMR-0295C3: Power supply\r\n" in mails[0]["data"]
+        dropped = re.search(r"dropped after ([\d.]+) s, (\d+) bytes", log.read_text())
+        assert dropped and int(dropped.group(2)) < 16 * 1024 * 1024, log.read_text()
+        print("event mail after %.1f s; the greeting %s" % (took, dropped.group(0)))
+    finally:
+        peer.kill()
+        peer.wait()
+
+
 class TrapReceiver:
     """snmptrapd in the client namespace on one address, logging numerically."""
 

@@ -1,11 +1,13 @@
 // Test helper: a scripted mail server behind the mail client's socket seam. The
 // script is the server's side: chunks it sends, one per read (an empty chunk is a read
-// that times out), and whether a TLS handshake succeeds. Everything the client writes
-// is kept.
+// that times out), then, when given, an endless tail of chunks, and whether a TLS
+// handshake succeeds. Everything the client writes is kept. The socket's clock is the
+// script's: each read that brings bytes moves it on by msPerRead.
 #pragma once
 
 #include "notify/mail_conn.h"
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -13,6 +15,15 @@
 
 struct MailScript {
     std::deque<std::string> replies;
+    // The chunk of the n-th read after the replies ran out (n from 0); none: closed.
+    // The server closes after tailMax of them (a client that never stops reading
+    // still ends).
+    std::function<std::string(int64_t n)> tail;
+    int64_t tailReads = 0;
+    int64_t tailMax = 100000;
+    int64_t bytesRead = 0;
+    int64_t clockMs = 0;
+    int64_t msPerRead = 0;
     std::string written;
     bool connects = true;
     bool tlsWorks = true;
@@ -35,6 +46,8 @@ public:
         return length;
     }
     int read(char *buffer, int size, int64_t) override {
+        if (s_.replies.empty() && s_.tail && s_.tailReads < s_.tailMax)
+            s_.replies.push_back(s_.tail(s_.tailReads++));
         if (s_.replies.empty()) return MailReadClosed;
         std::string &front = s_.replies.front();
         if (front.empty()) {
@@ -45,10 +58,13 @@ public:
         std::memcpy(buffer, front.data(), static_cast<size_t>(n));
         front.erase(0, static_cast<size_t>(n));
         if (front.empty()) s_.replies.pop_front();
+        s_.bytesRead += n;
+        s_.clockMs += s_.msPerRead;
         return n;
     }
     bool startTls() override { return s_.tlsWorks; }
     std::string peerSubject() override { return "CN=scripted"; }
+    int64_t clockMs() override { return s_.clockMs; }
 
 private:
     MailScript &s_;

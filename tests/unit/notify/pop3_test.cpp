@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <unistd.h>
@@ -290,6 +291,77 @@ TEST(Pop3, AServerThatStopsAnsweringIsLeftWithoutQuit) {
         EXPECT_EQ(script.written.find("QUIT\r\n") != std::string::npos, c.quit)
             << c.what << ": " << script.written;
         EXPECT_TRUE(script.replies.empty()) << c.what;
+    }
+    setTickSource(nullptr);
+}
+
+// A server whose answer goes on for ever, or past what it may hold, is dropped at the
+// answer's bounds without QUIT, whatever it sends: a listing longer than STAT counted,
+// one without end (a line every 10 ms), a listing line or a header answer without end,
+// a greeting one byte a second.
+TEST(Pop3, AnAnswerPastItsBoundsDropsTheServer) {
+    setTickSource(lateTicks);
+    ParamGuard guard;
+    pop3Account(guard, "0");
+    auto listing = [](int64_t n) { return std::to_string(n + 3) + " 100\r\n"; };
+    auto digits = [](int64_t) { return std::string(4096, '7'); };
+    auto header = [](int64_t) { return std::string("X-Filler: 0123456789\r\n"); };
+    auto byte = [](int64_t) { return std::string("+"); };
+    struct Case {
+        const char *what;
+        std::deque<std::string> replies;
+        std::function<std::string(int64_t)> tail;
+        int64_t msPerRead;
+        int error;
+        int64_t maxBytes; // read at most
+        int64_t maxMs;    // the server's clock at the end at most (the login takes a few reads)
+    } cases[] = {
+        {"more lines than STAT counted",
+         {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "+OK\r\n1 100\r\n2 100\r\n"},
+         listing,
+         10,
+         MailListFailed,
+         200,
+         100},
+        {"a listing without end",
+         {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 99999999 200\r\n", "+OK\r\n"},
+         listing,
+         10,
+         MailListFailed,
+         100000,
+         60100},
+        {"a listing line without end",
+         {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 2 200\r\n", "+OK\r\n1"},
+         digits,
+         0,
+         MailListFailed,
+         MailReplyBytesMax + 4 * 64 + 4096 + 64,
+         0},
+        {"headers without end",
+         {"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 200\r\n", "+OK\r\n1 200\r\n.\r\n", "+OK\r\n"},
+         header,
+         0,
+         MailScanFailed,
+         2 * 200 + 4096 + 64 + 64,
+         0},
+        {"a greeting a byte a second", {}, byte, 1000, MailConnectFailed, 70, 60000},
+    };
+    for (const Case &c : cases) {
+        MailScript script;
+        script.replies = c.replies;
+        script.tail = c.tail;
+        script.msPerRead = c.msPerRead;
+        ScriptedServer server(script);
+        RecordingClient client;
+        pop3Error = 0;
+        EXPECT_FALSE(client.pollMailbox()) << c.what;
+        EXPECT_EQ(pop3Error.load(), c.error) << c.what;
+        EXPECT_EQ(script.written.find("QUIT"), std::string::npos) << c.what << ": " << script.written;
+        EXPECT_EQ(script.written.find("DELE"), std::string::npos) << c.what << ": " << script.written;
+        EXPECT_TRUE(client.handled.empty()) << c.what;
+        EXPECT_LE(script.bytesRead, c.maxBytes) << c.what;
+        EXPECT_LE(script.clockMs, c.maxMs) << c.what;
+        EXPECT_FALSE(client.pop3.isOpen()) << c.what;
     }
     setTickSource(nullptr);
 }

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -127,6 +129,60 @@ TEST_F(Smtp, FailuresLeaveTheirStatusCode) {
         EXPECT_EQ(send(), 0) << c.name;
         EXPECT_EQ(smtpError.load(), c.error) << c.name;
         EXPECT_EQ(s.written.find("MAIL FROM") != std::string::npos, c.mailFromSent) << c.name;
+    }
+}
+
+// A server whose reply goes on for ever, or past what it may hold, is dropped at the
+// reply's bounds without QUIT, and the next mail goes out: a greeting line without
+// end, one that comes a byte a second, an EHLO answer of endless continuation lines,
+// endless data after EHLO.
+TEST_F(Smtp, AReplyPastItsBoundsDropsTheServerAndTheNextMailGoesOut) {
+    struct Case {
+        const char *name;
+        std::deque<std::string> replies;
+        std::function<std::string(int64_t)> tail;
+        int64_t msPerRead;
+        int64_t maxBytes; // read at most
+        int64_t maxMs;    // the server's clock at the end at most (earlier replies take reads)
+    } cases[] = {
+        {"greeting without end",
+         {"220 "},
+         [](int64_t) { return std::string(4096, 'x'); },
+         0,
+         MailReplyBytesMax + 4096 + 4,
+         0},
+        {"greeting a byte a second", {"220 "}, [](int64_t) { return std::string("x"); }, 1000, 40, 30000},
+        {"endless EHLO answer",
+         {"220 hi\r\n"},
+         [](int64_t) { return std::string("250-more\r\n"); },
+         0,
+         260 * 10,
+         0},
+        {"endless data after EHLO",
+         {"220 hi\r\n", "250 OK\r\n"},
+         [](int64_t) { return std::string("x"); },
+         100,
+         320,
+         30300},
+    };
+    for (const Case &c : cases) {
+        MailScript hostile;
+        hostile.replies = c.replies;
+        hostile.tail = c.tail;
+        hostile.msPerRead = c.msPerRead;
+        {
+            ScriptedServer server(hostile);
+            smtpError = 0;
+            EXPECT_EQ(send(), 0) << c.name;
+        }
+        EXPECT_EQ(smtpError.load(), MailConnectFailed) << c.name;
+        EXPECT_EQ(hostile.written.find("QUIT"), std::string::npos) << c.name << ": " << hostile.written;
+        EXPECT_LE(hostile.bytesRead, c.maxBytes) << c.name;
+        EXPECT_LE(hostile.clockMs, c.maxMs) << c.name;
+        MailScript good;
+        acceptMail(good);
+        ScriptedServer server(good);
+        EXPECT_EQ(send(), 1) << c.name << ": the next mail";
     }
 }
 
