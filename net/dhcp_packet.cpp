@@ -27,20 +27,36 @@ void write16(uint8_t *p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 
-// Walks the options of a message: calls visit(code, value, length) for each option
-// whose value lies wholly within the message; stops at the end option, at a length
-// byte or a value that runs past the end.
-template <class Visit> void walkOptions(const uint8_t *message, size_t length, Visit visit) {
-    size_t at = BootpOptionsOffset;
-    while (at < length) {
+// Walks the options of one field, bytes at up to end: calls visit(code, value, length)
+// for each option up to the end option or the field's end. False when an option's
+// length byte or value runs past the field.
+template <class Visit> bool walkField(const uint8_t *message, size_t at, size_t end, Visit &visit) {
+    while (at < end) {
         uint8_t code = message[at++];
         if (code == 0) continue;
-        if (code == 255 || at >= length) return;
+        if (code == 255) return true;
+        if (at >= end) return false;
         size_t n = message[at++];
-        if (n > length - at) return;
+        if (n > end - at) return false;
         visit(code, message + at, n);
         at += n;
     }
+    return true;
+}
+
+// Walks the options of a message in the order RFC 2131 gives them: the options field,
+// then, as its option 52 (overload) says, the file field (1) and the sname field (2).
+// False when a field's options are malformed; the options before the fault have been
+// visited then, so a caller takes nothing of a message walked with false.
+template <class Visit> bool walkOptions(const uint8_t *message, size_t length, Visit visit) {
+    int overload = 0;
+    auto options = [&](uint8_t code, const uint8_t *value, size_t n) {
+        if (code == 52 && n >= 1 && value[0] >= 1 && value[0] <= 3) overload = value[0];
+        visit(code, value, n);
+    };
+    if (!walkField(message, BootpOptionsOffset, length, options)) return false;
+    if ((overload & 1) && !walkField(message, BootpFile, BootpCookie, visit)) return false;
+    return !(overload & 2) || walkField(message, BootpSname, BootpFile, visit);
 }
 
 // Copies an option's text, at most size - 1 bytes, cut at an embedded NUL.
@@ -139,22 +155,29 @@ void buildBootpFrame(const BootpPacket &packet, uint8_t (&frame)[BootpFrameSize]
     write16(ip + 10, inetChecksum(ip, 20));
 }
 
+bool bootpOptionsWellFormed(const uint8_t *message, size_t length) {
+    return length >= BootpOptionsOffset &&
+           walkOptions(message, length, [](uint8_t, const uint8_t *, size_t) {});
+}
+
 int bootpMessageType(const uint8_t *message, size_t length) {
+    if (length < BootpOptionsOffset) return 0;
     int type = 0;
     bool found = false;
-    walkOptions(message, length, [&](uint8_t code, const uint8_t *value, size_t n) {
+    bool wellFormed = walkOptions(message, length, [&](uint8_t code, const uint8_t *value, size_t n) {
         if (code == 53 && n >= 1 && !found) {
             type = value[0];
             found = true;
         }
     });
-    return type;
+    return wellFormed ? type : 0;
 }
 
 bool bootpReplyMatches(const uint8_t *message, size_t length, const uint8_t mac[6], uint32_t xid) {
     if (length < BootpOptionsOffset) return false;
     return std::memcmp(message + BootpCookie, Cookie, 4) == 0 && message[BootpOp] == 2 &&
-           std::memcmp(message + BootpChaddr, mac, 6) == 0 && readAddress(message + BootpXid) == xid;
+           std::memcmp(message + BootpChaddr, mac, 6) == 0 && readAddress(message + BootpXid) == xid &&
+           bootpOptionsWellFormed(message, length);
 }
 
 int maskPrefix(uint32_t networkOrderMask) {
@@ -172,7 +195,7 @@ bool parseBootpReply(const uint8_t *message, size_t length, DhcpReply &reply) {
     reply.yiaddr = readAddress(message + BootpYiaddr);
     reply.siaddr = readAddress(message + BootpSiaddr);
     reply.giaddr = readAddress(message + BootpGiaddr);
-    walkOptions(message, length, [&reply](uint8_t code, const uint8_t *v, size_t n) {
+    bool wellFormed = walkOptions(message, length, [&reply](uint8_t code, const uint8_t *v, size_t n) {
         // Address options read their first four bytes; shorter ones are not taken.
         const bool address = n >= 4;
         switch (code) {
@@ -238,7 +261,8 @@ bool parseBootpReply(const uint8_t *message, size_t length, DhcpReply &reply) {
             break;
         }
     });
-    return true;
+    if (!wellFormed) reply = DhcpReply();
+    return wellFormed;
 }
 
 void boundLeaseTimes(uint32_t lease, uint32_t &renew, uint32_t &rebind) {

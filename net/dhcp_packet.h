@@ -25,6 +25,8 @@ enum : size_t {
     BootpSiaddr = 20,
     BootpGiaddr = 24,
     BootpChaddr = 28,
+    BootpSname = 44,
+    BootpFile = 108,
     BootpCookie = 236,
 };
 
@@ -81,10 +83,18 @@ uint16_t inetChecksum(const void *data, size_t length);
 // 64, UDP from port 68 to 67, both checksums.
 void buildBootpFrame(const BootpPacket &packet, uint8_t (&frame)[BootpFrameSize]);
 
-// Option 53 of a received message (length bytes), 0 when absent or cut off.
+// The options of a received message (length bytes) are those of its options field
+// and, when option 52 (overload) there says so, those of its file field, then of its
+// sname field (RFC 2131 4.1). They are well formed when every option of a field lies
+// wholly within that field.
+bool bootpOptionsWellFormed(const uint8_t *message, size_t length);
+
+// Option 53 of a received message, 0 when absent or the options are malformed.
 int bootpMessageType(const uint8_t *message, size_t length);
 
-// A received reply passes when it holds the cookie, op 2, our MAC and our xid.
+// A received reply passes when it holds the cookie, op 2, our MAC and our xid, and its
+// options are well formed: a reply whose options are cut or run past their field is
+// dropped whole, not taken with the options before the fault.
 bool bootpReplyMatches(const uint8_t *message, size_t length, const uint8_t mac[6], uint32_t xid);
 
 // What a reply carries (addresses in network order). Options are taken in message
@@ -112,9 +122,10 @@ struct DhcpReply {
     uint32_t smtpServer = 0, pop3Server = 0;
 };
 
-// Reads the header fields and the options of a message of length bytes; option
-// values are read only within the message. False when it is shorter than the fixed
-// part with the cookie.
+// Reads the header fields and the options of a message of length bytes (with those
+// in file and sname on overload); option values are read only within their field.
+// False, with nothing taken, when it is shorter than the fixed part with the cookie
+// or its options are malformed.
 bool parseBootpReply(const uint8_t *message, size_t length, DhcpReply &reply);
 
 // Number of leading one bits of a netmask in network order (255.255.255.255: 32).

@@ -249,3 +249,86 @@ def test_plain_bootp_answer_is_no_offer_and_discovery_goes_on(net, root, peers):
         d.wait_for(lambda: leased(root, net), timeout=40, what="a lease from the DHCP server")
     finally:
         d.close()
+
+
+# A DHCP server of a few lines: each DISCOVER gets first an offer of the first address
+# whose last option runs past the message, then an offer of the second address whose
+# options stand in the file and sname fields (option overload 3); a REQUEST for the
+# second address gets an ACK laid out the same way. It logs the address each REQUEST
+# asks for.
+OVERLOAD_SERVER = r"""
+import socket, struct, sys
+bad, good, server = (socket.inet_aton(a) for a in sys.argv[1:4])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
+s.bind(("0.0.0.0", 67))
+
+
+def options(data):
+    found, at = {}, 240
+    while at + 1 < len(data) and data[at] != 255:
+        if data[at] == 0:
+            at += 1
+            continue
+        found[data[at]] = data[at + 2:at + 2 + data[at + 1]]
+        at += 2 + data[at + 1]
+    return found
+
+
+def reply(request, address, kind, overload):
+    r = bytearray(300)
+    r[0:4] = bytes([2, 1, 6, 0])
+    r[4:8] = request[4:8]
+    r[16:20] = address
+    r[28:44] = request[28:44]
+    r[236:240] = bytes([99, 130, 83, 99])
+    head = bytes([53, 1, kind, 54, 4]) + server
+    if not overload:
+        # A DNS option whose length runs past the message's end.
+        r[240:240 + len(head) + 4] = head + bytes([6, 200, 1, 2])
+        return bytes(r[:240 + len(head) + 4])
+    r[240:240 + len(head) + 4] = head + bytes([52, 1, 3, 255])
+    file = bytes([1, 4, 255, 255, 255, 0, 3, 4]) + server + bytes([51, 4]) + struct.pack("!I", 3600) + bytes([255])
+    r[108:108 + len(file)] = file
+    sname = bytes([6, 4]) + server + bytes([15, 9]) + b"over.test" + bytes([255])
+    r[44:44 + len(sname)] = sname
+    return bytes(r)
+
+
+while True:
+    data, peer = s.recvfrom(2048)
+    if len(data) < 240 or data[0] != 1:
+        continue
+    o = options(data)
+    kind = o.get(53, b"\0")[0]
+    if kind == 1:
+        s.sendto(reply(data, bad, 2, False), ("255.255.255.255", 68))
+        s.sendto(reply(data, good, 2, True), ("255.255.255.255", 68))
+        print("offered", flush=True)
+    elif kind == 3:
+        asked = o.get(50, b"")
+        print("request for %s" % (socket.inet_ntoa(asked) if len(asked) == 4 else "-"), flush=True)
+        if asked == good:
+            s.sendto(reply(data, good, 5, True), ("255.255.255.255", 68))
+"""
+
+
+def test_options_in_file_and_sname_are_read_and_a_malformed_offer_is_refused(net, root, peers):
+    params(root, "")
+    bad, good = net.subnet + ".61", net.subnet + ".60"
+    server = peers(net, root.file("/tmp/overload.log"), "/usr/bin/python3", "-c", OVERLOAD_SERVER, bad, good,
+                   net.client_addr)
+    d = Daemon(net, root).start()
+    try:
+        d.wait_for(lambda: param(root, "ip_setby") == "dhcp" and param(root, "ip_addr") == good, timeout=40,
+                   what="the lease of the overloaded offer")
+        assert param(root, "ip_router") == net.client_addr
+        assert param(root, "ip_pfxlen") == "24"
+        assert param(root, "dns_primary") == net.client_addr
+        assert param(root, "dns_domain") == "over.test"
+        assert "request for %s" % good in server.output()
+        assert "request for %s" % bad not in server.output(), server.output()
+    finally:
+        d.close()

@@ -286,16 +286,106 @@ TEST(DhcpPacket, OptionsAreReadWithinTheMessageOnly) {
     EXPECT_EQ(r.lease, DhcpMaxLease);
     EXPECT_EQ(r.rebind, DhcpMaxRenewal);
 
-    // A value that runs past the end, or is cut off, is not taken; the walk stops.
-    r = parse(cat({type(DhcpAck), {3, 200, 1, 2, 3, 4}}));
-    EXPECT_EQ(r.messageType, DhcpAck);
-    EXPECT_EQ(r.router, 0u);
     Bytes m = replyTo(req, 0, cat({address(3, "10.0.0.1")}));
     EXPECT_EQ(bootpMessageType(m.data(), m.size()), 0);
-    r = parse(address(3, "10.0.0.1"), 3);
-    EXPECT_EQ(r.router, 0u);
     DhcpReply shortOne;
     EXPECT_FALSE(parseBootpReply(m.data(), 239, shortOne));
+}
+
+// Option overload (RFC 2131 4.1): option 52 in the options field makes the file field
+// (1), the sname field (2) or both (3) carry options, read in that order after the
+// options field. An option that runs past its field, even the last one, makes the whole
+// reply malformed: it is dropped, not taken with the options before the fault.
+TEST(DhcpPacket, OverloadedFieldsCarryOptionsAndAMalformedOneRefusesTheReply) {
+    const Bytes req(BootpSize, 0);
+    const uint8_t mac[6] = {};
+    auto text = [](uint8_t code, const std::string &t) {
+        Bytes b = {code, static_cast<uint8_t>(t.size())};
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
+    };
+    const Bytes end = {255};
+    Bytes fileTail(BootpCookie - BootpFile - 2, 0); // pad, then an option whose value would pass the field
+    fileTail.insert(fileTail.end(), {3, 4});
+    Bytes snameTail(BootpFile - BootpSname - 1, 0); // pad, then a code without its length
+    snameTail.push_back(12);
+    struct Case {
+        const char *name;
+        Bytes options, file, sname;
+        bool taken;
+        const char *router;
+        const char *host;
+        uint32_t renew;
+    } cases[] = {
+        {"options in file",
+         {52, 1, 1},
+         cat({address(3, "10.0.0.1"), text(12, "file"), end}),
+         {},
+         true,
+         "10.0.0.1",
+         "file",
+         0},
+        {"options in sname", {52, 1, 2}, {}, cat({address(3, "10.0.0.2"), end}), true, "10.0.0.2", "", 0},
+        {"both, file before sname",
+         {52, 1, 3},
+         cat({text(12, "file"), seconds(58, 100), end}),
+         cat({text(12, "sname"), seconds(51, 7200), end}),
+         true,
+         "0.0.0.0",
+         "sname",
+         100},
+        {"no overload: file is a file name",
+         {},
+         cat({address(3, "10.0.0.1"), end}),
+         {},
+         true,
+         "0.0.0.0",
+         "",
+         0},
+        {"no overload: a malformed file is not read", {}, fileTail, {}, true, "0.0.0.0", "", 0},
+        {"the last option runs past the options",
+         cat({address(3, "10.0.0.1"), {6, 200, 1, 2}}),
+         {},
+         {},
+         false,
+         "0.0.0.0",
+         "",
+         0},
+        {"the last option runs past the file",
+         cat({address(3, "10.0.0.1"), {52, 1, 1}}),
+         fileTail,
+         {},
+         false,
+         "0.0.0.0",
+         "",
+         0},
+        {"a code without its length ends the sname",
+         {52, 1, 3},
+         cat({address(3, "10.0.0.1"), end}),
+         snameTail,
+         false,
+         "0.0.0.0",
+         "",
+         0},
+    };
+    for (const Case &c : cases) {
+        Bytes m = replyTo(req, v4("10.0.0.9"), cat({type(DhcpOffer), c.options}));
+        std::copy(c.file.begin(), c.file.end(), m.begin() + BootpFile);
+        std::copy(c.sname.begin(), c.sname.end(), m.begin() + BootpSname);
+        DhcpReply r;
+        EXPECT_EQ(parseBootpReply(m.data(), m.size(), r), c.taken) << c.name;
+        EXPECT_EQ(bootpReplyMatches(m.data(), m.size(), mac, 0), c.taken) << c.name;
+        EXPECT_EQ(bootpMessageType(m.data(), m.size()), c.taken ? DhcpOffer : 0) << c.name;
+        EXPECT_EQ(r.messageType, c.taken ? DhcpOffer : 0) << c.name;
+        EXPECT_EQ(r.router, v4(c.router)) << c.name;
+        EXPECT_STREQ(r.hostName, c.host) << c.name;
+        EXPECT_EQ(r.renew, c.renew) << c.name;
+    }
+    // Cut inside the last option's value.
+    Bytes m = replyTo(req, 0, cat({type(DhcpOffer), address(3, "10.0.0.1")}));
+    DhcpReply r;
+    EXPECT_FALSE(parseBootpReply(m.data(), m.size() - 3, r));
+    EXPECT_FALSE(bootpReplyMatches(m.data(), m.size() - 3, mac, 0));
 }
 
 TEST(DhcpPacket, ServerTimesAreBoundedToRenewalRebindingLease) {
@@ -390,6 +480,37 @@ TEST_F(DhcpClientTest, RepliesThatDoNotFitTheStateAreDropped) {
     EXPECT_EQ(network->frames.size(), 1u);
     EXPECT_TRUE(p_ip_setby->equals("zconf"));
     EXPECT_EQ(network->waits.size(), 3u);
+}
+
+TEST_F(DhcpClientTest, RepliesWithMalformedOptionsAreRefusedAndTheNextIsTaken) {
+    // An offer of .60 and an ack naming another router, each with a last option that
+    // runs past the message, come before the good ones.
+    const Bytes pastTheEnd = {6, 200, 1, 2};
+    network->answers.push_back([pastTheEnd](const Bytes &req) {
+        return replyTo(req, v4("198.18.0.60"), cat({type(DhcpOffer), address(54, "198.18.0.2"), pastTheEnd}));
+    });
+    network->answers.push_back([](const Bytes &req) {
+        return replyTo(req, v4("198.18.0.50"), cat({type(DhcpOffer), address(54, "198.18.0.2")}));
+    });
+    network->answers.push_back([pastTheEnd](const Bytes &req) {
+        return replyTo(
+            req, v4("198.18.0.50"),
+            cat({type(DhcpAck), address(54, "198.18.0.2"), address(3, "198.18.0.99"), pastTheEnd}));
+    });
+    network->answers.push_back([](const Bytes &req) {
+        return replyTo(
+            req, v4("198.18.0.50"),
+            cat({type(DhcpAck), address(54, "198.18.0.2"), address(3, "198.18.0.2"), seconds(51, 7200)}));
+    });
+    stepUntil({BootpClient::Bound});
+    ASSERT_EQ(network->frames.size(), 2u);
+    Bytes request(network->frames[1].begin() + 28, network->frames[1].end());
+    EXPECT_EQ(optionsOf(request)[50], value("198.18.0.50"));
+    char text[64];
+    p_ip_addr->toText(text, sizeof text, false);
+    EXPECT_STREQ(text, "198.18.0.50");
+    p_ip_router->toText(text, sizeof text, false);
+    EXPECT_STREQ(text, "198.18.0.2");
 }
 
 TEST_F(DhcpClientTest, RememberedAddressIsConfirmedFirstAndANakFallsBackOnlyForADhcpAddress) {
