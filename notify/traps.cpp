@@ -213,7 +213,8 @@ void Notify::sendTraps(uint32_t bits) {
     if ((bits & NotifyRestart) && p_trapsys->isOn()) {
         auto warm = moniLogHooks().warmStarts;
         requests = restartTrapRequests(warm ? warm() : -1, p_life->value());
-        if (!requests.empty()) count++;
+        // One count per notification sent: one per configured version.
+        count += static_cast<int>(requests.size());
     }
     const uint32_t mask = trapMask();
     const bool v1 = versionConfigured("v1"), v3 = versionConfigured("v3");

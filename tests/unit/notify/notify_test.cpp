@@ -7,6 +7,7 @@
 #include "notify/relay.h"
 #include "notify/traps.h"
 #include "param_catalogue.h"
+#include "snmp/snmpd.h"
 #include "tests/unit/core/param_guard.h"
 #include "tests/unit/notify/fixed_clock.h"
 #include "tests/unit/notify/mail_peer.h"
@@ -383,6 +384,33 @@ TEST(Traps, RestartOnePerVersion) {
                 EXPECT_EQ(r.vars[1].oidValue, (std::vector<uint32_t>{1, 3, 6, 1, 6, 3, 1, 1, 5, 2}));
             }
         }
+    }
+}
+
+// The trap counter grows by one per restart notification sent: one per configured
+// version (both receivers on one version share one).
+TEST(Traps, RestartCountsOnePerNotificationSent) {
+    const struct {
+        const char *first, *second, *trapsys;
+        int count;
+    } cases[] = {
+        {"v1", "---", "on", 1}, {"v3", "---", "on", 1}, {"v1", "v1", "on", 1},
+        {"v1", "v3", "on", 2},  {"v3", "v1", "on", 2},  {"v1", "v3", "off", 0},
+    };
+    for (const auto &c : cases) {
+        ParamGuard guard;
+        guard.set(p_trapversion_1, c.first);
+        guard.set(p_trapversion_2, c.second);
+        guard.set(p_trapsys, c.trapsys);
+        TrapCapture traps;
+        Accepting a;
+        trapsOut[0] = 0;
+        trapsOut[1] = -1;
+        a.task.sendTraps(NotifyRestart);
+        EXPECT_EQ(static_cast<int>(posted.size()), c.count) << c.first << " " << c.second;
+        EXPECT_EQ(trapsOut[0].load(), c.count) << c.first << " " << c.second;
+        EXPECT_EQ(trapsOut[1].load(), -1);
+        trapsOut[0] = -1;
     }
 }
 
