@@ -16,7 +16,10 @@
 
 namespace {
 
-// Time limits, in 1/100 s.
+// Time limits, in 1/100 s. The connect has a limit too: without one it would wait for as
+// long as the kernel resends the SYN to a server that does not answer (about two
+// minutes by default, far longer with more retries configured), holding the
+// notification task, its other mails and the mailbox poll; 60 s is a reply's limit.
 constexpr int64_t ConnectTicks = 6000;
 constexpr int64_t DrainTicks = 50; // a read of further server data after EHLO
 // Further server data after EHLO: read and dropped within one numeric reply's time and

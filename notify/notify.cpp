@@ -242,6 +242,9 @@ void Notify::runLoop() {
         if (haveTime) {
             if (p_monimail->isOn() && p_monibupdaily->isOn() && local.tm_year + 1900 > 2022 &&
                 runFlags.load() == 0 && local.tm_hour != lastHour && local.tm_hour == p_monibuphh->value()) {
+                // The daily mail carries all files: left at the index of a single
+                // file mailed before the daily mail was switched on, it would mail
+                // that old file every day.
                 runFlags = 2;
                 moniFileIndex = -1;
             }

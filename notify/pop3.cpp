@@ -324,7 +324,9 @@ int Notify::handleCommand(int number, int size) {
         if (!retrieve(number, size)) return 0;
         int fd = tempFile();
         int result = fd < 0 ? -5 : saveAttachmentFromMail(source, mail, env, fd);
-        // The TAN is used up once accepted, whatever came after it.
+        // The TAN is used up once accepted, whatever came after it, as after setting
+        // parameters: the update mail carries it in clear, and left valid it would let
+        // anyone who saw that mail set parameters with it.
         if (result == 0 || result == -1) newTan(nullptr);
         char text[160];
         if (result == 0) {

@@ -144,6 +144,9 @@ std::string trapText(const NotifyEvent &e) {
 
 std::vector<SnmpTrapVar> trap_standard_vars(const std::vector<uint32_t> &trapOid) {
     std::vector<SnmpTrapVar> vars;
+    // sysUpTime.0 as TimeTicks, the type the first variable of an SNMPv2 notification
+    // has (RFC 3416 4.2.6): with an INTEGER there the notification is malformed and a
+    // receiver cannot read the agent's uptime from it.
     vars.push_back(integerVar(SysUpTime, sysTicks() & 0xffffffff, SnmpTrapVar::TimeTicks));
     SnmpTrapVar oid;
     oid.name = SnmpTrapOid;
