@@ -903,6 +903,26 @@ TEST(Ranking, IntransitiveSetsGiveEachResultOnceDeterministically) {
 
 // ------------------------------------------------------------------ listings
 
+// SCAN_RESULTS follows the table's update order; "BSS <address>" takes the entry with that
+// BSSID that was added last.
+TEST_F(Scan, ScanResultsInUpdateOrderAndBssByAddressTakesTheLatestEntry) {
+    radio.aps = {make_ap(1, "one", -40), make_ap(2, "two", -80)};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    radio.aps = {make_ap(1, "one", -40)};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    std::string list = cmd("SCAN_RESULTS");
+    size_t one = list.find("\tone\n"), two = list.find("\ttwo\n");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(two, one);
+
+    radio.aps = {make_ap(3, "x")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    radio.aps = {make_ap(3, "y")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_NE(cmd("BSS 02:00:00:00:00:03 MASK=0x1000").find("ssid=y\n"), std::string::npos);
+}
+
 TEST_F(Scan, ScanResultsAndBssListings) {
     Ap ibss = make_ap(5, "adhoc");
     ibss.caps = 0x0002;
@@ -1362,6 +1382,15 @@ TEST_F(Scan, StatusLines) {
               "pairwise_cipher=CCMP\ngroup_cipher=TKIP\nkey_mgmt=WPA2/IEEE 802.1X/EAP\n"
               "wpa_state=COMPLETED\naddress=00:00:00:00:00:00\nuuid=427974ee-cf6c-5278-8c94-995e2261d1dc\n");
     EXPECT_EQ(cmd("STATUS-DRIVER"), "FAIL\n");
+    // The EAPOL supplicant's lines follow for every 802.1X key management in use.
+    for (int km : {WPA_KEY_MGMT_IEEE8021X, WPA_KEY_MGMT_IEEE8021X_NO_WPA, WPA_KEY_MGMT_FT_IEEE8021X,
+                   WPA_KEY_MGMT_IEEE8021X_SHA256, WPA_KEY_MGMT_IEEE8021X_SUITE_B,
+                   WPA_KEY_MGMT_IEEE8021X_SUITE_B_192, WPA_KEY_MGMT_PSK}) {
+        iface->key_mgmt = km;
+        EXPECT_EQ(cmd("STATUS").find("Supplicant PAE state=") != std::string::npos, km != WPA_KEY_MGMT_PSK)
+            << km;
+    }
+    iface->key_mgmt = 0;
     iface->current_ssid = nullptr;
     iface->wpa_state = WPA_DISCONNECTED;
 }
