@@ -829,7 +829,7 @@ const GlobalField global_fields[] = {
     GINT(wps_priority),
     GRANGE(wpa_rsc_relaxation, 0, 1),
     G("sched_scan_plans", Str, sched_scan_plans, false, 0, 0, CFG_CHANGED_SCHED_SCAN_PLANS),
-    GRANGE(gas_address3, 0, 1),
+    GINT(gas_address3),
     GRANGE(ftm_responder, 0, 1),
     GRANGE(ftm_initiator, 0, 1),
 };
@@ -1238,10 +1238,9 @@ char *wpa_config_get_network_field(wpa_network *ssid, const char *var) {
     if (f == nullptr) return nullptr;
     char *res = write_field(ssid, *f);
     if (res != nullptr && f->key) {
-        // Keys never leave through GET_NETWORK; an empty key counts as unset.
-        bool set = res[0] != '\0' && strcmp(res, "\"\"") != 0;
+        // Keys never leave through GET_NETWORK: any value, an empty one too, shows as "*".
         str_clear_free(res);
-        return set ? strdup("*") : nullptr;
+        return strdup("*");
     }
     return res;
 }
@@ -1292,9 +1291,15 @@ int wpa_config_process_global(wpa_config *config, char *pos, int line) {
         if (strncmp(pos, f.name, flen) != 0 || pos[flen] != '=') continue;
         if (set_global(config, f, pos + flen + 1) < 0) return -1;
         config->changed_parameters |= f.changed;
-        if (strncmp(f.name, "wps_nfc_", 8) == 0) config->wps_nfc_pw_from_config = 1;
+        // The password token comes from the configuration once its key or password is set;
+        // the password id alone does not make one.
+        if (strncmp(f.name, "wps_nfc_", 8) == 0 && strcmp(f.name, "wps_nfc_dev_pw_id") != 0)
+            config->wps_nfc_pw_from_config = 1;
         return 0;
     }
+    // A WMM parameter that was taken reports success: a configuration file holding one
+    // would otherwise be refused whole by the reader, and SET would answer FAIL for a
+    // setting that took effect.
     if (strncmp(pos, "wmm_ac_", 7) == 0) return config_wmm_ac(config, pos);
     return -1;
 }

@@ -62,7 +62,9 @@ const StrField str_fields[] = {
     {"provisioning_sp", &wpa_cred::provisioning_sp, false},
 };
 
-// A whole decimal integer (the files' and SET_CRED's numbers).
+// A whole decimal integer (the files' and SET_CRED's numbers). Text that is not one is
+// refused rather than read as far as it goes: garbage would silently become 0 and a value
+// past the integer range is undefined for a plain conversion.
 bool parse_decimal(const char *value, long lo, long hi, long &out) {
     if (*value == '\0') return false;
     char *end = nullptr;

@@ -8,6 +8,7 @@
 #include "wireless/ap/ap_ctrl.h"
 #include "wireless/ap/ap_supplicant.h"
 
+#include "wireless/core/association.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/config.h"
@@ -586,6 +587,9 @@ int cmd_flush(wpa_iface *iface, char *, char *, size_t) {
     supp_p2p_flush_for_reset(iface->global->p2p_init_iface ? iface->global->p2p_init_iface : iface);
     iface->wps_fragment_size = 0;
     supp_wps_cancel_operation(iface);
+    // TKIP countermeasures end here, not 60 s on: the flag, its timer and the driver's.
+    eloop_cancel_timeout(supplicant_countermeasures_stop, iface, nullptr);
+    iface->countermeasures = 0;
     wpa_drv_set_countermeasures(iface, 0);
     free(iface->bssid_filter);
     iface->bssid_filter = nullptr;

@@ -65,6 +65,7 @@ struct wpa_ctrl_iface_priv {
     Monitors monitors;
     std::deque<wpa_ctrl_msg> queue;
     unsigned int throttle_count = 0;
+    bool defer_close = false; // closed from within a request on it: the reply still goes out
 };
 
 struct wpa_ctrl_iface_global_priv {
@@ -134,6 +135,9 @@ bool throttled(int sock) {
 }
 
 // One datagram to one monitor, never waiting; false with errno set when it was not taken.
+// A full buffer (ENOBUFS, EAGAIN) does not reopen the socket: a new socket would drop the
+// requests other clients have waiting in the old one, and the line itself would still be
+// lost. Lines wait in the socket's queue instead and go out as the monitors read.
 bool send_line(int sock, const wpa_ctrl_monitor &m, const Line &line) {
     return sendto(sock, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr *>(&m.addr), m.addrlen) >= 0;
@@ -471,6 +475,18 @@ void wpa_ctrl_iface_flush(wpa_iface *iface) {
     flush_timeout(iface, nullptr);
 }
 
+namespace {
+void close_later(void *eloop_ctx, void *) {
+    close(static_cast<int>(reinterpret_cast<intptr_t>(eloop_ctx)));
+}
+} // namespace
+
+void wpa_ctrl_iface_close_for_move(wpa_iface *iface, wpa_ctrl_iface_priv *priv) {
+    if (priv == nullptr) return;
+    priv->defer_close = true;
+    wpa_ctrl_iface_deinit(iface, priv);
+}
+
 void wpa_ctrl_iface_deinit(wpa_iface *iface, wpa_ctrl_iface_priv *priv) {
     if (priv == nullptr) return;
     // Hand over what still waits (the terminating line included) as far as it goes now.
@@ -485,7 +501,14 @@ void wpa_ctrl_iface_deinit(wpa_iface *iface, wpa_ctrl_iface_priv *priv) {
             // Give the monitors a moment to read their last lines before the socket goes.
             os_sleep(0, 100000);
         }
-        close(priv->sock);
+        // The descriptor of a socket closed while it serves a request stays open until the
+        // loop's next pass, so that the request's reply still leaves through it.
+        if (priv->defer_close &&
+            eloop_register_timeout(0, 0, close_later, reinterpret_cast<void *>(static_cast<intptr_t>(priv->sock)),
+                                   nullptr) == 0) {
+        } else {
+            close(priv->sock);
+        }
         priv->sock = -1;
         unlink(priv->path.c_str());
         rmdir(priv->dir.c_str());

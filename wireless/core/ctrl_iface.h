@@ -15,6 +15,9 @@ struct wpa_ctrl_iface_global_priv;
 // exists without a socket when the value is unset. Null on failure.
 wpa_ctrl_iface_priv *wpa_ctrl_iface_init(wpa_iface *iface);
 void wpa_ctrl_iface_deinit(wpa_iface *iface, wpa_ctrl_iface_priv *priv);
+// The same when the socket moves to another directory while it may be serving the request
+// that moves it: the old descriptor is closed on the event loop's next pass.
+void wpa_ctrl_iface_close_for_move(wpa_iface *iface, wpa_ctrl_iface_priv *priv);
 wpa_ctrl_iface_global_priv *wpa_ctrl_iface_global_init(wpa_global *global);
 void wpa_ctrl_iface_global_deinit(wpa_ctrl_iface_global_priv *priv);
 

@@ -2,6 +2,7 @@
 
 #include "wireless/ap/ap_supplicant.h"
 #include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/association.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/bss_flags.h"
 #include "wireless/core/config.h"
@@ -492,7 +493,8 @@ int wpa_ctrl_iface_scan_result_line(wpa_iface *iface, const wpa_bss *bss, char *
 int ctrl_scan_results(wpa_iface *iface, char *, char *reply, size_t size) {
     size_t len = 0;
     if (!put(reply, size, &len, "bssid / frequency / signal level / flags / ssid\n")) return -1;
-    for (wpa_bss *bss = iface->bss_id_first; bss; bss = bss->id_next) {
+    // The table's own order: the entry refreshed longest ago first.
+    for (wpa_bss *bss = iface->bss_first; bss; bss = bss->next) {
         int n = wpa_ctrl_iface_scan_result_line(iface, bss, reply + len, size - len);
         if (n < 0) break;
         len += static_cast<size_t>(n);
@@ -553,7 +555,9 @@ int ctrl_bss(wpa_iface *iface, char *args, char *reply, size_t size) {
         } else {
             uint8_t a[6];
             if (hwaddr_parse(args, a) == 0) {
-                first = wpa_bss_get_bssid(iface, a);
+                // The entry with that BSSID added last (one per SSID may exist).
+                for (wpa_bss *b = iface->bss_id_first; b; b = b->id_next)
+                    if (memcmp(b->bssid, a, 6) == 0) first = b;
             } else {
                 unsigned long pos;
                 if (lead_uint(args, UINT_MAX, &pos, nullptr)) {
@@ -635,7 +639,7 @@ int ctrl_status(wpa_iface *iface, char *args, char *reply, size_t size) {
     out += "address=" + mac_txt(iface->own_addr) + "\n";
     // The 802.1X supplicant's lines, and the EAP session id of the last success.
     if (iface->eapol != nullptr &&
-        (iface->key_mgmt & (WPA_KEY_MGMT_IEEE8021X | WPA_KEY_MGMT_IEEE8021X_NO_WPA))) {
+        (supp_key_mgmt_8021x(iface->key_mgmt) || (iface->key_mgmt & WPA_KEY_MGMT_IEEE8021X_NO_WPA))) {
         char text[1024];
         int n =
             eapol_supp_status_text(iface->eapol, text, sizeof text, strcmp(args, "-VERBOSE") == 0 ? 1 : 0);

@@ -219,7 +219,11 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         event != EVENT_INTERFACE_STATUS && event != EVENT_INTERFACE_ENABLED &&
         event != EVENT_SCHED_SCAN_STOPPED)
         return;
-    // With an AP running, the driver's station events and frame status are the AP's.
+    // With an AP running, the driver's station events and frame status are the AP's. They
+    // describe a station of ours: the station side's P2P notice and SME handling would take
+    // a station's leaving for this device's own link going down, and the station's TKIP
+    // countermeasures (a report to an AP that is not there, a blacklist entry, a reason-14
+    // deauthentication) are not the AP's, which runs its own.
     if (iface->ap_iface != nullptr &&
         (event == EVENT_ASSOC || event == EVENT_DISASSOC || event == EVENT_DEAUTH ||
          event == EVENT_TX_STATUS || event == EVENT_MICHAEL_MIC_FAILURE)) {

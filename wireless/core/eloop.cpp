@@ -125,6 +125,9 @@ int eloop_init() {
 int eloop_register_sock(int sock, eloop_event_type type, eloop_sock_handler handler, void *eloop_data,
                         void *user_data) {
     eloop_sock_table *table = table_of(type);
+    // A negative socket is the caller's fault, but the supplicant runs inside the daemon:
+    // it is refused like any other registration that cannot be made instead of stopping
+    // the whole process, and every caller already handles the refusal.
     if (table == nullptr || sock < 0 || handler == nullptr) return -1;
     if (table->table.size() >= MaxTableEntries) return -1;
     table->table.push_back({sock, eloop_data, user_data, handler});

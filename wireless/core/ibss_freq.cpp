@@ -109,7 +109,9 @@ void supp_setup_ibss_freq(wpa_iface *iface, const wpa_network *ssid, wpa_freq_pa
     f.sec_channel_offset = sec_offset;
 
     int chwidth = VHT_CHANWIDTH_USE_HT, seg0 = 0, seg1 = 0;
-    // VHT widths build on a 40 MHz channel.
+    // VHT widths build on a 40 MHz channel. Trying them without one (after the pair was
+    // refused, or a neighbour's channel forced 20 MHz) would only fail the check below and
+    // start the network without HT at all, where HT20 was there to be had.
     if (sec_offset && hw_vht_supported(mode) && (!ibss || (iface->drv_flags & WPA_DRIVER_FLAGS_VHT_IBSS))) {
         int first = 0;
         for (int start : Vht80Starts)

@@ -193,6 +193,14 @@ void assoc_try_next(wpa_iface *iface) {
     supplicant_associate(iface, nullptr, s);
 }
 
+// An enabled network that is not a P2P group, or credentials from which automatic
+// interworking may derive one: the scan is for a station connection.
+bool wants_station_connection(wpa_iface *iface) {
+    for (wpa_network *s = iface->conf->ssid; s; s = s->next)
+        if (!s->disabled && !s->p2p_group) return true;
+    return iface->conf->cred != nullptr && iface->conf->interworking && iface->conf->auto_interworking;
+}
+
 void scan_handler(void *eloop_ctx, void *) {
     auto *iface = static_cast<wpa_iface *>(eloop_ctx);
     if (iface->pno || iface->pno_sched_pending || iface->wpa_state == WPA_INTERFACE_DISABLED) return;
@@ -376,7 +384,7 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
     if (iface->scan_for_connection && kind == NORMAL_SCAN_REQ && freqs == nullptr &&
-        iface->global->conc_pref != 1 && supplicant_enabled_networks(iface)) {
+        iface->global->conc_pref != 1 && wants_station_connection(iface)) {
         unsigned int chans = iface->num_multichan_concurrent ? iface->num_multichan_concurrent : 1;
         int used[16];
         int n = wpa_get_shared_radio_freqs(iface, used, std::min(chans, 16u));
@@ -431,25 +439,33 @@ void handle_results(wpa_iface *iface, const wpa_scan_info *info, bool own) {
         end_scan_work(iface);
         return;
     }
-    if (own && iface->manual_scan_use_id && iface->scan_req_running == MANUAL_SCAN_REQ) {
-        wpa_msg_iface_ctrl(iface, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS id=%u", iface->manual_scan_id);
-        iface->manual_scan_use_id = 0;
-    } else {
+    if (iface->ap_iface != nullptr) {
+        // An access point or group owner runs here: the plain line only, no WPS report of
+        // available APs (the AP itself asks for no scans of its own to hand results to).
         wpa_msg_iface_ctrl(iface, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
+    } else {
+        if (own && iface->manual_scan_use_id && iface->scan_req_running == MANUAL_SCAN_REQ) {
+            wpa_msg_iface_ctrl(iface, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS id=%u", iface->manual_scan_id);
+            iface->manual_scan_use_id = 0;
+        } else {
+            wpa_msg_iface_ctrl(iface, MSG_INFO, "CTRL-EVENT-SCAN-RESULTS ");
+        }
+        supp_wps_report_available_aps(iface);
     }
-    supp_wps_report_available_aps(iface);
     bool foreign = info && info->external_scan;
     bool consumed = false;
     // Results of another program's scan, of the overlapping-BSS scan (the coexistence
-    // report takes them) and under ap_scan 2 go no further.
-    if (!foreign && sme_proc_obss_scan(iface) == 0 && iface->conf->ap_scan != 2) {
+    // report takes them) and under ap_scan 2 outside a WPS search go no further.
+    if (!foreign && sme_proc_obss_scan(iface) == 0 &&
+        !(iface->conf->ap_scan == 2 && !supp_wps_search_in_progress(iface))) {
         if (iface->disconnected) {
             supplicant_set_state(iface, WPA_DISCONNECTED);
-        } else {
-            if (!(supp_bgscan_notify_scan(iface, res) == 1 &&
-                  !(iface->drv_flags & WPA_DRIVER_FLAGS_BSS_SELECTION)) &&
-                !(iface->wpa_state >= WPA_AUTHENTICATING && iface->wpa_state <= WPA_GROUP_HANDSHAKE)) {
-                supp_wps_refresh_ap_list(iface, res);
+        } else if (!(supp_bgscan_notify_scan(iface, res) == 1 &&
+                     !(iface->drv_flags & WPA_DRIVER_FLAGS_BSS_SELECTION))) {
+            // Unless background scanning took them, the WPS list follows every result set;
+            // a connection under way keeps its work and is not re-decided.
+            supp_wps_refresh_ap_list(iface, res);
+            if (!(iface->wpa_state >= WPA_AUTHENTICATING && iface->wpa_state <= WPA_GROUP_HANDSHAKE)) {
                 if (own) end_scan_work(iface);
                 consumed = true;
             }

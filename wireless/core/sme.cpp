@@ -206,7 +206,7 @@ void send_authentication(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
         return;
     }
 
-    if (!iface->pno) supplicant_cancel_sched_scan(iface);
+    supplicant_cancel_sched_scan(iface);
     supplicant_cancel_scan(iface);
     fmt_event(iface, MSG_INFO, "SME: Trying to authenticate with ", bss->bssid, bss->ssid, bss->ssid_len,
               bss->freq);
@@ -255,7 +255,12 @@ void auth_start_cb(radio_work *work, int deinit) {
         return;
     }
     iface->connect_work = work;
-    if (!supp_connect_work_usable(iface, cwork) || cwork->bss == nullptr) {
+    if (cwork->bss == nullptr || cwork->bss_removed) {
+        wpa_msg_iface(iface, MSG_ERROR, "SME: No scan result available for the network");
+        supp_connect_work_done(iface);
+        return;
+    }
+    if (!supp_connect_work_usable(iface, cwork)) {
         supp_connect_work_done(iface);
         return;
     }
@@ -291,11 +296,7 @@ void assoc_timer(void *eloop_ctx, void *) {
 } // namespace
 
 void sme_authenticate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
-    if (ssid == nullptr || iface->connect_work) return;
-    if (bss == nullptr) {
-        wpa_msg_iface(iface, MSG_ERROR, "SME: No scan result available for the network");
-        return;
-    }
+    if (ssid == nullptr || bss == nullptr || iface->connect_work) return;
     radio_remove_works(iface, "sme-connect", 0);
     if (iface->own_scan_running) supplicant_abort_scan(iface);
     auto *cwork = static_cast<wpa_connect_work *>(calloc(1, sizeof(wpa_connect_work)));

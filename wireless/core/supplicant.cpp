@@ -630,16 +630,23 @@ int supplicant_reload_configuration(wpa_iface *iface) {
         return -1;
     }
     if (iface->confanother) wpa_config_read(iface->confanother, conf);
-    // What the interface was started with holds over the file.
+    // The driver parameter the interface was started with, and a directory that overrides
+    // every file, hold over the file; the file may move the control socket.
     wpa_global *global = iface->global;
-    const char *ctrl_dir = global->params.override_ctrl_interface ? global->params.override_ctrl_interface
-                                                                  : iface->conf->ctrl_interface;
-    if (replace_text(conf->ctrl_interface, ctrl_dir) < 0 ||
+    if ((global->params.override_ctrl_interface &&
+         replace_text(conf->ctrl_interface, global->params.override_ctrl_interface) < 0) ||
         replace_text(conf->driver_param, iface->conf->driver_param) < 0) {
         wpa_config_free(conf);
         return -1;
     }
     conf->changed_parameters = ~0u;
+    const char *old_dir = iface->conf->ctrl_interface, *new_dir = conf->ctrl_interface;
+    const bool move_ctrl = (old_dir == nullptr) != (new_dir == nullptr) ||
+                           (old_dir != nullptr && new_dir != nullptr && strcmp(old_dir, new_dir) != 0);
+    if (move_ctrl) {
+        wpa_ctrl_iface_close_for_move(iface, iface->ctrl_iface);
+        iface->ctrl_iface = nullptr;
+    }
 
     eapol_supp_invalidate_cached_session(iface->eapol);
     if (iface->current_ssid) {
@@ -659,6 +666,11 @@ int supplicant_reload_configuration(wpa_iface *iface) {
     iface->connect_without_scan = iface->bgscan_ssid = nullptr;
     wpa_config_free(iface->conf);
     iface->conf = conf;
+    if (move_ctrl && (iface->ctrl_iface = wpa_ctrl_iface_init(iface)) == nullptr) {
+        wpa_msg_iface(iface, MSG_ERROR, "Failed to reopen the control interface in '%s'",
+                      conf->ctrl_interface ? conf->ctrl_interface : "");
+        return -1;
+    }
     supplicant_apply_config_changes(iface);
     supplicant_mark_disassociated(iface);
     for (wpa_network *s = conf->ssid; s != nullptr; s = s->next) {
@@ -718,8 +730,9 @@ int supplicant_start(const char *start_text) {
     // A radio that speaks only wireless extensions names its back end through the platform.
     const char *radio_driver = platform().wifiDriverName();
     iface.driver = start_text[0] == 0 ? "wired" : radio_driver ? radio_driver : "nl80211";
-    std::string ifname = start_text + 1;
-    iface.ifname = ifname.c_str();
+    // The name is read in place for as long as the supplicant runs: there is no copy whose
+    // allocation could fail and leave a supplicant without its interface.
+    iface.ifname = start_text + 1;
 
     printf("************ start supplicant **********************\n");
     fflush(stdout);

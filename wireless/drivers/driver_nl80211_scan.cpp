@@ -483,6 +483,12 @@ wpa_scan_results *nl80211_get_scan_results(void *priv) {
         nl80211_free_scan_results(res);
         return nullptr;
     }
+    // The entry the kernel marks associated (or joined, for an ad-hoc interface) gives the
+    // radio's association frequency. Its BSSID is kept in the dump's record only: the
+    // clean-up below compares the kernel's view with the BSSID the events gave us, and
+    // overwriting ours with the kernel's would hide every mismatch.
+    const unsigned int seen_freq = drv->nlmode == NL80211_IFTYPE_ADHOC ? arg.ibss_freq : arg.assoc_freq;
+    if (seen_freq) drv->assoc_freq = seen_freq;
     // The fetch time is on the relative clock, as the table's update times are: the
     // kernel's ages count back from it.
     os_reltime now;

@@ -244,8 +244,8 @@ int set_auth_alg(wext_drv *drv, int auth_alg) {
     uint32_t algs = 0;
     if (auth_alg & WPA_AUTH_ALG_OPEN) algs |= 1;
     if (auth_alg & WPA_AUTH_ALG_SHARED) algs |= 2;
+    if (algs == 0) algs = 1; // open system when neither is asked for, LEAP alone too
     if (auth_alg & WPA_AUTH_ALG_LEAP) algs |= 4;
-    if (algs == 0) algs = 1; // at least open system
     int res = wext_set_auth_param(drv, IW_AUTH_80211_AUTH_ALG, algs);
     if (res == -2) drv->auth_alg_fallback = 1;
     return res == -2 ? 0 : res;

@@ -130,7 +130,8 @@ void *wired_init(void *ctx, const char *ifname) {
             return nullptr;
         }
     } else {
-        // Leave the interface as it was found: the context goes away.
+        // Leave the interface as it was found, down again if this start brought it up: a
+        // port that cannot take 802.1X frames is not left up by a start that failed.
         undo(drv);
         free(drv);
         return nullptr;

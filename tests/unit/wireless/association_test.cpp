@@ -276,6 +276,24 @@ TEST_F(Assoc, OpenNetworkCompletesWithOneConnectedLineAndAnAuthorisedPort) {
     EXPECT_EQ(count_prefix("<3>CTRL-EVENT-CONNECTED"), 1u);
 }
 
+// An attempt without a BSS is no attempt; a BSS that leaves the table while its attempt
+// waits for the radio is reported when the attempt's turn comes.
+TEST_F(Assoc, AttemptWhoseBssIsGoneSaysSoWhenItsTurnComes) {
+    wpa_network *ssid = network({{"key_mgmt", "NONE"}});
+    const std::string gone = "<5>SME: No scan result available for the network";
+    sme_authenticate(iface, nullptr, ssid);
+    run(0);
+    EXPECT_EQ(count_prefix(gone), 0u);
+    EXPECT_TRUE(drv.auths.empty());
+
+    sme_authenticate(iface, bss(AP1), ssid); // the work starts from the event loop
+    wpa_bss_flush(iface);
+    run(0);
+    EXPECT_EQ(count_prefix(gone), 1u);
+    EXPECT_TRUE(drv.auths.empty());
+    EXPECT_EQ(iface->connect_work, nullptr);
+}
+
 TEST_F(Assoc, AlgorithmNotSupportedFallsBackOpenSharedLeap) {
     struct Case {
         const char *auth_alg; // configured, or null

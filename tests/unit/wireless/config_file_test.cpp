@@ -5,6 +5,7 @@
 
 #include "wireless/core/config.h"
 #include "wireless/core/config_cred.h"
+#include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -291,6 +293,34 @@ TEST_F(FromFile, AnInterfaceTakesItsFileAndReconfigureReadsItAgain) {
     EXPECT_EQ(cmd("RECONFIGURE"), "FAIL\n");
     ASSERT_EQ(count_networks(iface->conf), 2);
     EXPECT_EQ(ssid_of(iface->conf->ssid), "two");
+}
+
+// A file that names another control-interface directory moves the socket there on
+// RECONFIGURE; the same directory leaves the socket where it is.
+TEST_F(FromFile, ReconfigureMovesTheControlSocketWhenItsDirectoryChanges) {
+    char tmpl[] = "/tmp/qmr-ctrl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl, a = base + "/a", b = base + "/b";
+    TempFile f("ctrl_interface=" + a + "\n");
+    ASSERT_NE(add_with(f.path), nullptr);
+    struct stat st {};
+    EXPECT_EQ(stat((a + "/wlan0").c_str(), &st), 0);
+    const int first = wpa_ctrl_iface_sock(iface->ctrl_iface);
+    EXPECT_GE(first, 0);
+    EXPECT_EQ(cmd("RECONFIGURE"), "OK\n");
+    EXPECT_EQ(wpa_ctrl_iface_sock(iface->ctrl_iface), first);
+
+    f.rewrite("ctrl_interface=" + b + "\n");
+    EXPECT_EQ(cmd("RECONFIGURE"), "OK\n");
+    EXPECT_NE(stat((a + "/wlan0").c_str(), &st), 0);
+    EXPECT_EQ(stat((b + "/wlan0").c_str(), &st), 0);
+    run(0); // the old descriptor closes on the loop's next pass
+
+    supplicant_remove_iface(global, iface, 0);
+    iface = nullptr;
+    rmdir(a.c_str());
+    rmdir(b.c_str());
+    rmdir(base.c_str());
 }
 
 TEST_F(FromFile, AFaultyFileKeepsTheInterfaceFromStarting) {

@@ -158,6 +158,7 @@ TEST_F(Config, GlobalOptionsAndDump) {
         {"filter_rssi=-100", 0},
         {"no_such_option=1", -1},
         {"bss_expiration_age", -1},
+        {"gas_address3=2", 0}, // an integer without limits
     };
     for (const Case &c : cases) {
         std::string line = c.line;
@@ -177,6 +178,20 @@ TEST_F(Config, GlobalOptionsAndDump) {
     EXPECT_EQ(wpa_config_get_global("device_name", conf, buf, sizeof(buf)), 9);
     EXPECT_STREQ(buf, "appliance");
     EXPECT_EQ(wpa_config_get_global("uuid", conf, buf, sizeof(buf)), -1);
+}
+
+// The NFC password token counts as configured once its key or password is set; the
+// password id alone leaves it as it was.
+TEST_F(Config, NfcPasswordTokenFlagFollowsItsKeyAndPasswordOnly) {
+    std::string id = "wps_nfc_dev_pw_id=16";
+    EXPECT_EQ(wpa_config_process_global(conf, id.data(), 0), 0);
+    EXPECT_EQ(conf->wps_nfc_pw_from_config, 0);
+    for (const char *line : {"wps_nfc_dh_pubkey=0102", "wps_nfc_dh_privkey=0304", "wps_nfc_dev_pw=0506"}) {
+        conf->wps_nfc_pw_from_config = 0;
+        std::string text = line;
+        EXPECT_EQ(wpa_config_process_global(conf, text.data(), 0), 0) << line;
+        EXPECT_EQ(conf->wps_nfc_pw_from_config, 1) << line;
+    }
 }
 
 TEST_F(Config, BlobsReplaceByName) {

@@ -2,7 +2,9 @@
 // back end ("tscan") whose scans and results the tests script, with the event loop's
 // timeouts run without waiting.
 #include "wireless/common/ieee802_11_common.h"
+#include "wireless/core/association.h"
 #include "wireless/core/bgscan.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/config.h"
 #include "wireless/core/ctrl_iface.h"
@@ -415,6 +417,41 @@ TEST_F(Scan, UsableNetworks) {
     EXPECT_EQ(first->disabled_until.sec, 0);
 }
 
+// A scan for a connection on a radio whose every channel is taken stays on those channels,
+// but only for a station connection: a P2P group network alone keeps the full scan.
+TEST_F(Scan, ScanForAConnectionStaysOnTheRadiosChannelsOnlyForAStationNetwork) {
+    wpa_iface *second = add("wlan1");
+    ASSERT_NE(second, nullptr);
+    wpa_network *ap = wpa_config_add_network(second->conf);
+    ASSERT_NE(ap, nullptr);
+    wpa_config_set_network_defaults(ap);
+    ap->mode = SUPP_MODE_AP;
+    ap->frequency = 2437;
+    second->current_ssid = ap;
+    second->assoc_freq = 2437;
+    iface->num_multichan_concurrent = 1;
+
+    struct Case {
+        bool p2p_group;
+        std::vector<int> freqs;
+    } cases[] = {{true, {}}, {false, {2437}}};
+    for (const Case &c : cases) {
+        int id = add_network("n");
+        wpa_config_get_network(iface->conf, id)->p2p_group = c.p2p_group;
+        supplicant_cancel_scan(iface);
+        radio.scans.clear();
+        iface->scan_for_connection = 1;
+        iface->scan_req = NORMAL_SCAN_REQ;
+        supplicant_req_scan(iface, 0, 0);
+        run(0);
+        ASSERT_EQ(radio.scans.size(), 1u) << c.p2p_group;
+        EXPECT_EQ(radio.scans[0].freqs, c.freqs) << c.p2p_group;
+        finish_scan();
+        cmd("REMOVE_NETWORK " + std::to_string(id));
+    }
+    second->current_ssid = nullptr;
+}
+
 TEST_F(Scan, NoUsableNetworkGoesInactiveButAManualScanStillRuns) {
     supplicant_cancel_scan(iface);
     iface->scan_req = NORMAL_SCAN_REQ;
@@ -739,8 +776,13 @@ TEST_F(Scan, FlushReturnsTheInterfaceToACleanState) {
     ASSERT_NE(iface->scan_work, nullptr);
     started.clear();
     ASSERT_EQ(radio_add_work(iface, 0, "connect", 0, note_work, nullptr), 0);
+    // TKIP countermeasures running, with the timer that would end them in 60 s.
+    iface->countermeasures = 1;
+    eloop_register_timeout(60, 0, supplicant_countermeasures_stop, iface, nullptr);
 
     EXPECT_EQ(cmd("FLUSH"), "OK\n");
+    EXPECT_EQ(supplicant_tkip_countermeasures(iface), 0);
+    EXPECT_FALSE(eloop_is_timeout_registered(supplicant_countermeasures_stop, iface, nullptr));
     EXPECT_EQ(radio.aborts, 1);
     EXPECT_EQ(pmksa_lines(iface), 0u);
     EXPECT_EQ(iface->wpa->dot11RSNAConfigPMKLifetime, 43200u);
@@ -860,6 +902,26 @@ TEST(Ranking, IntransitiveSetsGiveEachResultOnceDeterministically) {
 }
 
 // ------------------------------------------------------------------ listings
+
+// SCAN_RESULTS follows the table's update order; "BSS <address>" takes the entry with that
+// BSSID that was added last.
+TEST_F(Scan, ScanResultsInUpdateOrderAndBssByAddressTakesTheLatestEntry) {
+    radio.aps = {make_ap(1, "one", -40), make_ap(2, "two", -80)};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    radio.aps = {make_ap(1, "one", -40)};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    std::string list = cmd("SCAN_RESULTS");
+    size_t one = list.find("\tone\n"), two = list.find("\ttwo\n");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(two, one);
+
+    radio.aps = {make_ap(3, "x")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    radio.aps = {make_ap(3, "y")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    EXPECT_NE(cmd("BSS 02:00:00:00:00:03 MASK=0x1000").find("ssid=y\n"), std::string::npos);
+}
 
 TEST_F(Scan, ScanResultsAndBssListings) {
     Ap ibss = make_ap(5, "adhoc");
@@ -1320,6 +1382,15 @@ TEST_F(Scan, StatusLines) {
               "pairwise_cipher=CCMP\ngroup_cipher=TKIP\nkey_mgmt=WPA2/IEEE 802.1X/EAP\n"
               "wpa_state=COMPLETED\naddress=00:00:00:00:00:00\nuuid=427974ee-cf6c-5278-8c94-995e2261d1dc\n");
     EXPECT_EQ(cmd("STATUS-DRIVER"), "FAIL\n");
+    // The EAPOL supplicant's lines follow for every 802.1X key management in use.
+    for (int km : {WPA_KEY_MGMT_IEEE8021X, WPA_KEY_MGMT_IEEE8021X_NO_WPA, WPA_KEY_MGMT_FT_IEEE8021X,
+                   WPA_KEY_MGMT_IEEE8021X_SHA256, WPA_KEY_MGMT_IEEE8021X_SUITE_B,
+                   WPA_KEY_MGMT_IEEE8021X_SUITE_B_192, WPA_KEY_MGMT_PSK}) {
+        iface->key_mgmt = km;
+        EXPECT_EQ(cmd("STATUS").find("Supplicant PAE state=") != std::string::npos, km != WPA_KEY_MGMT_PSK)
+            << km;
+    }
+    iface->key_mgmt = 0;
     iface->current_ssid = nullptr;
     iface->wpa_state = WPA_DISCONNECTED;
 }

@@ -361,6 +361,9 @@ TEST_F(Supplicant, CommandsOnAnInterface) {
         {"GET_NETWORK 0 psk", "FAIL\n"},
         {"SET_NETWORK 0 psk \"12345678\"", "OK\n"},
         {"GET_NETWORK 0 psk", "*"},
+        {"GET_NETWORK 0 password", "FAIL\n"},
+        {"SET_NETWORK 0 password \"\"", "OK\n"}, // an empty key is still a key
+        {"GET_NETWORK 0 password", "*"},
         {"DUP_NETWORK 0 1 ssid", "FAIL\n"},
         {"ADD_NETWORK", "1\n"},
         {"DUP_NETWORK 0 1 ssid", "OK\n"},

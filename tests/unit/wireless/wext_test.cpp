@@ -302,6 +302,40 @@ TEST_F(WextDriver, WirelessEventsBecomeSupplicantEvents) {
     }
 }
 
+TEST_F(WextDriver, AuthenticationAlgorithmsAreOpenOrSharedPlusLeap) {
+    const wpa_driver_ops &ops = wpa_driver_wext_ops;
+    struct Case {
+        int auth_alg;
+        int32_t value;
+    } cases[] = {
+        {0, 1},
+        {WPA_AUTH_ALG_OPEN, 1},
+        {WPA_AUTH_ALG_SHARED, 2},
+        {WPA_AUTH_ALG_OPEN | WPA_AUTH_ALG_SHARED, 3},
+        {WPA_AUTH_ALG_LEAP, 5},
+        {WPA_AUTH_ALG_OPEN | WPA_AUTH_ALG_LEAP, 5},
+        {WPA_AUTH_ALG_SHARED | WPA_AUTH_ALG_LEAP, 6},
+    };
+    for (const Case &c : cases) {
+        calls.clear();
+        uint8_t ssid[] = {'l', 'a', 'b'};
+        wpa_driver_associate_params p{};
+        p.ssid = ssid;
+        p.ssid_len = 3;
+        p.bssid = A.data();
+        p.auth_alg = c.auth_alg;
+        p.pairwise_suite = p.group_suite = WPA_CIPHER_NONE;
+        p.key_mgmt_suite = WPA_KEY_MGMT_NONE;
+        p.freq.freq = 2437;
+        EXPECT_EQ(ops.associate(drv, &p), 0);
+        int32_t sent = -1;
+        for (const auto &call : calls)
+            if (call.cmd == SIOCSIWAUTH && (call.flags & IW_AUTH_INDEX) == IW_AUTH_80211_AUTH_ALG)
+                sent = call.value;
+        EXPECT_EQ(sent, c.value) << c.auth_alg;
+    }
+}
+
 TEST_F(WextDriver, AssociationWithoutTheAuthAlgParameterUsesTheOldEncodeCall) {
     const wpa_driver_ops &ops = wpa_driver_wext_ops;
     auth_alg_errno = EOPNOTSUPP;
