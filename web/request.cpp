@@ -334,6 +334,8 @@ bool HttpConnection::parseHeaderLine(char *line) {
             field = value;
         }
     };
+    // Names are matched whole: a field that only begins with a known name ("Hostile",
+    // "Cookie2") is another field and must not stand in for it.
     if (std::strcmp(line, "IF_MODIFIED_SINCE") == 0) {
         first(haveIfModified, ifModifiedSince);
     } else if (std::strcmp(line, "CONTENT_TYPE") == 0) {
@@ -402,16 +404,16 @@ bool HttpConnection::parseHeaderLine(char *line) {
         referer = value;
     } else if (std::strcmp(line, "USER_AGENT") == 0) {
         userAgent = value;
-    } else if (std::strncmp(line, "AUTHORIZATION", 13) == 0) {
+    } else if (std::strcmp(line, "AUTHORIZATION") == 0) {
         if (!haveAuthorization) {
             haveAuthorization = true;
             // The credentials follow the scheme word ("Basic ").
             const char *blank = std::strchr(value, ' ');
             authorization = blank ? blank + 1 : "";
         }
-    } else if (std::strncmp(line, "COOKIE", 6) == 0) {
+    } else if (std::strcmp(line, "COOKIE") == 0) {
         first(haveCookie, cookie);
-    } else if (std::strncmp(line, "HOST", 4) == 0) {
+    } else if (std::strcmp(line, "HOST") == 0) {
         if (!haveHost) {
             haveHost = true;
             std::string h = value;
