@@ -65,11 +65,6 @@ bool parseLengthList(const char *text, int64_t &value) {
 
 constexpr size_t MaxBoundary = 200;
 
-// The ticks a body takes to bring that many bytes at the minimum rate.
-int64_t rateTicks(int64_t bytes) {
-    return bytes / MinBodyRate * 100 + bytes % MinBodyRate * 100 / MinBodyRate;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- reading
@@ -107,7 +102,7 @@ bool HttpConnection::readMore(int64_t ticks) {
 bool HttpConnection::readFormMore() {
     // The next byte is due by the time the minimum rate allows for what came so far,
     // and the whole body by its deadline.
-    int64_t due = std::min(bodyDeadline, bodyStart + FormGraceTicks + rateTicks(bodyReceived + 1));
+    int64_t due = std::min(bodyDeadline, bodyStart + FormGraceTicks + minRateTicks(bodyReceived + 1));
     int64_t left = due - sysTicks();
     if (left <= 0) return false;
     int before = fill;
@@ -673,7 +668,7 @@ bool HttpConnection::readBody() {
     // The next bytes are due by the time the minimum rate allows for what has come so
     // far (after the grace): a body that falls behind it is cut off.
     int64_t received = bodyConsumed + (fill - parsePos);
-    int64_t due = bodyStart + BodyGraceTicks + rateTicks(received + 1);
+    int64_t due = bodyStart + BodyGraceTicks + minRateTicks(received + 1);
     int64_t ticks = std::min(BodyIdleTicks, due - sysTicks());
     waitingForRequest();
     int n = ticks <= 0 ? -2 : tcp ? tcp->read(in + fill, amount, ticks) : -3;
