@@ -213,30 +213,35 @@ int TcpConnection::writeAll(const void *data, int length, int64_t ticks, bool no
     const int64_t waitTicks = ticks == 0 ? WriteStallTicks : ticks;
     int done = 0;
     while (done < length) {
+        int want = SSL_ERROR_WANT_WRITE;
+        int n = 0;
         if (tls != nullptr) {
-            int n = tlsWriteWithin(p + done, length - done, waitTicks);
-            if (n > 0) {
-                done += n;
-                bytesSent += static_cast<uint64_t>(n);
-                continue;
-            }
-            if (n == TcpWriteTimedOut) return TcpWriteTimedOut;
-            error = ErrorHard;
-            return TcpHardError;
+            n = tlsWriteNow(p + done, length - done, &want);
+        } else {
+            ssize_t sent =
+                ::send(socket, p + done, static_cast<size_t>(length - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0 && errno != EINTR && errno != EAGAIN) n = TcpHardError;
+            if (sent > 0) n = static_cast<int>(sent);
         }
-        ssize_t n = ::send(socket, p + done, static_cast<size_t>(length - done), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            done += static_cast<int>(n);
+            done += n;
             bytesSent += static_cast<uint64_t>(n);
             continue;
         }
-        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        if (n < 0) {
             error = ErrorHard;
             return TcpHardError;
         }
-        if (noWait) return done;
+        if (noWait && tls == nullptr) return done;
+        const int64_t limit =
+            writeWatch != nullptr ? std::min(writeWatch->waitLimit(waitTicks), waitTicks) : waitTicks;
+        if (limit <= 0) return TcpWriteTimedOut;
+        const int64_t start = tcpClockMs();
         int err = 0;
-        if (!wait4write(waitTicks, &err, true) && err != 0) return TcpWriteTimedOut;
+        const bool ready = waitTls(want, limit, &err);
+        if (writeWatch != nullptr) writeWatch->waited((tcpClockMs() - start) / 10);
+        if (!ready && err != 0)
+            return tls == nullptr || err == WaitTimedOut ? TcpWriteTimedOut : TcpHardError;
     }
     return done;
 }

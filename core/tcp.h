@@ -30,6 +30,18 @@ constexpr int64_t WriteStallTicks = 6000;
 constexpr int32_t TlsReadChunk = 7300;
 constexpr int32_t SendFileBlock = 7300;
 
+// Watches the writes of a connection for the time its peer leaves them waiting (the
+// web server holds an answer to a minimum rate with it).
+class WriteWatch {
+public:
+    virtual ~WriteWatch() = default;
+    // A write waits for the peer to take bytes, for at most ticks: how long it may
+    // (0 or less: the peer is given up).
+    virtual int64_t waitLimit(int64_t ticks) = 0;
+    // The wait ended after that many ticks.
+    virtual void waited(int64_t ticks) = 0;
+};
+
 class TcpConnection : public Connection {
 public:
     TcpConnection(Task *owner, NetInterface *iface, int vlan);
@@ -90,7 +102,8 @@ public:
 
     // Writes all: the length, -1 when a wait ran out, -4 on an error. With noWait the
     // bytes written until the socket was full. A time-out of 0 waits for a full socket
-    // to drain, up to WriteStallTicks without progress.
+    // to drain, up to WriteStallTicks without progress. Each wait is shown to the
+    // write watch when there is one, which may shorten it.
     int writeAll(const void *data, int length, int64_t ticks, bool noWait);
     // One TLS write, waiting while the session cannot go on: the SSL_write result.
     int tlsWrite(const void *memory, int size);
@@ -108,6 +121,7 @@ public:
 
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
+    WriteWatch *writeWatch = nullptr;
     int32_t lastTlsResult = 0;
     SSL *tls = nullptr;
 
@@ -120,8 +134,9 @@ private:
     // step's result.
     bool runHandshake(SSL *session, int (*step)(SSL *), int32_t *lastResult,
                       int64_t limitTicks = TlsHandshakeTicks);
-    // tlsWrite within a time-out: the count, -1 when the wait ran out, -4 on an error.
-    int tlsWriteWithin(const void *memory, int size, int64_t ticks);
+    // One TLS write without a wait: the count, 0 when the session must wait first (for
+    // the direction in *want), -4 on an error.
+    int tlsWriteNow(const void *memory, int size, int *want);
     // Frees the session (after the close notification when notifyPeer and the
     // handshake was done); tls becomes null.
     void dropTls(bool notifyPeer);

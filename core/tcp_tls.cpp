@@ -173,17 +173,14 @@ int TcpConnection::tlsWrite(const void *memory, int size) {
     }
 }
 
-int TcpConnection::tlsWriteWithin(const void *memory, int size, int64_t ticks) {
-    for (;;) {
-        ERR_clear_error();
-        int rc = SSL_write(tls, memory, size);
-        if (rc > 0) return rc;
-        int sslError = SSL_get_error(tls, rc);
-        if (!wantsMore(sslError)) return TcpHardError;
-        int err = 0;
-        if (!waitTls(sslError, ticks, &err) && err != 0)
-            return err == WaitTimedOut ? TcpWriteTimedOut : TcpHardError;
-    }
+int TcpConnection::tlsWriteNow(const void *memory, int size, int *want) {
+    ERR_clear_error();
+    int rc = SSL_write(tls, memory, size);
+    if (rc > 0) return rc;
+    int sslError = SSL_get_error(tls, rc);
+    if (!wantsMore(sslError)) return TcpHardError;
+    *want = sslError;
+    return 0;
 }
 
 bool TcpConnection::cipherDescription(char *buffer, int size) {

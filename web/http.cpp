@@ -76,6 +76,8 @@ HttpConnection::HttpConnection(TcpConnection *connection) : Task("HTTP_1"), tcp(
         // Answers go out as they are written: a header written ahead of its body must not
         // wait for the client's acknowledgement.
         if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
+        tcp->writeWatch = this;
+        markRequestStart();
         // The listener admitted it; a connection made otherwise takes a slot here.
         slots().enter(tcp, tcp->socket, tcp->peer, connectionStart);
     }
@@ -87,7 +89,28 @@ void HttpConnection::dropConnection() {
 }
 
 void HttpConnection::waitingForRequest() {
-    if (tcp != nullptr) slots().waiting(tcp, requestStart != 0 ? requestStart : sysTicks());
+    if (tcp != nullptr)
+        slots().waiting(tcp, requestStart != 0 ? requestStart : sysTicks(),
+                        static_cast<int64_t>(tcp->bytesReceived - receivedBase));
+}
+
+void HttpConnection::markRequestStart() {
+    // Bytes of the request already buffered count as its own.
+    receivedBase = tcp->bytesReceived - static_cast<uint64_t>(fill);
+    sentBase = tcp->bytesSent;
+    answerWaited = 0;
+}
+
+int64_t HttpConnection::waitLimit(int64_t ticks) {
+    if (tcp == nullptr) return ticks;
+    slots().stalled(tcp, sysTicks());
+    const auto taken = static_cast<int64_t>(tcp->bytesSent - sentBase);
+    return std::min(ticks, AnswerGraceTicks + minRateTicks(taken) - answerWaited);
+}
+
+void HttpConnection::waited(int64_t ticks) {
+    answerWaited += ticks;
+    if (tcp != nullptr) slots().flowing(tcp);
 }
 
 bool HttpConnection::requestComplete() {
@@ -181,6 +204,8 @@ bool HttpConnection::waitForConnection() {
         tcp = next;
         tcp->owner = this;
         if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
+        tcp->writeWatch = this;
+        markRequestStart();
         connectionStart = requestStart = sysTicks();
         rename("HTTP_1");
         return true;
@@ -228,6 +253,7 @@ void HttpConnection::nextRequest() {
     url[0] = path[0] = '\0';
     fill = unread;
     requestStart = fill > 0 ? sysTicks() : 0;
+    if (tcp != nullptr) markRequestStart();
     budget--;
     rename("HTTP_2");
 }

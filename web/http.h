@@ -69,10 +69,17 @@ constexpr int64_t FormBodyTicks = 2000;
 constexpr int64_t MinBodyRate = 2048;
 constexpr int64_t BodyGraceTicks = 2000;
 constexpr int64_t FormGraceTicks = 500;
+// An answer must be taken by the peer at the same rate: the time its writes wait for
+// the peer may reach the grace plus the time the rate allows for the bytes it took.
+constexpr int64_t AnswerGraceTicks = 2000;
+// The ticks that many bytes take at the minimum rate.
+constexpr int64_t minRateTicks(int64_t bytes) {
+    return bytes / MinBodyRate * 100 + bytes % MinBodyRate * 100 / MinBodyRate;
+}
 // Connections served at once, and the share of them one client address may hold (an
 // IPv6 client by its /64). A new client whose address holds its share takes the place
-// of that address's connection whose request (header or body) has been incomplete
-// longest; at the cap, a new client takes the place of anyone's such connection; when
+// of one of that address's idle or slow connections; at the cap, a new client takes the
+// place of anyone's such connection, or of one of an address over its share; when
 // there is none to take, the new client is turned away (web/http_slots.h). Connection
 // tasks (threads, also those that wait for a next connection) are at most twice as
 // many.
@@ -189,12 +196,18 @@ struct HttpRequest {
     int64_t bodyStart = 0;    // ticks when the body began (its rate)
     int64_t bodyReceived = 0; // bytes of a form or chunked body read so far (its rate)
 
+    // The connection's byte counts when the request began (its bytes so far, and the
+    // answer's), and the ticks the answer's writes waited for the peer.
+    uint64_t receivedBase = 0;
+    uint64_t sentBase = 0;
+    int64_t answerWaited = 0;
+
     // The output window of the file and pipe states.
     int windowStart = 0;
     int windowEnd = 0;
 };
 
-class HttpConnection : public Task, public HttpRequest {
+class HttpConnection : public Task, public HttpRequest, private WriteWatch {
 public:
     // A first connection ("HTTP_1") on an accepted socket; the connection is owned.
     explicit HttpConnection(TcpConnection *connection);
@@ -274,9 +287,9 @@ public:
     // The language chosen for this request (setThreadLanguage).
     void applyLanguage();
 
-    // Gives an accepted connection a slot (web/http_slots.h): when none is free, the
-    // connection whose request has been incomplete longest (of the client's own address
-    // when that holds its share) is ended to make room. False when no room can be made.
+    // Gives an accepted connection a slot (web/http_slots.h): when none is free, an idle
+    // or slow connection (of the client's own address when that holds its share) is
+    // ended to make room. False when no room can be made.
     static bool admit(TcpConnection *client);
     // Gives the slot of an admitted connection that no task took back.
     static void release(TcpConnection *client);
@@ -311,6 +324,12 @@ private:
     void dropConnection();
     void waitingForRequest();
     bool requestComplete();
+    // Takes the connection's byte counts as the start of a request.
+    void markRequestStart();
+    // The answer's writes (WriteWatch): a wait for the peer marks the answer stalled and
+    // is cut to what the minimum rate leaves.
+    int64_t waitLimit(int64_t ticks) override;
+    void waited(int64_t ticks) override;
     // While the task waits for a connection: the one the listener handed to it (under
     // the idle lock), and the descriptor through which the listener wakes it.
     TcpConnection *handedOver_ = nullptr;

@@ -39,38 +39,65 @@ int ConnectionSlots::held(const Address &address) const {
         std::count_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.address == address; }));
 }
 
-bool ConnectionSlots::makeRoom(const Address *address) {
-    // Of the incomplete requests (of the address, when one is given), the one to go is,
-    // in this order: of an address holding more than its share, without bytes waiting
-    // unread, the oldest. A fresh client has sent its whole request at once, and a flood
-    // that reconnects at once (from its own address too) must not push it out before its
-    // task has read it.
+bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
+    // Each candidate's rank: its tier (idle, progressing, over its address's share, bytes
+    // waiting unread), then an address over its share first, then the order within the
+    // tier (the longest idle, the slowest, the oldest). The lowest rank goes.
+    struct Rank {
+        int tier;
+        bool within;
+        int64_t order;
+        auto operator<=>(const Rank &) const = default;
+    };
     auto victim = slots_.end();
-    bool victimOver = false, victimUnread = false;
+    Rank victimRank{};
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
-        if (!s->incomplete || (address != nullptr && !(s->address == *address))) continue;
+        if (address != nullptr && !(s->address == *address)) continue;
         const bool over = address == nullptr && held(s->address) > addressShare_;
-        const bool unread = unreadBytes(s->socket);
-        const bool better = victim == slots_.end() || (over != victimOver       ? over
-                                                       : unread != victimUnread ? !unread
-                                                                                : s->since < victim->since);
-        if (better) {
+        Rank rank{0, !over, 0};
+        if (s->incomplete) {
+            if (unreadBytes(s->socket)) {
+                rank = {3, !over, s->since};
+            } else if (s->received == 0) {
+                rank = {0, !over, s->since};
+            } else {
+                // Bytes a second since the request began.
+                rank = {1, !over, s->received * 100 / std::max<int64_t>(now - s->since, 1)};
+            }
+        } else if (s->stalledSince != 0 && now - s->stalledSince >= StallTicks) {
+            rank = {0, !over, s->stalledSince};
+        } else if (over) {
+            rank = {2, false, s->since};
+        } else {
+            continue;
+        }
+        if (victim == slots_.end() || rank < victimRank) {
             victim = s;
-            victimOver = over;
-            victimUnread = unread;
+            victimRank = rank;
         }
     }
     if (victim == slots_.end()) return false;
+    if (!victim->incomplete) {
+        // An answer's unsent bytes are dropped when its task closes the socket, rather
+        // than left to a peer that does not take them.
+        linger reset{1, 0};
+        ::setsockopt(victim->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::shutdown(victim->socket, SHUT_RDWR);
     ::close(victim->socket);
     slots_.erase(victim);
     return true;
 }
 
+ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
+    auto s = std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
+    return s == slots_.end() ? nullptr : &*s;
+}
+
 bool ConnectionSlots::add(const void *id, int socket, const InetAddress &peer, int64_t now) {
     int copy = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
     if (copy < 0) return false;
-    slots_.push_back({id, copy, addressOf(peer), true, now});
+    slots_.push_back({id, copy, addressOf(peer), true, now, 0, 0});
     return true;
 }
 
@@ -80,42 +107,54 @@ bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer,
     // Below the cap every client gets a slot (one client may open many connections at
     // once); at the cap the shares count.
     if (static_cast<int>(slots_.size()) >= capacity_ &&
-        !makeRoom(held(address) >= addressShare_ ? &address : nullptr))
+        !makeRoom(held(address) >= addressShare_ ? &address : nullptr, now))
         return false;
     return add(id, socket, peer, now);
 }
 
 void ConnectionSlots::enter(const void *id, int socket, const InetAddress &peer, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::none_of(slots_.begin(), slots_.end(), [id](const Slot &s) { return s.id == id; }))
-        add(id, socket, peer, now);
+    if (find(id) == nullptr) add(id, socket, peer, now);
 }
 
-void ConnectionSlots::waiting(const void *id, int64_t since) {
+void ConnectionSlots::waiting(const void *id, int64_t since, int64_t received) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Slot &s : slots_) {
-        if (s.id != id || s.incomplete) continue;
-        s.incomplete = true;
-        s.since = since;
+    Slot *s = find(id);
+    if (s == nullptr) return;
+    if (!s->incomplete) {
+        s->incomplete = true;
+        s->since = since;
+        s->stalledSince = 0;
     }
+    s->received = received;
 }
 
 bool ConnectionSlots::complete(const void *id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Slot &s : slots_) {
-        if (s.id != id) continue;
-        s.incomplete = false;
-        return true;
-    }
-    return false;
+    Slot *s = find(id);
+    if (s == nullptr) return false;
+    s->incomplete = false;
+    s->stalledSince = 0;
+    return true;
+}
+
+void ConnectionSlots::stalled(const void *id, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot *s = find(id);
+    if (s != nullptr && !s->incomplete && s->stalledSince == 0) s->stalledSince = now;
+}
+
+void ConnectionSlots::flowing(const void *id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Slot *s = find(id)) s->stalledSince = 0;
 }
 
 void ConnectionSlots::release(const void *id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto s = std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
-    if (s == slots_.end()) return;
+    Slot *s = find(id);
+    if (s == nullptr) return;
     ::close(s->socket);
-    slots_.erase(s);
+    slots_.erase(slots_.begin() + (s - slots_.data()));
 }
 
 int ConnectionSlots::live() {

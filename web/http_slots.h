@@ -1,18 +1,23 @@
 // The connections the web server serves at once, and which one makes room for a new
 // client. Every admitted connection holds a slot until its task gives it back. A slot
 // knows its client's address (an IPv6 client by its /64: one host may hold a whole
-// one) and, while the connection's request (header or body) is not complete, since
-// when it has waited for it. A new client is given a slot when one is free; at the cap
-// it is given one only at the cost of an incomplete request:
+// one); while the connection's request (header or body) is not complete, since when it
+// has waited for it and how many of its bytes came; while its answer is served, since
+// when a write of it has waited for the peer to take bytes. A new client is given a
+// slot when one is free; at the cap it is given one at the cost of another connection:
 //  - a client whose address holds its share of the slots already takes the place of
-//    that address's own longest incomplete request;
-//  - any other client takes the place of the longest incomplete request of an address
-//    holding more than its share, else of anyone's.
-// A request whose bytes wait in its socket, not yet read by its task, goes after every
-// other incomplete one. A connection that is served (its request complete) never makes
-// room. The one that does has its socket shut down: its task sees the end of the stream
-// at once and finds its slot gone. Thread-safe: the listener admits, the connection
-// tasks mark and give back.
+//    one of that address's own connections;
+//  - any other client takes the place of anyone's, of an address holding more than its
+//    share first.
+// The one to go is, in this order: an idle connection (a request of which nothing came,
+// or an answer the peer has taken nothing of for StallTicks), the longest idle first;
+// then an incomplete request that is making progress, the slowest first; then, for a
+// client of another address, a connection of an address holding more than its share.
+// A request whose bytes wait in its socket, not yet read by its task, goes last: a
+// fresh client sends its whole request at once. The connection that makes room has its
+// socket shut down (an answer's also reset, so its unsent bytes are dropped): its task
+// sees the end of the stream at once and finds its slot gone. Thread-safe: the listener
+// admits, the connection tasks mark and give back.
 #pragma once
 
 #include "core/address.h"
@@ -23,6 +28,9 @@
 
 class ConnectionSlots {
 public:
+    // An answer counts as stalled once a write of it has waited this long (ticks).
+    static constexpr int64_t StallTicks = 100;
+
     ConnectionSlots(int capacity, int addressShare) : capacity_(capacity), addressShare_(addressShare) {}
     ~ConnectionSlots();
     ConnectionSlots(const ConnectionSlots &) = delete;
@@ -34,12 +42,17 @@ public:
     // A slot for a connection that did not come through admit (no cap applies); nothing
     // when it holds one already.
     void enter(const void *id, int socket, const InetAddress &peer, int64_t now);
-    // The connection waits for (more of) a request that began at since; an incomplete
-    // request keeps the time it was first marked.
-    void waiting(const void *id, int64_t since);
-    // The connection's request is complete: the connection is served and no longer
-    // makes room. False when its slot was taken (the connection must end).
+    // The connection waits for (more of) a request that began at since, of which
+    // received bytes came so far; an incomplete request keeps the time it was first
+    // marked.
+    void waiting(const void *id, int64_t since, int64_t received);
+    // The connection's request is complete: the connection is served. False when its
+    // slot was taken (the connection must end).
     bool complete(const void *id);
+    // A write of the connection's answer waits for the peer from now on (stalled), or
+    // the peer took bytes again (flowing).
+    void stalled(const void *id, int64_t now);
+    void flowing(const void *id);
     // Gives the slot back; nothing when it was taken.
     void release(const void *id);
     int live();
@@ -60,12 +73,15 @@ private:
         int socket;
         Address address;
         bool incomplete;
-        int64_t since;
+        int64_t since;        // incomplete: when the request began
+        int64_t received;     // incomplete: its bytes so far
+        int64_t stalledSince; // served: when a write began to wait for the peer (0: none)
     };
-    // Ends the longest incomplete request (of the address when given); false when there
-    // is none. Under the lock.
-    bool makeRoom(const Address *address);
+    // Ends the connection that goes first as above (of the address when given); false
+    // when there is none. Under the lock.
+    bool makeRoom(const Address *address, int64_t now);
     int held(const Address &address) const;
+    Slot *find(const void *id);
     bool add(const void *id, int socket, const InetAddress &peer, int64_t now);
 
     const int capacity_, addressShare_;

@@ -65,11 +65,6 @@ bool parseLengthList(const char *text, int64_t &value) {
 
 constexpr size_t MaxBoundary = 200;
 
-// The ticks a body takes to bring that many bytes at the minimum rate.
-int64_t rateTicks(int64_t bytes) {
-    return bytes / MinBodyRate * 100 + bytes % MinBodyRate * 100 / MinBodyRate;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- reading
@@ -107,7 +102,7 @@ bool HttpConnection::readMore(int64_t ticks) {
 bool HttpConnection::readFormMore() {
     // The next byte is due by the time the minimum rate allows for what came so far,
     // and the whole body by its deadline.
-    int64_t due = std::min(bodyDeadline, bodyStart + FormGraceTicks + rateTicks(bodyReceived + 1));
+    int64_t due = std::min(bodyDeadline, bodyStart + FormGraceTicks + minRateTicks(bodyReceived + 1));
     int64_t left = due - sysTicks();
     if (left <= 0) return false;
     int before = fill;
@@ -334,6 +329,8 @@ bool HttpConnection::parseHeaderLine(char *line) {
             field = value;
         }
     };
+    // Names are matched whole: a field that only begins with a known name ("Hostile",
+    // "Cookie2") is another field and must not stand in for it.
     if (std::strcmp(line, "IF_MODIFIED_SINCE") == 0) {
         first(haveIfModified, ifModifiedSince);
     } else if (std::strcmp(line, "CONTENT_TYPE") == 0) {
@@ -402,16 +399,16 @@ bool HttpConnection::parseHeaderLine(char *line) {
         referer = value;
     } else if (std::strcmp(line, "USER_AGENT") == 0) {
         userAgent = value;
-    } else if (std::strncmp(line, "AUTHORIZATION", 13) == 0) {
+    } else if (std::strcmp(line, "AUTHORIZATION") == 0) {
         if (!haveAuthorization) {
             haveAuthorization = true;
             // The credentials follow the scheme word ("Basic ").
             const char *blank = std::strchr(value, ' ');
             authorization = blank ? blank + 1 : "";
         }
-    } else if (std::strncmp(line, "COOKIE", 6) == 0) {
+    } else if (std::strcmp(line, "COOKIE") == 0) {
         first(haveCookie, cookie);
-    } else if (std::strncmp(line, "HOST", 4) == 0) {
+    } else if (std::strcmp(line, "HOST") == 0) {
         if (!haveHost) {
             haveHost = true;
             std::string h = value;
@@ -671,7 +668,7 @@ bool HttpConnection::readBody() {
     // The next bytes are due by the time the minimum rate allows for what has come so
     // far (after the grace): a body that falls behind it is cut off.
     int64_t received = bodyConsumed + (fill - parsePos);
-    int64_t due = bodyStart + BodyGraceTicks + rateTicks(received + 1);
+    int64_t due = bodyStart + BodyGraceTicks + minRateTicks(received + 1);
     int64_t ticks = std::min(BodyIdleTicks, due - sysTicks());
     waitingForRequest();
     int n = ticks <= 0 ? -2 : tcp ? tcp->read(in + fill, amount, ticks) : -3;

@@ -300,6 +300,30 @@ TEST_F(TcpTest, WritesOnAFullSocket) {
     EXPECT_EQ(c->writeAll(big.data(), 100, 5, false), TcpWriteTimedOut);
     EXPECT_EQ(c->bytesSent, static_cast<uint64_t>(first));
 
+    // A write watch sees each wait for the peer and may cut it short: a peer that
+    // takes nothing is given up once the watch leaves no time, without a wait at all
+    // when it leaves none from the start.
+    struct Watch : WriteWatch {
+        int64_t allow = 0;
+        int asked = 0, told = 0;
+        int64_t waitLimit(int64_t ticks) override {
+            asked++;
+            EXPECT_EQ(ticks, WriteStallTicks);
+            return allow;
+        }
+        void waited(int64_t) override { told++; }
+    } watch;
+    c->writeWatch = &watch;
+    EXPECT_EQ(c->writeAll(big.data(), 100, 0, false), TcpWriteTimedOut);
+    EXPECT_EQ(watch.asked, 1);
+    EXPECT_EQ(watch.told, 0);
+    watch.allow = 5;
+    EXPECT_EQ(c->writeAll(big.data(), 100, 0, false), TcpWriteTimedOut);
+    EXPECT_EQ(watch.asked, 2);
+    EXPECT_EQ(watch.told, 1);
+    c->writeWatch = nullptr;
+    EXPECT_EQ(c->bytesSent, static_cast<uint64_t>(first));
+
     // No time-out: the write waits for the reader in poll, without spinning.
     const std::string rest = big.substr(0, 100000);
     std::string received;

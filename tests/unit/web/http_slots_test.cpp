@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -61,8 +62,8 @@ TEST(ConnectionSlots, AtTheCapTheLongestIncompleteRequestMakesRoom) {
     ASSERT_TRUE(slots.complete(c.id("c")));
     // A request that was complete and waits for the next one counts from then.
     ASSERT_TRUE(slots.complete(c.id("a")));
-    slots.waiting(c.id("a"), 30);
-    slots.waiting(c.id("a"), 40); // still the same incomplete request
+    slots.waiting(c.id("a"), 30, 0);
+    slots.waiting(c.id("a"), 40, 0); // still the same incomplete request
     EXPECT_TRUE(slots.admit(c.id("d"), c.socket("d"), at("198.18.0.5"), 50));
     EXPECT_TRUE(c.ended("b"));
     EXPECT_FALSE(slots.complete(c.id("b")));
@@ -116,6 +117,86 @@ TEST(ConnectionSlots, AtTheCapOneAddressHoldsAtMostItsShare) {
         EXPECT_FALSE(slots.admit(c.id("a6"), c.socket("a6"), at(k.first), ++now)) << k.first;
         EXPECT_EQ(slots.live(), 4);
     }
+}
+
+TEST(ConnectionSlots, AnswersThePeerDoesNotTakeMakeRoomLikeIdleRequests) {
+    // Three served connections from as many addresses (within their shares): one whose
+    // answer waits for its peer for StallTicks makes room; one that waited less, or
+    // whose peer took bytes again, does not.
+    const int64_t stall = ConnectionSlots::StallTicks;
+    ConnectionSlots slots(3, 2);
+    Clients c;
+    for (auto [name, address] : {std::pair{"a", "198.18.0.2"}, {"b", "198.18.0.3"}, {"c", "198.18.0.4"}}) {
+        ASSERT_TRUE(slots.admit(c.id(name), c.socket(name), at(address), 1));
+        ASSERT_TRUE(slots.complete(c.id(name)));
+    }
+    slots.stalled(c.id("a"), 10);
+    slots.stalled(c.id("b"), 20);
+    slots.stalled(c.id("b"), 30); // the same wait
+    slots.stalled(c.id("c"), 5);
+    slots.flowing(c.id("c"));
+    EXPECT_FALSE(slots.admit(c.id("d"), c.socket("d"), at("198.18.0.5"), 10 + stall - 1));
+    EXPECT_TRUE(slots.admit(c.id("d"), c.socket("d"), at("198.18.0.5"), 20 + stall - 1));
+    EXPECT_TRUE(c.ended("a"));
+    EXPECT_FALSE(c.ended("b") || c.ended("c"));
+    EXPECT_FALSE(slots.complete(c.id("a")));
+    ASSERT_TRUE(slots.complete(c.id("d")));
+    EXPECT_TRUE(slots.admit(c.id("e"), c.socket("e"), at("198.18.0.6"), 20 + stall));
+    EXPECT_TRUE(c.ended("b"));
+    EXPECT_FALSE(c.ended("c") || c.ended("d"));
+}
+
+TEST(ConnectionSlots, ARequestMakingProgressGoesAfterIdleOnesThenTheSlowestFirst) {
+    // An upload that began first and keeps sending outlives any number of idle
+    // connections that come and go; among requests making progress the slowest goes.
+    ConnectionSlots slots(4, 4);
+    Clients c;
+    ASSERT_TRUE(slots.admit(c.id("upload"), c.socket("upload"), at("198.18.0.2"), 0));
+    slots.waiting(c.id("upload"), 0, 100);
+    int64_t now = 0;
+    for (int i = 0; i < 3; i++) {
+        std::string name = "idle" + std::to_string(i);
+        ASSERT_TRUE(slots.admit(c.id(name), c.socket(name), at("198.18.1.2"), ++now));
+    }
+    for (int i = 3; i < 40; i++) {
+        std::string name = "idle" + std::to_string(i);
+        now += 10;
+        slots.waiting(c.id("upload"), 0, now * 1000);
+        ASSERT_TRUE(slots.admit(c.id(name), c.socket(name), at(i % 2 ? "198.18.1.2" : "198.18.1.3"), now));
+        EXPECT_TRUE(c.ended("idle" + std::to_string(i - 3))) << i;
+        EXPECT_FALSE(c.ended("upload")) << i;
+    }
+    // The idle ones left send part of a request, each faster than the one before, all far
+    // slower than the upload: the slowest makes room first, then the next.
+    slots.waiting(c.id("idle37"), 37 * 10, 100);
+    slots.waiting(c.id("idle38"), 38 * 10, 200);
+    slots.waiting(c.id("idle39"), 39 * 10, 300);
+    EXPECT_TRUE(slots.admit(c.id("x"), c.socket("x"), at("198.18.2.2"), 490));
+    EXPECT_TRUE(c.ended("idle37"));
+    ASSERT_TRUE(slots.complete(c.id("x")));
+    EXPECT_TRUE(slots.admit(c.id("y"), c.socket("y"), at("198.18.2.3"), 490));
+    EXPECT_TRUE(c.ended("idle38"));
+    EXPECT_FALSE(c.ended("upload") || c.ended("idle39"));
+}
+
+TEST(ConnectionSlots, AtTheCapAnAddressOverItsShareGivesUpEvenAServedConnection) {
+    // Served connections, none idle or stalled: those of an address over its share make
+    // room for a client of another address; the address's own next client is turned
+    // away, and so is anyone once no address is over its share.
+    ConnectionSlots slots(4, 2);
+    Clients c;
+    for (auto [name, address] :
+         {std::pair{"a1", "198.18.0.2"}, {"a2", "198.18.0.2"}, {"a3", "198.18.0.2"}, {"b1", "198.18.0.3"}}) {
+        ASSERT_TRUE(slots.admit(c.id(name), c.socket(name), at(address), 1));
+        ASSERT_TRUE(slots.complete(c.id(name)));
+    }
+    EXPECT_FALSE(slots.admit(c.id("a4"), c.socket("a4"), at("198.18.0.2"), 2));
+    EXPECT_TRUE(slots.admit(c.id("d1"), c.socket("d1"), at("198.18.0.4"), 3));
+    EXPECT_EQ(c.ended("a1") + c.ended("a2") + c.ended("a3"), 1);
+    EXPECT_FALSE(c.ended("b1"));
+    ASSERT_TRUE(slots.complete(c.id("d1")));
+    EXPECT_FALSE(slots.admit(c.id("e1"), c.socket("e1"), at("198.18.0.5"), 4));
+    EXPECT_EQ(slots.live(), 4);
 }
 
 } // namespace

@@ -151,6 +151,31 @@ TEST_F(RequestTest, HeaderValues) {
     }
 }
 
+TEST_F(RequestTest, HeaderNamesAreMatchedWhole) {
+    // A field whose name only begins with a known one ("Hostile", "Hosts") is another
+    // field: it is never taken as the Host line, before or after the real one.
+    struct Case {
+        const char *header;
+        const char *host;
+    } cases[] = {
+        {"Hostile: evil\r\nHost: good", "good"},
+        {"Host: good\r\nHostile: evil", "good"},
+        {"Hosts: evil\r\nHOST-X: evil\r\nhost: good", "good"},
+        {"Host_: evil", nullptr},
+        {"Hostile: evil", nullptr},
+    };
+    p_language->setText("en", -1);
+    std::string without = bodyOf(exchange("GET /contact_xy.html HTTP/1.1\r\n\r\n"));
+    for (const Case &k : cases) {
+        std::string answer =
+            exchange(std::string("GET /contact_xy.html HTTP/1.1\r\n") + k.header + "\r\n\r\n");
+        if (k.host == nullptr)
+            EXPECT_EQ(bodyOf(answer), without) << k.header;
+        else
+            EXPECT_EQ(bodyOf(answer), std::string("host=") + k.host + " lang=xy file=contact.html") << k.header;
+    }
+}
+
 TEST(PathNormalisation, NoPathClimbsOutOfTheTemplateRoot) {
     struct Case {
         const char *in, *out, *lang;
