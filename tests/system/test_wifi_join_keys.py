@@ -19,15 +19,16 @@ PARAMS = " wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = %s\n
 @pytest.fixture
 def protected(station, ap_netns):
     """A station with the given wifi_encrypt (and further parameter lines) beside a
-    started authenticator (keywords go to it) on the AP "lab"; (station, authenticator)."""
+    started authenticator (of the class kind, keywords go to it) on the AP "lab";
+    (station, authenticator)."""
     made = []
 
-    def make(encrypt="AES2", params="", **kw):
+    def make(encrypt="AES2", params="", kind=None, **kw):
         st = station(PARAMS % (encrypt, PASSPHRASE) + params)
         args = dict(passphrase=PASSPHRASE, protos=("rsn",))
         args.update(kw)
-        auth = wifi_auth.Authenticator(sock=st.root.file("/run/nlsim.sock"), ap="lab", bssid=AP, netns=ap_netns,
-                                       tap="aptap", ssid="lab", **args)
+        auth = (kind or wifi_auth.Authenticator)(sock=st.root.file("/run/nlsim.sock"), ap="lab", bssid=AP,
+                                                 netns=ap_netns, tap="aptap", ssid="lab", **args)
         made.append(auth)
         auth.on_air(st.air)
         st.ctrl.request("SCAN")  # FAIL-BUSY while an own scan runs is fine

@@ -305,7 +305,10 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
         return;
     if (km == WPA_KEY_MGMT_WPA_NONE) return;
 
-    if (state == WPA_4WAY_HANDSHAKE && supp_key_mgmt_psk_like(km) &&
+    // A wrong key shows as a handshake that never got a verified MIC from the AP. A 1/4
+    // alone is no sign (anyone can send one), and once a MIC has verified the key is
+    // known good, whatever ends the connection later.
+    if (state == WPA_4WAY_HANDSHAKE && supp_key_mgmt_psk_like(km) && wpa_sm_pmk_unconfirmed(iface->wpa) &&
         !(locally_generated && reason_code == 17)) {
         wpa_msg_iface(iface, MSG_INFO, "WPA: 4-Way Handshake failed - pre-shared key may be incorrect");
         // A persistent P2P group whose stored PSK keeps failing is removed instead.

@@ -1,5 +1,5 @@
 // The RSN supplicant's key machine: EAPOL-Key validation (descriptor, version, replay,
-// MIC, key data decryption), the 4-way handshake with its temporary PTK, the group key
+// MIC, key data decryption), the 4-way handshake with a temporary PTK per ANonce, the group key
 // handshake, key installation through the core, key requests and the texts.
 #include "wireless/rsn/wpa.h"
 
@@ -69,6 +69,40 @@ bool akm_defined_version(uint32_t key_mgmt) {
 
 void clear_ptk(wpa_ptk_keys *ptk) {
     OPENSSL_cleanse(ptk, sizeof(*ptk));
+}
+
+void clear_tptks(rsn_supplicant *sm) {
+    OPENSSL_cleanse(sm->tptk, sizeof(sm->tptk));
+    sm->tptk_age = 0;
+    sm->tptk_set = 0;
+}
+
+rsn_tptk_slot *tptk_of(rsn_supplicant *sm, const uint8_t *anonce) {
+    for (rsn_tptk_slot &slot : sm->tptk)
+        if (slot.age != 0 && std::memcmp(slot.anonce, anonce, WPA_NONCE_LEN) == 0) return &slot;
+    return nullptr;
+}
+
+rsn_tptk_slot *newest_tptk(rsn_supplicant *sm) {
+    rsn_tptk_slot *newest = nullptr;
+    for (rsn_tptk_slot &slot : sm->tptk)
+        if (slot.age != 0 && (newest == nullptr || slot.age > newest->age)) newest = &slot;
+    return newest;
+}
+
+// Keeps the TPTK of an answered ANonce: in its slot when the ANonce came before (the
+// AP repeats its 1/4), else in an empty slot or in place of the oldest.
+void keep_tptk(rsn_supplicant *sm, const uint8_t *anonce, const wpa_ptk_keys &tptk) {
+    rsn_tptk_slot *slot = tptk_of(sm, anonce);
+    if (slot == nullptr) {
+        slot = &sm->tptk[0];
+        for (rsn_tptk_slot &other : sm->tptk)
+            if (other.age < slot->age) slot = &other;
+        if (slot->age == 0) sm->tptk_set++;
+        std::memcpy(slot->anonce, anonce, WPA_NONCE_LEN);
+    }
+    slot->tptk = tptk;
+    slot->age = ++sm->tptk_age;
 }
 
 void swap_tkip_mic_keys(uint8_t *key) {
@@ -295,15 +329,17 @@ int gtk_from_kde(rsn_supplicant *sm, const uint8_t *gtk, size_t gtk_len, gtk_dat
 
 // ------------------------------------------------------------------ 4-way handshake
 
+// Message 1/4 carries no MIC: anyone in range can send one, from any address. So it is
+// answered, but it never ends the connection (what fails drops the frame), and it moves
+// the interface state only when it starts the association's first handshake.
 int process_1_of_4(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
     void *network = sm->ops->get_network_ctx != nullptr ? sm->ops->get_network_ctx(sm->ops->ctx) : nullptr;
     if (network == nullptr) {
         wpa_msg_iface(msg_ctx(sm), MSG_WARNING, "WPA: No SSID info found (msg 1 of 4)");
         return 1;
     }
-    set_state(sm, WPA_4WAY_HANDSHAKE);
     wpa_eapol_ie_parse ie{};
-    if (is_rsn(sm) && wpa_parse_key_data(f.key_data, f.key_data_len, &ie) < 0) return fail(sm);
+    if (is_rsn(sm) && wpa_parse_key_data(f.key_data, f.key_data_len, &ie) < 0) return -1;
 
     // PMK selection: a cached PMKSA the AP names, or fresh EAP key material.
     bool abort_cached = false;
@@ -338,7 +374,7 @@ int process_1_of_4(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
             } else if (sa != nullptr && sm->cur_pmksa == nullptr && ie.pmkid != nullptr) {
                 wpa_msg_iface(msg_ctx(sm), MSG_INFO,
                               "RSN: PMKID mismatch - authentication server may have derived different MSK?!");
-                return fail(sm);
+                return -1;
             }
             if (sm->cur_pmksa == nullptr) sm->cur_pmksa = sa;
         } else {
@@ -349,7 +385,7 @@ int process_1_of_4(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
                 sm->cur_pmksa = nullptr;
                 abort_cached = true;
             } else if (!abort_cached) {
-                return fail(sm);
+                return -1;
             }
         }
     }
@@ -372,46 +408,48 @@ int process_1_of_4(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
     if (sm->renew_snonce) {
         if (random_pool_get_bytes(sm->snonce, WPA_NONCE_LEN) != 0) {
             wpa_msg_iface(msg_ctx(sm), MSG_WARNING, "WPA: Failed to get random data for SNonce");
-            return fail(sm);
+            return -1;
         }
         sm->renew_snonce = 0;
     }
 
+    // Message 2/4: our element (and the P2P address request) as key data.
+    if (sm->assoc_wpa_ie == nullptr) {
+        wpa_msg_iface(msg_ctx(sm), MSG_WARNING, "WPA: No wpa_ie set - cannot generate msg 2/4");
+        return -1;
+    }
     wpa_ptk_keys tptk;
     if (wpa_derive_ptk(sm->pmk, sm->pmk_len, "Pairwise key expansion", sm->own_addr, sm->bssid, sm->snonce,
                        f.nonce(), &tptk, sm->key_mgmt, sm->pairwise_cipher) != 0) {
         clear_ptk(&tptk);
-        return fail(sm);
+        return -1;
     }
     // The station's receive MIC key is the authenticator's transmit one.
     if (sm->pairwise_cipher == WPA_CIPHER_TKIP) swap_tkip_mic_keys(tptk.tk);
-    sm->tptk = tptk;
-    clear_ptk(&tptk);
-    // Not yet a key to install: message 1/4 carries no MIC, so anyone can send one. The PTK
-    // waits for installation only once a MIC made with this TPTK has verified.
-    sm->tptk_set = 1;
-
-    // Message 2/4: our element (and the P2P address request) as key data.
-    if (sm->assoc_wpa_ie == nullptr) {
-        wpa_msg_iface(msg_ctx(sm), MSG_WARNING, "WPA: No wpa_ie set - cannot generate msg 2/4");
-        return fail(sm);
-    }
     static const uint8_t ip_req[] = {0xdd, 0x05, 0x50, 0x6f, 0x9a, 0x04, 0x01};
     const size_t kd_len = sm->assoc_wpa_ie_len + (sm->net.p2p ? sizeof(ip_req) : 0);
     auto *kd = static_cast<uint8_t *>(std::malloc(kd_len));
-    if (kd == nullptr) return fail(sm);
-    std::memcpy(kd, sm->assoc_wpa_ie, sm->assoc_wpa_ie_len);
-    if (sm->net.p2p) std::memcpy(kd + sm->assoc_wpa_ie_len, ip_req, sizeof(ip_req));
-    const uint16_t key_info = static_cast<uint16_t>(f.ver | WPA_KEY_INFO_KEY_TYPE | WPA_KEY_INFO_MIC);
+    uint8_t *msg = nullptr;
     size_t msg_len = 0;
-    uint8_t *msg = build_key_frame(sm, key_info, is_rsn(sm) ? 0 : f.key_length(), f.replay(), sm->snonce, kd,
-                                   kd_len, &msg_len);
-    std::free(kd);
-    if (msg == nullptr) return fail(sm);
-    if (wpa_sm_transmit_key_frame(sm, sm->tptk.kck, sm->tptk.kck_len, f.ver, sm->bssid, ETH_P_EAPOL, msg,
-                                  msg_len, mic_field(msg)) < 0)
-        return fail(sm);
-    std::memcpy(sm->anonce, f.nonce(), WPA_NONCE_LEN);
+    if (kd != nullptr) {
+        std::memcpy(kd, sm->assoc_wpa_ie, sm->assoc_wpa_ie_len);
+        if (sm->net.p2p) std::memcpy(kd + sm->assoc_wpa_ie_len, ip_req, sizeof(ip_req));
+        const uint16_t key_info = static_cast<uint16_t>(f.ver | WPA_KEY_INFO_KEY_TYPE | WPA_KEY_INFO_MIC);
+        msg = build_key_frame(sm, key_info, is_rsn(sm) ? 0 : f.key_length(), f.replay(), sm->snonce, kd,
+                              kd_len, &msg_len);
+        std::free(kd);
+    }
+    if (msg == nullptr || wpa_sm_transmit_key_frame(sm, tptk.kck, tptk.kck_len, f.ver, sm->bssid, ETH_P_EAPOL,
+                                                    msg, msg_len, mic_field(msg)) < 0) {
+        clear_ptk(&tptk);
+        return -1;
+    }
+    // Not yet a key to install: the PTK waits for installation only once a MIC made with
+    // this TPTK has verified, in the 3/4 that names this ANonce.
+    keep_tptk(sm, f.nonce(), tptk);
+    clear_ptk(&tptk);
+    sm->msg2_sent = 1;
+    if (get_state(sm) < WPA_4WAY_HANDSHAKE) set_state(sm, WPA_4WAY_HANDSHAKE);
     return 1;
 }
 
@@ -751,16 +789,19 @@ int process_key_frame(rsn_supplicant *sm, const uint8_t *src, key_frame &f) {
         std::memcpy(saved, mic, f.mic_len);
         std::memset(mic, 0, f.mic_len);
         bool ok = false;
-        if (sm->tptk_set) {
-            ok = wpa_compute_key_mic(sm->tptk.kck, sm->tptk.kck_len, sm->key_mgmt, f.ver, f.buf, f.len,
+        // Message 3/4 names the ANonce of its handshake: only that one's TPTK can verify
+        // it. Other frames (a group message carries a nonce of its own) try the newest.
+        rsn_tptk_slot *slot = (f.key_info & WPA_KEY_INFO_KEY_TYPE) ? tptk_of(sm, f.nonce()) : newest_tptk(sm);
+        if (slot != nullptr) {
+            ok = wpa_compute_key_mic(slot->tptk.kck, slot->tptk.kck_len, sm->key_mgmt, f.ver, f.buf, f.len,
                                      calc) == 0 &&
                  os_memcmp_const(calc, saved, f.mic_len) == 0;
             if (ok) {
-                sm->ptk = sm->tptk;
+                sm->ptk = slot->tptk;
+                std::memcpy(sm->anonce, slot->anonce, WPA_NONCE_LEN);
                 sm->ptk_set = 1;
                 sm->ptk_pending = 1;
-                clear_ptk(&sm->tptk);
-                sm->tptk_set = 0;
+                clear_tptks(sm); // the handshake has its PTK; the other ANonces are over
             } else {
                 wpa_msg_iface(msg_ctx(sm), MSG_WARNING,
                               "WPA: Invalid EAPOL-Key MIC when using TPTK - ignoring TPTK");
@@ -886,10 +927,10 @@ void wpa_sm_on_associated(rsn_supplicant *sm, const uint8_t *bssid) {
     sm->renew_snonce = 1;
     if (sm->preauth_running && std::memcmp(sm->preauth_bssid, bssid, 6) == 0) rsn_preauth_stop(sm);
     clear_ptk(&sm->ptk);
-    clear_ptk(&sm->tptk);
+    clear_tptks(sm);
     sm->ptk_set = 0;
-    sm->tptk_set = 0;
     sm->ptk_pending = 0;
+    sm->msg2_sent = 0;
     clear_installed_gtks(sm);
     std::memset(sm->p2p_ip_addr, 0, sizeof(sm->p2p_ip_addr));
     sm->p2p_ip_addr_set = 0;
@@ -906,14 +947,18 @@ void wpa_sm_on_disassociated(rsn_supplicant *sm) {
     sm->msg3_accepted = 0;
 }
 
+int wpa_sm_pmk_unconfirmed(rsn_supplicant *sm) {
+    return sm != nullptr && sm->msg2_sent && !sm->ptk_set;
+}
+
 void wpa_sm_clear_keys(rsn_supplicant *sm) {
     if (sm == nullptr) return;
     sm->ptk_set = 0;
-    sm->tptk_set = 0;
     sm->ptk_pending = 0;
+    sm->msg2_sent = 0;
     OPENSSL_cleanse(sm->pmk, sizeof(sm->pmk));
     clear_ptk(&sm->ptk);
-    clear_ptk(&sm->tptk);
+    clear_tptks(sm);
     clear_installed_gtks(sm);
 }
 

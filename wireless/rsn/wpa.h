@@ -128,15 +128,31 @@ enum : uint8_t { EAPOL_KEY_TYPE_RSN = 2, EAPOL_KEY_TYPE_WPA = 254 };
 enum : uint16_t { ETH_P_EAPOL = 0x888e, ETH_P_RSN_PREAUTH = 0x88c7 };
 enum { WPA_REPLAY_COUNTER_LEN = 8 };
 
+// How many ANonces one 4-way handshake keeps a temporary PTK for. Message 1/4 carries no
+// MIC, so forged ones may come between the AP's own 1/4 and its 3/4.
+enum { RSN_TPTK_SLOTS = 4 };
+
+// The temporary PTK derived for an ANonce the station answered with a 2/4.
+struct rsn_tptk_slot {
+    uint8_t anonce[WPA_NONCE_LEN];
+    wpa_ptk_keys tptk;
+    uint64_t age; // 0: empty; else the higher, the newer
+};
+
 struct rsn_supplicant {
     uint8_t pmk[48];
     size_t pmk_len;
     wpa_ptk_keys ptk;
-    wpa_ptk_keys tptk;
+    // The TPTK of each ANonce answered in the running handshake (the oldest gives way);
+    // message 3/4 names its ANonce and is checked with that one's.
+    rsn_tptk_slot tptk[RSN_TPTK_SLOTS];
+    uint64_t tptk_age;
     int ptk_set;
-    int tptk_set;
+    int tptk_set; // how many slots hold a TPTK
     unsigned msg3_accepted : 1;
     unsigned ptk_pending : 1;
+    // A 2/4 went out since the association: the AP has seen the PMK at work.
+    unsigned msg2_sent : 1;
     uint8_t snonce[WPA_NONCE_LEN];
     uint8_t anonce[WPA_NONCE_LEN];
     int renew_snonce;
@@ -213,6 +229,11 @@ int wpa_sm_transmit_key_frame(rsn_supplicant *sm, const uint8_t *kck, size_t kck
 
 void wpa_sm_on_associated(rsn_supplicant *sm, const uint8_t *bssid);
 void wpa_sm_on_disassociated(rsn_supplicant *sm);
+// 1 when a disconnect now may mean that the AP holds another PMK: since the association
+// the station answered a message 1/4 and no MIC of the AP has verified (an AP that
+// derives another PTK drops the 2/4 and sends no 3/4). Once a MIC has verified, the PMK
+// is known good, and a later 1/4 (anyone can send one) changes nothing of this.
+int wpa_sm_pmk_unconfirmed(rsn_supplicant *sm);
 void wpa_sm_clear_keys(rsn_supplicant *sm);
 void wpa_sm_store_pmk(rsn_supplicant *sm, const uint8_t *pmk, size_t pmk_len, const uint8_t *pmkid,
                       const uint8_t *bssid);

@@ -1,6 +1,7 @@
 // The key machine on frames an authenticator builds with the element and key functions:
-// 4-way and group handshakes for RSN and WPA, replay, the temporary PTK, install-once,
-// descriptor versions, short and malformed key data, element mismatch, key requests.
+// 4-way and group handshakes for RSN and WPA, replay, the temporary PTK of each ANonce,
+// forged message 1/4, install-once, descriptor versions, short and malformed key data,
+// element mismatch, key requests.
 #include "rsn_fixture.h"
 
 namespace {
@@ -338,14 +339,117 @@ TEST_F(Station, Message3ElementMismatchLeavesWithReason17) {
         logged("WPA: IE in 3/4 msg does not match with IE in Beacon/ProbeResp (src=02:00:00:00:01:00)"));
 }
 
-TEST_F(Station, Message3WithAnotherANonceFails) {
+// Message 1/4 has no MIC: whoever sends one gets a 2/4 at most. A 1/4 ends no connection,
+// and only the association's first handshake moves the state; the core judges a wrong key
+// by wpa_sm_pmk_unconfirmed, which no 1/4 sets once a MIC of the AP has verified.
+TEST_F(Station, UnauthenticatedMessage1EndsNothingAndMovesOnlyTheFirstHandshake) {
+    struct Case {
+        const char *what;
+        Bytes key_data;
+        int result;
+    };
+    const Case cases[] = {
+        {"well-formed, fresh ANonce", {}, 1},
+        {"PMKID encapsulation", unhex("dd14 000fac04 00112233445566778899aabbccddeeff"), 1},
+        {"encapsulation running past the key data", unhex("dd16 000fac04 00000000"), -1},
+        {"element after a good one running past the key data",
+         unhex("dd14 000fac04 00112233445566778899aabbccddeeff 3010"), -1},
+    };
     configure(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
-    msg1(WPA_CIPHER_CCMP);
-    ap.anonce = Bytes(32, 0xee);
-    core.sent.clear();
-    EXPECT_EQ(1, rx(rsn_msg3(gtk1, 1)));
-    EXPECT_EQ(std::vector<int>{1}, core.deauths);
-    EXPECT_TRUE(core.sent.empty());
+    for (const bool joined : {false, true}) {
+        if (joined) {
+            msg1(WPA_CIPHER_CCMP);
+            ASSERT_EQ(1, rx(rsn_msg3(gtk1, 1)));
+        }
+        const int state = core.state;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (joined ? " (joined)" : " (first handshake)"));
+            if (!joined) wpa_sm_on_associated(sm, ap.aa.data());
+            core.sent.clear();
+            core.state = state;
+            EXPECT_EQ(c.result, rx(ap.frame(ver | PAIR | ACK, 16, Bytes(32, 0xf0), c.key_data)));
+            EXPECT_EQ(c.result == 1 ? 1u : 0u, core.sent.size());
+            EXPECT_TRUE(core.deauths.empty());
+            if (joined)
+                EXPECT_EQ(WPA_COMPLETED, core.state);
+            else
+                EXPECT_EQ(c.result == 1 ? WPA_4WAY_HANDSHAKE : WPA_ASSOCIATED, core.state);
+            EXPECT_EQ(!joined && c.result == 1, wpa_sm_pmk_unconfirmed(sm) != 0);
+        }
+        if (!joined) {
+            wpa_sm_on_associated(sm, ap.aa.data());
+            core.state = WPA_ASSOCIATED;
+        }
+    }
+    EXPECT_EQ(2u, core.keys.size()) << "only the handshake's own keys went to the driver";
+}
+
+// The station keeps the TPTK of each ANonce it answered and checks a 3/4 with the one of
+// the ANonce the 3/4 carries; a 3/4 that matches none is dropped, and ends nothing.
+TEST_F(Station, Message3IsCheckedWithTheTemporaryKeyOfItsANonce) {
+    const Bytes real = Bytes(32, 0xa1), forged1 = Bytes(32, 0xf1), forged2 = Bytes(32, 0xf2),
+                forged3 = Bytes(32, 0xf3), forged4 = Bytes(32, 0xf4), other = Bytes(32, 0xee);
+    struct Case {
+        const char *what;
+        std::vector<Bytes> answered; // the ANonces of the 1/4s, in order
+        Bytes msg3;                  // the ANonce the 3/4 carries
+        bool good_mic;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"a forged 1/4 behind the real one", {real, forged1}, real, true, true},
+        {"a forged 1/4 before the real one", {forged1, real}, real, true, true},
+        {"the real one repeated among four forged",
+         {real, forged1, forged2, real, forged3, forged4},
+         real,
+         true,
+         true},
+        {"as many forged as slots behind the real one",
+         {real, forged1, forged2, forged3, forged4},
+         real,
+         true,
+         false},
+        {"3/4 of an ANonce never answered", {real}, other, true, false},
+        {"3/4 of a forged ANonce signed with the real keys", {real, forged1}, forged1, true, false},
+        {"3/4 of the real ANonce with a bad MIC", {real, forged1}, real, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        configure(WPA_PROTO_RSN, WPA_CIPHER_CCMP, WPA_CIPHER_CCMP);
+        core.state = WPA_ASSOCIATED;
+        core.keys.clear();
+        core.deauths.clear();
+        for (const Bytes &anonce : c.answered) {
+            core.sent.clear();
+            ASSERT_EQ(1, rx(ap.frame(ver | PAIR | ACK, 16, anonce, {})));
+            ASSERT_EQ(1u, core.sent.size());
+            if (anonce == real) {
+                ap.anonce = real;
+                ap.derive(nonce_of(core.sent[0].frame), WPA_CIPHER_CCMP);
+            }
+        }
+        EXPECT_EQ(WPA_4WAY_HANDSHAKE, core.state);
+        ap.anonce = c.msg3;
+        Bytes m3 = rsn_msg3(gtk1, 1);
+        if (!c.good_mic) m3[81] ^= 1;
+        core.sent.clear();
+        EXPECT_EQ(c.completes ? 1 : -1, rx(m3));
+        EXPECT_TRUE(core.deauths.empty());
+        if (c.completes) {
+            EXPECT_EQ(WPA_COMPLETED, core.state);
+            ASSERT_EQ(2u, core.keys.size());
+            EXPECT_EQ(Bytes(ap.ptk.tk, ap.ptk.tk + 16), core.keys[0].key);
+            ASSERT_EQ(1u, core.sent.size());
+            EXPECT_TRUE(mic_ok(core.sent[0].frame, ap.ptk, 2));
+            EXPECT_FALSE(sm->tptk_set) << "the other ANonces' keys are gone";
+            EXPECT_FALSE(wpa_sm_pmk_unconfirmed(sm));
+        } else {
+            EXPECT_EQ(WPA_4WAY_HANDSHAKE, core.state);
+            EXPECT_TRUE(core.keys.empty());
+            EXPECT_TRUE(core.sent.empty()) << "no 4/4";
+            EXPECT_TRUE(wpa_sm_pmk_unconfirmed(sm)) << "no MIC of the AP verified yet";
+        }
+    }
 }
 
 TEST_F(Station, PmkidInMessage1OfAPskNetworkDoesNotStopTheHandshake) {
