@@ -203,29 +203,6 @@ void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf,
     if (iface->wpa != nullptr) wpa_sm_process_eapol_key(iface->wpa, src_addr, buf, len);
 }
 
-void supplicant_ap_scan0_connect(wpa_iface *iface) {
-    if (iface->current_ssid == nullptr) {
-        for (wpa_network *s = iface->conf->ssid; s != nullptr; s = s->next) {
-            if (s->disabled) continue;
-            iface->current_ssid = s;
-            break;
-        }
-    }
-    wpa_network *ssid = iface->current_ssid;
-    if (ssid == nullptr) return;
-    iface->key_mgmt = ssid->key_mgmt;
-    if (iface->driver != nullptr && iface->driver->get_bssid != nullptr)
-        iface->driver->get_bssid(iface->drv_priv, iface->bssid);
-    supplicant_initiate_eapol(iface);
-    // The association event of a wired port: associated at once, the port enabled.
-    iface->eapol_received = 0;
-    supplicant_set_state(iface, WPA_ASSOCIATED);
-    if (iface->eapol != nullptr) {
-        eapol_supp_set_port_valid(iface->eapol, false);
-        eapol_supp_set_port_enabled(iface->eapol, true);
-    }
-}
-
 void supplicant_clear_connection(wpa_iface *iface) {
     const int old_key_mgmt = iface->key_mgmt;
     supp_ap_stop(iface);

@@ -120,7 +120,8 @@ int select_network_by_driver(wpa_iface *iface, const uint8_t *bssid) {
     if (len > 32) len = 32;
     const size_t n = static_cast<size_t>(len);
     wpa_network *cur = iface->current_ssid;
-    if (cur && cur->ssid.data && cur->ssid.len == n && memcmp(cur->ssid.data, ssid, n) == 0) return 0;
+    if (cur && cur->ssid.len == n && (n == 0 || (cur->ssid.data && memcmp(cur->ssid.data, ssid, n) == 0)))
+        return 0;
     wpa_msg_iface(iface, MSG_DEBUG, "Driver-initiated BSS selection changed the SSID to %s",
                   wpa_ssid_txt(ssid, n));
     wpa_network *s = supplicant_get_ssid(iface);
@@ -129,16 +130,9 @@ int select_network_by_driver(wpa_iface *iface, const uint8_t *bssid) {
         return -1;
     }
     if (disallowed_by_driver_report(iface, bssid, ssid, n) || supp_temp_disabled(iface, s) > 0) return -1;
-    if (supp_key_mgmt_wpa_any(s->key_mgmt)) {
-        uint8_t ie[80];
-        size_t ie_len = sizeof(ie);
-        supplicant_set_suites(iface, nullptr, s, ie, &ie_len);
-    } else {
-        supplicant_set_non_wpa_policy(iface, s);
-    }
     iface->current_ssid = s;
     fill_current_bss(iface, bssid);
-    supplicant_rsn_supp_set_config(iface, s);
+    supplicant_apply_driver_network(iface, s);
     supplicant_initiate_eapol(iface);
     return 0;
 }

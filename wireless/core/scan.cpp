@@ -210,8 +210,18 @@ void scan_handler(void *eloop_ctx, void *) {
     }
     wpa_config *conf = iface->conf;
     if ((iface->drv_flags & WPA_DRIVER_FLAGS_WIRED) && conf->ap_scan != 0) conf->ap_scan = 0;
-    // ap_scan 0: the driver selects the network; nothing is scanned.
-    if (conf->ap_scan == 0) return;
+    // ap_scan 0: the driver selects the network and nothing is scanned. The network that
+    // matches what it reports becomes current (when none is), EAPOL starts, and the
+    // association is handled as if the driver had reported it.
+    if (conf->ap_scan == 0) {
+        wpa_network *reported = supplicant_get_ssid(iface);
+        if (iface->current_ssid == nullptr) iface->current_ssid = reported;
+        // Nothing of ours started this association: the network's policy is set here.
+        if (iface->current_ssid != nullptr) supplicant_apply_driver_network(iface, iface->current_ssid);
+        supplicant_initiate_eapol(iface);
+        supplicant_event(iface, EVENT_ASSOC, nullptr);
+        return;
+    }
     // While P2P holds the radio (a negotiation, an invitation, a listen, a group forming
     // elsewhere, a new group owner waiting for its first client) station scans wait; an AP
     // or P2P group network to start without a scan does not. A P2P search does not hold
