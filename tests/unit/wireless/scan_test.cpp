@@ -5,6 +5,7 @@
 #include "wireless/core/bgscan.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/config.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/eloop.h"
@@ -1282,6 +1283,29 @@ TEST_F(Scan, BackgroundScanFollowsTheSignal) {
     EXPECT_TRUE(radio.scans.empty());
     iface->current_ssid = nullptr;
     supplicant_set_state(iface, WPA_DISCONNECTED);
+}
+
+// Disallowing the AP in use ends the connection as our own decision: the line says so and
+// the AP is not blacklisted as a failed one.
+TEST_F(Scan, DisallowingTheCurrentApDisconnectsLocallyWithoutBlacklistingIt) {
+    const int id = add_network("home");
+    radio.aps = {make_ap(1, "home"), make_ap(2, "other")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    const uint8_t ap[6] = {2, 0, 0, 0, 0, 1};
+    iface->current_ssid = wpa_config_get_network(iface->conf, id);
+    memcpy(iface->bssid, ap, 6);
+    iface->current_bss = wpa_bss_get_bssid(iface, ap);
+    supplicant_set_state(iface, WPA_COMPLETED);
+    events.clear();
+
+    EXPECT_EQ(cmd("SET disallow_aps bssid 02:00:00:00:00:01"), "OK\n");
+    EXPECT_EQ(matching("<3>CTRL-EVENT-DISCONNECTED"),
+              (std::vector<std::string>{
+                  "<3>CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:00:01 reason=3 locally_generated=1"}));
+    EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+    EXPECT_EQ(iface->current_ssid, nullptr);
+    EXPECT_EQ(wpa_blacklist_get(iface, ap), nullptr);
+    EXPECT_EQ(iface->own_disconnect_req, 0);
 }
 
 TEST_F(Scan, NeighborReportWalkStopsAtTruncatedElements) {
