@@ -75,8 +75,20 @@ int supp_ies_insert(uint8_t *buf, size_t *len, size_t size, size_t pos, const ui
     return 0;
 }
 
+void supp_get_ext_capab(wpa_iface *iface, const wpa_network *ssid) {
+    if (iface->driver == nullptr || iface->driver->get_ext_capab == nullptr) return;
+    const int type = ssid != nullptr && ssid->p2p_group ? WPA_IF_P2P_CLIENT : WPA_IF_STATION;
+    const uint8_t *capa = nullptr, *mask = nullptr;
+    unsigned int n = 0;
+    if (iface->driver->get_ext_capab(iface->drv_priv, type, &capa, &mask, &n) < 0) return;
+    iface->drv_capa.extended_capa = capa;
+    iface->drv_capa.extended_capa_mask = mask;
+    iface->drv_capa.extended_capa_len = n;
+}
+
 void supp_ies_insert_ext_capab(wpa_iface *iface, uint8_t *buf, size_t *len, size_t size) {
-    uint8_t ext[257];
+    // An element that does not fit in 18 bytes is left out of the request.
+    uint8_t ext[18];
     int ext_len = wpa_build_ext_capab(iface, ext, sizeof(ext));
     if (ext_len <= 0) return;
     size_t pos = 0;
@@ -449,6 +461,7 @@ void connect_work_cb(radio_work *work, int deinit) {
     }
 
     supp_p2p_assoc_elements(iface, bss, ssid, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
+    supp_get_ext_capab(iface, ssid);
     if (!bss || wpa_bss_get_ie(bss, 127))
         supp_ies_insert_ext_capab(iface, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
     if (wpa_buf *v = iface->vendor_elem[13])

@@ -2,6 +2,7 @@
 // fall-back and timers, the association elements, suite choice, the early EAPOL frame,
 // the connection's completion and TKIP countermeasures. Timeouts run without waiting;
 // the connection clock is a fake one.
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/association.h"
 #include "wireless/core/bss.h"
@@ -10,6 +11,7 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
@@ -20,6 +22,8 @@
 #include "driver_fake.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +95,7 @@ struct FakeDriver {
     std::string ssid; // what get_ssid reports
     int ssid_ret = 0;
     Bytes ext_capa;
+    std::map<int, Bytes> type_capa; // extended capabilities per interface type
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -166,6 +171,14 @@ int d_countermeasures(void *, int enabled) {
     drv.countermeasures.push_back(enabled);
     return 0;
 }
+int d_ext_capab(void *, int type, const uint8_t **capa, const uint8_t **mask, unsigned int *len) {
+    auto it = drv.type_capa.find(type);
+    if (it == drv.type_capa.end()) return -1;
+    *capa = it->second.data();
+    *mask = nullptr;
+    *len = static_cast<unsigned int>(it->second.size());
+    return 0;
+}
 int d_port(void *, int authorized) {
     drv.ports.push_back(authorized);
     return 0;
@@ -185,6 +198,7 @@ const wpa_driver_ops tassoc = [] {
     o.set_key = d_set_key;
     o.set_countermeasures = d_countermeasures;
     o.set_supp_port = d_port;
+    o.get_ext_capab = d_ext_capab;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tassoc, nullptr};
@@ -496,6 +510,48 @@ TEST_F(Assoc, SuitesFollowTheApAndTheNetwork) {
         ASSERT_GE(len, 2u);
         EXPECT_EQ(buf[0], c.first_id);
         EXPECT_EQ(len, buf[1] + 2u);
+    }
+}
+
+// A group owner that ran on the interface read its own capabilities into the interface's
+// record; a later association, through the SME or the driver, carries those of its own
+// interface type instead.
+TEST_F(Assoc, AssociationAfterAGroupOwnerCarriesTheStationsExtendedCapabilities) {
+    drv.type_capa = {{WPA_IF_STATION, {0x04}},
+                     {WPA_IF_P2P_CLIENT, {0x00, 0x00, 0x08}},
+                     {WPA_IF_P2P_GO, {0x01, 0x00, 0x00, 0x80}}};
+    drv.aps[0].ies = cat({ie(0, Bytes{'l', 'a', 'b'}), ie(127, {0x04})});
+    struct Case {
+        uint64_t flags;
+        bool p2p_group;
+        Bytes want;
+    } cases[] = {
+        {WPA_DRIVER_FLAGS_SME, false, {127, 1, 0x04}},
+        {0, false, {127, 1, 0x04}},
+        {WPA_DRIVER_FLAGS_SME, true, {127, 3, 0x00, 0x00, 0x08}},
+        {0, true, {127, 3, 0x00, 0x00, 0x08}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + (c.p2p_group ? " group" : " station"));
+        iface->drv_flags = c.flags;
+        supp_ap_get_ext_capa(iface, WPA_IF_P2P_GO);
+        ASSERT_EQ(iface->drv_capa.extended_capa_len, 4u);
+        wpa_network *ssid = network({{"key_mgmt", "NONE"}});
+        ssid->p2p_group = c.p2p_group;
+        drv.assocs.clear();
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        if (c.flags & WPA_DRIVER_FLAGS_SME) auth_reply(AP1, 0, 0);
+        ASSERT_EQ(drv.assocs.size(), 1u);
+        const Bytes &got = drv.assocs[0].ies;
+        Bytes ext;
+        for (size_t i = 0; i + 2 <= got.size() && i + 2 + got[i + 1] <= got.size(); i += 2 + got[i + 1])
+            if (got[i] == 127) ext.assign(got.begin() + i, got.begin() + i + 2 + got[i + 1]);
+        EXPECT_EQ(ext, c.want);
+        // Disconnected again, with nothing left queued on the radio for the next case.
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        radio_remove_works(iface, nullptr, 0);
     }
 }
 
