@@ -482,10 +482,13 @@ void connect_work_cb(radio_work *work, int deinit) {
         } else {
             use_crypt = 0;
         }
+    } else if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) {
+        // The ad-hoc group key is in place before the driver joins.
+        supplicant_set_wpa_none_key(iface, ssid);
+        use_crypt = 1;
     } else if (iface->key_mgmt == WPA_KEY_MGMT_WPS) {
         use_crypt = 0;
     }
-    (void)use_crypt;
 
     supplicant_set_state(iface, WPA_ASSOCIATING);
 
@@ -500,6 +503,8 @@ void connect_work_cb(radio_work *work, int deinit) {
         }
         params.bssid_hint = bss->bssid;
         params.freq_hint = bss->freq;
+        // A DMG BSS whose capability type bits say PBSS.
+        params.pbss = bss->freq >= 45001 && (bss->caps & 0x0003) == 0x0002;
     } else {
         params.ssid = ssid->ssid.data;
         params.ssid_len = ssid->ssid.len;
@@ -578,7 +583,7 @@ void connect_work_cb(radio_work *work, int deinit) {
             timeout = 60;
         supplicant_req_auth_timeout(iface, timeout, 0);
     }
-    if (wep_keys_set && (iface->drv_flags & WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC_DONE))
+    if (wep_keys_set && (iface->drv_flags & WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC))
         wpa_set_wep_keys(iface, ssid);
 
     if (iface->current_ssid && iface->current_ssid != ssid && iface->eapol)

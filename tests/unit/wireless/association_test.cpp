@@ -80,6 +80,7 @@ struct AssocCall {
     int key_mgmt, pairwise, group;
     std::string passphrase; // handed to a driver that runs the 4-way handshake
     bool has_psk;
+    int pbss;
 };
 
 struct FakeDriver {
@@ -96,6 +97,7 @@ struct FakeDriver {
     int ssid_ret = 0;
     Bytes ext_capa;
     std::map<int, Bytes> type_capa; // extended capabilities per interface type
+    std::vector<std::string> calls; // keys set and associations, in order
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -146,7 +148,9 @@ int d_assoc(void *, wpa_driver_associate_params *p) {
     c.group = static_cast<int>(p->group_suite);
     if (p->passphrase) c.passphrase = p->passphrase;
     c.has_psk = p->psk != nullptr;
+    c.pbss = p->pbss;
     drv.assocs.push_back(c);
+    drv.calls.push_back("assoc");
     if (drv.assoc_ret == 0 && p->bssid) memcpy(drv.bssid, p->bssid, 6);
     return drv.assoc_ret;
 }
@@ -163,8 +167,9 @@ int d_get_ssid(void *, uint8_t *ssid) {
     memcpy(ssid, drv.ssid.data(), drv.ssid.size());
     return static_cast<int>(drv.ssid.size());
 }
-int d_set_key(void *, const char *, wpa_alg, const uint8_t *, int, int, const uint8_t *, size_t,
+int d_set_key(void *, const char *, wpa_alg alg, const uint8_t *, int idx, int, const uint8_t *, size_t,
               const uint8_t *, size_t) {
+    if (alg != WPA_ALG_NONE) drv.calls.push_back("key " + std::to_string(alg) + "/" + std::to_string(idx));
     return 0;
 }
 int d_countermeasures(void *, int enabled) {
@@ -552,6 +557,79 @@ TEST_F(Assoc, AssociationAfterAGroupOwnerCarriesTheStationsExtendedCapabilities)
         supplicant_deauthenticate(iface, 3);
         supplicant_cancel_scan(iface);
         radio_remove_works(iface, nullptr, 0);
+    }
+}
+
+// Through the driver: static WEP keys go in before the request and again after it when the
+// driver asks for that; the WPA-None group key is in place before the driver joins; a DMG
+// BSS of the PBSS type is joined as one.
+TEST_F(Assoc, DriverAssociationSetsKeysAroundTheRequestAndFlagsPbss) {
+    const std::string wep = "key " + std::to_string(WPA_ALG_WEP) + "/0";
+    const std::string ccmp = "key " + std::to_string(WPA_ALG_CCMP) + "/0";
+    struct Case {
+        const char *name;
+        uint64_t flags;
+        std::vector<std::pair<const char *, const char *>> fields;
+        int freq;
+        uint16_t caps;
+        bool with_bss;
+        std::vector<std::string> calls;
+        int pbss;
+    } cases[] = {
+        {"wep, again after",
+         WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC,
+         {{"key_mgmt", "NONE"}, {"wep_key0", "\"abcde\""}},
+         2412,
+         0x0011,
+         true,
+         {wep, "assoc", wep},
+         0},
+        {"wep, again on the event only",
+         WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC_DONE,
+         {{"key_mgmt", "NONE"}, {"wep_key0", "\"abcde\""}},
+         2412,
+         0x0011,
+         true,
+         {wep, "assoc"},
+         0},
+        {"wpa-none",
+         0,
+         {{"mode", "1"},
+          {"key_mgmt", "WPA-NONE"},
+          {"proto", "WPA"},
+          {"pairwise", "NONE"},
+          {"group", "CCMP"},
+          {"psk", "\"passphrase\""}},
+         2412,
+         0x0012,
+         false,
+         {ccmp, "assoc", ccmp},
+         0},
+        {"pbss", 0, {{"key_mgmt", "NONE"}}, 58320, 0x0002, true, {"assoc"}, 1},
+        {"dmg, not pbss", 0, {{"key_mgmt", "NONE"}}, 58320, 0x0001, true, {"assoc"}, 0},
+        {"pbss bits below 45 GHz", 0, {{"key_mgmt", "NONE"}}, 2412, 0x0002, true, {"assoc"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        iface->drv_flags = c.flags;
+        drv.aps[0].freq = c.freq;
+        drv.aps[0].caps = c.caps;
+        wpa_network *ssid = network({});
+        for (const auto &f : c.fields) {
+            ASSERT_GE(wpa_config_set_network_field(ssid, f.first, f.second, 0), 0) << f.first;
+            if (strcmp(f.first, "psk") == 0) wpa_config_update_psk(ssid);
+        }
+        drv.calls.clear();
+        drv.assocs.clear();
+        supplicant_associate(iface, c.with_bss ? bss(AP1) : nullptr, ssid);
+        run(0);
+        ASSERT_EQ(drv.assocs.size(), 1u);
+        EXPECT_EQ(drv.calls, c.calls);
+        EXPECT_EQ(drv.assocs[0].pbss, c.pbss);
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        radio_remove_works(iface, nullptr, 0);
+        wpa_bss_flush(iface);
     }
 }
 
