@@ -11,6 +11,7 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/network_enable.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
@@ -96,6 +97,7 @@ struct FakeDriver {
     std::string ssid; // what get_ssid reports
     int ssid_ret = 0;
     Bytes ext_capa;
+    int bssid_ret = 0;              // what get_bssid returns
     std::map<int, Bytes> type_capa; // extended capabilities per interface type
     std::vector<std::string> calls; // keys set and associations, in order
 } drv;
@@ -160,7 +162,7 @@ int d_deauth(void *, const uint8_t *, int reason) {
 }
 int d_get_bssid(void *, uint8_t *bssid) {
     memcpy(bssid, drv.bssid, 6);
-    return 0;
+    return drv.bssid_ret;
 }
 int d_get_ssid(void *, uint8_t *ssid) {
     if (drv.ssid_ret < 0) return drv.ssid_ret;
@@ -400,11 +402,19 @@ TEST_F(Assoc, ApDeauthenticationRetriesTheSameApOrScansByReason) {
     struct Case {
         uint16_t reason;
         int locally_generated;
+        const char *disallow; // "SET disallow_aps" value while connected
         bool retry_at_once;
-    } cases[] = {{4, 0, true}, {3, 0, false}, {4, 1, false}};
+    } cases[] = {{4, 0, "", true},
+                 {3, 0, "", false},
+                 {4, 1, "", false},
+                 {4, 0, "bssid 02:00:00:00:00:01", false},
+                 {4, 0, "ssid 6c6162", false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(std::to_string(c.reason) + " " + c.disallow);
+        // Set before the connection: joining directly does not consult the lists.
+        ASSERT_EQ(cmd(std::string("SET disallow_aps ") + c.disallow), "OK\n");
         join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_COMPLETED);
         ASSERT_EQ(iface->wpa_state, WPA_COMPLETED);
         supplicant_cancel_scan(iface);
         const size_t auths = drv.auths.size();
@@ -423,8 +433,49 @@ TEST_F(Assoc, ApDeauthenticationRetriesTheSameApOrScansByReason) {
         // A local reason 4 (the AP went silent) also drops the AP from the table.
         EXPECT_EQ(wpa_bss_get_bssid(iface, AP1) == nullptr, c.reason == 4 && c.locally_generated == 1);
         supplicant_deauthenticate(iface, 3);
+        ASSERT_EQ(cmd("SET disallow_aps "), "OK\n");
         run(1);
     }
+}
+
+TEST_F(Assoc, WpsRunReconnectsEvenWithAutomaticReconnectionDisabled) {
+    for (const char *km : {"NONE", "WPS"}) {
+        SCOPED_TRACE(km);
+        wpa_network *ssid = network({{"key_mgmt", km}});
+        ASSERT_EQ(cmd("STA_AUTOCONNECT 0"), "OK\n");
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        auth_reply(AP1, 0, 0);
+        supplicant_event(iface, EVENT_ASSOC, nullptr);
+        run(0);
+        supplicant_cancel_scan(iface);
+        wpa_event_data d{};
+        d.deauth_info.addr = AP1;
+        d.deauth_info.reason_code = 3;
+        supplicant_event(iface, EVENT_DEAUTH, &d);
+        const bool wps = strcmp(km, "WPS") == 0;
+        EXPECT_EQ(iface->disconnected, wps ? 0 : 1);
+        EXPECT_EQ(supplicant_scan_pending(iface), wps);
+        iface->disconnected = 0;
+        supplicant_cancel_scan(iface);
+        radio_remove_works(iface, nullptr, 0);
+        ASSERT_EQ(cmd("STA_AUTOCONNECT 1"), "OK\n");
+    }
+}
+
+TEST_F(Assoc, AssociationEventEndsTheReenableWaitAndReportsTheSubnetEvenWhenTheBssidIsUnreadable) {
+    wpa_network *ssid = network({{"key_mgmt", "NONE"}});
+    supplicant_associate(iface, bss(AP1), ssid);
+    run(0);
+    auth_reply(AP1, 0, 0);
+    eloop_register_timeout(30, 0, supplicant_network_reenable_timer, iface, nullptr);
+    drv.bssid_ret = -1;
+    wpa_event_data d{};
+    d.assoc_info.subnet_status = 2;
+    supplicant_event(iface, EVENT_ASSOC, &d);
+    EXPECT_FALSE(eloop_is_timeout_registered(supplicant_network_reenable_timer, iface, nullptr));
+    EXPECT_EQ(drv.deauth_reasons, std::vector<int>{3});
+    EXPECT_EQ(count_prefix("<3>CTRL-EVENT-SUBNET-STATUS-UPDATE status=2"), 1u);
 }
 
 TEST_F(Assoc, DisabledInterfaceIgnoresAssociationEvents) {

@@ -1308,6 +1308,32 @@ TEST_F(Scan, DisallowingTheCurrentApDisconnectsLocallyWithoutBlacklistingIt) {
     EXPECT_EQ(iface->own_disconnect_req, 0);
 }
 
+int stale_handler_calls = 0;
+void stale_handler(wpa_iface *, wpa_scan_results *) {
+    stale_handler_calls++;
+}
+
+// Results that arrive while the interface is down end what waited for them: a one-shot
+// handler does not take a later scan's results, and the radio is free for new works.
+TEST_F(Scan, ResultsOnADisabledInterfaceEndWhatWaitedForThem) {
+    stale_handler_calls = 0;
+    iface->scan_res_handler = stale_handler;
+    iface->own_scan_running = 1;
+    iface->scan_req_running = MANUAL_SCAN_REQ;
+    iface->radio->flags |= RADIO_EXTERNAL_SCAN_RUNNING;
+    supplicant_event(iface, EVENT_INTERFACE_DISABLED, nullptr);
+    ASSERT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+    supplicant_event(iface, EVENT_SCAN_RESULTS, nullptr);
+    EXPECT_EQ(iface->scan_res_handler, nullptr);
+    EXPECT_EQ(iface->own_scan_running, 0);
+    EXPECT_EQ(iface->scan_req_running, NORMAL_SCAN_REQ);
+    EXPECT_EQ(iface->radio->flags & RADIO_EXTERNAL_SCAN_RUNNING, 0u);
+    supplicant_event(iface, EVENT_INTERFACE_ENABLED, nullptr);
+    iface->own_scan_requested = 1;
+    supplicant_event(iface, EVENT_SCAN_RESULTS, nullptr);
+    EXPECT_EQ(stale_handler_calls, 0);
+}
+
 TEST_F(Scan, NeighborReportWalkStopsAtTruncatedElements) {
     Bytes nr = {52, 19, 2, 0, 0, 0, 0, 9, 0x11, 0x22, 0x33, 0x44, 81, 6, 7, 39, 4, 1, 0, 8, 0xab};
     Bytes truncated = {52, 40, 2, 0, 0, 0, 0, 8, 0, 0, 0, 0, 81, 6, 7, 0, 0, 0};
