@@ -966,9 +966,13 @@ TEST_F(Assoc, DriverThatRunsTheFourWayHandshakeCompletesPskAtOnce) {
         eapol_supp_view view{};
         eapol_supp_get_view(iface->eapol, &view);
         EXPECT_EQ(view.portValid, c.port_valid);
-        // No authentication timeout is left to end the completed connection.
+        // No authentication timeout is left to end the completed connection, and an
+        // EAPOL-Key frame of the driver's own handshake arms none either.
+        const uint8_t key_frame[] = {2, 3, 0, 0};
+        supplicant_rx_eapol(iface, AP1, key_frame, sizeof(key_frame));
         run(11);
         EXPECT_EQ(iface->wpa_state == WPA_COMPLETED, c.completes);
+        EXPECT_EQ(count_prefix("<3>Authentication with"), 0u);
         supplicant_deauthenticate(iface, 3);
         run(0);
         ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
