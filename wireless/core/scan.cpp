@@ -54,8 +54,9 @@ void add_ssid(wpa_driver_scan_params *params, const uint8_t *ssid, size_t len) {
     params->num_ssids++;
 }
 
-// The enabled channels of the radio's 5-GHz (band 1) or 2.4-GHz (band 2) mode.
-int *band_freqs(wpa_iface *iface, int band) {
+} // namespace
+
+int *supp_band_freqs(wpa_iface *iface, int band) {
     int *freqs = nullptr;
     for (unsigned int m = 0; iface->hw_modes && m < iface->num_hw_modes; m++) {
         const hw_mode_info *mode = &iface->hw_modes[m];
@@ -69,6 +70,8 @@ int *band_freqs(wpa_iface *iface, int band) {
     }
     return freqs;
 }
+
+namespace {
 
 void end_scan_work(wpa_iface *iface) {
     radio_work *work = iface->scan_work;
@@ -332,7 +335,7 @@ void scan_handler(void *eloop_ctx, void *) {
         if (freqs == nullptr && iface->wps_freq > 0) int_array_add_unique(&freqs, iface->wps_freq);
         iface->after_wps--;
     }
-    if (freqs == nullptr && iface->setband) freqs = band_freqs(iface, iface->setband);
+    if (freqs == nullptr && iface->setband) freqs = supp_band_freqs(iface, iface->setband);
     if (freqs == nullptr && conf->freq_list && conf->freq_list[0]) freqs = dup_freqs(conf->freq_list);
     if (freqs == nullptr && conf->scan_cur_freq) {
         int used[16];

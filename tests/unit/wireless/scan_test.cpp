@@ -95,6 +95,7 @@ struct FakeRadio {
     int sched_ret = 0;
     std::vector<sched_scan_plan> plans;
     std::vector<std::string> sched_ssids;
+    std::vector<int> sched_freqs;
     int sched_starts = 0, sched_stops = 0;
     wpa_driver_capa capa{};
     uint64_t flags = 0;
@@ -140,6 +141,9 @@ int t_sched_scan(void *, wpa_driver_scan_params *p) {
     radio.sched_starts++;
     radio.plans.assign(p->sched_scan_plans, p->sched_scan_plans + p->sched_scan_plans_num);
     radio.sched_ssids.clear();
+    radio.sched_freqs.clear();
+    for (const int *f = p->freqs; f && *f; f++)
+        radio.sched_freqs.push_back(*f);
     for (size_t i = 0; i < p->num_ssids; i++)
         radio.sched_ssids.emplace_back(reinterpret_cast<const char *>(p->ssids[i].ssid),
                                        p->ssids[i].ssid_len);
@@ -510,6 +514,15 @@ TEST_F(Scan, AbsentNetworkIsReportedPerIntervalAndMovesToScheduledScans) {
     EXPECT_EQ(iface->sched_scanning, 1);
     ASSERT_EQ(radio.plans.size(), 1u);
     EXPECT_EQ(radio.plans[0].interval, 10u);
+    EXPECT_TRUE(radio.sched_freqs.empty());
+    // The band restriction reaches the scheduled scan as well.
+    ASSERT_EQ(cmd("SET setband 5G"), "OK\n");
+    supplicant_cancel_sched_scan(iface);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    const int starts = radio.sched_starts;
+    supplicant_req_sched_scan(iface);
+    EXPECT_EQ(radio.sched_starts, starts + 1);
+    EXPECT_EQ(radio.sched_freqs, (std::vector<int>{5180, 5200}));
 }
 
 TEST_F(Scan, ForeignScanHoldsOurWorkUntilItsResults) {
