@@ -202,6 +202,28 @@ def test_gtc_through_the_addon(net, root, tmp_path, pki):
         close_all(mon, d, relay, rad)
 
 
+@pytest.mark.parametrize("again", ["REASSOCIATE", "RECONNECT"])
+def test_disconnect_then_reconnect_authenticates_the_port_again(net, root, tmp_path, pki, again):
+    params = {"auth_typ": "MD5", "auth_name": "alice", "auth_pwd": "secret"}
+    rad, relay, d, mon = run_station(net, root, tmp_path, params, "md5", pki=pki)
+    try:
+        assert mon.wait_event(CONNECTED, timeout=60) == CONNECTED
+        assert mon.request("DISCONNECT") == "OK\n"
+        mon.wait_event("CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1", timeout=30)
+        assert "wpa_state=DISCONNECTED" in status(mon)
+        mon.events.clear()
+        # The wired driver selects the network itself: the request starts a new
+        # association at once, and the authenticator sees a new conversation.
+        assert mon.request(again) == "OK\n"
+        assert mon.wait_event("Associated with 01:80:c2:00:00:03", timeout=30) == \
+            "<3>Associated with 01:80:c2:00:00:03"
+        mon.wait_event("CTRL-EVENT-EAP-STARTED EAP authentication started", timeout=60)
+        assert mon.wait_event(CONNECTED, timeout=60) == CONNECTED
+        assert "suppPortStatus=Authorized" in status(mon)
+    finally:
+        close_all(mon, d, relay, rad)
+
+
 def test_wrong_password_fails_and_logoff_logon_retries_at_once(net, root, tmp_path, pki):
     params = {"auth_typ": "MD5", "auth_name": "alice", "auth_pwd": "wrong"}
     rad, relay, d, mon = run_station(net, root, tmp_path, params, "md5", pki=pki)

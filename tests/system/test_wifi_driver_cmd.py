@@ -133,3 +133,23 @@ def test_resume_brings_the_radios_interface_back_up(host):
     assert h.ctrl.request("RESUME") == "OK\n"
     wait_until(lambda: "wpa_state=INTERFACE_DISABLED" not in h.ctrl.request("STATUS"), "wlan0 enabled again")
     assert is_up(h, "wlan0")
+
+
+def test_power_save_setting_reaches_the_radio(net, monkeypatch):
+    """"SET ps" sets legacy power save through nl80211; nlsim traces what it was sent."""
+    if os.geteuid() != 0:
+        pytest.skip("the simulated radios need root for network namespaces")
+    monkeypatch.setenv("NLSIM_TRACE", "1")
+    h = ApHost(net)
+    try:
+        assert "traced SET_POWER_SAVE" not in h.daemon.output()
+        assert h.ctrl.request("SET ps 1") == "OK\n"
+        h.daemon.wait_output("nlsim: traced SET_POWER_SAVE", timeout=20)
+        assert h.ctrl.request("SET ps 0") == "OK\n"
+        h.daemon.wait_for(lambda: h.daemon.output().count("nlsim: traced SET_POWER_SAVE") == 2, timeout=20,
+                          what="the second power-save request")
+        # nl80211 knows on and off only, and a word is no number.
+        assert h.ctrl.request("SET ps 2") == "FAIL\n"
+        assert h.ctrl.request("SET ps on") == "FAIL\n"
+    finally:
+        h.close()

@@ -75,8 +75,20 @@ int supp_ies_insert(uint8_t *buf, size_t *len, size_t size, size_t pos, const ui
     return 0;
 }
 
+void supp_get_ext_capab(wpa_iface *iface, const wpa_network *ssid) {
+    if (iface->driver == nullptr || iface->driver->get_ext_capab == nullptr) return;
+    const int type = ssid != nullptr && ssid->p2p_group ? WPA_IF_P2P_CLIENT : WPA_IF_STATION;
+    const uint8_t *capa = nullptr, *mask = nullptr;
+    unsigned int n = 0;
+    if (iface->driver->get_ext_capab(iface->drv_priv, type, &capa, &mask, &n) < 0) return;
+    iface->drv_capa.extended_capa = capa;
+    iface->drv_capa.extended_capa_mask = mask;
+    iface->drv_capa.extended_capa_len = n;
+}
+
 void supp_ies_insert_ext_capab(wpa_iface *iface, uint8_t *buf, size_t *len, size_t size) {
-    uint8_t ext[257];
+    // An element that does not fit in 18 bytes is left out of the request.
+    uint8_t ext[18];
     int ext_len = wpa_build_ext_capab(iface, ext, sizeof(ext));
     if (ext_len <= 0) return;
     size_t pos = 0;
@@ -449,6 +461,7 @@ void connect_work_cb(radio_work *work, int deinit) {
     }
 
     supp_p2p_assoc_elements(iface, bss, ssid, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
+    supp_get_ext_capab(iface, ssid);
     if (!bss || wpa_bss_get_ie(bss, 127))
         supp_ies_insert_ext_capab(iface, wpa_ie, &wpa_ie_len, sizeof(wpa_ie));
     if (wpa_buf *v = iface->vendor_elem[13])
@@ -469,10 +482,13 @@ void connect_work_cb(radio_work *work, int deinit) {
         } else {
             use_crypt = 0;
         }
+    } else if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) {
+        // The ad-hoc group key is in place before the driver joins.
+        supplicant_set_wpa_none_key(iface, ssid);
+        use_crypt = 1;
     } else if (iface->key_mgmt == WPA_KEY_MGMT_WPS) {
         use_crypt = 0;
     }
-    (void)use_crypt;
 
     supplicant_set_state(iface, WPA_ASSOCIATING);
 
@@ -487,6 +503,8 @@ void connect_work_cb(radio_work *work, int deinit) {
         }
         params.bssid_hint = bss->bssid;
         params.freq_hint = bss->freq;
+        // A DMG BSS whose capability type bits say PBSS.
+        params.pbss = bss->freq >= 45001 && (bss->caps & 0x0003) == 0x0002;
     } else {
         params.ssid = ssid->ssid.data;
         params.ssid_len = ssid->ssid.len;
@@ -565,7 +583,7 @@ void connect_work_cb(radio_work *work, int deinit) {
             timeout = 60;
         supplicant_req_auth_timeout(iface, timeout, 0);
     }
-    if (wep_keys_set && (iface->drv_flags & WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC_DONE))
+    if (wep_keys_set && (iface->drv_flags & WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC))
         wpa_set_wep_keys(iface, ssid);
 
     if (iface->current_ssid && iface->current_ssid != ssid && iface->eapol)

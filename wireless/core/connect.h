@@ -42,6 +42,8 @@ void supp_auth_failed(wpa_iface *iface, const char *reason);
 void supplicant_reenable_network(wpa_iface *iface, wpa_network *ssid, int clear_failures);
 void supp_connection_failed(wpa_iface *iface, const uint8_t *bssid);
 wpa_network *supplicant_get_ssid(wpa_iface *iface);
+// Gives a network the driver chose the security policy no association start of ours set.
+void supplicant_apply_driver_network(wpa_iface *iface, wpa_network *ssid);
 
 // What selection reads of the association side: the RSN supplicant (none before it
 // exists) and whether TKIP countermeasures run.

@@ -184,7 +184,11 @@ void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf,
     iface->last_eapol_matches_bssid = memcmp(src_addr, iface->bssid, 6) == 0;
     if (iface->key_mgmt == WPA_KEY_MGMT_WPA_NONE) return;
 
-    if (iface->eapol_received == 0 && !wired(iface) &&
+    const bool offload = (iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) != 0;
+    // A driver that runs the 4-way handshake has completed a PSK connection already: its
+    // frames arm no timeout.
+    if (iface->eapol_received == 0 &&
+        !(offload && supp_key_mgmt_psk_like(iface->key_mgmt) && iface->wpa_state == WPA_COMPLETED) &&
         !(iface->current_ssid != nullptr && iface->current_ssid->mode == SUPP_MODE_IBSS)) {
         const int km = iface->key_mgmt;
         const bool long_run =
@@ -200,30 +204,13 @@ void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf,
     if (!supp_key_mgmt_psk_like(iface->key_mgmt) && iface->eapol != nullptr &&
         eapol_supp_rx_frame(iface->eapol, src_addr, buf, len) > 0)
         return;
+    if (offload) {
+        // The driver takes the key frames itself.
+        if (supp_key_mgmt_8021x(iface->key_mgmt) && iface->eapol != nullptr)
+            eapol_supp_set_port_valid(iface->eapol, true);
+        return;
+    }
     if (iface->wpa != nullptr) wpa_sm_process_eapol_key(iface->wpa, src_addr, buf, len);
-}
-
-void supplicant_ap_scan0_connect(wpa_iface *iface) {
-    if (iface->current_ssid == nullptr) {
-        for (wpa_network *s = iface->conf->ssid; s != nullptr; s = s->next) {
-            if (s->disabled) continue;
-            iface->current_ssid = s;
-            break;
-        }
-    }
-    wpa_network *ssid = iface->current_ssid;
-    if (ssid == nullptr) return;
-    iface->key_mgmt = ssid->key_mgmt;
-    if (iface->driver != nullptr && iface->driver->get_bssid != nullptr)
-        iface->driver->get_bssid(iface->drv_priv, iface->bssid);
-    supplicant_initiate_eapol(iface);
-    // The association event of a wired port: associated at once, the port enabled.
-    iface->eapol_received = 0;
-    supplicant_set_state(iface, WPA_ASSOCIATED);
-    if (iface->eapol != nullptr) {
-        eapol_supp_set_port_valid(iface->eapol, false);
-        eapol_supp_set_port_enabled(iface->eapol, true);
-    }
 }
 
 void supplicant_clear_connection(wpa_iface *iface) {

@@ -365,13 +365,6 @@ int cmd_disconnect(wpa_iface *iface, char *, char *, size_t) {
     return ReplyOk;
 }
 
-// A wired port (ap_scan 0): the "driver" selects the network at once.
-void wired_connect(wpa_iface *iface, bool select) {
-    if ((iface->conf->ap_scan == 0 || (iface->drv_flags & WPA_DRIVER_FLAGS_WIRED)) &&
-        (iface->current_ssid == nullptr || select))
-        supplicant_ap_scan0_connect(iface);
-}
-
 int cmd_select_network(wpa_iface *iface, char *args, char *, size_t) {
     char *opt = strchr(args, ' ');
     if (opt) *opt++ = '\0';
@@ -398,14 +391,6 @@ int cmd_select_network(wpa_iface *iface, char *args, char *, size_t) {
         iface->manual_scan_freqs = freqs;
     }
     iface->disabled_by_command = 0;
-    if (iface->conf->ap_scan == 0 || (iface->drv_flags & WPA_DRIVER_FLAGS_WIRED)) {
-        // No scan decides on a wired port: the selection itself connects.
-        for (wpa_network *s = iface->conf->ssid; s; s = s->next)
-            if (s->disabled != 2) s->disabled = ssid == nullptr || s == ssid ? 0 : 1;
-        iface->disconnected = 0;
-        wired_connect(iface, ssid != nullptr);
-        return ReplyOk;
-    }
     supplicant_select_network(iface, ssid);
     return ReplyOk;
 }
@@ -414,7 +399,6 @@ int cmd_enable_network(wpa_iface *iface, char *args, char *, size_t) {
     if (strcmp(args, "all") == 0) {
         iface->disabled_by_command = 0;
         supplicant_enable_network(iface, nullptr);
-        wired_connect(iface, false);
         return ReplyOk;
     }
     bool no_connect = false;
@@ -434,7 +418,6 @@ int cmd_enable_network(wpa_iface *iface, char *args, char *, size_t) {
     }
     iface->disabled_by_command = 0;
     supplicant_enable_network(iface, ssid);
-    wired_connect(iface, false);
     return ReplyOk;
 }
 

@@ -412,7 +412,10 @@ int set_disallow_aps(wpa_iface *iface, const char *value) {
                 memcmp(iface->disallow_aps_ssid[i].ssid, bss->ssid, bss->ssid_len) == 0)
                 hit = true;
         if (hit) {
-            wpa_drv_deauthenticate(iface, iface->bssid, 3);
+            // Our own decision, not a failure of the AP: the disconnect is marked as
+            // requested here, so the back-off does not blacklist the BSS.
+            iface->own_disconnect_req = 1;
+            supplicant_deauthenticate(iface, 3);
             supplicant_req_scan(iface, 0, 0);
         }
     }
@@ -1318,7 +1321,15 @@ int ctrl_set(wpa_iface *iface, char *args, char *, size_t) {
     if (is("pno")) return set_pno(iface, value);
     if (is("radio_disabled")) return -1; // no back end of this build switches the radio
     if (is("uapsd")) return set_uapsd(iface, value);
-    if (is("ps")) return -1; // no back end of this build sets power saving
+    if (is("ps")) {
+        // Legacy power save only: opportunistic power save and the CT window stay as they are.
+        if (!parse_long(value, INT_MIN, INT_MAX, &v) || iface->driver == nullptr ||
+            iface->driver->set_p2p_powersave == nullptr)
+            return -1;
+        return iface->driver->set_p2p_powersave(iface->drv_priv, static_cast<int>(v), -1, -1) < 0
+                   ? -1
+                   : CTRL_REPLY_OK;
+    }
     if (is("bssid_filter")) return set_bssid_filter(iface, value);
     if (is("disallow_aps")) return set_disallow_aps(iface, value);
     if (is("no_keep_alive")) {

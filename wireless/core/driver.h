@@ -15,6 +15,7 @@ struct wpa_scan_results;
 
 // Capability flags (64-bit), as DRIVER_FLAGS names them.
 enum : uint64_t {
+    WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC = 0x2, // static WEP keys are set again after associating
     WPA_DRIVER_FLAGS_DFS_OFFLOAD = 0x4,
     WPA_DRIVER_FLAGS_4WAY_HANDSHAKE = 0x8, // the driver runs the 4-way handshake with the PSK given
     WPA_DRIVER_FLAGS_WIRED = 0x10,

@@ -255,7 +255,15 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
         supplicant_event_michael_mic_failure(iface, data);
         break;
     case EVENT_SCAN_RESULTS:
-        if (iface->wpa_state == WPA_INTERFACE_DISABLED) break;
+        if (iface->wpa_state == WPA_INTERFACE_DISABLED) {
+            // A scan that ended while the interface was down: nothing waits for it any more,
+            // and the radio is free again.
+            iface->scan_res_handler = nullptr;
+            iface->own_scan_running = 0;
+            if (iface->radio) iface->radio->flags &= ~RADIO_EXTERNAL_SCAN_RUNNING;
+            iface->scan_req_running = NORMAL_SCAN_REQ;
+            break;
+        }
         supplicant_scan_results_event(iface, data ? &data->scan_info : nullptr);
         break;
     case EVENT_ASSOCINFO:

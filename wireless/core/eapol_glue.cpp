@@ -5,6 +5,7 @@
 #include "wireless/core/cipher_text.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/l2_packet.h"
+#include "wireless/core/scan.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
@@ -342,14 +343,15 @@ int supplicant_ctrl_rsp_handle(wpa_iface *iface, wpa_network *ssid, const char *
         break;
     case 7:
         return 0;
-    case 8: {
-        const std::string quoted = std::string("\"") + value + "\"";
-        const char *v = strlen(value) == 64 ? value : quoted.c_str();
-        if (wpa_config_set_network_field(ssid, "psk", v, 0) < 0) return -1;
+    case 8:
+        // The answer is written as in the configuration: a quoted passphrase or 64 hex digits.
+        if (wpa_config_set_network_field(ssid, "psk", value, 0) < 0) return -1;
         ssid->mem_only_psk = 1;
         wpa_config_update_psk(ssid);
+        // A network skipped for want of its key can be chosen now.
+        if (iface->wpa_state == WPA_SCANNING && !iface->scanning && iface->scan_work == nullptr)
+            supplicant_req_scan(iface, 0, 0);
         return 0;
-    }
     case 9:
         if (ssid->pending_ext_cert_check != 1) return -1;
         if (strcmp(value, "good") == 0)

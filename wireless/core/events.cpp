@@ -120,7 +120,8 @@ int select_network_by_driver(wpa_iface *iface, const uint8_t *bssid) {
     if (len > 32) len = 32;
     const size_t n = static_cast<size_t>(len);
     wpa_network *cur = iface->current_ssid;
-    if (cur && cur->ssid.data && cur->ssid.len == n && memcmp(cur->ssid.data, ssid, n) == 0) return 0;
+    if (cur && cur->ssid.len == n && (n == 0 || (cur->ssid.data && memcmp(cur->ssid.data, ssid, n) == 0)))
+        return 0;
     wpa_msg_iface(iface, MSG_DEBUG, "Driver-initiated BSS selection changed the SSID to %s",
                   wpa_ssid_txt(ssid, n));
     wpa_network *s = supplicant_get_ssid(iface);
@@ -129,18 +130,16 @@ int select_network_by_driver(wpa_iface *iface, const uint8_t *bssid) {
         return -1;
     }
     if (disallowed_by_driver_report(iface, bssid, ssid, n) || supp_temp_disabled(iface, s) > 0) return -1;
-    if (supp_key_mgmt_wpa_any(s->key_mgmt)) {
-        uint8_t ie[80];
-        size_t ie_len = sizeof(ie);
-        supplicant_set_suites(iface, nullptr, s, ie, &ie_len);
-    } else {
-        supplicant_set_non_wpa_policy(iface, s);
-    }
     iface->current_ssid = s;
     fill_current_bss(iface, bssid);
-    supplicant_rsn_supp_set_config(iface, s);
+    supplicant_apply_driver_network(iface, s);
     supplicant_initiate_eapol(iface);
     return 0;
+}
+
+void subnet_status_line(wpa_iface *iface, const wpa_event_data *data) {
+    wpa_msg_iface(iface, MSG_INFO, "CTRL-EVENT-SUBNET-STATUS-UPDATE status=%u",
+                  static_cast<unsigned int>(data->assoc_info.subnet_status));
 }
 
 void deliver_early_eapol(wpa_iface *iface) {
@@ -196,10 +195,13 @@ void supplicant_event_associnfo(wpa_iface *iface, const wpa_event_data *data) {
 }
 
 void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
+    eloop_cancel_timeout(supplicant_network_reenable_timer, iface, nullptr);
     if (data) supplicant_event_associnfo(iface, data);
     uint8_t bssid[6];
     if (wpa_drv_get_bssid(iface, bssid) < 0) {
         supplicant_deauthenticate(iface, 3);
+        // What the association's data report of the network is still told.
+        if (data) subnet_status_line(iface, data);
         return;
     }
     supplicant_set_state(iface, WPA_ASSOCIATED);
@@ -272,8 +274,7 @@ void supplicant_event_assoc(wpa_iface *iface, const wpa_event_data *data) {
     wmm_ac_notify_assoc(iface, data->assoc_info.resp_ies, data->assoc_info.resp_ies_len,
                         data->assoc_info.wmm_uapsd_present, data->assoc_info.wmm_uapsd);
     if (iface->reassoc_same_bss) wmm_ac_restore_tspecs(iface);
-    wpa_msg_iface(iface, MSG_INFO, "CTRL-EVENT-SUBNET-STATUS-UPDATE status=%u",
-                  static_cast<unsigned int>(data->assoc_info.subnet_status));
+    subnet_status_line(iface, data);
 }
 
 // ------------------------------------------------------------------ disconnection
@@ -319,7 +320,8 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
 
     wpa_bss *retry_bss = nullptr;
     wpa_network *retry_ssid = nullptr;
-    if (iface->disconnected || iface->auto_reconnect_disabled) {
+    // A WPS run goes on even with automatic reconnection disabled.
+    if (iface->disconnected || (iface->auto_reconnect_disabled && km != WPA_KEY_MGMT_WPS)) {
         iface->reassociate = 0;
         iface->disconnected = 1;
         if (!iface->pno) supplicant_cancel_sched_scan(iface);
@@ -353,6 +355,7 @@ void supplicant_event_disconnect(wpa_iface *iface, uint16_t reason_code, const u
 
     if (retry_ssid) {
         if (retry_bss && supp_network_disabled(iface, retry_ssid) == 0 &&
+            !disallowed_by_driver_report(iface, retry_bss->bssid, retry_bss->ssid, retry_bss->ssid_len) &&
             !supp_temp_disabled(iface, retry_ssid)) {
             supplicant_connect(iface, retry_bss, retry_ssid);
         } else {

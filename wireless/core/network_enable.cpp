@@ -2,6 +2,7 @@
 // back-off after failed connections.
 #include "wireless/core/network_enable.h"
 
+#include "wireless/core/association.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/config.h"
 #include "wireless/core/connection_state.h"
@@ -379,14 +380,29 @@ wpa_network *supplicant_get_ssid(wpa_iface *iface) {
         if (supp_network_disabled(iface, s)) continue;
         bool bssid_ok = !s->bssid_set || memcmp(bssid, s->bssid, 6) == 0;
         bool has_ssid = s->ssid.data && s->ssid.len;
+        // A wired port reports no SSID: any network matches there, with or without one.
+        if (wired && bssid_ok) return s;
         if (has_ssid) {
             bool same =
                 s->ssid.len == static_cast<size_t>(len) && memcmp(ssid, s->ssid.data, s->ssid.len) == 0;
-            if ((same || wired) && bssid_ok) return s;
+            if (same && bssid_ok) return s;
             continue;
         }
         if (s->bssid_set && bssid_ok) return s;
         if ((s->key_mgmt & WPA_KEY_MGMT_WPS) && bssid_ok) return s;
     }
     return nullptr;
+}
+
+// The WPA family's suites without a BSS, else the non-WPA policy; the RSN supplicant takes
+// the network's settings.
+void supplicant_apply_driver_network(wpa_iface *iface, wpa_network *ssid) {
+    if (supp_key_mgmt_wpa_any(ssid->key_mgmt)) {
+        uint8_t ie[80];
+        size_t ie_len = sizeof(ie);
+        supplicant_set_suites(iface, nullptr, ssid, ie, &ie_len);
+    } else {
+        supplicant_set_non_wpa_policy(iface, ssid);
+    }
+    supplicant_rsn_supp_set_config(iface, ssid);
 }

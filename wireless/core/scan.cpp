@@ -54,8 +54,9 @@ void add_ssid(wpa_driver_scan_params *params, const uint8_t *ssid, size_t len) {
     params->num_ssids++;
 }
 
-// The enabled channels of the radio's 5-GHz (band 1) or 2.4-GHz (band 2) mode.
-int *band_freqs(wpa_iface *iface, int band) {
+} // namespace
+
+int *supp_band_freqs(wpa_iface *iface, int band) {
     int *freqs = nullptr;
     for (unsigned int m = 0; iface->hw_modes && m < iface->num_hw_modes; m++) {
         const hw_mode_info *mode = &iface->hw_modes[m];
@@ -69,6 +70,8 @@ int *band_freqs(wpa_iface *iface, int band) {
     }
     return freqs;
 }
+
+namespace {
 
 void end_scan_work(wpa_iface *iface) {
     radio_work *work = iface->scan_work;
@@ -218,8 +221,18 @@ void scan_handler(void *eloop_ctx, void *) {
     }
     wpa_config *conf = iface->conf;
     if ((iface->drv_flags & WPA_DRIVER_FLAGS_WIRED) && conf->ap_scan != 0) conf->ap_scan = 0;
-    // ap_scan 0: the driver selects the network; nothing is scanned.
-    if (conf->ap_scan == 0) return;
+    // ap_scan 0: the driver selects the network and nothing is scanned. The network that
+    // matches what it reports becomes current (when none is), EAPOL starts, and the
+    // association is handled as if the driver had reported it.
+    if (conf->ap_scan == 0) {
+        wpa_network *reported = supplicant_get_ssid(iface);
+        if (iface->current_ssid == nullptr) iface->current_ssid = reported;
+        // Nothing of ours started this association: the network's policy is set here.
+        if (iface->current_ssid != nullptr) supplicant_apply_driver_network(iface, iface->current_ssid);
+        supplicant_initiate_eapol(iface);
+        supplicant_event(iface, EVENT_ASSOC, nullptr);
+        return;
+    }
     // While P2P holds the radio (a negotiation, an invitation, a listen, a group forming
     // elsewhere, a new group owner waiting for its first client) station scans wait; an AP
     // or P2P group network to start without a scan does not. A P2P search does not hold
@@ -330,7 +343,7 @@ void scan_handler(void *eloop_ctx, void *) {
         if (freqs == nullptr && iface->wps_freq > 0) int_array_add_unique(&freqs, iface->wps_freq);
         iface->after_wps--;
     }
-    if (freqs == nullptr && iface->setband) freqs = band_freqs(iface, iface->setband);
+    if (freqs == nullptr && iface->setband) freqs = supp_band_freqs(iface, iface->setband);
     if (freqs == nullptr && conf->freq_list && conf->freq_list[0]) freqs = dup_freqs(conf->freq_list);
     if (freqs == nullptr && conf->scan_cur_freq) {
         int used[16];

@@ -21,6 +21,9 @@ enum : int { NORMAL_SCAN_REQ = 0, INITIAL_SCAN_REQ = 1, MANUAL_SCAN_REQ = 2 };
 enum : unsigned int { MAC_ADDR_RAND_SCAN = 1, MAC_ADDR_RAND_SCHED_SCAN = 2, MAC_ADDR_RAND_PNO = 4 };
 
 void supplicant_req_scan(wpa_iface *iface, int sec, int usec);
+// The enabled channels of the radio's 5-GHz (band 1) or 2.4-GHz (band 2) mode, 0-ended
+// and allocated; none when the radio has no such channel.
+int *supp_band_freqs(wpa_iface *iface, int band);
 void supplicant_cancel_scan(wpa_iface *iface);
 // Whether a scan request is pending.
 bool supplicant_scan_pending(wpa_iface *iface);

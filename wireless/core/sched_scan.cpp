@@ -222,7 +222,12 @@ int supplicant_req_sched_scan(wpa_iface *iface) {
         params.extra_ies_len = wpa_buf_len(extra);
     }
     params.filter_rssi = conf->filter_rssi;
-    if (conf->freq_list && conf->freq_list[0]) params.freqs = conf->freq_list;
+    // The band restriction of SET setband first, then the configured frequency list.
+    int *band = iface->setband ? supp_band_freqs(iface, iface->setband) : nullptr;
+    if (band)
+        params.freqs = band;
+    else if (conf->freq_list && conf->freq_list[0])
+        params.freqs = conf->freq_list;
 
     unsigned int max_interval =
         static_cast<unsigned int>(std::max(iface->drv_capa.max_sched_scan_plan_interval, 0));
@@ -237,6 +242,7 @@ int supplicant_req_sched_scan(wpa_iface *iface) {
 
     int ret = start_sched(iface, &params);
     free(params.filter_ssids); // a back end that took them set the pointer to null
+    free(band);
     wpa_buf_free(extra);
     if (ret != 0) {
         wpa_msg_iface(iface, MSG_WARNING, "Failed to initiate sched scan");

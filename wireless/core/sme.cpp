@@ -167,6 +167,7 @@ int build_assoc_ies(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
         if (supp_ies_append(buf, &len, size, el, sizeof(el)) == 0) iface->sme.rrm_used = 1;
     }
 
+    supp_get_ext_capab(iface, ssid);
     supp_ies_insert_ext_capab(iface, buf, &len, size);
     if (wpa_buf *v = iface->vendor_elem[13])
         supp_ies_append(buf, &len, size, wpa_buf_head(v), wpa_buf_len(v));

@@ -1241,8 +1241,9 @@ int get_ext_capab(void *priv, int type, const uint8_t **ext_capa, const uint8_t 
     *ext_capa = drv->extended_capa;
     *ext_capa_mask = drv->extended_capa_mask;
     *ext_capa_len = drv->extended_capa_len;
+    const int iftype = nl80211_if_type(static_cast<wpa_driver_if_type>(type));
     for (unsigned int i = 0; i < drv->num_iface_ext_capa; i++) {
-        if (drv->iface_ext_capa[i].iftype == type) {
+        if (drv->iface_ext_capa[i].iftype == iftype) {
             *ext_capa = drv->iface_ext_capa[i].ext_capa;
             *ext_capa_mask = drv->iface_ext_capa[i].ext_capa_mask;
             *ext_capa_len = drv->iface_ext_capa[i].ext_capa_len;

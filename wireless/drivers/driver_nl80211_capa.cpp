@@ -311,10 +311,13 @@ int nl80211_wiphy_info_handler(nlmsghdr *nlh, void *arg) {
         if (NL80211_EXT_FEATURE_VHT_IBSS / 8 < len &&
             (ext[NL80211_EXT_FEATURE_VHT_IBSS / 8] >> (NL80211_EXT_FEATURE_VHT_IBSS % 8)) & 1)
             capa->flags |= WPA_DRIVER_FLAGS_VHT_IBSS;
+        if (NL80211_EXT_FEATURE_RRM / 8 < len &&
+            (ext[NL80211_EXT_FEATURE_RRM / 8] >> (NL80211_EXT_FEATURE_RRM % 8)) & 1)
+            drv->rrm_flags |= 0x10;
     }
     if (tb[NL80211_ATTR_PROBE_RESP_OFFLOAD]) {
         capa->flags |= WPA_DRIVER_FLAGS_PROBE_RESP_OFFLOAD;
-        capa->probe_resp_offloads = nla_u32_or(tb[NL80211_ATTR_PROBE_RESP_OFFLOAD], 0);
+        capa->probe_resp_offloads = nla_u32_or(tb[NL80211_ATTR_PROBE_RESP_OFFLOAD], 0) & 0xf;
     }
     if (tb[NL80211_ATTR_EXT_CAPA] && tb[NL80211_ATTR_EXT_CAPA_MASK] && drv->extended_capa == nullptr)
         copy_ext_capa(tb[NL80211_ATTR_EXT_CAPA], tb[NL80211_ATTR_EXT_CAPA_MASK], &drv->extended_capa,

@@ -2,6 +2,7 @@
 // fall-back and timers, the association elements, suite choice, the early EAPOL frame,
 // the connection's completion and TKIP countermeasures. Timeouts run without waiting;
 // the connection clock is a fake one.
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/association.h"
 #include "wireless/core/bss.h"
@@ -10,6 +11,8 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/network_enable.h"
+#include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
@@ -20,6 +23,8 @@
 #include "driver_fake.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +81,7 @@ struct AssocCall {
     int key_mgmt, pairwise, group;
     std::string passphrase; // handed to a driver that runs the 4-way handshake
     bool has_psk;
+    int pbss;
 };
 
 struct FakeDriver {
@@ -91,6 +97,9 @@ struct FakeDriver {
     std::string ssid; // what get_ssid reports
     int ssid_ret = 0;
     Bytes ext_capa;
+    int bssid_ret = 0;              // what get_bssid returns
+    std::map<int, Bytes> type_capa; // extended capabilities per interface type
+    std::vector<std::string> calls; // keys set and associations, in order
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -141,7 +150,9 @@ int d_assoc(void *, wpa_driver_associate_params *p) {
     c.group = static_cast<int>(p->group_suite);
     if (p->passphrase) c.passphrase = p->passphrase;
     c.has_psk = p->psk != nullptr;
+    c.pbss = p->pbss;
     drv.assocs.push_back(c);
+    drv.calls.push_back("assoc");
     if (drv.assoc_ret == 0 && p->bssid) memcpy(drv.bssid, p->bssid, 6);
     return drv.assoc_ret;
 }
@@ -151,19 +162,28 @@ int d_deauth(void *, const uint8_t *, int reason) {
 }
 int d_get_bssid(void *, uint8_t *bssid) {
     memcpy(bssid, drv.bssid, 6);
-    return 0;
+    return drv.bssid_ret;
 }
 int d_get_ssid(void *, uint8_t *ssid) {
     if (drv.ssid_ret < 0) return drv.ssid_ret;
     memcpy(ssid, drv.ssid.data(), drv.ssid.size());
     return static_cast<int>(drv.ssid.size());
 }
-int d_set_key(void *, const char *, wpa_alg, const uint8_t *, int, int, const uint8_t *, size_t,
+int d_set_key(void *, const char *, wpa_alg alg, const uint8_t *, int idx, int, const uint8_t *, size_t,
               const uint8_t *, size_t) {
+    if (alg != WPA_ALG_NONE) drv.calls.push_back("key " + std::to_string(alg) + "/" + std::to_string(idx));
     return 0;
 }
 int d_countermeasures(void *, int enabled) {
     drv.countermeasures.push_back(enabled);
+    return 0;
+}
+int d_ext_capab(void *, int type, const uint8_t **capa, const uint8_t **mask, unsigned int *len) {
+    auto it = drv.type_capa.find(type);
+    if (it == drv.type_capa.end()) return -1;
+    *capa = it->second.data();
+    *mask = nullptr;
+    *len = static_cast<unsigned int>(it->second.size());
     return 0;
 }
 int d_port(void *, int authorized) {
@@ -185,6 +205,7 @@ const wpa_driver_ops tassoc = [] {
     o.set_key = d_set_key;
     o.set_countermeasures = d_countermeasures;
     o.set_supp_port = d_port;
+    o.get_ext_capab = d_ext_capab;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tassoc, nullptr};
@@ -399,11 +420,19 @@ TEST_F(Assoc, ApDeauthenticationRetriesTheSameApOrScansByReason) {
     struct Case {
         uint16_t reason;
         int locally_generated;
+        const char *disallow; // "SET disallow_aps" value while connected
         bool retry_at_once;
-    } cases[] = {{4, 0, true}, {3, 0, false}, {4, 1, false}};
+    } cases[] = {{4, 0, "", true},
+                 {3, 0, "", false},
+                 {4, 1, "", false},
+                 {4, 0, "bssid 02:00:00:00:00:01", false},
+                 {4, 0, "ssid 6c6162", false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(std::to_string(c.reason) + " " + c.disallow);
+        // Set before the connection: joining directly does not consult the lists.
+        ASSERT_EQ(cmd(std::string("SET disallow_aps ") + c.disallow), "OK\n");
         join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_COMPLETED);
         ASSERT_EQ(iface->wpa_state, WPA_COMPLETED);
         supplicant_cancel_scan(iface);
         const size_t auths = drv.auths.size();
@@ -422,8 +451,49 @@ TEST_F(Assoc, ApDeauthenticationRetriesTheSameApOrScansByReason) {
         // A local reason 4 (the AP went silent) also drops the AP from the table.
         EXPECT_EQ(wpa_bss_get_bssid(iface, AP1) == nullptr, c.reason == 4 && c.locally_generated == 1);
         supplicant_deauthenticate(iface, 3);
+        ASSERT_EQ(cmd("SET disallow_aps "), "OK\n");
         run(1);
     }
+}
+
+TEST_F(Assoc, WpsRunReconnectsEvenWithAutomaticReconnectionDisabled) {
+    for (const char *km : {"NONE", "WPS"}) {
+        SCOPED_TRACE(km);
+        wpa_network *ssid = network({{"key_mgmt", km}});
+        ASSERT_EQ(cmd("STA_AUTOCONNECT 0"), "OK\n");
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        auth_reply(AP1, 0, 0);
+        supplicant_event(iface, EVENT_ASSOC, nullptr);
+        run(0);
+        supplicant_cancel_scan(iface);
+        wpa_event_data d{};
+        d.deauth_info.addr = AP1;
+        d.deauth_info.reason_code = 3;
+        supplicant_event(iface, EVENT_DEAUTH, &d);
+        const bool wps = strcmp(km, "WPS") == 0;
+        EXPECT_EQ(iface->disconnected, wps ? 0 : 1);
+        EXPECT_EQ(supplicant_scan_pending(iface), wps);
+        iface->disconnected = 0;
+        supplicant_cancel_scan(iface);
+        radio_remove_works(iface, nullptr, 0);
+        ASSERT_EQ(cmd("STA_AUTOCONNECT 1"), "OK\n");
+    }
+}
+
+TEST_F(Assoc, AssociationEventEndsTheReenableWaitAndReportsTheSubnetEvenWhenTheBssidIsUnreadable) {
+    wpa_network *ssid = network({{"key_mgmt", "NONE"}});
+    supplicant_associate(iface, bss(AP1), ssid);
+    run(0);
+    auth_reply(AP1, 0, 0);
+    eloop_register_timeout(30, 0, supplicant_network_reenable_timer, iface, nullptr);
+    drv.bssid_ret = -1;
+    wpa_event_data d{};
+    d.assoc_info.subnet_status = 2;
+    supplicant_event(iface, EVENT_ASSOC, &d);
+    EXPECT_FALSE(eloop_is_timeout_registered(supplicant_network_reenable_timer, iface, nullptr));
+    EXPECT_EQ(drv.deauth_reasons, std::vector<int>{3});
+    EXPECT_EQ(count_prefix("<3>CTRL-EVENT-SUBNET-STATUS-UPDATE status=2"), 1u);
 }
 
 TEST_F(Assoc, DisabledInterfaceIgnoresAssociationEvents) {
@@ -514,6 +584,121 @@ TEST_F(Assoc, SuitesFollowTheApAndTheNetwork) {
         ASSERT_GE(len, 2u);
         EXPECT_EQ(buf[0], c.first_id);
         EXPECT_EQ(len, buf[1] + 2u);
+    }
+}
+
+// A group owner that ran on the interface read its own capabilities into the interface's
+// record; a later association, through the SME or the driver, carries those of its own
+// interface type instead.
+TEST_F(Assoc, AssociationAfterAGroupOwnerCarriesTheStationsExtendedCapabilities) {
+    drv.type_capa = {{WPA_IF_STATION, {0x04}},
+                     {WPA_IF_P2P_CLIENT, {0x00, 0x00, 0x08}},
+                     {WPA_IF_P2P_GO, {0x01, 0x00, 0x00, 0x80}}};
+    drv.aps[0].ies = cat({ie(0, Bytes{'l', 'a', 'b'}), ie(127, {0x04})});
+    struct Case {
+        uint64_t flags;
+        bool p2p_group;
+        Bytes want;
+    } cases[] = {
+        {WPA_DRIVER_FLAGS_SME, false, {127, 1, 0x04}},
+        {0, false, {127, 1, 0x04}},
+        {WPA_DRIVER_FLAGS_SME, true, {127, 3, 0x00, 0x00, 0x08}},
+        {0, true, {127, 3, 0x00, 0x00, 0x08}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + (c.p2p_group ? " group" : " station"));
+        iface->drv_flags = c.flags;
+        supp_ap_get_ext_capa(iface, WPA_IF_P2P_GO);
+        ASSERT_EQ(iface->drv_capa.extended_capa_len, 4u);
+        wpa_network *ssid = network({{"key_mgmt", "NONE"}});
+        ssid->p2p_group = c.p2p_group;
+        drv.assocs.clear();
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        if (c.flags & WPA_DRIVER_FLAGS_SME) auth_reply(AP1, 0, 0);
+        ASSERT_EQ(drv.assocs.size(), 1u);
+        const Bytes &got = drv.assocs[0].ies;
+        Bytes ext;
+        for (size_t i = 0; i + 2 <= got.size() && i + 2 + got[i + 1] <= got.size(); i += 2 + got[i + 1])
+            if (got[i] == 127) ext.assign(got.begin() + i, got.begin() + i + 2 + got[i + 1]);
+        EXPECT_EQ(ext, c.want);
+        // Disconnected again, with nothing left queued on the radio for the next case.
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        radio_remove_works(iface, nullptr, 0);
+    }
+}
+
+// Through the driver: static WEP keys go in before the request and again after it when the
+// driver asks for that; the WPA-None group key is in place before the driver joins; a DMG
+// BSS of the PBSS type is joined as one.
+TEST_F(Assoc, DriverAssociationSetsKeysAroundTheRequestAndFlagsPbss) {
+    const std::string wep = "key " + std::to_string(WPA_ALG_WEP) + "/0";
+    const std::string ccmp = "key " + std::to_string(WPA_ALG_CCMP) + "/0";
+    struct Case {
+        const char *name;
+        uint64_t flags;
+        std::vector<std::pair<const char *, const char *>> fields;
+        int freq;
+        uint16_t caps;
+        bool with_bss;
+        std::vector<std::string> calls;
+        int pbss;
+    } cases[] = {
+        {"wep, again after",
+         WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC,
+         {{"key_mgmt", "NONE"}, {"wep_key0", "\"abcde\""}},
+         2412,
+         0x0011,
+         true,
+         {wep, "assoc", wep},
+         0},
+        {"wep, again on the event only",
+         WPA_DRIVER_FLAGS_SET_KEYS_AFTER_ASSOC_DONE,
+         {{"key_mgmt", "NONE"}, {"wep_key0", "\"abcde\""}},
+         2412,
+         0x0011,
+         true,
+         {wep, "assoc"},
+         0},
+        {"wpa-none",
+         0,
+         {{"mode", "1"},
+          {"key_mgmt", "WPA-NONE"},
+          {"proto", "WPA"},
+          {"pairwise", "NONE"},
+          {"group", "CCMP"},
+          {"psk", "\"passphrase\""}},
+         2412,
+         0x0012,
+         false,
+         {ccmp, "assoc", ccmp},
+         0},
+        {"pbss", 0, {{"key_mgmt", "NONE"}}, 58320, 0x0002, true, {"assoc"}, 1},
+        {"dmg, not pbss", 0, {{"key_mgmt", "NONE"}}, 58320, 0x0001, true, {"assoc"}, 0},
+        {"pbss bits below 45 GHz", 0, {{"key_mgmt", "NONE"}}, 2412, 0x0002, true, {"assoc"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        iface->drv_flags = c.flags;
+        drv.aps[0].freq = c.freq;
+        drv.aps[0].caps = c.caps;
+        wpa_network *ssid = network({});
+        for (const auto &f : c.fields) {
+            ASSERT_GE(wpa_config_set_network_field(ssid, f.first, f.second, 0), 0) << f.first;
+            if (strcmp(f.first, "psk") == 0) wpa_config_update_psk(ssid);
+        }
+        drv.calls.clear();
+        drv.assocs.clear();
+        supplicant_associate(iface, c.with_bss ? bss(AP1) : nullptr, ssid);
+        run(0);
+        ASSERT_EQ(drv.assocs.size(), 1u);
+        EXPECT_EQ(drv.calls, c.calls);
+        EXPECT_EQ(drv.assocs[0].pbss, c.pbss);
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        radio_remove_works(iface, nullptr, 0);
+        wpa_bss_flush(iface);
     }
 }
 
@@ -799,9 +984,13 @@ TEST_F(Assoc, DriverThatRunsTheFourWayHandshakeCompletesPskAtOnce) {
         eapol_supp_view view{};
         eapol_supp_get_view(iface->eapol, &view);
         EXPECT_EQ(view.portValid, c.port_valid);
-        // No authentication timeout is left to end the completed connection.
+        // No authentication timeout is left to end the completed connection, and an
+        // EAPOL-Key frame of the driver's own handshake arms none either.
+        const uint8_t key_frame[] = {2, 3, 0, 0};
+        supplicant_rx_eapol(iface, AP1, key_frame, sizeof(key_frame));
         run(11);
         EXPECT_EQ(iface->wpa_state == WPA_COMPLETED, c.completes);
+        EXPECT_EQ(count_prefix("<3>Authentication with"), 0u);
         supplicant_deauthenticate(iface, 3);
         run(0);
         ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");

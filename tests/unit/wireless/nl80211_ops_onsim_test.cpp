@@ -345,3 +345,28 @@ TEST(Nl80211Knobs, DataFrameFiltersAndBridgeKnobsWriteTheInterfacesFiles) {
 }
 
 } // namespace
+
+// A radio that inserts the four measurement elements in its probes and announces the
+// radio-measurement extended feature.
+class Nl80211RrmOnSim : public Nl80211OnSim {
+protected:
+    void SetUp() override {
+        extraConf = "features 7864320\n" // DS parameter set, TPC, quiet, TX power insertion
+                    "ext-features 02\n"; // radio measurement
+        Nl80211OnSim::SetUp();
+    }
+};
+
+TEST_F(Nl80211RrmOnSim, RadioMeasurementFeaturesGiveEveryRrmFlag) {
+    start();
+    wpa_driver_capa capa{};
+    ASSERT_EQ(wpa_driver_nl80211_ops.get_capa(priv, &capa), 0);
+    EXPECT_EQ(capa.rrm_flags, 0x1fu);
+}
+
+TEST_F(Nl80211PlainOnSim, RadioWithoutMeasurementFeaturesHasNoRrmFlags) {
+    start();
+    wpa_driver_capa capa{};
+    ASSERT_EQ(wpa_driver_nl80211_ops.get_capa(priv, &capa), 0);
+    EXPECT_EQ(capa.rrm_flags, 0u);
+}

@@ -205,10 +205,10 @@ TEST_F(Nl80211, ExtendedCapabilitiesAndMaskShareTheShorterLength) {
     EXPECT_EQ(capa.extended_capa_len, 2u);
     const uint8_t *c, *m;
     unsigned int len;
-    ASSERT_EQ(ops().get_ext_capab(priv, NL80211_IFTYPE_STATION, &c, &m, &len), 0);
+    ASSERT_EQ(ops().get_ext_capab(priv, WPA_IF_STATION, &c, &m, &len), 0);
     EXPECT_EQ(len, 2u);
     EXPECT_EQ(c[0], 0x04);
-    EXPECT_EQ(ops().get_ext_capab(priv, NL80211_IFTYPE_STATION, nullptr, &m, &len), -1);
+    EXPECT_EQ(ops().get_ext_capab(priv, WPA_IF_STATION, nullptr, &m, &len), -1);
 }
 
 TEST_F(Nl80211, AccessPointStartSubscribesAsApAndReturnsToStationAtTheEnd) {

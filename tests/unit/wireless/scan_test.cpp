@@ -7,6 +7,7 @@
 #include "wireless/core/connect.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/config.h"
+#include "wireless/core/connect.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/eloop.h"
@@ -96,6 +97,7 @@ struct FakeRadio {
     int sched_ret = 0;
     std::vector<sched_scan_plan> plans;
     std::vector<std::string> sched_ssids;
+    std::vector<int> sched_freqs;
     int sched_starts = 0, sched_stops = 0;
     wpa_driver_capa capa{};
     uint64_t flags = 0;
@@ -141,6 +143,9 @@ int t_sched_scan(void *, wpa_driver_scan_params *p) {
     radio.sched_starts++;
     radio.plans.assign(p->sched_scan_plans, p->sched_scan_plans + p->sched_scan_plans_num);
     radio.sched_ssids.clear();
+    radio.sched_freqs.clear();
+    for (const int *f = p->freqs; f && *f; f++)
+        radio.sched_freqs.push_back(*f);
     for (size_t i = 0; i < p->num_ssids; i++)
         radio.sched_ssids.emplace_back(reinterpret_cast<const char *>(p->ssids[i].ssid),
                                        p->ssids[i].ssid_len);
@@ -546,6 +551,15 @@ TEST_F(Scan, AbsentNetworkIsReportedPerIntervalAndMovesToScheduledScans) {
     EXPECT_EQ(iface->sched_scanning, 1);
     ASSERT_EQ(radio.plans.size(), 1u);
     EXPECT_EQ(radio.plans[0].interval, 10u);
+    EXPECT_TRUE(radio.sched_freqs.empty());
+    // The band restriction reaches the scheduled scan as well.
+    ASSERT_EQ(cmd("SET setband 5G"), "OK\n");
+    supplicant_cancel_sched_scan(iface);
+    supplicant_event(iface, EVENT_SCHED_SCAN_STOPPED, nullptr);
+    const int starts = radio.sched_starts;
+    supplicant_req_sched_scan(iface);
+    EXPECT_EQ(radio.sched_starts, starts + 1);
+    EXPECT_EQ(radio.sched_freqs, (std::vector<int>{5180, 5200}));
 }
 
 TEST_F(Scan, ForeignScanHoldsOurWorkUntilItsResults) {
@@ -1344,6 +1358,55 @@ TEST_F(Scan, BackgroundScanFollowsTheSignal) {
     EXPECT_TRUE(radio.scans.empty());
     iface->current_ssid = nullptr;
     supplicant_set_state(iface, WPA_DISCONNECTED);
+}
+
+// Disallowing the AP in use ends the connection as our own decision: the line says so and
+// the AP is not blacklisted as a failed one.
+TEST_F(Scan, DisallowingTheCurrentApDisconnectsLocallyWithoutBlacklistingIt) {
+    const int id = add_network("home");
+    radio.aps = {make_ap(1, "home"), make_ap(2, "other")};
+    ASSERT_EQ(supplicant_update_scan_results(iface), 0);
+    const uint8_t ap[6] = {2, 0, 0, 0, 0, 1};
+    iface->current_ssid = wpa_config_get_network(iface->conf, id);
+    memcpy(iface->bssid, ap, 6);
+    iface->current_bss = wpa_bss_get_bssid(iface, ap);
+    supplicant_set_state(iface, WPA_COMPLETED);
+    events.clear();
+
+    EXPECT_EQ(cmd("SET disallow_aps bssid 02:00:00:00:00:01"), "OK\n");
+    EXPECT_EQ(matching("<3>CTRL-EVENT-DISCONNECTED"),
+              (std::vector<std::string>{
+                  "<3>CTRL-EVENT-DISCONNECTED bssid=02:00:00:00:00:01 reason=3 locally_generated=1"}));
+    EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+    EXPECT_EQ(iface->current_ssid, nullptr);
+    EXPECT_EQ(wpa_blacklist_get(iface, ap), nullptr);
+    EXPECT_EQ(iface->own_disconnect_req, 0);
+}
+
+int stale_handler_calls = 0;
+void stale_handler(wpa_iface *, wpa_scan_results *) {
+    stale_handler_calls++;
+}
+
+// Results that arrive while the interface is down end what waited for them: a one-shot
+// handler does not take a later scan's results, and the radio is free for new works.
+TEST_F(Scan, ResultsOnADisabledInterfaceEndWhatWaitedForThem) {
+    stale_handler_calls = 0;
+    iface->scan_res_handler = stale_handler;
+    iface->own_scan_running = 1;
+    iface->scan_req_running = MANUAL_SCAN_REQ;
+    iface->radio->flags |= RADIO_EXTERNAL_SCAN_RUNNING;
+    supplicant_event(iface, EVENT_INTERFACE_DISABLED, nullptr);
+    ASSERT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+    supplicant_event(iface, EVENT_SCAN_RESULTS, nullptr);
+    EXPECT_EQ(iface->scan_res_handler, nullptr);
+    EXPECT_EQ(iface->own_scan_running, 0);
+    EXPECT_EQ(iface->scan_req_running, NORMAL_SCAN_REQ);
+    EXPECT_EQ(iface->radio->flags & RADIO_EXTERNAL_SCAN_RUNNING, 0u);
+    supplicant_event(iface, EVENT_INTERFACE_ENABLED, nullptr);
+    iface->own_scan_requested = 1;
+    supplicant_event(iface, EVENT_SCAN_RESULTS, nullptr);
+    EXPECT_EQ(stale_handler_calls, 0);
 }
 
 TEST_F(Scan, NeighborReportWalkStopsAtTruncatedElements) {

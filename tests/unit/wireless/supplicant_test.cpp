@@ -3,6 +3,7 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
@@ -596,6 +597,8 @@ TEST_F(Supplicant, CredentialRequestsAndAnswers) {
         {"EXT_CERT_CHECK", "good", -1, false}, // no check pending
         {"NOSUCH", "x", -1, false},
         {"PSK_PASSPHRASE", "short", -1, false},
+        {"PSK_PASSPHRASE", "\"short\"", -1, false},  // a passphrase has 8 characters or more
+        {"PSK_PASSPHRASE", "passphrase", -1, false}, // not quoted: neither passphrase nor hex PSK
     };
     for (const Case &c : cases) {
         iface->reassociate = 0;
@@ -609,6 +612,15 @@ TEST_F(Supplicant, CredentialRequestsAndAnswers) {
     EXPECT_EQ(supplicant_ctrl_rsp_handle(iface, net, "EXT_CERT_CHECK", "maybe"), -1);
     EXPECT_EQ(supplicant_ctrl_rsp_handle(iface, net, "EXT_CERT_CHECK", "bad"), 0);
     EXPECT_EQ(net->pending_ext_cert_check, 3);
+    // A quoted answer is the passphrase itself, without its quotes; an answer while the
+    // interface scans idle asks for a scan at once.
+    iface->wpa_state = WPA_SCANNING;
+    EXPECT_EQ(supplicant_ctrl_rsp_handle(iface, net, "PSK_PASSPHRASE", "\"passphrase\""), 0);
+    EXPECT_STREQ(net->passphrase, "passphrase");
+    EXPECT_EQ(net->mem_only_psk, 1);
+    EXPECT_TRUE(supplicant_scan_pending(iface));
+    supplicant_cancel_scan(iface);
+    iface->wpa_state = WPA_DISCONNECTED;
     EXPECT_EQ(supplicant_ctrl_req_from_string("NEW_PASSWORD"), 3);
     const char *txt = nullptr;
     EXPECT_EQ(supplicant_ctrl_req_to_string(5, nullptr, &txt), nullptr); // OTP needs the method's text
