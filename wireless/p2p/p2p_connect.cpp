@@ -108,7 +108,9 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
     }
     if (group_ssid_len > sizeof(c->join_ssid)) return -1;
 
-    // A new connection: nothing of an earlier formation or service provisioning stays.
+    // A new connection: nothing of an earlier formation or service provisioning stays, not
+    // even a client PSK that formation learnt for a group it never stored.
+    supp_p2p_drop_pending_client_psk(iface->global);
     supp_p2p_conn *g = supp_p2p_conn_global(iface);
     if (g != nullptr) g->wps_failed = 0;
     iface->global->p2ps_group_pending = 0;
