@@ -35,6 +35,8 @@ constexpr size_t PmkLen = 32;
 constexpr uint8_t KeyDescRc4 = 1, KeyDescRsn = 2, KeyDescWpa = 254;
 constexpr uint16_t ReasonPrevAuthNotValid = 2;
 constexpr uint16_t ReasonIeee8021xAuthFailed = 23;
+// The accounting session's terminate cause when the station logs off (RADIUS numbering).
+constexpr int AcctCauseUserRequest = 1;
 // An EAPOL frame that came before the association was confirmed is used only when the
 // confirmation follows within this time (microseconds).
 constexpr long PendingEapolMaxUsec = 200000;
@@ -308,8 +310,10 @@ void receive(ap_bss *bss, ap_station *sta, const uint8_t *buf, size_t len) {
             wpa_auth_station_clear_pmksa(sta->wpa_sm, pmksa);
         }
     }
-    if (eapol_auth_port_rx(sta->eapol_sm, buf, len) == EAPOL_RX_HANDLED && start &&
-        !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
+    const bool logoff = len >= EAPOL_HDR_LEN && buf[1] == EAPOL_TYPE_LOGOFF;
+    const bool handled = eapol_auth_port_rx(sta->eapol_sm, buf, len) == EAPOL_RX_HANDLED;
+    if (handled && logoff) sta->acct_terminate_cause = AcctCauseUserRequest;
+    if (handled && start && !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
         ap_wpa_auth_sta_event(bss, sta, AP_WPA_REAUTH);
 }
 
