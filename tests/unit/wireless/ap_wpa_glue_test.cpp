@@ -51,10 +51,19 @@ int sta_set_flags(void *, const uint8_t *, unsigned int total, unsigned int flag
     rec->calls.push_back("flags total=" + std::to_string(total) + " or=" + std::to_string(flags_or));
     return 0;
 }
+int send_ether(void *, const uint8_t *dst, const uint8_t *src, uint16_t proto, const uint8_t *data,
+               size_t len) {
+    char text[64];
+    snprintf(text, sizeof(text), "ether dst=%02x src=%02x proto=%04x len=%zu", dst[5], src[5], proto, len);
+    rec->calls.push_back(text);
+    rec->eapol.emplace_back(data, data + len);
+    return 0;
+}
 wpa_driver_ops make_ops() {
     wpa_driver_ops o{};
     o.name = "recorder";
     o.ap_send_eapol = send_eapol;
+    o.send_ether = send_ether;
     o.set_key = set_key;
     o.sta_set_flags = sta_set_flags;
     return o;
@@ -193,6 +202,19 @@ TEST_F(ApWpa, TheAuthenticatorsAuthorisationOpensTheStationInTheTableAndTheDrive
     EXPECT_FALSE(sta->flags & AP_STA_AUTHORIZED);
     EXPECT_NE(std::find(r.events.begin(), r.events.end(), "AP-STA-DISCONNECTED 02:00:00:00:bb:01"),
               r.events.end());
+}
+
+// The authenticator's Ethernet frames leave through the driver when it sends them itself:
+// from the BSS's own address, with the authenticator's ethertype.
+TEST_F(ApWpa, EthernetFramesOfTheAuthenticatorGoThroughTheDriver) {
+    wpa_auth_hooks hooks;
+    ap_wpa_fill_hooks(bss, &hooks);
+    r.calls.clear();
+    const Bytes payload = {1, 2, 3, 4, 5};
+    EXPECT_EQ(hooks.send_ether(hooks.ctx, sta_addr, 0x88c7, payload.data(), payload.size()), 0);
+    EXPECT_EQ(r.calls, std::vector<std::string>{"ether dst=01 src=00 proto=88c7 len=5"});
+    ASSERT_FALSE(r.eapol.empty());
+    EXPECT_EQ(r.eapol.back(), payload);
 }
 
 // A group key the driver refuses fails the BSS's set-up instead of leaving an AP that
