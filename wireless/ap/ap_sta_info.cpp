@@ -331,7 +331,7 @@ int ap_station_flags_text(uint32_t flags, char *buf, size_t size) {
         {AP_STA_AUTH, "[AUTH]"},
         {AP_STA_ASSOC, "[ASSOC]"},
         {AP_STA_AUTHORIZED, "[AUTHORIZED]"},
-        {AP_STA_PENDING_POLL, "[PENDING_POLL]"},
+        {AP_STA_PENDING_POLL, "[PENDING_POLL]"}, // closed like every other flag, so a reader can split them
         {AP_STA_SHORT_PREAMBLE, "[SHORT_PREAMBLE]"},
         {AP_STA_PREAUTH, "[PREAUTH]"},
         {AP_STA_WMM, "[WMM]"},
