@@ -9,8 +9,10 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_attr.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps.h"
 
 #include <cstring>
 #include <map>
@@ -231,6 +233,12 @@ TEST_F(P2pDeviceIface, RadioWithoutDedicatedDeviceRunsP2pOnItsOwnInterface) {
     ASSERT_NE(iface, nullptr);
     EXPECT_EQ(calls, std::vector<std::string>{"init wlan0"});
     EXPECT_EQ(global->p2p_init_iface, iface);
+    // Without "uuid" configured, P2P announces the UUID the interface's WPS runs with.
+    ASSERT_NE(iface->wps, nullptr);
+    const auto *p2p = static_cast<const p2p_module *>(global->p2p);
+    EXPECT_EQ(memcmp(p2p->cfg->uuid, iface->wps->uuid, 16), 0);
+    const uint8_t zero[16] = {};
+    EXPECT_NE(memcmp(p2p->cfg->uuid, zero, 16), 0);
 }
 
 } // namespace
