@@ -85,14 +85,17 @@ def test_radar_without_channel_switch_brings_the_ap_up_again_on_a_checked_channe
         start = len(h.mon.events)
         h.air("radar", "phy0", "freq=5260")
         h.mon.wait_event_after("DFS-RADAR-DETECTED freq=5260", start, 30)
-        new = h.mon.wait_event_after("DFS-NEW-CHANNEL freq=", start, 30)
-        freq = re.search(r"DFS-NEW-CHANNEL freq=(\d+)", new).group(1)
+        # No channel is available yet: the new one (announced by its check, not by a
+        # channel-switch line) is checked after the restart.
+        new = h.mon.wait_event_after("DFS-CAC-START freq=", start, 30)
+        freq = re.search(r"DFS-CAC-START freq=(\d+)", new).group(1)
         assert freq in ("5280", "5300", "5320"), new
         h.mon.wait_event_after("DFS-CAC-COMPLETED success=1 freq=%s" % freq, start, 30)
         h.mon.wait_event_after("AP-ENABLED ", start, 30)
         events = h.mon.events[start:]
+        assert not any("DFS-NEW-CHANNEL" in e for e in events), events
         order = []
-        for word in ("DFS-NEW-CHANNEL", "AP-DISABLED ", "DFS-CAC-START freq=%s" % freq, "AP-ENABLED "):
+        for word in ("AP-DISABLED ", "DFS-CAC-START freq=%s" % freq, "AP-ENABLED "):
             found = [i for i, e in enumerate(events) if word in e]
             assert found, (word, events)
             order.append(found[0])

@@ -21,7 +21,7 @@ from nlclient import _in_netns
 from test_wifi_ap import AP_ADDR, SSID, wait_until
 from wifi_air import FC_DEAUTH, PyStation, Taps, air, mac, news_mark
 from wifi_air import ap_host  # noqa: F401 (the fixture of the tests below)
-from wifi_sta import Supplicant
+from wifi_sta import Supplicant, kde_items
 
 PASSPHRASE = "qmr secret words"
 PEER_ADDR = "02:00:00:00:01:10"  # wlan1, our own station
@@ -462,3 +462,75 @@ def test_station_listing_of_a_wpa2_station_shows_its_rsna_statistics_and_handsha
         assert lines.index(wpa[-1]) == first + len(wpa) - 1, lines
     finally:
         sup.stop()
+
+
+class SlowGroupAnswer(Supplicant):
+    """The independent station, which keeps its answers to group key messages 1/2 back
+    while `hold` is set: each held message is noted ("group1-held", with its GTK) and the
+    latest one is answered by answer_held()."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.hold = False
+        self.held = None
+
+    def _group1(self, k):
+        if not self.hold:
+            return super()._group1(k)
+        _, idx, gtk = kde_items(wa.unwrap(self.kek, k.data))
+        self.held = k
+        self.note("group1-held", replay=k.replay, index=idx, gtk=gtk.hex())
+        return None
+
+    def answer_held(self):
+        with self.lock:
+            self.hold = False
+            super()._group1(self.held)
+
+
+def test_a_second_gtk_rekey_waits_for_the_station_that_has_not_answered_the_first(ap_host):
+    # A station still owes its 2/2 for one rekey when the next begins: the group's count
+    # of stations to update must hold that station once, so that the new broadcast key
+    # reaches the driver only after every station has it (its late 2/2 then finds the
+    # count at one, not at zero). A second station asks for both rekeys ("GTK rekeying"
+    # requests) and answers at once.
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    fast, fast_sup = join_test_station(h, "fast", "02:00:00:00:bb:0a", "wpa2-ccmp")
+    st = PyStation(h, "slow", "02:00:00:00:bb:09", tap="slowtap")
+    sup = SlowGroupAnswer(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+    try:
+        fast_sup.wait("4way-done")
+        assert st.authenticate() == (0, 2, 0)
+        assert st.associate(extra=sup.element)[1] == 0
+        sup.wait("4way-done")
+        for s in (fast, st):
+            h.mon.wait_event_after("AP-STA-CONNECTED " + s.addr, events, 30)
+        since = keys_mark(h)
+
+        def broadcast_keys():
+            return installed(h, "wlan0", since, pairwise=False)
+
+        sup.hold = True
+        held = []
+        for _ in range(2):
+            mark, fast_mark = sup.mark() + 1, fast_sup.mark() + 1
+            last = held[-1]["index"] if held else None
+            fast_sup.request(pairwise=False)
+            fast_sup.wait("group-done", since=fast_mark, timeout=10)
+            # The slow station's 1/2 of this rekey (the second: a copy resent with the
+            # new GTK at the other index).
+            held.append(sup.wait("group1-held", since=mark, timeout=10, pred=lambda f, last=last: f["index"] != last))
+        assert held[0]["gtk"] != held[1]["gtk"], held
+        # Both rekeys wait for the slow station: no new broadcast key in the driver.
+        time.sleep(0.3)
+        assert not broadcast_keys(), broadcast_keys()
+        sup.answer_held()
+        wait_until(lambda: any(w.get("hash") == wa.fnv(bytes.fromhex(held[1]["gtk"])) for w in broadcast_keys()),
+                   "the second rekey's GTK as the broadcast key after the slow station's 2/2", 30)
+        assert [w["hash"] for w in broadcast_keys()] == [wa.fnv(bytes.fromhex(held[1]["gtk"]))], broadcast_keys()
+        assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[events:]), h.mon.events[events:]
+    finally:
+        sup.stop()
+        fast_sup.stop()

@@ -35,6 +35,8 @@ constexpr size_t PmkLen = 32;
 constexpr uint8_t KeyDescRc4 = 1, KeyDescRsn = 2, KeyDescWpa = 254;
 constexpr uint16_t ReasonPrevAuthNotValid = 2;
 constexpr uint16_t ReasonIeee8021xAuthFailed = 23;
+// The accounting session's terminate cause when the station logs off (RADIUS numbering).
+constexpr int AcctCauseUserRequest = 1;
 // An EAPOL frame that came before the association was confirmed is used only when the
 // confirmation follows within this time (microseconds).
 constexpr long PendingEapolMaxUsec = 200000;
@@ -48,17 +50,16 @@ bool wps_station(const ap_bss *bss, const ap_station *sta) {
            ((sta->flags & AP_STA_WPS) || ((sta->flags & AP_STA_MAYBE_WPS) && bss->conf->wpa));
 }
 
-// A station of a PSK network that is not enrolling by WPS has no use for EAP.
-bool psk_station(const ap_bss *bss, const ap_station *sta) {
-    const ap_bss_config *c = bss->conf;
-    if (sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)) return false;
-    return c->wpa && (c->wpa_key_mgmt & WPA_KEY_MGMT_MASK_PSK_LIKE) &&
-           !(c->wpa_key_mgmt & WPA_KEY_MGMT_IEEE8021X);
+// A station that chose a PSK-like key management has no use for EAP, also on a BSS that
+// offers 802.1X besides (a WPS enrollee chose none).
+bool psk_station(const ap_station *sta) {
+    return sta->wpa_sm != nullptr &&
+           (wpa_auth_station_key_mgmt(sta->wpa_sm) & WPA_KEY_MGMT_MASK_PSK_LIKE) != 0;
 }
 
 bool wants_8021x(const ap_bss *bss, const ap_station *sta) {
     const ap_bss_config *c = bss->conf;
-    if (psk_station(bss, sta)) return false;
+    if (psk_station(sta)) return false;
     return c->ieee802_1x || c->osen || wps_station(bss, sta);
 }
 
@@ -108,7 +109,8 @@ void cb_send(void *ctx, void *sta_ctx, uint8_t type, const uint8_t *data, size_t
     if (len > 0) memcpy(frame.data() + EAPOL_HDR_LEN, data, len);
     // The driver's own EAPOL road when it has one, else the interface's packet socket.
     if (bss->driver != nullptr && bss->driver->ap_send_eapol != nullptr) {
-        bss->driver->ap_send_eapol(bss->drv_priv, sta->addr, frame.data(), frame.size(), 0, bss->own_addr,
+        bss->driver->ap_send_eapol(bss->drv_priv, sta->addr, frame.data(), frame.size(),
+                                   wpa_auth_station_pairwise_set(sta->wpa_sm), bss->own_addr,
                                    apd_sta_flags_to_drv(sta->flags));
     } else if (bss->iface != nullptr && bss->iface->owner != nullptr && bss->iface->owner->l2 != nullptr) {
         l2_packet_send(bss->iface->owner->l2, sta->addr, EthPEapol, frame.data(), frame.size());
@@ -308,9 +310,11 @@ void receive(ap_bss *bss, ap_station *sta, const uint8_t *buf, size_t len) {
             wpa_auth_station_clear_pmksa(sta->wpa_sm, pmksa);
         }
     }
-    if (eapol_auth_port_rx(sta->eapol_sm, buf, len) == EAPOL_RX_HANDLED && start &&
-        !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
-        ap_wpa_auth_sta_event(bss, sta, AP_WPA_REAUTH);
+    const bool logoff = len >= EAPOL_HDR_LEN && buf[1] == EAPOL_TYPE_LOGOFF;
+    const bool handled = eapol_auth_port_rx(sta->eapol_sm, buf, len) == EAPOL_RX_HANDLED;
+    if (handled && logoff) sta->acct_terminate_cause = AcctCauseUserRequest;
+    if (handled && start && !(sta->flags & (AP_STA_WPS | AP_STA_MAYBE_WPS)))
+        ap_wpa_auth_sta_event(bss, sta, AP_WPA_REAUTH_EAPOL);
 }
 
 // A frame kept from before the association, once the association is confirmed.

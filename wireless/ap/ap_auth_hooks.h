@@ -16,6 +16,7 @@ enum ap_wpa_event {
     AP_WPA_AUTH,
     AP_WPA_ASSOC,
     AP_WPA_REAUTH,
+    AP_WPA_REAUTH_EAPOL, // a new EAP run the station asked for: its PTK stays installed
     AP_WPA_DEAUTH,
     AP_WPA_DISASSOC,
     AP_WPA_ASSOC_FT

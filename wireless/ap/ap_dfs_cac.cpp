@@ -78,7 +78,7 @@ int leave_channel(ap_interface *iface) {
     if (c == nullptr) {
         c = pick(iface, false, secondary, seg0, seg1);
         if (c == nullptr) return 1;
-        new_channel_event(iface, c, secondary);
+        // No switch is announced: the restart's channel check names the new channel.
         take_channel(iface, c, secondary, seg0, seg1);
         ap_iface_disable(iface);
         ap_iface_enable(iface);
@@ -245,6 +245,9 @@ int ap_dfs_check(ap_interface *iface) {
     wpa_freq_params fp{hp.mode,        hp.freq,         hp.channel,      hp.ht_enabled, hp.sec_channel_offset,
                        hp.vht_enabled, hp.center_freq1, hp.center_freq2, hp.bandwidth};
     if (bss->driver->start_dfs_cac(bss->drv_priv, &fp) < 0) return -1;
+    // Marked here, not only on the driver's "CAC started" event: the nl80211 back end
+    // reports no such event for a check it was asked for, and without the mark a radar
+    // during the check would be taken for radar while beaconing.
     iface->cac_started = 1;
     return 0;
 }

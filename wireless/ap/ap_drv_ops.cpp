@@ -64,6 +64,11 @@ int apd_drv_sta_remove(ap_bss *bss, const uint8_t *addr) {
     return bss->driver->sta_remove(bss->drv_priv, addr);
 }
 
+int apd_drv_br_delete_ip_neigh(ap_bss *bss, uint8_t version, const uint8_t *ipaddr) {
+    if (!has(bss) || bss->driver->br_delete_ip_neigh == nullptr) return -1;
+    return bss->driver->br_delete_ip_neigh(bss->drv_priv, version, ipaddr);
+}
+
 int apd_drv_sta_deauth(ap_bss *bss, const uint8_t *addr, int reason) {
     if (!has(bss) || bss->driver->sta_deauth == nullptr) return 0;
     return bss->driver->sta_deauth(bss->drv_priv, bss->own_addr, addr, reason);

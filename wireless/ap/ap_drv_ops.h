@@ -21,6 +21,8 @@ int apd_set_authorized(ap_bss *bss, ap_station *sta, int authorized);
 int apd_set_sta_flags(ap_bss *bss, ap_station *sta);
 int apd_drv_sta_add(ap_bss *bss, wpa_driver_sta_add_params *params);
 int apd_drv_sta_remove(ap_bss *bss, const uint8_t *addr);
+// Removes the bridge's neighbour entry of an address (version 4 or 6); -1 without one.
+int apd_drv_br_delete_ip_neigh(ap_bss *bss, uint8_t version, const uint8_t *ipaddr);
 int apd_drv_sta_deauth(ap_bss *bss, const uint8_t *addr, int reason);
 int apd_drv_sta_disassoc(ap_bss *bss, const uint8_t *addr, int reason);
 void apd_drv_poll_client(ap_bss *bss, const uint8_t *addr, int qos);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t EXT_CAPAB_MAX = 16;
+constexpr size_t EXT_CAPAB_MAX = 255; // an element's body
 constexpr uint8_t OP_CLASS_EXT_DELIMITER = 130;
 constexpr uint8_t OP_CLASS_DUPLE_DELIMITER = 0;
 

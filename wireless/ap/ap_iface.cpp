@@ -302,6 +302,20 @@ int ap_iface_setup(ap_interface *iface) {
     return iface->state == AP_IFACE_DISABLED ? -1 : 0;
 }
 
+namespace {
+
+int enable(ap_interface *iface) {
+    ap_bss *first = iface->bss[0];
+    iface->state = AP_IFACE_ENABLED;
+    wpa_msg_iface(first->msg_ctx, MSG_INFO, "AP-ENABLED ");
+    if (first->setup_complete_cb) first->setup_complete_cb(first->setup_complete_cb_ctx);
+    for (size_t j = 0; j < iface->num_bss; j++)
+        ap_neighbour_set_own_report(iface->bss[j]);
+    return 0;
+}
+
+} // namespace
+
 int ap_iface_setup_complete(ap_interface *iface, int err) {
     if (err) {
         setup_failed(iface);
@@ -309,14 +323,20 @@ int ap_iface_setup_complete(ap_interface *iface, int err) {
     }
     ap_config *conf = iface->conf;
     ap_bss *first = iface->bss[0];
+    // A driver that runs the channel-availability check itself: the BSSes are set up while
+    // it runs, and its end only enables them.
+    const bool dfs_offload = (iface->drv_flags & WPA_DRIVER_FLAGS_DFS_OFFLOAD) != 0;
+    bool wait_for_cac = false;
     if (conf->channel) {
         iface->freq = channel_freq(iface, conf->hw_mode, conf->channel);
         const int dfs = ap_dfs_check(iface);
-        if (dfs == 0) return 0; // completed when the channel-availability check ends
         if (dfs < 0) {
             setup_failed(iface);
             return -1;
         }
+        if (dfs_offload && dfs == 1) return enable(iface);
+        if (dfs == 0 && !dfs_offload) return 0; // completed when the channel-availability check ends
+        wait_for_cac = dfs == 0;
         if (apd_drv_set_freq(first, conf->hw_mode, iface->freq, conf->channel, conf->ieee80211n,
                              conf->ieee80211ac, conf->secondary_channel, conf->vht_oper_chwidth,
                              conf->vht_oper_centr_freq_seg0_idx, conf->vht_oper_centr_freq_seg1_idx) < 0) {
@@ -368,13 +388,8 @@ int ap_iface_setup_complete(ap_interface *iface, int err) {
     }
     for (size_t j = 0; j < iface->num_bss; j++)
         ap_wps_complete(iface->bss[j]);
-
-    iface->state = AP_IFACE_ENABLED;
-    wpa_msg_iface(first->msg_ctx, MSG_INFO, "AP-ENABLED ");
-    if (first->setup_complete_cb) first->setup_complete_cb(first->setup_complete_cb_ctx);
-    for (size_t j = 0; j < iface->num_bss; j++)
-        ap_neighbour_set_own_report(iface->bss[j]);
-    return 0;
+    if (wait_for_cac) return 0;
+    return enable(iface);
 }
 
 void ap_bss_flush_stations(ap_bss *bss, int reason) {

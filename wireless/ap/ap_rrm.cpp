@@ -40,7 +40,8 @@ template <typename Fn> void for_each_element(const uint8_t *pos, const uint8_t *
 
 void handle_report(ap_bss *bss, const uint8_t *pos, const uint8_t *end) {
     for_each_element(pos, end, [bss](uint8_t id, const uint8_t *body, size_t len) {
-        if (id != EID_MEASURE_REPORT || len < 3) return;
+        // Token, mode, type and at least two bytes of the report itself.
+        if (id != EID_MEASURE_REPORT || len < 5) return;
         if (body[2] == MEASURE_TYPE_LCI && (bss->rrm_pending & RRM_PENDING_LCI) &&
             body[0] == bss->rrm_lci_token)
             bss->rrm_pending &= static_cast<uint8_t>(~RRM_PENDING_LCI);

@@ -116,6 +116,11 @@ bool uncount_capabilities(ap_bss *bss, ap_station *sta) {
     return update;
 }
 
+// A station that had an IPv4 address leaves no neighbour entry in the bridge behind.
+void remove_neighbour(ap_bss *bss, const ap_station *sta) {
+    if (sta->ipaddr != 0) apd_drv_br_delete_ip_neigh(bss, 4, reinterpret_cast<const uint8_t *>(&sta->ipaddr));
+}
+
 } // namespace
 
 ap_station *ap_station_add(ap_bss *bss, const uint8_t *addr) {
@@ -154,6 +159,7 @@ ap_station *ap_station_add(ap_bss *bss, const uint8_t *addr) {
 void ap_station_free(ap_bss *bss, ap_station *sta) {
     ap_interface *iface = bss->iface;
     ap_station_set_authorized(bss, sta, 0);
+    remove_neighbour(bss, sta);
     if (!(iface->flags & AP_IFACE_DRIVER_TEARDOWN) && !(sta->flags & AP_STA_PREAUTH))
         apd_drv_sta_remove(bss, sta->addr);
     unlink_station(bss, sta);
@@ -270,6 +276,7 @@ int ap_station_wps_cancel(ap_bss *bss, ap_station *sta) {
 
 void ap_station_remove_in_driver(ap_bss *bss, ap_station *sta) {
     ap_8021x_set_port_enabled(bss, sta, 0);
+    remove_neighbour(bss, sta);
     if (apd_drv_sta_remove(bss, sta->addr) < 0 && (sta->flags & AP_STA_ASSOC)) return;
     sta->added_unassoc = 0;
 }
@@ -324,7 +331,7 @@ int ap_station_flags_text(uint32_t flags, char *buf, size_t size) {
         {AP_STA_AUTH, "[AUTH]"},
         {AP_STA_ASSOC, "[ASSOC]"},
         {AP_STA_AUTHORIZED, "[AUTHORIZED]"},
-        {AP_STA_PENDING_POLL, "[PENDING_POLL]"},
+        {AP_STA_PENDING_POLL, "[PENDING_POLL]"}, // closed like every other flag, so a reader can split them
         {AP_STA_SHORT_PREAMBLE, "[SHORT_PREAMBLE]"},
         {AP_STA_PREAUTH, "[PREAUTH]"},
         {AP_STA_WMM, "[WMM]"},

@@ -9,8 +9,11 @@
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_sta_info.h"
 #include "wireless/core/driver.h"
+#include "wireless/core/l2_packet.h"
 #include "wireless/core/os.h"
+#include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
+#include "wireless/rsn/wpa.h"
 
 #include <cstring>
 
@@ -119,8 +122,20 @@ int hook_for_each_auth(void *, int (*)(wpa_auth_context *, void *), void *) {
     return -1; // no registry of AP interfaces
 }
 
-int hook_send_ether(void *, const uint8_t *, uint16_t, const uint8_t *, size_t) {
-    return -1; // no pre-authentication socket
+// Through the driver when it sends Ethernet frames itself, else through the owner's
+// pre-authentication packet socket (the kernel puts on the Ethernet header: destination,
+// own address, ethertype); -1 when neither exists.
+int hook_send_ether(void *ctx, const uint8_t *dst, uint16_t proto, const uint8_t *data, size_t len) {
+    ap_bss *bss = bss_of(ctx);
+    if (bss->driver != nullptr && bss->driver->send_ether != nullptr)
+        return bss->driver->send_ether(bss->drv_priv, dst, bss->own_addr, proto, data, len);
+    const wpa_iface *owner = bss->iface != nullptr ? bss->iface->owner : nullptr;
+    const rsn_supplicant *sm = owner != nullptr ? owner->wpa : nullptr;
+    l2_packet_data *l2 = sm == nullptr               ? nullptr
+                         : sm->l2_preauth != nullptr ? sm->l2_preauth
+                                                     : sm->l2_preauth_br;
+    if (l2 == nullptr) return -1;
+    return l2_packet_send(l2, dst, proto, data, len) < 0 ? -1 : 0;
 }
 
 } // namespace

@@ -77,6 +77,9 @@ void ap_wpa_auth_sta_event(ap_bss *, ap_station *sta, ap_wpa_event event) {
     case AP_WPA_REAUTH:
         e = WPA_REAUTH;
         break;
+    case AP_WPA_REAUTH_EAPOL:
+        e = WPA_REAUTH_EAPOL;
+        break;
     case AP_WPA_DEAUTH:
         e = WPA_DEAUTH;
         break;

@@ -191,6 +191,8 @@ void ap_pin_failure(ap_bss *bss) {
 
 int ap_wps_on_credential(void *ctx, const wps_credential_record *cred, const uint8_t *, size_t) {
     auto *first = static_cast<ap_bss *>(ctx);
+    // Settings are checked before they are announced: a monitor that saw
+    // "WPS-NEW-AP-SETTINGS" for settings then refused would take the old ones for gone.
     if (cred == nullptr || !settings_acceptable(cred)) return -1;
     return for_each_bss(first, [cred](ap_bss *bss) {
         wps_device_context *wps = wps_of(bss);

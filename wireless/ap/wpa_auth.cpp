@@ -91,8 +91,8 @@ int group_update_sta(wpa_auth_station *sm, void *ctx) {
         return 0;
     }
     if (sm->is_wnmsleep) return 0;
-    // A rekey still under way for this station is counted once.
-    if (sm->GUpdateStationKeys) group->GKeyDoneStations--;
+    // The count starts at zero for this rekey: a station still owing its 2/2 for the last
+    // one is counted like every other, and its late answer completes this update.
     group->GKeyDoneStations++;
     sm->GUpdateStationKeys = true;
     wpa_sm_step(sm);

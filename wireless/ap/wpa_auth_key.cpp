@@ -299,6 +299,8 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
         msgtxt = "2/4 Pairwise";
     }
 
+    // OSEN is exempt like Suite B: its frames carry the AKM-defined version 0, which this
+    // side sends to an OSEN station too; demanding version 2 would drop every answer.
     if (ccmp_or_gcmp(sm->pairwise) && !wpa_key_mgmt_suite_b(sm->wpa_key_mgmt) &&
         sm->wpa_key_mgmt != WPA_KEY_MGMT_OSEN && ver != 2) {
         wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_WARNING, "did not use HMAC-SHA1-AES with CCMP/GCMP");

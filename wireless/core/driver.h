@@ -464,7 +464,9 @@ struct wpa_driver_ops {
     // Moves a station to the interface ifname (an AP VLAN, or the AP's own).
     int (*set_sta_vlan)(void *priv, const uint8_t *addr, const char *ifname, int vlan_id); // 59
     int (*commit)(void *priv);                                                             // 60
-    wpa_driver_slot send_ether;                                                            // 61
+    // Sends data as an Ethernet frame from src to dst with the given ethertype.
+    int (*send_ether)(void *priv, const uint8_t *dst, const uint8_t *src, uint16_t proto, const uint8_t *data,
+                      size_t data_len);                                                    // 61
     wpa_driver_slot set_radius_acl_auth;                                                   // 62
     wpa_driver_slot set_radius_acl_expire;                                                 // 63
     int (*set_ap_wps_ie)(void *priv, const wpa_buf *beacon, const wpa_buf *proberesp,

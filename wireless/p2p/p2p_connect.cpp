@@ -108,7 +108,9 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
     }
     if (group_ssid_len > sizeof(c->join_ssid)) return -1;
 
-    // A new connection: nothing of an earlier formation or service provisioning stays.
+    // A new connection: nothing of an earlier formation or service provisioning stays, not
+    // even a client PSK that formation learnt for a group it never stored.
+    supp_p2p_drop_pending_client_psk(iface->global);
     supp_p2p_conn *g = supp_p2p_conn_global(iface);
     if (g != nullptr) g->wps_failed = 0;
     iface->global->p2ps_group_pending = 0;
@@ -271,13 +273,16 @@ void supp_p2p_cancel_ops(wpa_iface *iface) {
 int supp_p2p_fallback_to_go_neg(wpa_iface *iface, int remove_group) {
     wpa_iface *dev = iface->global->p2p_init_iface != nullptr ? iface->global->p2p_init_iface : iface;
     offchannel_send_action_done(dev);
+    // The request is kept on the P2P device (the group of a dedicated P2P device runs on
+    // its parent); the negotiation starts there.
+    wpa_iface *req_iface = supp_p2p_conn_dev(iface);
     int res = 0;
     if (remove_group) {
         wpa_iface *group =
             iface->global->p2p_group_formation != nullptr ? iface->global->p2p_group_formation : iface;
         res = supp_p2p_group_delete(group, P2P_GROUP_REMOVAL_SILENT);
     }
-    supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
+    supp_p2p_conn *c = supp_p2p_conn_of(req_iface, false);
     if (c == nullptr) return res;
     // The stored request again, now as a negotiation with the device.
     char pin[sizeof(c->pin)];
@@ -290,7 +295,7 @@ int supp_p2p_fallback_to_go_neg(wpa_iface *iface, int remove_group) {
     uint8_t peer[6];
     memcpy(peer, c->join_dev_addr, 6);
     c->flags &= ~(SUPP_P2P_JOIN | SUPP_P2P_AUTO_JOIN | SUPP_P2P_FALLBACK_ALLOWED);
-    supp_p2p_initiate_connect(iface, peer, pin[0] ? pin : nullptr, c->wps_method, persistent, 0, 0, 0,
+    supp_p2p_initiate_connect(req_iface, peer, pin[0] ? pin : nullptr, c->wps_method, persistent, 0, 0, 0,
                               c->go_intent, c->req_freq, c->vht_center_freq2, c->persistent_id, pd, ht40, vht,
                               c->max_oper_chwidth, ssid, 0);
     explicit_bzero(pin, sizeof(pin));

@@ -270,11 +270,10 @@ void process_invitation_request(p2p_module *p2p, const uint8_t *sa, const uint8_
     }
     p2p_dbg(p2p, "Selected operating channel - %d MHz", op_freq);
     ans->op_freq = op_freq;
-    if (ans->status == P2P_SC_SUCCESS) {
-        ans->reg_class = p2p->op_reg_class;
-        ans->channel = p2p->op_channel;
-        ans->with_channels = true;
-    }
+    // A refusal names the channel chosen too; only an acceptance lists the channels.
+    ans->reg_class = p2p->op_reg_class;
+    ans->channel = p2p->op_channel;
+    ans->with_channels = ans->status == P2P_SC_SUCCESS;
 }
 
 } // namespace

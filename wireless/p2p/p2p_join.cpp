@@ -271,6 +271,9 @@ int supp_p2p_join_start(wpa_iface *iface, const uint8_t *ssid, size_t ssid_len) 
     memcpy(g->peer_iface_addr, c->join_iface_addr, 6);
     g->in_provisioning = 1;
     g->formation_finished = 0;
+    // A group on the parent of a dedicated P2P device decides the fall-back on its own
+    // scans: it takes the request's permission.
+    if (g != c) g->flags = (g->flags & ~SUPP_P2P_FALLBACK_ALLOWED) | (c->flags & SUPP_P2P_FALLBACK_ALLOWED);
     group->p2pdev = iface;
     iface->global->p2p_group_formation = group;
 

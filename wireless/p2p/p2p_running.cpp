@@ -469,6 +469,8 @@ bool supp_p2p_cancel_psk_failure_removal(wpa_iface *iface) {
 void supp_p2p_check_go_freq_policy(wpa_iface *iface, const wpa_used_freq_data *freqs, int num, int reason) {
     if (p2p_off(iface)) return;
     wpa_radio *radio = iface->radio;
+    // Only this radio's re-checks are cancelled: the loop below checks only its groups
+    // again, and a group on another radio would lose its pending re-check for good.
     for (wpa_iface *w = radio ? radio->ifaces : iface; w; w = radio ? w->radio_next : nullptr)
         eloop_cancel_timeout(policy_recheck, w, nullptr);
     for (wpa_iface *w = radio ? radio->ifaces : iface; w; w = radio ? w->radio_next : nullptr) {

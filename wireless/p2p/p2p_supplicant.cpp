@@ -21,6 +21,7 @@
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/p2p/p2p_running.h"
+#include "wireless/wps/wps.h"
 #include "wireless/wps/wps_pin.h"
 
 #include <cstdlib>
@@ -216,8 +217,15 @@ int supp_p2p_module_init(wpa_global *global, wpa_iface *iface) {
     cfg.model_name = conf->model_name;
     cfg.model_number = conf->model_number;
     cfg.serial_number = conf->serial_number;
-    memcpy(cfg.uuid, conf->uuid, 16);
-    cfg.config_methods = wps_config_methods_from_text(conf->config_methods);
+    // The UUID and configuration methods the interface's WPS runs with (a UUID made from
+    // the address when "uuid" is not configured), else the configuration's.
+    if (const wps_device_context *wps = iface->wps) {
+        memcpy(cfg.uuid, wps->uuid, 16);
+        cfg.config_methods = wps->config_methods;
+    } else {
+        memcpy(cfg.uuid, conf->uuid, 16);
+        cfg.config_methods = wps_config_methods_from_text(conf->config_methods);
+    }
     memcpy(cfg.pri_dev_type, conf->device_type, 8);
     size_t num_sec = conf->num_sec_device_types < 0 ? 0 : static_cast<size_t>(conf->num_sec_device_types);
     if (num_sec > P2P_MAX_SEC_DEV_TYPES) num_sec = P2P_MAX_SEC_DEV_TYPES;
@@ -286,8 +294,10 @@ void supp_p2p_apply_config_changes(wpa_iface *iface) {
     if (changed & CFG_CHANGED_DEVICE_NAME) p2p_set_dev_name(p2p, conf->device_name);
     if (changed & CFG_CHANGED_DEVICE_TYPE) p2p_set_pri_dev_type(p2p, conf->device_type);
     if (changed & CFG_CHANGED_CONFIG_METHODS)
-        p2p_set_config_methods(p2p, wps_config_methods_from_text(conf->config_methods));
-    if (changed & CFG_CHANGED_UUID) p2p_set_uuid(p2p, conf->uuid);
+        p2p_set_config_methods(p2p, iface->wps != nullptr
+                                        ? iface->wps->config_methods
+                                        : wps_config_methods_from_text(conf->config_methods));
+    if (changed & CFG_CHANGED_UUID) p2p_set_uuid(p2p, iface->wps != nullptr ? iface->wps->uuid : conf->uuid);
     if (changed & CFG_CHANGED_WPS_STRING) {
         p2p_set_manufacturer(p2p, conf->manufacturer);
         p2p_set_model_name(p2p, conf->model_name);

@@ -387,6 +387,20 @@ int offer_ap_settings(wps_session *s) {
     return ret;
 }
 
+// The settings a station registrar learned or set, narrowed to one type each, to the owner.
+void deliver_ap_settings(wps_session *s) {
+    wps_credential_record &c = s->cred;
+    if (c.auth_type & WPS_AUTH_WPA2PSK)
+        c.auth_type = WPS_AUTH_WPA2PSK;
+    else if (c.auth_type & WPS_AUTH_WPAPSK)
+        c.auth_type = WPS_AUTH_WPAPSK;
+    if (c.encr_type & WPS_ENCR_AES)
+        c.encr_type = WPS_ENCR_AES;
+    else if (c.encr_type & WPS_ENCR_TKIP)
+        c.encr_type = WPS_ENCR_TKIP;
+    offer_ap_settings(s);
+}
+
 void handle_m7(wps_session *s, const wpa_buf *msg, const wps_attribute_table *attr) {
     wps_attribute_table eattr;
     wpa_buf *plain = open_proof(s, msg, attr, 2, &eattr);
@@ -416,9 +430,11 @@ void handle_m7(wps_session *s, const wpa_buf *msg, const wps_attribute_table *at
         s->state = SEND_M8;
         return;
     }
-    // Only reading: the run ends here with the settings learned.
+    // Only reading: the run ends here with the settings learned, narrowed to one type
+    // each as at the end of a run that set them (a mixed-mode AP's WPA-PSK|WPA2-PSK and
+    // TKIP|AES would leave the station with no single pairwise cipher).
     wps_registrar_pin_completed(reg);
-    offer_ap_settings(s);
+    deliver_ap_settings(s);
 }
 
 wps_process_res handle_wsc_msg(wps_session *s, const wpa_buf *msg) {
@@ -491,20 +507,6 @@ wps_process_res handle_wsc_nack(wps_session *s, const wpa_buf *msg) {
     if (rejected != 0)
         wps_event_send_fail(s->wps, s->mac_addr_e, rejected, be16(attr.config_error), s->error_indication);
     return WPS_FAILURE;
-}
-
-// The settings a station registrar learned or set, narrowed to one type each, to the owner.
-void deliver_ap_settings(wps_session *s) {
-    wps_credential_record &c = s->cred;
-    if (c.auth_type & WPS_AUTH_WPA2PSK)
-        c.auth_type = WPS_AUTH_WPA2PSK;
-    else if (c.auth_type & WPS_AUTH_WPAPSK)
-        c.auth_type = WPS_AUTH_WPAPSK;
-    if (c.encr_type & WPS_ENCR_AES)
-        c.encr_type = WPS_ENCR_AES;
-    else if (c.encr_type & WPS_ENCR_TKIP)
-        c.encr_type = WPS_ENCR_TKIP;
-    offer_ap_settings(s);
 }
 
 wps_process_res handle_wsc_done(wps_session *s, const wpa_buf *msg) {

@@ -10,6 +10,7 @@
 #include "wireless/ap/ap_iface.h"
 #include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wps.h"
+#include "wireless/ap/eapol_auth_sm.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/os.h"
@@ -34,6 +35,7 @@ namespace {
 struct Recorder {
     std::vector<std::vector<uint8_t>> eapol;
     std::vector<int> deauths;
+    std::vector<std::string> neighbours_removed;
     std::vector<std::string> events;
 };
 Recorder *rec = nullptr;
@@ -52,6 +54,13 @@ int sta_deauth(void *, const uint8_t *, const uint8_t *, int reason) {
 int sta_remove(void *, const uint8_t *) {
     return 0;
 }
+// Answers as the nl80211 back end does: it keeps no bridge neighbour table.
+int br_delete_ip_neigh(void *, uint8_t version, const uint8_t *ip) {
+    rec->neighbours_removed.push_back(std::to_string(version) + " " + std::to_string(ip[0]) + "." +
+                                      std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+                                      std::to_string(ip[3]));
+    return -1;
+}
 int send_mlme(void *, const uint8_t *, size_t, int, unsigned int, const uint16_t *, size_t) {
     return 0;
 }
@@ -63,6 +72,7 @@ wpa_driver_ops make_ops() {
     o.sta_deauth = sta_deauth;
     o.sta_remove = sta_remove;
     o.send_mlme = send_mlme;
+    o.br_delete_ip_neigh = br_delete_ip_neigh;
     return o;
 }
 const wpa_driver_ops recorder_ops = make_ops();
@@ -208,6 +218,40 @@ TEST_F(Ap8021x, StationOfAPskNetworkGetsNoPortAndItsEapolStartIsIgnored) {
     rx(kEapolStart);
     EXPECT_EQ(sta->eapol_sm, nullptr);
     EXPECT_TRUE(r.eapol.empty());
+}
+
+TEST_F(Ap8021x, EapolLogoffEndsTheSessionAtTheUsersRequest) {
+    start();
+    ap_station *sta = authenticated();
+    confirm(sta, AP_STA_WPS);
+    rx(kEapolStart);
+    ASSERT_NE(sta->eapol_sm, nullptr);
+    rx({2, 2, 0, 0});
+    EXPECT_EQ(sta->eapol_sm->c.dot1xAuthEapolLogoffFramesRx, 1u);
+    EXPECT_EQ(sta->acct_terminate_cause, 1) << "user request";
+}
+
+// A station with an address from the group owner's pool leaves no neighbour entry in the
+// bridge: its removal from the driver and its free each ask to remove it (the driver's
+// refusal changes nothing else).
+TEST_F(Ap8021x, StationWithAnAddressHasItsBridgeNeighbourEntryRemoved) {
+    start();
+    ap_station *sta = authenticated();
+    confirm(sta, 0);
+    const uint8_t ip[4] = {192, 168, 49, 12};
+    memcpy(&sta->ipaddr, ip, 4);
+    ap_station_remove_in_driver(bss, sta);
+    EXPECT_EQ(r.neighbours_removed, std::vector<std::string>{"4 192.168.49.12"});
+    ap_station_free(bss, sta);
+    EXPECT_EQ(r.neighbours_removed, (std::vector<std::string>{"4 192.168.49.12", "4 192.168.49.12"}));
+    EXPECT_EQ(ap_station_find(bss, sta_addr), nullptr);
+    // Without an address nothing is asked.
+    r.neighbours_removed.clear();
+    ap_station *other = authenticated();
+    confirm(other, 0);
+    ap_station_remove_in_driver(bss, other);
+    ap_station_free(bss, other);
+    EXPECT_TRUE(r.neighbours_removed.empty());
 }
 
 TEST_F(Ap8021x, FailedExchangeEndsInEapFailureAndSendsTheStationAwayWithReason23) {

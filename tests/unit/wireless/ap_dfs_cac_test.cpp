@@ -179,6 +179,22 @@ TEST_F(ApDfsCac, UsableRadarChannelStartsTheCheckAndWaits) {
     EXPECT_EQ(ap_dfs_check(iface), -1);
 }
 
+// A driver that checks the channel itself: the BSS is set up while its check runs, and
+// the check's end enables the interface without setting the BSS up again.
+TEST_F(ApDfsCac, OffloadedCheckSetsTheBssUpFirstAndItsEndEnablesIt) {
+    iface->drv_flags = WPA_DRIVER_FLAGS_DFS_OFFLOAD;
+    EXPECT_EQ(ap_iface_setup_complete(iface, 0), 0);
+    EXPECT_TRUE(r.cac_freqs.empty()) << "the driver starts its own check";
+    EXPECT_EQ(iface->bss[0]->started, 1);
+    EXPECT_EQ(count("AP-ENABLED"), 0u);
+    ap_dfs_cac_started(iface, 5260, 0, 1, 5260, 0);
+    ap_dfs_cac_finished(iface, 1, 5260, 0, 0, 1, 5260, 0);
+    EXPECT_EQ(count("AP-ENABLED"), 1u);
+    EXPECT_EQ(count("AP-DISABLED"), 0u);
+    EXPECT_EQ(iface->state, AP_IFACE_ENABLED);
+    EXPECT_EQ(iface->cac_started, 0);
+}
+
 TEST_F(ApDfsCac, NoCheckOutsideRadarChannelsOrOnAnAvailableOne) {
     struct Case {
         const char *what;

@@ -72,6 +72,8 @@ TEST_F(ApExtCapab, ElementFromTheRolesAndTheDriversBits) {
          {0x04, 0x01},
          bits({8}, 2)},
         {"driver value beside FTM", 1, 0, 0, {0x00, 0x00, 0x00, 0x80}, {0, 0, 0, 0x80}, bits({31, 70}, 9)},
+        {"every byte the driver has", 0, 0, 0, bits({8 * 19 + 5}, 20), bits({8 * 19 + 5}, 20),
+         bits({8 * 19 + 5}, 20)},
     };
     for (const Case &c : cases) {
         conf->bss[0]->ftm_responder = c.ftm_responder;

@@ -105,6 +105,23 @@ struct ApNeighbour : ::testing::Test {
     }
 };
 
+// A measurement report answers a pending LCI request only with a body of five bytes or
+// more (token, mode, type and the report).
+TEST_F(ApNeighbour, ShortMeasurementReportLeavesThePendingRequest) {
+    for (const size_t body : {3u, 4u, 5u}) {
+        bss->rrm_pending = 0x1; // an LCI request
+        bss->rrm_lci_token = 7;
+        Bytes f = {0xD0, 0, 0, 0};
+        f.insert(f.end(), own, own + 6);
+        f.insert(f.end(), sta, sta + 6);
+        f.insert(f.end(), own, own + 6);
+        f.insert(f.end(), {0, 0, 5, 1, 1, 39, static_cast<uint8_t>(body), 7, 0, 8});
+        f.resize(f.size() + body - 3, 0);
+        ap_handle_radio_measurement(bss, f.data(), f.size());
+        EXPECT_EQ(bss->rrm_pending == 0, body >= 5) << body;
+    }
+}
+
 TEST_F(ApNeighbour, EntriesAreKeptByBssidAndSsid) {
     set(other, "lab", {1, 2, 3});
     set(other, "lab", {4, 5, 6}); // replaces

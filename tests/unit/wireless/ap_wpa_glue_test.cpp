@@ -9,6 +9,7 @@
 #include "wireless/ap/ap_sta_info.h"
 #include "wireless/ap/ap_wpa_glue.h"
 #include "wireless/ap/wpa_auth.h"
+#include "wireless/ap/wpa_auth_i.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/crypto/random_pool.h"
@@ -37,8 +38,11 @@ int token;
 const uint8_t own[6] = {0x02, 0, 0, 0, 0x01, 0x00};
 const uint8_t sta_addr[6] = {0x02, 0, 0, 0, 0xbb, 0x01};
 
-int send_eapol(void *, const uint8_t *addr, const uint8_t *data, size_t len, int, const uint8_t *, uint32_t) {
-    if (memcmp(addr, sta_addr, 6) == 0) rec->eapol.emplace_back(data, data + len);
+int send_eapol(void *, const uint8_t *addr, const uint8_t *data, size_t len, int encrypt, const uint8_t *,
+               uint32_t) {
+    if (memcmp(addr, sta_addr, 6) != 0) return 0;
+    rec->eapol.emplace_back(data, data + len);
+    if (len > 1 && data[1] == 0) rec->calls.push_back("eap encrypt=" + std::to_string(encrypt));
     return 0;
 }
 int set_key(void *, const char *, wpa_alg alg, const uint8_t *addr, int idx, int, const uint8_t *, size_t,
@@ -51,10 +55,19 @@ int sta_set_flags(void *, const uint8_t *, unsigned int total, unsigned int flag
     rec->calls.push_back("flags total=" + std::to_string(total) + " or=" + std::to_string(flags_or));
     return 0;
 }
+int send_ether(void *, const uint8_t *dst, const uint8_t *src, uint16_t proto, const uint8_t *data,
+               size_t len) {
+    char text[64];
+    snprintf(text, sizeof(text), "ether dst=%02x src=%02x proto=%04x len=%zu", dst[5], src[5], proto, len);
+    rec->calls.push_back(text);
+    rec->eapol.emplace_back(data, data + len);
+    return 0;
+}
 wpa_driver_ops make_ops() {
     wpa_driver_ops o{};
     o.name = "recorder";
     o.ap_send_eapol = send_eapol;
+    o.send_ether = send_ether;
     o.set_key = set_key;
     o.sta_set_flags = sta_set_flags;
     return o;
@@ -193,6 +206,61 @@ TEST_F(ApWpa, TheAuthenticatorsAuthorisationOpensTheStationInTheTableAndTheDrive
     EXPECT_FALSE(sta->flags & AP_STA_AUTHORIZED);
     EXPECT_NE(std::find(r.events.begin(), r.events.end(), "AP-STA-DISCONNECTED 02:00:00:00:bb:01"),
               r.events.end());
+}
+
+// The authenticator's Ethernet frames leave through the driver when it sends them itself:
+// from the BSS's own address, with the authenticator's ethertype.
+TEST_F(ApWpa, EthernetFramesOfTheAuthenticatorGoThroughTheDriver) {
+    wpa_auth_hooks hooks;
+    ap_wpa_fill_hooks(bss, &hooks);
+    r.calls.clear();
+    const Bytes payload = {1, 2, 3, 4, 5};
+    EXPECT_EQ(hooks.send_ether(hooks.ctx, sta_addr, 0x88c7, payload.data(), payload.size()), 0);
+    EXPECT_EQ(r.calls, std::vector<std::string>{"ether dst=01 src=00 proto=88c7 len=5"});
+    ASSERT_FALSE(r.eapol.empty());
+    EXPECT_EQ(r.eapol.back(), payload);
+}
+
+// On a BSS that offers both 802.1X and PSK, what a station chose decides: a PSK station
+// gets no 802.1X port; an 802.1X station that holds a pairwise key gets its EAP frames
+// encrypted, and its EAPOL-Start begins a new EAP run without taking that key away.
+TEST_F(ApWpa, EightOTwoOneXFollowsTheKeyManagementTheStationChose) {
+    ap_bss_config *c = bss->conf;
+    c->ieee802_1x = 1;
+    c->eap_server = 1;
+    c->wpa_key_mgmt = WPA_KEY_MGMT_PSK | WPA_KEY_MGMT_IEEE8021X;
+    ap_wpa_auth_deinit(bss);
+    ASSERT_EQ(ap_wpa_auth_init(bss), 0);
+    ASSERT_EQ(ap_wpa_auth_init_keys(bss), 0);
+    ASSERT_EQ(ap_ieee802_1x_init(bss), 0);
+    ap_station *sta = associated();
+    ASSERT_NE(sta, nullptr);
+    ASSERT_EQ(ap_wpa_check_element(bss, sta, rsn(4, 4, 2).data(), rsn(4, 4, 2).size()), 0);
+    ap_8021x_new_station(bss, sta);
+    EXPECT_EQ(sta->eapol_sm, nullptr) << "a PSK station has no port";
+    const Bytes start = {2, 1, 0, 0};
+    ap_8021x_rx_eapol(bss, sta_addr, start.data(), start.size());
+    eloop_run_due(0, 0);
+    EXPECT_EQ(sta->eapol_sm, nullptr) << "nor does its EAPOL-Start make one";
+
+    ASSERT_EQ(ap_wpa_check_element(bss, sta, rsn(4, 4, 1).data(), rsn(4, 4, 1).size()), 0);
+    ap_wpa_auth_sta_start(bss, sta);
+    eloop_run_due(0, 0);
+    sta->wpa_sm->pairwise_set = 1; // as after an earlier 4-way handshake
+    r.calls.clear();
+    ap_8021x_new_station(bss, sta);
+    eloop_run_due(0, 0);
+    ASSERT_NE(sta->eapol_sm, nullptr);
+    EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "eap encrypt=1"), r.calls.end())
+        << ::testing::PrintToString(r.calls);
+    EXPECT_EQ(std::find(r.calls.begin(), r.calls.end(), "eap encrypt=0"), r.calls.end());
+    r.calls.clear();
+    ap_8021x_rx_eapol(bss, sta_addr, start.data(), start.size());
+    eloop_run_due(0, 0);
+    for (const std::string &call : r.calls)
+        EXPECT_NE(call.rfind("key alg=0", 0), 0u) << "the pairwise key stays: " << call;
+    ap_station_free_all(bss);
+    ap_ieee802_1x_deinit(bss);
 }
 
 // A group key the driver refuses fails the BSS's set-up instead of leaving an AP that

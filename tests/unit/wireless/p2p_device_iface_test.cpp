@@ -8,8 +8,11 @@
 #include "wireless/core/config.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_attr.h"
+#include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/wpa.h"
+#include "wireless/wps/wps.h"
 
 #include <cstring>
 #include <map>
@@ -193,12 +196,49 @@ TEST_F(P2pDeviceIface, ParentNameTooLongForTheDeviceNameMakesNone) {
     EXPECT_EQ(calls, std::vector<std::string>{"init " + name});
 }
 
+TEST_F(P2pDeviceIface, JoinOnTheParentFallsBackToNegotiationWhenItsOwnerIsNeverFound) {
+    iface = add_iface("wlan0", "dedi");
+    ASSERT_NE(iface, nullptr);
+    wpa_iface *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
+    ASSERT_NE(dev, nullptr);
+    // A join the device's request allows to fall back (the owner was seen, though not
+    // since the join began).
+    supp_p2p_conn *c = supp_p2p_conn_of(dev, true);
+    ASSERT_NE(c, nullptr);
+    const uint8_t go[6] = {0x02, 0x00, 0x00, 0x00, 0xcc, 0x01};
+    memcpy(c->join_dev_addr, go, 6);
+    memcpy(c->join_iface_addr, go, 6);
+    memcpy(c->peer_dev_addr, go, 6);
+    c->wps_method = SUPP_P2P_WPS_PBC;
+    c->go_intent = 7;
+    c->persistent_id = -1;
+    c->flags = SUPP_P2P_JOIN | SUPP_P2P_FALLBACK_ALLOWED;
+    const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'};
+    ASSERT_EQ(supp_p2p_join_start(dev, ssid, sizeof(ssid)), 0);
+    // The client group runs on the parent; its scans while provisioning never find the
+    // owner.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(supp_p2p_handle_go_not_found(iface), 0) << i;
+        supp_p2p_provisioning_scan(iface);
+    }
+    driver_fake::events.clear();
+    EXPECT_NE(supp_p2p_handle_go_not_found(iface), 0);
+    EXPECT_EQ(driver_fake::matching("<3>P2P-FALLBACK-TO-GO-NEG reason=GO-not-found").size(), 1u)
+        << ::testing::PrintToString(driver_fake::events);
+}
+
 TEST_F(P2pDeviceIface, RadioWithoutDedicatedDeviceRunsP2pOnItsOwnInterface) {
     capa_flags = WPA_DRIVER_FLAGS_P2P_CAPABLE;
     iface = add_iface("wlan0", "dedi");
     ASSERT_NE(iface, nullptr);
     EXPECT_EQ(calls, std::vector<std::string>{"init wlan0"});
     EXPECT_EQ(global->p2p_init_iface, iface);
+    // Without "uuid" configured, P2P announces the UUID the interface's WPS runs with.
+    ASSERT_NE(iface->wps, nullptr);
+    const auto *p2p = static_cast<const p2p_module *>(global->p2p);
+    EXPECT_EQ(memcmp(p2p->cfg->uuid, iface->wps->uuid, 16), 0);
+    const uint8_t zero[16] = {};
+    EXPECT_NE(memcmp(p2p->cfg->uuid, zero, 16), 0);
 }
 
 } // namespace

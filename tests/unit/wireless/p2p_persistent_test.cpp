@@ -347,6 +347,25 @@ TEST_F(Persistent, APskLearntByAGroupThatIsNotPersistentIsDropped) {
     EXPECT_TRUE(psks(id).empty());
 }
 
+TEST_F(Persistent, AConnectRequestDropsAPskLearntByAnEarlierFormation) {
+    const int id = start_persistent_go();
+    ASSERT_GE(id, 0);
+    wpa_network *group = iface->current_ssid;
+    ASSERT_NE(group, nullptr);
+    // A formation learnt a client PSK and never stored its group.
+    group->mode = SUPP_MODE_P2P_GROUP_FORMATION;
+    uint8_t psk[32];
+    memset(psk, 0x42, sizeof(psk));
+    supp_p2p_remember_client_psk(iface, peer_b, peer_a, psk, 32);
+    group->mode = SUPP_MODE_P2P_GO;
+    // A new connection starts (whatever becomes of it): the next persistent group stored
+    // does not take that PSK.
+    supp_p2p_initiate_connect(iface, peer_a, nullptr, SUPP_P2P_WPS_PBC, 1, 0, 0, 1, -1, 0, 0, -1, 0, 0, 0, 0,
+                              nullptr, 0);
+    supp_p2p_store_persistent_group(iface, group, own_addr);
+    EXPECT_TRUE(psks(id).empty());
+}
+
 TEST_F(Persistent, RemoveClientForgetsTheClientAndDeauthenticatesIt) {
     // A stored group with two clients, one of which derived a PSK of its own earlier.
     const int id = add_entry(3, own_text, "DIRECT-go", std::string(peer_a_text) + " " + peer_b_text);

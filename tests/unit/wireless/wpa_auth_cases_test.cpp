@@ -54,6 +54,57 @@ TEST(WpaAuthRekey, StationInPtkStartIsSkippedAndGetsTheNewGtkInMessage3) {
     EXPECT_EQ(late_idx, 2);
 }
 
+// A rekey that begins while a station still owes its 2/2 for the one before counts that
+// station once: the broadcast key waits for its answer, and the count ends at zero, never
+// below. The other station asks for both rekeys and answers at once.
+TEST(WpaAuthRekey, SecondRekeyWaitsForTheStationThatOwesItsAnswer) {
+    Auth a(Rsn);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station fast(a, SPA, a.psks[0]);
+    complete_four_way(fast);
+    Bytes slow_addr = SPA;
+    slow_addr[5] = 0x99;
+    Station slow(a, slow_addr, a.psks[0]);
+    complete_four_way(slow);
+    wpa_auth_group *group = a.auth->group;
+    const auto last_to = [&](const Bytes &addr) {
+        peer::Key k;
+        for (size_t i = a.sent.size(); i-- > 0;)
+            if (a.sent[i].addr == addr) {
+                EXPECT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), k));
+                break;
+            }
+        return k;
+    };
+    const size_t keys_before = a.keys.size();
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        peer::Key req;
+        req.type = fast.type();
+        req.info = static_cast<uint16_t>(Rsn.version | peer::Mic | peer::Secure | peer::Request);
+        req.replay = Bytes{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(0xa0 + round)};
+        fast.receive(req.signed_bytes(fast.ptk.kck));
+        ASSERT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS);
+        EXPECT_EQ(group->GKeyDoneStations, 2);
+        fast.receive(fast.group2(last_to(SPA)).signed_bytes(fast.ptk.kck));
+        EXPECT_EQ(group->GKeyDoneStations, 1);
+        EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS) << "the slow station has not answered";
+        EXPECT_EQ(a.keys.size(), keys_before) << "no new broadcast key yet";
+    }
+    // The slow station's 1/2 is resent with the second rekey's GTK; its answer ends both.
+    eloop_run_due(1, 0);
+    const peer::Key g1 = last_to(slow_addr);
+    int idx = 0;
+    const Bytes gtk = slow.gtk_of(g1, &idx);
+    slow.receive(slow.group2(g1).signed_bytes(slow.ptk.kck));
+    EXPECT_EQ(group->GKeyDoneStations, 0);
+    EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYSDONE);
+    ASSERT_EQ(a.keys.size(), keys_before + 1);
+    EXPECT_EQ(a.keys.back().addr, Broadcast);
+    EXPECT_EQ(a.keys.back().idx, idx);
+    EXPECT_EQ(a.keys.back().key, gtk);
+}
+
 // With strict rekeying, a station that had the GTK leaving makes a new GTK half a
 // second later.
 TEST(WpaAuthRekey, StrictRekeyReplacesTheGtkWhenAStationLeaves) {

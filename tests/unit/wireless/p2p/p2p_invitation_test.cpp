@@ -104,17 +104,21 @@ TEST(P2pInvitation, RequestAttributesDecidePersistenceAndStatus) {
         {"flag clear", true, 0, true, P2P_SC_SUCCESS, 0},
         {"no flags attribute", false, 0, true, P2P_SC_SUCCESS, 1},
         {"no channel list", true, 1, false, P2P_SC_FAIL_INVALID_PARAMS, -1},
+        {"refused by the glue", true, 1, true, P2P_SC_FAIL_UNKNOWN_GROUP, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Pair p;
         p.meet();
+        if (c.status == P2P_SC_FAIL_UNKNOWN_GROUP) p.a.inv_answer = P2P_SC_FAIL_UNKNOWN_GROUP;
         deliver_to_a(p, request_from_b(p, c.flags, c.channel_list, c.flags_value));
         const Frame *resp = p.a.last(P2P_INVITATION_RESP);
         ASSERT_NE(resp, nullptr);
         EXPECT_EQ(resp->d.dialog_token, 0x42);
         EXPECT_EQ(resp->d.at(P2P_ATTR_STATUS), Bytes{c.status});
         EXPECT_EQ(resp->d.has(P2P_ATTR_CHANNEL_LIST), c.status == P2P_SC_SUCCESS);
+        // The operating channel, once one was chosen, also in a refusal.
+        EXPECT_EQ(resp->d.has(P2P_ATTR_OPERATING_CHANNEL), c.persistent >= 0);
         if (c.persistent < 0) {
             EXPECT_TRUE(p.a.decisions.empty());
         } else {

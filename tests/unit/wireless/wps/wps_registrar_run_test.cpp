@@ -311,4 +311,38 @@ TEST_F(WpsRegistrar, StationRegistrarIsRefusedByAnAccessPointLockedAgainstReconf
     wps_registrar_destroy(sta.wps.registrar);
 }
 
+// A station registrar that only reads a mixed-mode AP's settings hands them on narrowed
+// to one type each, as a run that set them would: WPA2-PSK and AES.
+TEST_F(WpsRegistrar, StationRegistrarReadingAMixedModeApGetsOneTypeEach) {
+    AccessPoint ap; // the enrollee here, with its AP PIN
+    ap.wps.ap_auth_type = WPS_AUTH_WPAPSK | WPS_AUTH_WPA2PSK;
+    ap.wps.ap_encr_type = WPS_ENCR_TKIP | WPS_ENCR_AES;
+    Device sta(false, kStaMac, 0x55, "qmr-reg");
+    wps_registrar_config cfg{};
+    sta.wps.registrar = wps_registrar_create(&sta.wps, &cfg);
+    ASSERT_NE(nullptr, sta.wps.registrar);
+    ASSERT_EQ(0, wps_registrar_add_pin_entry(sta.wps.registrar, nullptr, ap.wps.uuid,
+                                             reinterpret_cast<const uint8_t *>(kPin), 8, 0));
+    WpsRun run;
+    wps_session_config ecfg{};
+    ecfg.wps = &ap.wps;
+    ecfg.pin = reinterpret_cast<const uint8_t *>(kPin);
+    ecfg.pin_len = 8;
+    ecfg.peer_addr = kStaMac.data();
+    run.enrollee = wps_session_create(&ecfg);
+    wps_session_config rcfg{};
+    rcfg.wps = &sta.wps;
+    rcfg.registrar = 1;
+    rcfg.peer_addr = kApMac.data();
+    run.registrar = wps_session_create(&rcfg);
+    exchange(run);
+    ASSERT_EQ(1u, sta.creds.size());
+    EXPECT_EQ(WPS_AUTH_WPA2PSK, sta.creds[0].auth_type);
+    EXPECT_EQ(WPS_ENCR_AES, sta.creds[0].encr_type);
+    EXPECT_EQ(std::string(kNetworkKey),
+              std::string(reinterpret_cast<const char *>(sta.creds[0].key), sta.creds[0].key_len));
+    run.endRegistrar();
+    wps_registrar_destroy(sta.wps.registrar);
+}
+
 } // namespace
