@@ -117,7 +117,9 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
     int64_t at =
         e != nullptr && e->failures > 0 ? std::max(now, e->lastFailure + delayAfter(e->failures)) : now;
     bool refuse = !canWait && at > now;
-    if (!refuse && !account.empty()) {
+    // The owner's address: what the guessers do costs it nothing, one typo its delay.
+    bool owner = !account.empty() && (e == nullptr || e->failures < 2) && trusted(account, who);
+    if (!refuse && !owner && !account.empty()) {
         Account &a = this->account(account, now);
         if (a.spent >= AccountBudget) {
             // The account is being guessed: the attempt takes the next turn of its kind
@@ -132,16 +134,41 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
             }
         }
     }
-    if (refuse) {
+    if (refuse && !owner) {
         if (e == nullptr) e = slotFor(who, now);
         if (e != nullptr) {
             e->refused = true;
             e->lastRefused = now;
         }
-        return -1;
     }
+    if (refuse) return -1;
     if (e != nullptr) e->busy = turn = true;
     return at - now;
+}
+
+bool LoginThrottle::trusted(const std::string &account, const std::string &who) const {
+    return std::any_of(logins_.begin(), logins_.end(),
+                       [&](const Login &l) { return l.account == account && l.who == who; });
+}
+
+void LoginThrottle::succeeded(const std::string &account, const std::string &who, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Entry *e = find(who, now)) {
+        e->failures = 0;
+        e->refused = false;
+    }
+    if (account.empty() || who.empty()) return;
+    // The address of this login, else a new record, else the one whose login is oldest.
+    Login *slot = nullptr;
+    for (Login &l : logins_) {
+        if (l.account == account && l.who == who) {
+            slot = &l;
+            break;
+        }
+        if (static_cast<int>(logins_.size()) >= Trusted && (slot == nullptr || l.at < slot->at)) slot = &l;
+    }
+    if (slot == nullptr) slot = &logins_.emplace_back();
+    *slot = Login{account, who, now};
 }
 
 bool LoginThrottle::holds(const std::string &who, int64_t now) {

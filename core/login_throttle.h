@@ -11,9 +11,15 @@
 // addresses, refilled slowly. Once it is spent, every attempt for the account waits for
 // its turn: the account's passwords are checked at most once a second for addresses
 // with failures or refused attempts on record and once a second for the others, so
-// that many addresses together guess no faster than that, while the owner, from an
-// address that has not failed, still gets in within a few seconds. An attempt whose
-// turn is more than a few seconds away is refused unchecked.
+// that many addresses together guess no faster than that. An attempt whose turn is more
+// than a few seconds away is refused unchecked.
+//
+// A guesser can always come from a new address, so a new address cannot be told from
+// the owner's; an address the account logged in from can. Such an address (those of
+// the last Trusted logins are remembered) takes no turn: the owner gets in from it at once however
+// many addresses guess, and after one typo only waits its own short delay. A second
+// failure in a row makes it an address like any other. A login clears its address's
+// failures.
 //
 // The monitoring log gets a line for each of the first few failures of an account in a
 // minute and then one summary of the account a minute, however many addresses guess.
@@ -39,6 +45,7 @@ public:
     static constexpr int64_t MaxTurnWait = 300;    // an attempt waits at most this long for its turn
     static constexpr int64_t SummaryTicks = 6000;  // one summary line of an account a minute
     static constexpr int ToldPerMinute = 3;        // failures of an account told one by one before that
+    static constexpr int Trusted = 32;             // addresses remembered that accounts logged in from
 
     // The key of a client address: the address itself, for IPv6 its /64.
     static std::string addressKey(const InetAddress &peer);
@@ -69,6 +76,10 @@ public:
         std::string account;
         int count;
     };
+    // After a login of account from the address who: its failures are cleared, and
+    // the account takes no turns from it (see above).
+    void succeeded(const std::string &account, const std::string &who, int64_t now);
+
     // The summaries of accounts whose minute has ended with failures not yet written.
     std::vector<Summary> due(int64_t now);
 
@@ -94,6 +105,12 @@ private:
         int told = 0;            // failures of that minute with a line of their own
         int untold = 0;          // failures of that minute without a line yet
     };
+    struct Login {
+        std::string account, who;
+        int64_t at; // the last login
+    };
+    // Whether the account logged in from the address.
+    bool trusted(const std::string &account, const std::string &who) const;
     // The record of an address (what is too old forgotten), or null.
     Entry *find(const std::string &who, int64_t now);
     // The record of an address, made when there is none; null only when every slot
@@ -103,6 +120,7 @@ private:
     std::mutex mutex_;
     std::vector<Entry> entries_;
     std::vector<Account> accounts_;
+    std::vector<Login> logins_;
 };
 
 // The one throttle of the appliance's accounts.

@@ -638,6 +638,7 @@ int usbDispatchRequest(UsbSrvdPrcs &c) {
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
     c.lastRequestTick = c.now;
+    if (q.command == CmdList) c.listedTick = c.now;
     int result;
     switch (q.command) {
     case CmdHello:

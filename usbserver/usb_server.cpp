@@ -42,6 +42,8 @@ constexpr int64_t BoardWaitTicks = 3000;
 constexpr int64_t HeatTicks = 100;
 constexpr int64_t MinuteTicks = 6000;
 constexpr int64_t HourTicks = 360000;
+// Connections accepted at most in one wake-up of a listener.
+constexpr int AcceptBatch = 16;
 
 std::mutex cipherMutex;
 char lastCipher[140];
@@ -68,6 +70,49 @@ struct Place {
 };
 std::mutex placesMutex;
 std::vector<Place> places;
+
+// How many connections each address made lately (under placesMutex): each counts 1,
+// halved every RecentHalfTicks. At the cap, an address that keeps reconnecting makes
+// room before one that connects now and then, however few places either holds.
+constexpr int64_t RecentHalfTicks = 100;
+constexpr size_t RecentAddresses = 64;
+struct Recent {
+    std::array<uint8_t, 9> from;
+    int64_t tick;
+    uint32_t count; // in 1/256 of a connection
+};
+std::vector<Recent> recent;
+
+uint32_t decayed(Recent &r, int64_t now) {
+    const int64_t halvings = (now - r.tick) / RecentHalfTicks;
+    if (halvings > 0) {
+        r.count = halvings >= 32 ? 0 : r.count >> halvings;
+        r.tick += halvings * RecentHalfTicks;
+    }
+    return r.count;
+}
+
+uint32_t recentConnections(const std::array<uint8_t, 9> &from, int64_t now) {
+    for (Recent &r : recent)
+        if (r.from == from) return decayed(r, now);
+    return 0;
+}
+
+void countConnection(const std::array<uint8_t, 9> &from, int64_t now) {
+    Recent *slot = nullptr;
+    for (Recent &r : recent) {
+        if (r.from == from) {
+            slot = &r;
+            break;
+        }
+        // Full: the address seen least lately gives its record up.
+        if (recent.size() >= RecentAddresses && (slot == nullptr || decayed(r, now) < slot->count)) slot = &r;
+    }
+    if (slot == nullptr) slot = &recent.emplace_back(Recent{from, now, 0});
+    if (slot->from != from) *slot = Recent{from, now, 0};
+    decayed(*slot, now);
+    slot->count = std::min<uint32_t>(slot->count + 256, 1u << 24);
+}
 
 std::array<uint8_t, 9> addressKey(const InetAddress &a) {
     std::array<uint8_t, 9> key{};
@@ -100,26 +145,44 @@ std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
 
 // Under placesMutex: evicts a place whose client holds no device, of that address (or,
 // when null, of the address that holds the most places, so that a flood from a few
-// addresses never churns through the places of the others): the one whose client has
-// gone longest without a request. False when there is none.
+// addresses never churns through the places of the others). Of those, a client that
+// has just listed the devices (it is about to open one) goes only after the others;
+// then the one that has gone longest without a request, a new one counting from its
+// accept. Between addresses with as many places, the one that made more connections
+// lately goes first. False when there is none.
 bool evictIdlest(const std::array<uint8_t, 9> *from) {
     const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
     auto placesOf = [](const std::array<uint8_t, 9> &key) {
         return std::count_if(places.begin(), places.end(),
                              [&](const Place &p) { return !p.evicted && p.from == key; });
     };
+    const int64_t now = sysTicks();
+    // What makes a place go first: more places of its address, then more connections of
+    // its address lately, not listing, idle longer.
+    struct Rank {
+        long share;
+        uint32_t recent;
+        bool idle;
+        int64_t tick;
+        bool before(const Rank &o) const {
+            if (share != o.share) return share > o.share;
+            if (recent != o.recent) return recent > o.recent;
+            if (idle != o.idle) return idle;
+            return tick < o.tick;
+        }
+    };
     Place *idlest = nullptr;
-    int64_t idlestTick = 0;
-    long idlestShare = 0;
+    Rank idlestRank{};
     for (Place &p : places) {
         if (p.evicted || (from != nullptr && p.from != *from)) continue;
         if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
-        const int64_t tick = p.client->lastRequestTick.load();
-        const long share = from != nullptr ? 0 : placesOf(p.from);
-        if (idlest == nullptr || share > idlestShare || (share == idlestShare && tick < idlestTick)) {
+        const int64_t listed = p.client->listedTick.load();
+        const Rank rank{from != nullptr ? 0 : placesOf(p.from),
+                        from != nullptr ? 0 : recentConnections(p.from, now),
+                        listed < 0 || now - listed > UsbListedTicks, p.client->lastRequestTick.load()};
+        if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
-            idlestTick = tick;
-            idlestShare = share;
+            idlestRank = rank;
         }
     }
     if (idlest == nullptr) return false;
@@ -159,6 +222,7 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const int cap = 2 * ports + 1, share = ports + 1;
     const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
     std::lock_guard<std::mutex> guard(placesMutex);
+    countConnection(from, sysTicks());
     int all = 0, same = 0;
     for (const Place &p : places) {
         if (p.evicted) continue;
@@ -314,17 +378,23 @@ int UsbSrvd::onAccept(EpollRecord *record, uint32_t) {
 }
 
 void UsbSrvd::accept(TcpConnection *listener, bool tls) {
-    TcpConnection *c = listener->accept(tls);
-    if (c == nullptr) return;
-    auto *client = new UsbSrvdPrcs(c);
-    // No place for it: closed at once (no message to the peer).
-    if (!usbTakePlace(client)) {
-        delete client;
-        return;
+    // Every client that waits, up to a batch a wake-up: under a flood of connections the
+    // listening queue (8) would otherwise overflow between two wake-ups, and a client
+    // whose connection attempt is dropped retries only a second later.
+    for (int n = 0; n < AcceptBatch; n++) {
+        if (!listener->wait4read(0, nullptr, false)) return;
+        TcpConnection *c = listener->acceptPending(tls);
+        if (c == nullptr) return;
+        auto *client = new UsbSrvdPrcs(c);
+        // No place for it: closed at once (no message to the peer).
+        if (!usbTakePlace(client)) {
+            delete client;
+            continue;
+        }
+        c->set_nagleon();
+        if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
+        if (client->start(0x8000) < 0) delete client;
     }
-    c->set_nagleon();
-    if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
-    if (client->start(0x8000) < 0) delete client;
 }
 
 void UsbSrvd::powerLimitCheck(int *converted, int *powered) {

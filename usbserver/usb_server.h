@@ -37,6 +37,9 @@ constexpr int UsbIoTimeoutMs = 10000;
 // after the accept (ticks), or it is closed: silent connections would otherwise hold
 // places of the client cap until the heartbeat's idle limit.
 constexpr int64_t UsbFirstRequestTicks = 1000;
+// A client that listed the devices this recently (ticks) is taken to be opening one, and
+// makes room at the client cap only after the others.
+constexpr int64_t UsbListedTicks = 300;
 
 class UsbSrvdPrcs : public Task {
 public:
@@ -78,10 +81,13 @@ public:
     bool greeted = false;
     // Milliseconds left for the first request (0 when the time is up).
     int firstRequestLeftMs() const;
-    // Tick of the client's last request, 0 before the first: at the client cap the
-    // connection idle longest makes room, and one that never made a request (a client
-    // that is not one yet) comes before every client that did.
+    // Tick of the client's last request, or of its accept before the first: at the
+    // client cap the connection idle longest makes room, and a new one counts as busy
+    // as its accept is recent (it has the first request's time to speak).
     std::atomic<int64_t> lastRequestTick{0};
+    // Tick of the client's last device list (-1 before the first): a client lists, then
+    // opens, and one that has just listed is about to open (see usbTakePlace).
+    std::atomic<int64_t> listedTick{-1};
     // Tick of the current loop pass.
     int64_t now = 0;
 
@@ -198,9 +204,13 @@ private:
 // and one more, at most the number of ports and one more for one client address (an
 // IPv6 /64 counts as one). A new connection takes a place; when its address has all of
 // its share, or the server all of its places, a connection that holds no device makes
-// room: of that address, or else of the address with the most places, the one that has
-// gone longest without a request. Its socket is shut down, which ends its task. False
-// when none can make room; the caller closes the new connection then.
+// room: of that address, or else of the address with the most places and then the most
+// connections lately (a flood that reconnects from many addresses churns through its
+// own places); among those, one that has not just listed (UsbListedTicks) before one
+// that has, then the one that has gone longest without a request (a new one counting
+// from its accept). Its socket is
+// shut down, which ends its task. False when none can make room; the caller closes the
+// new connection then.
 bool usbTakePlace(UsbSrvdPrcs *client);
 // Gives the client's place back (its task ends); nothing when it has none.
 void usbLeavePlace(UsbSrvdPrcs *client);

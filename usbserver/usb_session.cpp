@@ -69,6 +69,7 @@ UsbSrvdPrcs::UsbSrvdPrcs(TcpConnection *conn)
     : Task("UsbSrvdPrcs"), connection(conn), input_(new uint8_t[InputSize]), acceptTick_(sysTicks()) {
     // The connection's waits watch this task's pipe, not the listener's.
     if (connection != nullptr) connection->owner = this;
+    lastRequestTick = acceptTick_;
     usbLiveClients++;
 }
 

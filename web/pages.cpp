@@ -824,6 +824,7 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
             mprintf(MoniAcc, "custom", r.line, r.failLine, safeName.c_str());
         return PageTemplate;
     }
+    loginThrottle().succeeded(account, who, sysTicks());
     int slot = sessionStore().allocate(r.level, name.c_str(), r.level);
     if (slot < 0) {
         c.setVar("ErrMsg",

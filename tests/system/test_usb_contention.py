@@ -4,6 +4,8 @@ import os
 import queue
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -159,3 +161,131 @@ def test_floods_of_idle_connections_leave_room_for_a_client(daemon, greet, count
         for t in threads:
             t.join()
         holder.close()
+
+
+RECONNECT_FLOOD = r"""
+import socket, struct, sys, threading, time
+host, sources, command = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3])
+stop = threading.Event()
+made = [0]
+
+def flood(source):
+    # A new connection every 20 ms, each sending one request; the one before is dropped.
+    s = None
+    while not stop.is_set():
+        try:
+            n = socket.socket()
+            n.bind((source, 0))
+            n.settimeout(0.5)
+            n.connect((host, 9200))
+            n.sendall(struct.pack(">IIII", 0, command, 1, 0))
+            made[0] += 1
+        except OSError:
+            n.close()
+            n = None
+        if s is not None:
+            s.close()
+        s = n
+        time.sleep(0.02)
+
+threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in sources]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+sys.stdin.read()  # until the test closes it
+stop.set()
+for t in threads:
+    t.join()
+print(made[0], flush=True)
+"""
+
+
+def open_on_new_connection(daemon, entry, port):
+    """Connects, lists the devices and opens the one given, taking 20 ms before each
+    request as a client that shows the list does: the reply's status (None when the
+    connection ended first) and the seconds the connection took to be made."""
+    start = time.monotonic()
+    try:
+        s = usb_env.socket_from(daemon, daemon.net.client_addr)
+    except OSError:
+        return None, time.monotonic() - start
+    connecting = time.monotonic() - start
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def call(command, payload=b""):
+            time.sleep(0.02)
+            s.sendall(usbsrv.request(command, payload, tag=command))
+            head = b""
+            while len(head) < 24:
+                chunk = s.recv(24 - len(head))
+                if not chunk:
+                    raise EOFError
+                head += chunk
+            length, status = struct.unpack(">II", head[12:20])
+            left = length
+            while left:
+                chunk = s.recv(min(left, 4096))
+                if not chunk:
+                    raise EOFError
+                left -= len(chunk)
+            return status
+
+        call(usbsrv.LIST)
+        status = call(usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0"))
+        if status == 0:
+            call(usbsrv.CLOSE, bytes([entry, port]))
+        return status, connecting
+    except (OSError, EOFError):
+        return None, connecting
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("command", [usbsrv.HELLO, usbsrv.LIST], ids=["hello", "list"])
+def test_reconnecting_floods_from_many_addresses_let_a_client_open_its_device(daemon, command):
+    # 40 addresses, each making a new connection with one request every 20 ms: a client
+    # that connects, lists and opens gets its device on its first try in most rounds and
+    # on its second at worst.
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    with usb_env.connect(daemon) as probe:
+        entry, port = usb_env.listed(probe, *LOOPBACK)
+    sources = [usb_env.client_address(daemon, 10 + k) for k in range(40)]
+    # Four processes of ten addresses each, so that the flood is not held by one
+    # interpreter.
+    floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", RECONNECT_FLOOD,
+                                daemon.net.device_addr, ",".join(sources[k::4]), str(command)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(4)]
+    rounds = []
+    try:
+        for flood in floods:
+            assert flood.stdout.readline().strip() == "ready"
+        start_flood = time.monotonic()
+        time.sleep(2)
+        for _ in range(12):
+            # A connection attempt that the full listening queue dropped is retried by TCP
+            # a second later: that wait is the kernel's, told apart.
+            start, tries, connecting = time.monotonic(), 0, 0
+            while time.monotonic() - start < 10:
+                tries += 1
+                status, took = open_on_new_connection(daemon, entry, port)
+                connecting += took
+                if status == 0:
+                    break
+            rounds.append((tries, round(time.monotonic() - start - connecting, 2), round(connecting, 2)))
+            time.sleep(1)
+        flood_seconds = time.monotonic() - start_flood
+        made = sum(int(flood.communicate(timeout=30)[0].split()[-1]) for flood in floods)
+    finally:
+        for flood in floods:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+    print("rounds (tries, seconds served, seconds connecting):", rounds, "flood connections a second: %d" % (made / flood_seconds))
+    # Opened on the first connection in most rounds, on the second at worst, in every
+    # round (the times printed above follow the machine's load).
+    first = sum(1 for tries, _, _ in rounds if tries == 1)
+    assert first > len(rounds) // 2, rounds
+    assert all(tries <= 2 for tries, _, _ in rounds), rounds
+    usb_env.clean_exit(daemon)

@@ -111,6 +111,111 @@ TEST(LoginThrottle, ManyAddressesGuessNoFasterThanTheAccountAllowsAndTheOwnerGet
     EXPECT_LE(longestOwnerWait, LoginThrottle::MaxTurnWait);
 }
 
+// The account's budget is spent and guessers keep it busy from 80 addresses, with one
+// guess from a new address every 0.8 s besides. The administrator logged in before from
+// his own address (an IPv6 /64 in one case): from it he gets in at once, or after one
+// typo within its short delay, every 2 s for five minutes; the guessers are checked no
+// faster than before. His address takes no turn, so it cannot be made to wait for theirs.
+TEST(LoginThrottle, TheOwnersAddressGetsInWhileManyAddressesGuess) {
+    for (const char *owner : {"198.18.3.2", "2001:db8:3:4::/64"}) {
+        LoginThrottle t;
+        bool turn = false;
+        ASSERT_EQ(t.begin(Admin, owner, Start - 1000, turn), 0);
+        t.end(Admin, owner, Start - 1000, turn, false);
+        t.succeeded(Admin, owner, Start - 1000);
+        constexpr int Guessers = 80;
+        constexpr int64_t Minutes = 5;
+        std::vector<int64_t> readyAt(Guessers, Start);
+        int checked = 0, fresh = 0;
+        int64_t longestOwnerWait = 0;
+        auto guess = [&](const std::string &who, int64_t now) {
+            bool turn = false;
+            int64_t wait = t.begin(Admin, who, now, turn);
+            if (wait < 0) return wait;
+            checked++;
+            t.end(Admin, who, now + wait, turn, true);
+            return wait;
+        };
+        for (int64_t now = Start; now < Start + Minutes * 6000; now++) {
+            for (int g = 0; g < Guessers; g++) {
+                if (readyAt[g] > now) continue;
+                int64_t wait = guess("198.18.1." + std::to_string(g + 2), now);
+                readyAt[g] = wait < 0 ? now + 20 : now + wait + 1;
+            }
+            if ((now - Start) % 80 == 0) {
+                fresh++;
+                guess("198.18." + std::to_string(100 + fresh / 200) + "." + std::to_string(fresh % 200 + 2),
+                      now);
+            }
+            if ((now - Start) % 200 == 199) {
+                // Every other time a typo first, then the right password.
+                bool typo = (now - Start) / 200 % 2 == 1;
+                int64_t at = now;
+                for (int attempt = typo ? 0 : 1; attempt < 2; attempt++) {
+                    bool turn = false;
+                    int64_t wait = t.begin(Admin, owner, at, turn);
+                    ASSERT_GE(wait, 0) << owner << ": refused at tick " << at - Start;
+                    longestOwnerWait = std::max(longestOwnerWait, wait);
+                    at += wait;
+                    t.end(Admin, owner, at, turn, attempt == 0);
+                    if (attempt == 1) t.succeeded(Admin, owner, at);
+                }
+            }
+        }
+        EXPECT_LE(longestOwnerWait, LoginThrottle::FirstDelay) << owner;
+        // The budget, then a check a second for each kind of address.
+        EXPECT_LE(checked, LoginThrottle::AccountBudget + 2 * Minutes * 60 + 10) << owner;
+    }
+}
+
+// The owner's address stays his through one typo, not through two; a login clears its
+// failures (no delay after it); and it is his for that account only.
+TEST(LoginThrottle, ALoginClearsItsAddressAndMarksItTheAccounts) {
+    LoginThrottle t;
+    bool turn = false;
+    for (int i = 0; i < LoginThrottle::AccountBudget; i++) {
+        std::string who = "198.18.1." + std::to_string(i + 2);
+        ASSERT_EQ(t.begin(Admin, who, Start, turn), 0);
+        t.end(Admin, who, Start, turn, true);
+    }
+    // Others wait for the account's turns: the owner's address does not.
+    ASSERT_EQ(t.begin(Admin, "198.18.2.2", Start, turn), 0);
+    t.end(Admin, "198.18.2.2", Start, turn, false);
+    t.succeeded(Admin, "198.18.2.2", Start);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.3", Start, turn), LoginThrottle::AccountSpacing);
+    t.end(Admin, "198.18.2.3", Start + 100, turn, true);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start, turn), 0);
+    t.end(Admin, "198.18.2.2", Start, turn, true);
+    // One typo: its own short delay, not the turns of the guessers.
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start + 5, turn), LoginThrottle::FirstDelay - 5);
+    t.end(Admin, "198.18.2.2", Start + 25, turn, false);
+    t.succeeded(Admin, "198.18.2.2", Start + 25);
+    // The login cleared it: no delay, and still the owner's.
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start + 26, turn), 0);
+    t.end(Admin, "198.18.2.2", Start + 26, turn, true);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start + 51, turn), 0);
+    t.end(Admin, "198.18.2.2", Start + 51, turn, true);
+    // A second failure in a row: it waits for the guessers' turns like any address.
+    bool guesser = false;
+    EXPECT_EQ(t.begin(Admin, "198.18.2.3", Start + 101, guesser), 24);
+    t.end(Admin, "198.18.2.3", Start + 125, guesser, true);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start + 101, turn), 124);
+    t.end(Admin, "198.18.2.2", Start + 400, turn, false);
+    t.succeeded(Admin, "198.18.2.2", Start + 400);
+    // The user account's budget is spent too: the administrator's address is not its.
+    for (int i = 0; i < LoginThrottle::AccountBudget; i++) {
+        std::string who = "198.18.4." + std::to_string(i + 2);
+        ASSERT_EQ(t.begin(AccountUser, who, Start + 500, turn), 0);
+        t.end(AccountUser, who, Start + 500, turn, true);
+    }
+    ASSERT_EQ(t.begin(AccountUser, "198.18.4.99", Start + 500, turn), 0);
+    t.end(AccountUser, "198.18.4.99", Start + 500, turn, true);
+    EXPECT_EQ(t.begin(AccountUser, "198.18.2.2", Start + 500, turn), LoginThrottle::AccountSpacing);
+    t.end(AccountUser, "198.18.2.2", Start + 600, turn, false);
+    EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start + 600, turn), 0);
+    t.end(Admin, "198.18.2.2", Start + 600, turn, false);
+}
+
 TEST(LoginThrottle, TheBudgetComesBackWhenTheGuessingStops) {
     LoginThrottle t;
     bool turn = false;
