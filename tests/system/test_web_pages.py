@@ -327,6 +327,25 @@ def test_information_streams_and_paths(web):
     assert code == 200 and 'id="view"' in body and "Crashes" not in body
 
 
+POWER_GROUPS = {"p287_4port": "ABCD", "p305_2port": "AB", "p295_display": "ABCDEABC"}
+
+
+@pytest.mark.parametrize("product", sorted(POWER_GROUPS))
+def test_usb_information_shows_each_ports_power_group(net, product):
+    # Product 295 switches its ports on in five groups, the others one port at a time.
+    root = SandboxRoot(product=product, device_addr=net.device_addr)
+    d = Daemon(net, root)
+    try:
+        start(d)
+        body = get(d, "/info/usb")[2]
+        row = re.search(r"<tr><td> pwr group </td>((?:<td>.</td>)*)</tr>", body)
+        assert row, body[:600]
+        assert "".join(re.findall(r"<td>(.)</td>", row.group(1))) == POWER_GROUPS[product]
+    finally:
+        d.close()
+        root.close()
+
+
 VERSION_ROWS = ["Sys", "Vjl Init", "Vjl Threads", "Linux", "Libvjl", "OpenSSL", "SNMP", "Supplicant"]
 
 
