@@ -30,7 +30,13 @@ public:
     virtual bool startTls() = 0;
     // The subject of the server's certificate, "" without TLS.
     virtual std::string peerSubject() = 0;
+    // The description of the TLS session's cipher suite, "" without TLS.
+    virtual std::string cipherDescription() { return ""; }
 };
+
+// The cipher descriptions (at most 139 characters) the SMTP and the POP3 client kept
+// from their last TLS connection; "" before the first.
+std::string lastMailCipher(bool smtp);
 
 // Opens a connection to the server (with the TLS handshake at once when tls): null when
 // that failed.
