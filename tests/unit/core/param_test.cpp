@@ -128,6 +128,22 @@ TEST(ParamInt, ValidateAndSetFollowTheRangeAndTheAtoiRule) {
     EXPECT_EQ(any.value(), 12);
 }
 
+TEST(ParamInt, TextIsCutAsSnprintfCutsIt) {
+    IntParam p("n", 0, nullptr, 0, 12345);
+    struct Case {
+        size_t size;
+        int result;
+        const char *text;
+    } cases[] = {{0, 5, "12345"}, {16, 5, "12345"}, {6, 5, "12345"},
+                 {5, 5, "1234"},  {3, 5, "12"},     {1, 5, ""}};
+    for (const Case &c : cases) {
+        char buffer[16];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(p.toText(buffer, c.size, false), c.result) << c.size;
+        EXPECT_STREQ(buffer, c.text) << c.size;
+    }
+}
+
 TEST(ParamInt, ChangedMarkAndTypedReads) {
     IntParam p("n", 2, range0to24, 0, 3);
     EXPECT_TRUE(p.hasValue());
