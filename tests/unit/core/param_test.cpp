@@ -8,6 +8,7 @@
 // The sanitizer's allocator counts what it holds (GCC ships no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -32,8 +33,9 @@ P3Option sslOptions[] = {
 
 std::string text(Param &p, size_t size = 256) {
     std::vector<char> buf(size ? size : 2048, '#');
+    // The answer is the whole text's length, as snprintf's; the buffer holds what fit.
     int n = p.toText(buf.data(), size, false);
-    return std::string(buf.data(), n);
+    return std::string(buf.data(), std::min(static_cast<size_t>(n), std::strlen(buf.data())));
 }
 
 std::string printed(Param &p) {
