@@ -371,9 +371,16 @@ def test_device_information_shows_every_version_and_the_installed_firmware(web):
     assert re.fullmatch(r"\d+\.\d+\.\d+", rows["SNMP"][0]) and rows["SNMP"][1] != "00000000"
     assert rows["OpenSSL"][0].startswith("OpenSSL 3") and rows["OpenSSL"][1].startswith("3")
     assert re.search(r"<th align=left> Creation +</th><td colspan=\"2\"> \d{4}-\d\d-\d\d ", body)
-    # The start's line of the monitoring log carries it.
+    # The start's line of the statistics files ("/var/moni/sys/Sys<name>_<n>.csv") carries it.
     firmware = 9 if has_flash else 0
-    assert re.search(r"InfoUp__2;[^\r]*;FW:%d;SW:20\.1\.22" % firmware, web.root.moni_text())
+    stats = web.root.file("/var/moni/sys")
+
+    def stat_text():
+        names = sorted(n for n in os.listdir(stats) if n.startswith("Sys")) if os.path.isdir(stats) else []
+        return "".join(open(os.path.join(stats, n), errors="replace").read() for n in names)
+
+    web.wait_for(lambda: "InfoUp__2;" in stat_text(), what="the start's statistics line")
+    assert re.search(r"InfoUp__2;[^\r]*;FW:%d;SW:20\.1\.22" % firmware, stat_text()), stat_text()
 
 
 def test_encryption_pages_show_the_connections_ciphers(web):
