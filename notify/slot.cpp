@@ -229,7 +229,13 @@ void StorageSlot::announce() {
     // Read and reported in one hold of the lock: a mount finishing meanwhile reports
     // its own state after this, and the state is never set back.
     std::lock_guard<std::mutex> lock(mutex_);
-    report(slot_, 0, slot_.state.load());
+    // An empty slot with an unusable USB disk in its place restates the disk: announcing
+    // the missing card would take its code back off the display while it is still there.
+    int state = slot_.state.load();
+    if (state == 0 && usbDisk_.kind != 0 && usbDisk_.state.load() == 1)
+        report(usbDisk_, 0, 1);
+    else
+        report(slot_, 0, state);
 }
 
 bool StorageSlot::unmount() {

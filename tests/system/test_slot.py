@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -201,6 +202,10 @@ def test_usb_stick_in_place_of_a_card_is_reported_unusable(daemon, root, tmp_pat
                 "  Vendor: SanDisk  Model: Cruzer Blade     Rev: 1.00\n")
     start(daemon)
     daemon.wait_for(lambda: "E2" in daemon.simctl("param", "disp_erVals")[1][0], what="the code E2")
+    # The notification task announces the slot's state 10 s after its start; the code
+    # stays while the stick is there.
+    time.sleep(12)
+    assert "E2" in daemon.simctl("param", "disp_erVals")[1][0]
     assert slot_state(daemon) == 0
     assert sim_state(daemon)["mounted"] == "0"
 
