@@ -23,6 +23,10 @@ bool hasExtendedBoard(unsigned productId) {
     return productId == 287 || productId == 294 || productId == 295 || productId == 307;
 }
 
+int portPowerGroups(unsigned productId, int ports) {
+    return productId == 294 ? 4 : (productId == 295 ? 5 : ports);
+}
+
 namespace {
 
 int64_t monotonicTicks() {
@@ -310,6 +314,8 @@ void GpioDevice::setFanLevel(char letter) {
 }
 
 bool GpioDevice::beep(int kind) {
+    // A board without a beeper gets no job: false says that nothing will sound, where a
+    // job that does nothing would answer that it beeps.
     if (productId_ != 278 && productId_ != 295) return false;
     beepMs_.store(kind == 1 ? 400 : 100);
     beepCount_.store(kind == 2 ? 2 : 1);

@@ -16,6 +16,10 @@
 
 // Products with current and temperature sensors: 287, 294, 295 and 307.
 bool hasExtendedBoard(unsigned productId);
+// The number of USB port power groups, which come on one after the other: 4 on product
+// 294, 5 on product 295, else one per port. Port p (counted from 0) is in group
+// p % groups.
+int portPowerGroups(unsigned productId, int ports);
 
 class GpioDevice;
 

@@ -212,7 +212,7 @@ void GpioDevice::portsOn() {
     Task *task = taskContext("portsOn");
     if (task == nullptr) return;
     const int n = portCount_;
-    const int group = productId_ == 294 ? 4 : (productId_ == 295 ? 5 : n);
+    const int group = portPowerGroups(productId_, n);
     if (group <= 0) return;
     for (int i = 0; i < group; i++) {
         for (int port = i; port < n; port += group) {

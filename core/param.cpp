@@ -208,13 +208,14 @@ bool IntParam::validate(const char *text) {
 
 int IntParam::toText(char *buffer, size_t size, bool) {
     char text[16];
-    snprintf(text, sizeof text, "%d", value());
+    int full = snprintf(text, sizeof text, "%d", value());
     size_t len = strlen(text);
-    // Size 0 writes it all; otherwise as snprintf, answering what was written.
+    // Size 0 writes it all; otherwise cut as snprintf cuts, answering as it answers: the
+    // length of the whole text.
     if (size != 0 && len >= size) len = size - 1;
     memcpy(buffer, text, len);
     buffer[len] = '\0';
-    return static_cast<int>(len);
+    return full;
 }
 
 int IntParam::getText(int, char *buffer, size_t size) {

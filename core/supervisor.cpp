@@ -91,7 +91,9 @@ LazyHubWatcher::Wake LazyHubWatcher::wake() {
     if ((!haveDaily || d > 23) && s > 23) return Continue;
 
     // Not within the first 61 minutes of this run: a run that began in the restart
-    // hour must not restart again in the same hour.
+    // hour must not restart again in the same hour. Counted from this run's start, not
+    // from the board's tick clock: when only the program restarts, that clock runs on,
+    // and its reading would let the new run restart again and again until the hour ends.
     if (ticks() - startTick.load() <= MinUptimeTicks) return Continue;
 
     // Only with a clock that was set.

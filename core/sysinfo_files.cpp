@@ -20,7 +20,7 @@
 
 namespace {
 
-// The running firmware's version number, from the firmware-image code once it is there.
+// The running firmware's version number, from the installed firmware image.
 int firmwareVersion() {
     auto hook = moniLogHooks().firmwareVersion;
     return hook ? hook() : 0;

@@ -93,6 +93,8 @@ TcpConnection *TcpConnection::acceptPending(bool withTls) {
     }
     c->state = StateConnected;
     // A client got through: the running firmware works (acts on the first call only).
+    // Not before: a listener that waits proves nothing, and an image whose network never
+    // answers must stay unconfirmed, so the boot loader goes back to the one before.
     if (interfaceHooks().confirmBoot != nullptr) interfaceHooks().confirmBoot();
     if (withTls) {
         // Only the session is made here (no network I/O): the handshake belongs to the

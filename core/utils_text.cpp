@@ -144,7 +144,8 @@ size_t base64Decode(const char *text, uint8_t *out, size_t size) {
         ++n;
     const size_t o = base64DecodeDigits(text, n, out);
     // The byte after the last complete one is always the end mark, also when the text
-    // ends inside a group: its leftover bits make no byte.
+    // ends inside a group: its leftover bits make no byte. Kept there, they would read as
+    // one more character to whoever takes the output as text (the decoded credentials).
     out[o] = 0;
     return o;
 }

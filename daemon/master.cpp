@@ -192,6 +192,7 @@ void installHooks() {
     smime_build_body = certstore::smime_build_body;
     moniLogHooks().warmStarts = [] { return warmStarts.load(); };
     moniLogHooks().crashCount = [] { return crashCount.load(); };
+    moniLogHooks().firmwareVersion = runningFirmwareVersion;
     ptableHooks().writeDeviceInfoThrottled = [](const char *dir) { writeDeviceInfoThrottled(dir); };
     sensorHooks().fanControl = [](int mode) {
         GpioDevice &board = gpioDevice();

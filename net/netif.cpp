@@ -239,7 +239,7 @@ bool NetInterface::setAddress(const InetAddress &address, const char *ifname) {
 }
 
 bool NetInterface::setNetmask(int prefix, const char *ifname) {
-    if (prefix < 0 || prefix > 32) return false;
+    if (prefix < 0 || prefix >= 32) return false;
     uint32_t mask = maskOfPrefix(prefix);
     // "ip_mask" shows the base interface's mask: a sub-interface leaves it alone.
     if (ifname == nullptr || std::strcmp(ifname, name_) == 0) p_ip_mask->set(InetAddress::fromIpv4(mask));

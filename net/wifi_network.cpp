@@ -277,7 +277,9 @@ bool wlan_take_credential(const wps_credential_record &record) {
     // Every value is checked before any is set, so a refused one changes nothing.
     const bool wep = (encr & 0x02) != 0;
     const bool psk = (auth & (0x02 | 0x20)) != 0;
-    // The key index as received, 1-4 (0, absent, means 1).
+    // The key index as received: registrars number the network keys 1-4, as "wifi_keyid"
+    // does (0, absent, means 1). Read as 0-3 the key would land in the next slot and a
+    // fourth key would be lost.
     int keyIndex = record.key_idx == 0 ? 1 : record.key_idx;
     Param *wkeys[] = {p_wifi_wkey1, p_wifi_wkey2, p_wifi_wkey3, p_wifi_wkey4};
     if (!p_wifi_name->validate(ssid)) return false;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sys/socket.h>
 
 namespace {
@@ -59,6 +60,12 @@ public:
         return subject;
     }
 
+    std::string cipherDescription() override {
+        char text[140] = "";
+        if (conn_.tls != nullptr) conn_.cipherDescription(text, sizeof text);
+        return text;
+    }
+
 private:
     TcpConnection conn_;
 };
@@ -74,6 +81,10 @@ std::unique_ptr<MailSocket> openTcp(const InetAddress &server, bool tls) {
 
 MailSocketFactory factory = nullptr;
 
+// The cipher texts of the last TLS connections: SMTP [0], POP3 [1].
+std::mutex cipherLock;
+std::string lastCiphers[2];
+
 } // namespace
 
 int64_t MailSocket::clockMs() {
@@ -84,6 +95,11 @@ int64_t MailSocket::clockMs() {
 
 void setMailSocketFactory(MailSocketFactory f) {
     factory = f;
+}
+
+std::string lastMailCipher(bool smtp) {
+    std::lock_guard<std::mutex> hold(cipherLock);
+    return lastCiphers[smtp ? 0 : 1];
 }
 
 std::unique_ptr<MailSocket> openMailSocket(const InetAddress &server, bool tls) {
@@ -116,6 +132,11 @@ bool MailConnection::open(int port, bool implicitTls, const char *ehloName, bool
         }
     }
     tlsSubject = socket_->peerSubject();
+    std::string cipher = socket_->cipherDescription();
+    if (!cipher.empty()) {
+        std::lock_guard<std::mutex> hold(cipherLock);
+        lastCiphers[isSmtp ? 0 : 1] = cipher.substr(0, 139);
+    }
     return true;
 }
 

@@ -32,7 +32,13 @@ public:
     virtual std::string peerSubject() = 0;
     // Milliseconds on the monotonic clock the socket's waits run on.
     virtual int64_t clockMs();
+    // The description of the TLS session's cipher suite, "" without TLS.
+    virtual std::string cipherDescription() { return ""; }
 };
+
+// The cipher descriptions (at most 139 characters) the SMTP and the POP3 client kept
+// from their last TLS connection; "" before the first.
+std::string lastMailCipher(bool smtp);
 
 // Opens a connection to the server (with the TLS handshake at once when tls): null when
 // that failed.

@@ -190,6 +190,9 @@ int format_mail_subject(const char *eventText, const char *templ, char *out, siz
     }
     if (raw.size() > SubjectRawMax) raw.resize(SubjectRawMax);
 
+    // The decision is taken on the expanded text, as RFC 2047 asks of a header: a name or
+    // event text with bytes of 0x80 or above, or a control character (a line break in a
+    // device name would end the header), is encoded even when the template is plain ASCII.
     bool encode = false;
     if (mailMode) {
         encode = symbol;
@@ -648,6 +651,8 @@ void Notify::writeSections(Buffer &body, Buffer &attach, const MailBatch &batch)
     if (bits & NotifyPowerLimit) {
         slotsOf(NotifyPowerLimit, slots, count);
         if (count > 0 && reserve(body, 4096)) {
+            // The separator ends its line and the advice begins with its capital, as in
+            // the other sections.
             body.appendf("\r\n ---------- \r\n");
             for (int i = 0; i < count; i++) {
                 body.appendf("\r\n Power consumption too high!");

@@ -209,14 +209,14 @@ int StorageSlot::setState(int state) {
     std::lock_guard<std::mutex> lock(mutex_);
     int previous = slot_.state.load();
     slot_.state = state;
-    report(previous, state);
+    report(slot_, previous, state);
     return state;
 }
 
-void StorageSlot::report(int previous, int state) {
+void StorageSlot::report(const SlotRecord &record, int previous, int state) {
     SlotReport report = slotStateReport(previous, state);
     if (report.event == 0) return;
-    if (notifyAddEvent(report.event, 0, slot_.vendor, slot_.model, slot_.label) > 0)
+    if (notifyAddEvent(report.event, 0, record.vendor, record.model, record.label) > 0)
         notify_post_event(report.event, -1);
     handle_relay_event(report.relay);
     PtableHooks &hooks = ptableHooks();
@@ -229,7 +229,13 @@ void StorageSlot::announce() {
     // Read and reported in one hold of the lock: a mount finishing meanwhile reports
     // its own state after this, and the state is never set back.
     std::lock_guard<std::mutex> lock(mutex_);
-    report(0, slot_.state.load());
+    // An empty slot with an unusable USB disk in its place restates the disk: announcing
+    // the missing card would take its code back off the display while it is still there.
+    int state = slot_.state.load();
+    if (state == 0 && usbDisk_.kind != 0 && usbDisk_.state.load() == 1)
+        report(usbDisk_, 0, 1);
+    else
+        report(slot_, 0, state);
 }
 
 bool StorageSlot::unmount() {
@@ -352,6 +358,11 @@ void StorageSlot::run() {
     if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) ::chmod(dir.c_str(), 0755);
     bool restore = warmStarts_ == 0 && (p_sw_features->value() & FeatureSlot) != 0 && p_autoSync->isOn();
     for (;;) {
+        int diskStatus = usbDiskStatus.load();
+        if (diskStatus == 1 || diskStatus == 2) {
+            wait(rescan.load() ? 100 : IdleTicks);
+            continue;
+        }
         if (!rescan.exchange(0)) {
             wait(IdleTicks);
             continue;
@@ -365,20 +376,48 @@ void StorageSlot::run() {
             else
                 entry.kind = 0;
         }
-        // USB disks (kind 3) are parsed into their record but never mounted.
-        for (int i = 0; i < count; i++)
-            if (entries[i].kind > SlotSdCard) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                static_cast<SlotEntry &>(usbDisk_) = entries[i];
+        // A USB disk that is gone frees its record, so the next one is reported again.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bool present = false;
+            for (int i = 0; i < count; i++)
+                present = present || (usbDisk_.kind != 0 && slotSameMedium(entries[i], usbDisk_));
+            if (usbDisk_.kind != 0 && !present) {
+                static_cast<SlotEntry &>(usbDisk_) = SlotEntry{};
+                usbDisk_.state = 0;
             }
+        }
         if (entry.kind == SlotSdCard && mount(entry)) {
             int state = slot_.state.load();
             if (restore && (state == 2 || state == 3)) restoreFromCard();
             if (state == 3) copyToCard();
+        } else if (entry.kind > SlotSdCard) {
+            mountUsbDisk(entry);
         }
         wait(SettleTicks);
+        int ready = 3;
+        usbDiskStatus.compare_exchange_strong(ready, 0);
         restore = false;
     }
+}
+
+void StorageSlot::mountUsbDisk(const SlotEntry &entry) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (usbDisk_.kind != 0) return;
+    }
+    // The kernel lists the disk's partitions a moment after the disk itself.
+    for (int i = 0; i < 3; i++) {
+        std::string partitions;
+        readSmallFile(sysPath("/proc/partitions"), partitions, MaxFileRead);
+        if (slotPartitionCount(partitions.data(), partitions.size(), entry.devName) > 0) break;
+        wait(100);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    static_cast<SlotEntry &>(usbDisk_) = entry;
+    int previous = usbDisk_.state.load();
+    usbDisk_.state = 1;
+    report(usbDisk_, previous, 1);
 }
 
 int storageSlotState() {

@@ -80,6 +80,9 @@ public:
     void name(char *out, size_t size);
 
     std::atomic<int> rescan{1};
+    // The USB-disk status word: while it is 1 or 2 the task does not scan; 3 is taken
+    // back to 0 after a scan.
+    std::atomic<int> usbDiskStatus{0};
 
 private:
     bool mount(const SlotEntry &entry);
@@ -89,13 +92,17 @@ private:
     void checkVolume();
     void copyToCard();
     void restoreFromCard();
-    // The event, relay and display codes of a change; the caller holds mutex_.
-    void report(int previous, int state);
+    // A USB disk in the slot's place: its record has no mount point, so it is
+    // recognised, cannot be used and says so once (state 1).
+    void mountUsbDisk(const SlotEntry &entry);
+    // The event (with the record's texts), relay and display codes of a change; the
+    // caller holds mutex_.
+    void report(const SlotRecord &record, int previous, int state);
 
     int warmStarts_;
     std::mutex mutex_;
     SlotRecord slot_;
-    SlotRecord usbDisk_; // parsed only: USB disks are never mounted
+    SlotRecord usbDisk_; // a USB disk: never mounted
 };
 
 // The running slot task (null when none) and its state (-1 when there is none).

@@ -63,18 +63,19 @@ void setState(int state) {
     stateTime = applianceTime();
 }
 
+// The state names; the pages show them translated.
 const char *const stateTexts[] = {
-    "PreInit",
-    "Init",
-    "Resolve server",
-    "Error resolve server",
-    "Connect to host",
-    "Error connect to host",
-    "SSL Connect to host",
-    "Error SSL connect to host",
-    "working",
-    "Error connection lost",
-    "Done",
+    N_("PreInit"),
+    N_("Init"),
+    N_("Resolve server"),
+    N_("Error resolve server"),
+    N_("Connect to host"),
+    N_("Error connect to host"),
+    N_("SSL Connect to host"),
+    N_("Error SSL connect to host"),
+    N_("working"),
+    N_("Error connection lost"),
+    N_("Done"),
 };
 constexpr int StateCount = static_cast<int>(sizeof stateTexts / sizeof stateTexts[0]);
 

@@ -54,6 +54,9 @@ std::string snmpdPersistentDir();
 // agent has started).
 std::string snmpEngineIdHex();
 
+// The version text of the SNMP agent library ("5.9.3").
+const char *snmpLibraryVersion();
+
 // The SNMP agent task.
 class SnmpdTask : public Task {
 public:

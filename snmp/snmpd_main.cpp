@@ -360,3 +360,7 @@ uint32_t SnmpdTask::onMessage(const TaskMsg &msg) {
     }
     return msg.flags;
 }
+
+const char *snmpLibraryVersion() {
+    return netsnmp_get_version();
+}

@@ -277,8 +277,12 @@ int setConfiguration(UsbSrvdPrcs &c, const Request &q) {
         status = StatusFailed;
         error = err;
     };
+    // A device whose board reset failed is in no known state even when the usbfs reset
+    // stood in for it: the reset pass takes it, whatever the reply says.
+    bool boardResetFailed = false;
     if (value == 0 && hasQuirk(*e, QuirkUnconfigBoardReset)) {
         if (ioctlOn(e->fd, BoardResetRequest, nullptr) != 0) {
+            boardResetFailed = true;
             if ((errno == ENOTTY || errno == ENODEV) && ioctlOn(e->fd, USBDEVFS_RESET, nullptr) != 0)
                 fail(sysError());
         }
@@ -316,7 +320,7 @@ int setConfiguration(UsbSrvdPrcs &c, const Request &q) {
         }
     }
     int r = reply(c, q, status, error);
-    if (status != StatusDone) {
+    if (status != StatusDone || boardResetFailed) {
         // The device is in no known state: the reset pass resets and closes it.
         bool locked = e->muxIn("setConfiguration");
         e->resetPending = 1;

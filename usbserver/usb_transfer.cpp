@@ -567,6 +567,8 @@ void usbSetChunkSizes(int linkMbps) {
     MaxUrbOut = linkMbps > 1000 ? 98304 : 65536;
 }
 
+UsbControlAllocator usbControlAlloc = std::calloc;
+
 int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
     uint8_t p[12];
     if (client.readExact(p, sizeof p) != static_cast<int>(sizeof p))
@@ -602,20 +604,36 @@ int usbSubmit(UsbSrvdPrcs &client, const Request &request) {
         // dropped and refused.
         if (outLength < 8 || outLength > 8 + MaxControlData)
             return refuse(client, request, outLength, StatusFailed, EINVAL);
-        std::vector<uint8_t> out(outLength);
-        if (client.readExact(out.data(), outLength) != static_cast<int>(outLength))
+        // Memory that cannot be had is an answer (3/71, the OUT data dropped).
+        std::unique_ptr<uint8_t, decltype(&std::free)> out(
+            static_cast<uint8_t *>(usbControlAlloc(outLength, 1)), &std::free);
+        if (!out) {
+            std::printf("%s mem fault size:%d!?\n", "processCtrlReq", static_cast<int>(outLength));
+            return refuse(client, request, outLength, StatusFailed, ErrState);
+        }
+        const uint32_t inSize = std::min(inLength, MaxControlData);
+        // At least one byte: the answers copy into it whatever their length.
+        std::unique_ptr<uint8_t, decltype(&std::free)> in(
+            static_cast<uint8_t *>(usbControlAlloc(std::max<uint32_t>(inSize, 1), 1)), &std::free);
+        if (!in) {
+            std::printf("%s mem indata fault size:%d!?\n", "processCtrlReq", static_cast<int>(inSize));
+            return refuse(client, request, outLength, StatusFailed, ErrState);
+        }
+        if (client.readExact(out.get(), outLength) != static_cast<int>(outLength))
             return cutShort(client, request, ErrMemory);
-        std::vector<uint8_t> in(std::min(inLength, MaxControlData));
         uint32_t status = StatusRefused, error = ErrMemory;
-        int n = usbControl(client, entryNumber, out.data(), outLength, inLength, in.data(), status, error);
+        int n = usbControl(client, entryNumber, out.get(), outLength, inLength, in.get(), status, error);
         Reply r(request.word0 & 0xFF, ReplyBase + CmdSubmit, request.tag,
                 n > 0 ? static_cast<uint32_t>(n) : 0, status, error);
-        iovec iov[2] = {{r.bytes, ReplySize}, {in.data(), n > 0 ? static_cast<size_t>(n) : 0}};
+        iovec iov[2] = {{r.bytes, ReplySize}, {in.get(), n > 0 ? static_cast<size_t>(n) : 0}};
         return client.sendAll(iov, n > 0 ? 2 : 1) >= 0 ? 0 : -1;
     }
 
     if (ownedEntry(client, entryNumber) == nullptr)
         return refuse(client, request, outLength, StatusRefused, ErrMemory);
+    // A type usbfs does not know cannot be forwarded: answered as failed (invalid
+    // argument), not as done, so the client never takes a transfer that did not happen
+    // for one that did.
     if (type > UrbTypeBulk) return refuse(client, request, outLength, StatusFailed, EINVAL);
     if (e->fd < 0) return refuse(client, request, outLength, StatusFailed, ErrInvalid);
 
@@ -721,7 +739,9 @@ int usbCompletion(UsbSrvClient *record, uint32_t events) {
                 continue;
             }
             if (errno == ENODEV) {
-                // The device is gone: its client loses it.
+                // The device is gone: its client loses it, and nothing more is asked of
+                // it (no reset, no power cycle of its port).
+                usbMarkRemovedIfSame(record->userValue, e->identity.load());
                 client->takeDevice(record->userValue, false);
                 return 0;
             }

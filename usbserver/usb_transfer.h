@@ -72,6 +72,10 @@ struct sUrb {
 // Command 8: the request's payload is read here. 0 to go on, negative to end the
 // session.
 int usbSubmit(UsbSrvdPrcs &client, const usbwire::Request &request);
+// How a control transfer's buffers are allocated (zeroed; null when there is no
+// memory). Tests put a failing one in its place.
+using UsbControlAllocator = void *(*)(size_t count, size_t size);
+extern UsbControlAllocator usbControlAlloc;
 // Command 9 and 11.
 int usbDiscard(UsbSrvdPrcs &client, const usbwire::Request &request);
 int usbAbort(UsbSrvdPrcs &client, const usbwire::Request &request);

@@ -114,7 +114,9 @@ bool makeDirectory(const std::string &path, mode_t mode) {
     return ::chmod(path.c_str(), mode) == 0;
 }
 
-// "/dev/bus/usb/BBB" and the node "/dev/bus/usb/BBB/DDD" when absent.
+// "/dev/bus/usb/BBB" and the node "/dev/bus/usb/BBB/DDD" when absent. Directories 0755
+// and nodes 0660, whatever the creation mask: the daemon alone opens the devices, and a
+// node writable by every local user would hand any of them raw control of the device.
 bool makeDeviceNode(int bus, int devnum, int major, int minor) {
     char name[32];
     std::snprintf(name, sizeof name, "/%03d", bus);

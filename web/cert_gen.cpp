@@ -334,7 +334,9 @@ int smime_build_body(const char *inputFile, Buffer &input, Buffer &output, const
         X509 *signer = nullptr;
         if (!loadTlsKeyPair(&key, &signer)) return 0;
         int flags = PKCS7_DETACHED | PKCS7_TEXT | PKCS7_STREAM;
-        // The signer certificate goes in only when the mails are to carry it.
+        // "smtp_attpkey" on attaches the signer's certificate, which the receiver needs
+        // to check the signature; off leaves it out. The choice belongs to the signing:
+        // the S/MIME writer does not look at the no-certificates flag.
         if (!p_smtp_attpkey->isOn()) flags |= PKCS7_NOCERTS;
         p7.reset(PKCS7_sign(signer, key, nullptr, in.get(), flags));
         writeFlags |= PKCS7_DETACHED;

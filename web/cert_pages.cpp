@@ -290,6 +290,8 @@ int generatePage(HttpConnection &c, const PageEntry &entry) {
     const char *bitsText = c.formValue("RSAbits");
     int bits = 2048;
     bool bitsOk = true;
+    // Only the sizes the form offers: a size from outside, taken as it came, could keep
+    // the generator busy for days or give a key too weak to protect anything.
     if (bitsText != nullptr) {
         bitsOk = std::strcmp(bitsText, "2048") == 0 || std::strcmp(bitsText, "3072") == 0 ||
                  std::strcmp(bitsText, "4096") == 0;

@@ -8,6 +8,7 @@
 #include "core/sysroot.h"
 #include "core/ticks.h"
 #include "net/wifi.h"
+#include "snmp/snmpd.h"
 #include "web/http.h"
 #include "web/pages.h"
 #include "web/webtext.h"
@@ -214,6 +215,27 @@ void writeNetCounters(HtmlStreamer &s) {
     s.printf("</tbody></table>\n");
 }
 
+namespace {
+
+// The number of a release text "a.b.c..." as the kernel codes its own version:
+// (a << 16) + (b << 8) + c, each part capped at 255; 0 for a text without digits.
+uint32_t releaseCode(const char *text) {
+    uint32_t parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && text != nullptr && std::isdigit(static_cast<unsigned char>(*text)); i++) {
+        uint32_t v = 0;
+        while (std::isdigit(static_cast<unsigned char>(*text))) {
+            if (v < 255) v = v * 10 + static_cast<uint32_t>(*text - '0');
+            text++;
+        }
+        parts[i] = std::min<uint32_t>(v, 255);
+        if (*text != '.') break;
+        text++;
+    }
+    return parts[0] << 16 | parts[1] << 8 | parts[2];
+}
+
+} // namespace
+
 void writeDeviceInfo(HtmlStreamer &s) {
     s.printf("<H3 class=\"mt-1\"> Tasks: alive:%d overRun:%d</H3>\n", Task::aliveCount(),
              Task::overRunCount());
@@ -223,16 +245,26 @@ void writeDeviceInfo(HtmlStreamer &s) {
     time_t t = SoftwareCreationTime;
     struct tm tm;
     if (localtime_r(&t, &tm)) std::strftime(created, sizeof created, "%Y-%m-%d %T%z", &tm);
-    s.printf("<tr><th align=left> Sys            </th><td> %s </td><td> 0x%08x </td></tr>\n",
+    // The platform library's modules and the supplicant are built with this software,
+    // so they carry its version.
+    s.printf("<tr><th align=left> Sys            </th><td> %s </td><td> 0x%08x </td></tr>\n"
+             "<tr><th align=left> Vjl Init       </th><td> %s </td><td> 0x%08x </td></tr>\n"
+             "<tr><th align=left> Vjl Threads    </th><td> %s </td><td> 0x%08x </td></tr>\n",
+             SoftwareVersionText, SoftwareVersionWord, SoftwareVersionText, SoftwareVersionWord,
              SoftwareVersionText, SoftwareVersionWord);
     struct utsname uts;
-    if (::uname(&uts) == 0) {
-        std::string release = htmlEscaped(uts.release);
-        s.printf("<tr><th align=left> Linux          </th><td> %s </td><td> 0x%08x </td></tr>\n",
-                 release.c_str(), 0u);
-    }
-    s.printf("<tr><th align=left> OpenSSL        </th><td> %s </td><td> 0x%08lx </td></tr>\n",
-             OPENSSL_VERSION_TEXT, static_cast<unsigned long>(OPENSSL_VERSION_NUMBER));
+    bool named = ::uname(&uts) == 0;
+    std::string release = named ? htmlEscaped(uts.release) : std::string();
+    s.printf("<tr><th align=left> Linux          </th><td> %s </td><td> 0x%08x </td></tr>\n", release.c_str(),
+             named ? releaseCode(uts.release) : 0u);
+    const char *snmp = snmpLibraryVersion();
+    s.printf("<tr><th align=left> Libvjl         </th><td> %s </td><td> 0x%08x </td></tr>\n"
+             "<tr><th align=left> OpenSSL        </th><td> %s </td><td> 0x%08x </td></tr>\n"
+             "<tr><th align=left> SNMP           </th><td> %s </td><td> 0x%08x </td></tr>\n"
+             "<tr><th align=left> Supplicant     </th><td> %s </td><td> 0x%08x </td></tr>\n",
+             SoftwareVersionText, SoftwareVersionWord, OPENSSL_VERSION_TEXT,
+             static_cast<uint32_t>(OPENSSL_VERSION_NUMBER), snmp, releaseCode(snmp), SoftwareVersionText,
+             SoftwareVersionWord);
     s.printf("<tr><th align=left> Creation       </th><td colspan=\"2\"> %s    </td></tr>\n", created);
     s.printf("</tbody></table>\n");
     s.printf("<H3 class=\"mt-1\"> Device statistics </H3>\n<table class=\"striped\"><tbody>\n");

@@ -267,10 +267,10 @@ void HttpConnection::run() {
     // Code on this thread may change its working directory without moving the others'.
     ::unshare(CLONE_FS);
     for (;;) {
-        // Waits in the steps take the task's messages; between steps that did not wait
-        // a message is looked for now and then.
-        for (unsigned n = 1; step(); n++) {
-            if (n % 16 == 0 && pollMessage() < 0) return;
+        // Waits in the steps take the task's messages; after every other step one
+        // pending message is taken, so an exit is never held up by a long answer.
+        while (step()) {
+            if (pollMessage() < 0) return;
         }
         if (keepsAlive()) {
             nextRequest();

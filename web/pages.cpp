@@ -839,6 +839,8 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Strict%s", "SessKey",
                   s.inUse() ? s.key : "Illegal index", c.isTls() ? "; Secure" : "");
     if (moniEnabled(MoniAcc)) mprintf(MoniAcc, "custom", 420, "Access granted for \"%s\"", safeName.c_str());
+    // The redirect is the whole answer: the login page rendered behind it would follow the
+    // redirect's body on the wire as a second answer nobody asked for.
     return c.redirectToPage("/start.html", cookie);
 }
 WEB_PAGE("/index.html", loginPage);

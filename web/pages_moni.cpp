@@ -353,10 +353,10 @@ const FileStreamRow rows[] = {
     {"sysmon", "/var/moni/sys", writeSystemLog, "sysmon.txt"},
     {"parameters", "/etc/params.dat", writeParameterFile, "parameters.txt"},
     {"hidden", "/etc/params.dat", writeHiddenParameterFile, "hidden.txt"},
-    {"cert_req.pem", "/etc/certs/cert_req.pem", writeDownloadCopy, "certreq.csr"},
-    {"cert_self.pem", "/etc/certs/cert_srv.pem", writeDownloadCopy, "certssc.crt"},
-    {"cert_forg.pem", "/etc/certs/cert_fsrv.pem", writeDownloadCopy, "certca.pem"},
-    {"workload.bmp", "/tmp/workload.bmp", writeDownloadCopy, "workload.bmp"},
+    {"cert_req.pem", "/etc/certs/cert_req.pem", writeFileCopy, "certreq.csr"},
+    {"cert_self.pem", "/etc/certs/cert_srv.pem", writeFileCopy, "certssc.crt"},
+    {"cert_forg.pem", "/etc/certs/cert_fsrv.pem", writeFileCopy, "certca.pem"},
+    {"workload.bmp", "/tmp/workload.bmp", writeFileCopy, "workload.bmp"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -414,22 +414,6 @@ void writeParameterFile(HtmlStreamer &s) {
 
 void writeHiddenParameterFile(HtmlStreamer &s) {
     writeParameters(s, true);
-}
-
-void writeDownloadCopy(HtmlStreamer &s) {
-    auto &ts = static_cast<HtmlTextStreamer &>(s);
-    int fd = ts.hasText ? ::open(ts.text.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        s.printf("sorry, can't open %s, reason: %s\n", ts.text.c_str(), std::strerror(errno));
-        return;
-    }
-    char block[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !s.write(block, static_cast<size_t>(n))) break;
-    }
-    ::close(fd);
 }
 
 std::string dailyBackupText(bool on, int hour) {

@@ -26,8 +26,6 @@ void writeMonitorLog(HtmlStreamer &s);
 void writeSystemLog(HtmlStreamer &s);
 void writeParameterFile(HtmlStreamer &s);
 void writeHiddenParameterFile(HtmlStreamer &s);
-// Copies the row's file as it is.
-void writeDownloadCopy(HtmlStreamer &s);
 
 // Texts of the monitor and backup pages.
 std::string dailyBackupText(bool on, int hour);

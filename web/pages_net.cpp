@@ -300,7 +300,7 @@ void setSyslogVariables(HttpConnection &c) {
     c.setVarf("SysLogNgMsgs", "%u", client ? client->linesSent() : 0u);
     time_t when = 0;
     const char *state = syslogng_state_text(&when);
-    c.setVar("SysLogNgState", state ? state : "");
+    c.setVar("SysLogNgState", state ? getmuText(state) : "");
     setTimeVar(c, "SysLogNgSAt", when);
 }
 

@@ -8,6 +8,7 @@
 #include "core/ptable.h"
 #include "core/sysinfo.h"
 #include "core/tls.h"
+#include "notify/mail_conn.h"
 #include "notify/webdav_client.h"
 #include "param_catalogue.h"
 #include "usbserver/usb_device.h"
@@ -129,9 +130,8 @@ int sslPage(HttpConnection &c, const PageEntry &e) {
             c.setVar("EncLevel", level);
     }
     c.setVarEscaped("ZqnSSL", usbLastCipher().c_str());
-    // The mail clients keep no cipher text of their own.
-    c.setVar("Pop3SSL", "");
-    c.setVar("SmtpSSL", "");
+    c.setVarEscaped("Pop3SSL", lastMailCipher(false).c_str());
+    c.setVarEscaped("SmtpSSL", lastMailCipher(true).c_str());
     char webdav[WebDavCipherSize];
     webdavCipherText(webdav, sizeof webdav);
     c.setVarEscaped("WDavSSL", webdav);

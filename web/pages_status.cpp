@@ -431,8 +431,9 @@ void writeUsbInfo(HtmlStreamer &s) {
     for (int n = 1; n <= ports; n++)
         s.printf("<td>%d</td>", n);
     s.printf("</tr>\n<tr><td> pwr group </td>");
+    const int groups = portPowerGroups(productParams().productId, ports);
     for (int n = 1; n <= ports; n++)
-        s.printf("<td>%c</td>", 'A');
+        s.printf("<td>%c</td>", 'A' + (n - 1) % groups);
     s.printf("</tr>\n<tr><td> attached </td>");
     for (int n = 1; n <= ports; n++)
         s.printf("<td>%d</td>", usbPortCounter[n - 1].load() / 100);

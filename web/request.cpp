@@ -244,8 +244,8 @@ bool HttpConnection::parseRequestLine(char *line) {
         method = MethodPost;
         p += 5;
     } else {
-        // A request that names a version gets a full answer, even refused this early.
-        simple = !carriesVersion(line);
+        // Refused before its version is read: the answer is a full one.
+        simple = false;
         method = MethodGet;
         writeError(501);
         state = DONE;
@@ -308,7 +308,8 @@ bool HttpConnection::parseHeaderLine(char *line) {
     // A field name holds no white space: a name with blanks before its colon, or a line
     // that starts with one (the obsolete folding of a value onto the next line), would
     // be one field here and another one, or none, to the next server along; so both are
-    // refused, as a line without a colon is.
+    // refused, as a line without a colon is. Refused with 400, not by a silent close: a
+    // client that is only cut off takes it for a lost connection and sends it again.
     if (colon == nullptr ||
         std::find_if(line, colon, [](char ch) { return ch == ' ' || ch == '\t'; }) != colon) {
         writeError(400);

@@ -30,8 +30,8 @@ const TypeRow contentTypes[] = {
     {"PHP", "application/x-httpd-php"},
     {"CGI", "application/x-httpd-cgi"},
     {"JS", "application/x-javascript"},
+    // The pages' icon is an SVG file: as text/html no browser would draw it.
     {"SVG", "image/svg+xml"},
-    {"ICO", "image/x-icon"},
 };
 
 const char *const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -483,6 +483,27 @@ int updateStatusText(char *buffer, size_t size, HttpConnection *c) {
     return value;
 }
 
+// ---------------------------------------------------------------- running firmware
+
+int runningFirmwareVersion() {
+    // The image the boot loader runs sits behind the status word of the flash partition;
+    // it does not change while the program runs, so it is read once.
+    static const int version = [] {
+        std::string path = sysPath(FlashDevice);
+        int dev = platform().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (dev < 0) return 0;
+        uint8_t word[4];
+        ImageHeader header;
+        bool ok = platform().read(dev, word, 4) == 4 &&
+                  platform().read(dev, header.bytes, ImageHeader::Size) ==
+                      static_cast<ssize_t>(ImageHeader::Size) &&
+                  header.magic() == ImageHeader::Magic;
+        platform().close(dev);
+        return ok ? header.major() : 0;
+    }();
+    return version;
+}
+
 // ---------------------------------------------------------------- boot confirmation
 
 int confirm_boot_status() {

@@ -82,6 +82,10 @@ int updateStateName(char *buffer, size_t size);
 // the progress shown (100 once the device restarts).
 int updateStatusText(char *buffer, size_t size, HttpConnection *c);
 
+// The version number of the installed firmware: the major version of the image header
+// behind the status word of "/dev/mtdblock1", 0 when no image is there. Read once.
+int runningFirmwareVersion();
+
 // Confirms the running image to the boot loader; acts on its first call only (0 on the
 // others). 0, or -1 when a status word could not be read or written.
 int confirm_boot_status();

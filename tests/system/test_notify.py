@@ -337,6 +337,26 @@ def test_commands_answered_only_when_they_are_commands(daemon, root, net, mailse
     assert len(server.mails()) == 3
 
 
+def test_the_encryption_page_shows_the_mail_clients_last_ciphers(daemon, root, net, mailserver, mailbox):
+    from webutil import curl
+    server = mailserver(mode="implicit")
+    box = mailbox(tls=True)
+    box.put("1.a", command_mail("Cheap watches"))
+    start(daemon, root, mail_params(net, "ssl") + pop3_params(net, 2, 995))
+    server.wait_mails(daemon, 1)
+    daemon.wait_for(lambda: box.count() == 0, what="the mailbox emptied")
+
+    def cells(lang):
+        body = curl(daemon, "/security/ssl_%s.html" % lang)[2]
+        return dict(re.findall(r'<th scope="row">([^<]*)</th><td class="mono">([^<]*)</td>', body))
+    # The texts are OpenSSL's descriptions: suite, protocol, key exchange, ...
+    for lang in ("en", "de"):
+        row = cells(lang)
+        for name in ("Mail (POP3)", "Mail (SMTP)"):
+            assert re.match(r"\S+ +TLSv1\.[23] +Kx=\S+ +Au=\S+ +Enc=", row[name]), (lang, row)
+        assert row["WebDAV"] == "---"
+
+
 def test_strangers_commands_are_not_answered(daemon, root, net, mailserver, mailbox):
     server = mailserver()
     box = mailbox()

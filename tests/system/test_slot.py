@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -189,6 +190,24 @@ def test_card_without_fat_is_unusable_and_removal_reports_it_gone(daemon, root, 
     wait_slot(daemon, 0, "the card gone")
     daemon.wait_for(lambda: "E4" in daemon.simctl("param", "disp_erVals")[1][0], what="the code E4")
     assert digest(path) == before
+
+
+def test_usb_stick_in_place_of_a_card_is_reported_unusable(daemon, root, tmp_path):
+    # A USB disk the kernel lists is recognised but never mounted: it shows as unusable
+    # (code E2) while the slot itself stays empty.
+    prepare(root, product="p295_display")
+    os.makedirs(root.file("/proc/scsi"), exist_ok=True)
+    with open(root.file("/proc/scsi/scsi"), "w") as f:
+        f.write("Attached devices:\nHost: scsi0 Channel: 00 Id: 00 Lun: 00 UsbId: 1 Dev: sda\n"
+                "  Vendor: SanDisk  Model: Cruzer Blade     Rev: 1.00\n")
+    start(daemon)
+    daemon.wait_for(lambda: "E2" in daemon.simctl("param", "disp_erVals")[1][0], what="the code E2")
+    # The notification task announces the slot's state 10 s after its start; the code
+    # stays while the stick is there.
+    time.sleep(12)
+    assert "E2" in daemon.simctl("param", "disp_erVals")[1][0]
+    assert slot_state(daemon) == 0
+    assert sim_state(daemon)["mounted"] == "0"
 
 
 def test_removed_card_is_unmounted_and_gets_nothing_more(daemon, root, tmp_path):

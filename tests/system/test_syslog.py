@@ -315,3 +315,28 @@ def test_syslog_ng_parses_the_lines_into_their_fields(daemon, root, net, ietf):
     body = re.compile(r"^\d\d +\d+: (.*)$" if ietf == "on" else r"^ *\d+: *\d+\.\d\d\| \d\d +\d+: (.*)$")
     local = [l for l in root.moni_text().split("\r\n") if "ng-probe" in l]
     assert [body.match(p[5]).group(1) for p in probe] == local, (probe, local)
+
+
+# The client's state as the server pages show it, in English and German.
+SHOWN_STATES = {
+    "working": (PLAIN_PORT, "syslog 8 ", "working", "In Betrieb"),
+    "refused": (5599, "syslog 5 ", "Error connect to host", "Fehler bei der Verbindung zum Server"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SHOWN_STATES))
+def test_the_pages_show_the_clients_state_translated(daemon, root, net, rsyslog, case):
+    from webutil import curl
+    port, code, english, german = SHOWN_STATES[case]
+    start(daemon, root, net, port=port)
+    daemon.wait_for(lambda: daemon.simctl("services")[0], what="the services")
+    with daemon.control() as control:
+        wait_state(daemon, control, lambda l: l.startswith(code), "the state " + english)
+
+    def shown(lang):
+        label = {"en": "Syslog state", "de": "Syslog-Zustand"}[lang]
+        body = curl(daemon, "/network/servers_%s.html" % lang)[2]
+        m = re.search(r'<th scope="row">%s</th><td>(.*?) [\d-]+ [\d:]+</td>' % label, body)
+        return m.group(1) if m else body[:2000]
+    daemon.wait_for(lambda: shown("en") == english, 60, "the English page")
+    assert shown("de") == german

@@ -68,6 +68,36 @@ def test_configuration_claims_and_alternate_settings(loopback, daemon):
     assert any(l.startswith("RESET -> 0") for l in trace(daemon, name))
 
 
+# Unconfiguring a device of a vendor whose devices take the board's reset: the injected
+# failure of that request, the reply, and whether the reset pass then takes the device.
+BOARD_RESET_CASES = {
+    "succeeds": (None, 0, False),
+    "unsupported, usbfs reset stands in": ("ENOTTY", 0, True),
+    "fails otherwise": ("EIO", 0, True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BOARD_RESET_CASES))
+def test_unconfigure_after_a_failed_board_reset_resets_and_closes(daemon, case):
+    err, status, closed = BOARD_RESET_CASES[case]
+    usb_env.start(daemon)
+    name = usb_env.plug(daemon, "port:1", "loopback", "vid=0x0d46", "pid=0x0104")
+    with usb_env.connect(daemon) as c:
+        entry, port = usb_env.listed(c, 0x0D46, 0x0104)
+        assert c.open(entry, port).status == 0
+        assert c.set_config(entry, port, 1).status == 0
+        if err:
+            usb_env.sim(daemon, "usb", "inject", name, "RESET5520", err, "1")
+        usb_env.sim(daemon, "usb", "trace", name, "clear")
+        assert c.set_config(entry, port, 0).status == status
+        assert any(l.startswith("RESET5520") for l in trace(daemon, name))
+        if closed:
+            daemon.wait_for(lambda: c.bulk_out(entry, port, 0x01, b"x").status == 5, what="the device closed")
+        else:
+            assert c.set_config(entry, port, 1).status == 0
+            assert c.bulk_out(entry, port, 0x01, b"x").status == 0
+
+
 def test_control_transfers_from_the_cache_and_to_the_device(daemon):
     usb_env.start(daemon)
     usb_env.plug(daemon, "port:2", "dongle")

@@ -45,6 +45,30 @@ def test_unplug_in_the_middle_of_transfers(daemon, order):
     usb_env.clean_exit(daemon)
 
 
+def test_a_completion_that_finds_the_device_gone_marks_it_removed(daemon):
+    # A device the kernel reported gone is asked for nothing more: closing it again later
+    # sends it no reset.
+    usb_env.start(daemon)
+    name = usb_env.plug(daemon, "port:1", "loopback")
+    with usb_env.connect(daemon) as c:
+        entry, port = usb_env.listed(c, *LOOPBACK)
+        assert c.open(entry, port).status == 0
+        assert c.set_config(entry, port, 1).status == 0
+        pending = c.submit(entry, port, 0x81, usbsrv.BULK, in_length=512)
+        assert c.no_reply(pending, 0.2)
+        # Two: the OUT transfer's own reap may meet the first.
+        usb_env.sim(daemon, "usb", "inject", name, "REAPURBNDELAY", "ENODEV", "2")
+        # The loopback's data completes the IN transfer; its reap finds no device.
+        c.submit(entry, port, 0x01, usbsrv.BULK, out=b"data")
+        m = c.message()
+        assert (m.code, m.payload) == (usbsrv.MSG_REMOVED, bytes([entry, port]))
+        assert "REAPURBNDELAY (injected) -> ENODEV" in usb_env.sim(daemon, "usb", "trace", name)
+        usb_env.sim(daemon, "usb", "trace", name, "clear")
+        assert c.open(entry, port).status == 0
+        assert c.close_device(entry, port).status == 0
+        assert not [l for l in usb_env.sim(daemon, "usb", "trace", name) if "RESET" in l]
+
+
 def test_another_client_takes_a_device_from_its_holder(daemon):
     usb_env.start(daemon)
     usb_env.plug(daemon, "port:1", "loopback")

@@ -327,6 +327,62 @@ def test_information_streams_and_paths(web):
     assert code == 200 and 'id="view"' in body and "Crashes" not in body
 
 
+POWER_GROUPS = {"p287_4port": "ABCD", "p305_2port": "AB", "p295_display": "ABCDEABC"}
+
+
+@pytest.mark.parametrize("product", sorted(POWER_GROUPS))
+def test_usb_information_shows_each_ports_power_group(net, product):
+    # Product 295 switches its ports on in five groups, the others one port at a time.
+    root = SandboxRoot(product=product, device_addr=net.device_addr)
+    d = Daemon(net, root)
+    try:
+        start(d)
+        body = get(d, "/info/usb")[2]
+        row = re.search(r"<tr><td> pwr group </td>((?:<td>.</td>)*)</tr>", body)
+        assert row, body[:600]
+        assert "".join(re.findall(r"<td>(.)</td>", row.group(1))) == POWER_GROUPS[product]
+    finally:
+        d.close()
+        root.close()
+
+
+VERSION_ROWS = ["Sys", "Vjl Init", "Vjl Threads", "Linux", "Libvjl", "OpenSSL", "SNMP", "Supplicant"]
+
+
+def test_device_information_shows_every_version_and_the_installed_firmware(web):
+    # The installed image sits behind the boot status word of the kernel partition; its
+    # major version is the firmware version the whole daemon shows.
+    has_flash = web.product == "p287_4port"
+    if has_flash:
+        head = bytearray(128)
+        head[0:4], head[4:8], head[32], head[33] = b"ZOHK", b"RTFS", 9, 4
+        os.makedirs(web.root.file("/sim"), exist_ok=True)
+        with open(web.root.file("/sim/mtd1.img"), "wb") as f:
+            f.write(bytes.fromhex("a0fff000") + bytes(head))
+    start(web)
+    body = get(web, "/info/dev")[2]
+    found = re.findall(r"<tr><th align=left> (\w[\w ]*?) +</th><td> ([^<]*?) </td><td> 0x([0-9a-f]{8}) </td>", body)
+    rows = {name: (text, number) for name, text, number in found}
+    assert sorted(rows) == sorted(VERSION_ROWS), body
+    assert rows["Sys"] == ("20.1.22", "14010016")
+    release = os.uname().release
+    a, b, c = (int(x) for x in re.match(r"(\d+)\.(\d+)\.(\d+)", release).groups())
+    assert rows["Linux"] == (release, "%08x" % (a << 16 | b << 8 | min(c, 255)))
+    assert re.fullmatch(r"\d+\.\d+\.\d+", rows["SNMP"][0]) and rows["SNMP"][1] != "00000000"
+    assert rows["OpenSSL"][0].startswith("OpenSSL 3") and rows["OpenSSL"][1].startswith("3")
+    assert re.search(r"<th align=left> Creation +</th><td colspan=\"2\"> \d{4}-\d\d-\d\d ", body)
+    # The start's line of the statistics files ("/var/moni/sys/Sys<name>_<n>.csv") carries it.
+    firmware = 9 if has_flash else 0
+    stats = web.root.file("/var/moni/sys")
+
+    def stat_text():
+        names = sorted(n for n in os.listdir(stats) if n.startswith("Sys")) if os.path.isdir(stats) else []
+        return "".join(open(os.path.join(stats, n), errors="replace").read() for n in names)
+
+    web.wait_for(lambda: "InfoUp__2;" in stat_text(), what="the start's statistics line")
+    assert re.search(r"InfoUp__2;[^\r]*;FW:%d;SW:20\.1\.22" % firmware, stat_text()), stat_text()
+
+
 def test_encryption_pages_show_the_connections_ciphers(web):
     start(web)
     status, _, body = curl(web, "/security/details_en.html", "--ciphers", "ECDHE-RSA-AES128-GCM-SHA256:"

@@ -2,6 +2,7 @@
 behind them: the WebDAV client against the scripted WebDAV server, the storage slot with
 a real FAT image, and the SNMP agent's engine ID."""
 import html
+import os
 import re
 import subprocess
 
@@ -139,6 +140,15 @@ def test_certificate_downloads_are_the_stores_files(daemon, root):
                             "http://%s%s" % (daemon.net.device_addr, path)], capture_output=True, timeout=60)
         with open(root.file(local), "rb") as f:
             assert r.stdout == f.read(), path
-    # No request made yet: the stream says so instead of a file.
-    _, _, body = curl(daemon, "/bin/cert_req.pem")
-    assert "sorry, can't open" in body and "BEGIN" not in body
+    # Only files readable by others are copied; no request made yet is no file either.
+    os.chmod(root.file("/etc/certs/cert_fsrv.pem"), 0o600)
+    for path in ("/bin/cert_forg.pem", "/bin/cert_req.pem"):
+        assert curl(daemon, path)[2] == "Access denied", path
+
+
+def test_a_download_the_others_may_not_read_is_denied_in_the_pages_language(daemon, root):
+    start_web(daemon, language="de")
+    with open(root.file("/etc/certs/cert_fsrv.pem"), "wb") as f:
+        f.write(b"-----BEGIN CERTIFICATE-----\nprivate\n-----END CERTIFICATE-----\n")
+    os.chmod(root.file("/etc/certs/cert_fsrv.pem"), 0o600)
+    assert curl(daemon, "/bin/cert_forg.pem")[2] == "Zugriff verweigert"

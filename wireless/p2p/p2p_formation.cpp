@@ -449,10 +449,14 @@ bool has_p2p_element(const uint8_t *ies, size_t ies_len) {
 int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
                                   const uint8_t *ies, size_t ies_len, int locally_generated) {
     p2p_module *p2p = supp_p2p_conn_module(iface);
+    // Our own deauthentication (reason 3 when we leave) is no word of the owner's: taken
+    // as one, it would end the group as if the owner had ended the session.
     if (p2p == nullptr || locally_generated) return 0;
     if (has_p2p_element(ies, ies_len)) p2p_deauth_notif(p2p, bssid, reason_code, ies, ies_len);
     if (reason_code != 3 || !is_client_group(iface->current_ssid)) return 0;
-    if (iface->current_ssid->key_mgmt & WPA_KEY_MGMT_WPS) return 0; // still enrolling
+    // The owner sends an enrollee away once it has its credential; the client then comes
+    // back with it, so during the enrollment this ends nothing.
+    if (iface->current_ssid->key_mgmt & WPA_KEY_MGMT_WPS) return 0;
     // The owner ended the session for all of its group.
     supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_GO_ENDING_SESSION);
     return 1;
@@ -461,6 +465,7 @@ int supp_p2p_handle_deauth_notice(wpa_iface *iface, const uint8_t *bssid, uint16
 void supp_p2p_handle_disassoc_notice(wpa_iface *iface, const uint8_t *bssid, uint16_t reason_code,
                                      const uint8_t *ies, size_t ies_len, int locally_generated) {
     p2p_module *p2p = supp_p2p_conn_module(iface);
+    // Only the peer's notices carry its P2P element; our own have nothing to tell.
     if (p2p == nullptr || locally_generated) return;
     if (has_p2p_element(ies, ies_len)) p2p_disassoc_notif(p2p, bssid, reason_code, ies, ies_len);
 }

@@ -8,6 +8,7 @@
 // The sanitizer's allocator counts what it holds (GCC ships no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -32,8 +33,9 @@ P3Option sslOptions[] = {
 
 std::string text(Param &p, size_t size = 256) {
     std::vector<char> buf(size ? size : 2048, '#');
+    // The answer is the whole text's length, as snprintf's; the buffer holds what fit.
     int n = p.toText(buf.data(), size, false);
-    return std::string(buf.data(), n);
+    return std::string(buf.data(), std::min(static_cast<size_t>(n), std::strlen(buf.data())));
 }
 
 std::string printed(Param &p) {
@@ -126,6 +128,22 @@ TEST(ParamInt, ValidateAndSetFollowTheRangeAndTheAtoiRule) {
     EXPECT_EQ(any.value(), INT32_MIN);
     EXPECT_TRUE(any.setText("123", 2));
     EXPECT_EQ(any.value(), 12);
+}
+
+TEST(ParamInt, TextIsCutAsSnprintfCutsIt) {
+    IntParam p("n", 0, nullptr, 0, 12345);
+    struct Case {
+        size_t size;
+        int result;
+        const char *text;
+    } cases[] = {{0, 5, "12345"}, {16, 5, "12345"}, {6, 5, "12345"},
+                 {5, 5, "1234"},  {3, 5, "12"},     {1, 5, ""}};
+    for (const Case &c : cases) {
+        char buffer[16];
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(p.toText(buffer, c.size, false), c.result) << c.size;
+        EXPECT_STREQ(buffer, c.text) << c.size;
+    }
 }
 
 TEST(ParamInt, ChangedMarkAndTypedReads) {

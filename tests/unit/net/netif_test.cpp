@@ -66,13 +66,13 @@ TEST_F(NetifTest, SubInterfaceNames) {
     }
 }
 
-TEST_F(NetifTest, NetmaskOfEveryPrefixUpToThirtyTwo) {
+TEST_F(NetifTest, NetmaskOfEveryPrefixBelowThirtyTwo) {
     struct Case {
         int prefix;
         bool ok;
         const char *mask;
-    } cases[] = {{0, true, "0.0.0.0"},          {8, true, "255.0.0.0"},        {24, true, "255.255.255.0"},
-                 {31, true, "255.255.255.254"}, {32, true, "255.255.255.255"}, {33, false, nullptr},
+    } cases[] = {{0, true, "0.0.0.0"},          {8, true, "255.0.0.0"}, {24, true, "255.255.255.0"},
+                 {31, true, "255.255.255.254"}, {32, false, nullptr},   {33, false, nullptr},
                  {-1, false, nullptr}};
     for (const auto &c : cases) {
         kernel.log.clear();

@@ -3,6 +3,7 @@
 #include "core/tcp.h"
 #include "usbserver/usb_device.h"
 #include "usbserver/usb_server.h"
+#include "usbserver/usb_transfer.h"
 #include "usbserver/usb_wire.h"
 
 #include "usb_client_end.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +65,67 @@ TEST(UsbSession, QueuedNoticeReachesTheClientBeforeTheRemoval) {
     }
     usbDeviceCount = savedCount;
     ::close(pair[1]);
+}
+
+// A control transfer whose buffers cannot be allocated is answered 3/71 with its OUT
+// data dropped, so the next request is read in step; which buffer failed is printed.
+int allocationsLeft = 0;
+void *failingAlloc(size_t count, size_t size) {
+    return allocationsLeft-- > 0 ? std::calloc(count, size) : nullptr;
+}
+
+TEST(UsbSession, ControlTransferWithoutMemoryIsAnswered) {
+    struct Case {
+        int succeeding; // allocations that still succeed
+        const char *printed;
+    };
+    const Case cases[] = {{0, "processCtrlReq mem fault size:12!?\n"},
+                          {1, "processCtrlReq mem indata fault size:64!?\n"}};
+    const int savedCount = usbDeviceCount.load();
+    const int entry = 1;
+    for (const Case &k : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        auto *connection = new TcpConnection(nullptr, nullptr, -1);
+        connection->socket = pair[0];
+        {
+            UsbSrvdPrcs client(connection);
+            client.record = UsbSrvClient::create(client.epollFd, &client, connection, -1, 0);
+            ASSERT_NE(client.record, nullptr);
+            if (usbDeviceCount.load() <= entry) usbDeviceCount = entry + 1;
+            UsbDevice &e = usbDeviceTable[entry];
+            e.port = 1;
+            e.state = UsbEntryPresent;
+            // The payload: entry, port, endpoint 0, control, IN 64, OUT 12 (setup and 4
+            // bytes), then the next request's first bytes.
+            std::vector<uint8_t> payload = {entry, 1, 0, 2, 0, 0, 0, 64, 0, 0, 0, 12};
+            for (int i = 0; i < 12; i++)
+                payload.push_back(0xA5);
+            payload.push_back(0x77);
+            ASSERT_EQ(::write(pair[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+            usbwire::Request request{0x42, CmdSubmit, 9, 12};
+            allocationsLeft = k.succeeding;
+            usbControlAlloc = failingAlloc;
+            testing::internal::CaptureStdout();
+            int r = usbSubmit(client, request);
+            std::string printed = testing::internal::GetCapturedStdout();
+            usbControlAlloc = std::calloc;
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(printed, k.printed);
+            std::vector<uint8_t> got = drain(pair[1]);
+            ASSERT_EQ(got.size(), ReplySize);
+            EXPECT_EQ(be32(got, 4), ReplyBase + CmdSubmit);
+            EXPECT_EQ(be32(got, 8), 9u);
+            EXPECT_EQ(be32(got, 16), 3u) << "status";
+            EXPECT_EQ(be32(got, 20), 71u) << "error";
+            uint8_t next = 0;
+            EXPECT_EQ(client.readExact(&next, 1), 1);
+            EXPECT_EQ(next, 0x77) << "the OUT data was dropped, no more";
+            e.clear();
+        }
+        ::close(pair[1]);
+    }
+    usbDeviceCount = savedCount;
 }
 
 } // namespace

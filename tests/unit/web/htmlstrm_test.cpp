@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <sys/utsname.h>
+
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -77,6 +81,19 @@ TEST(HtmlStreamerTest, InformationWriters) {
     EXPECT_NE(out.find("<H3> Net interface statistics </H3>"), std::string::npos);
     out = streamed(new HtmlStreamer("test"), writeDeviceInfo);
     EXPECT_NE(out.find("General version information"), std::string::npos);
+    // Every component with its version, and the kernel's number coded as the kernel does.
+    for (const char *row : {"Sys            ", "Vjl Init       ", "Vjl Threads    ", "Linux          ",
+                            "Libvjl         ", "OpenSSL        ", "SNMP           ", "Supplicant     "})
+        EXPECT_NE(out.find(std::string("<tr><th align=left> ") + row + "</th><td> "), std::string::npos)
+            << row;
+    struct utsname uts;
+    ASSERT_EQ(::uname(&uts), 0);
+    unsigned a = 0, b = 0, c = 0;
+    ASSERT_EQ(std::sscanf(uts.release, "%u.%u.%u", &a, &b, &c), 3);
+    char kernelRow[160];
+    std::snprintf(kernelRow, sizeof kernelRow, "<td> %s </td><td> 0x%08x </td>", uts.release,
+                  a << 16 | b << 8 | std::min(c, 255u));
+    EXPECT_NE(out.find(kernelRow), std::string::npos) << out;
     EXPECT_NE(out.find("/romfs"), std::string::npos);
     out = streamed(new HtmlStreamer("test"), writeThreadInfo);
     EXPECT_NE(out.find("Thread Information Table"), std::string::npos);

@@ -88,8 +88,9 @@ TEST_F(RequestTest, RequestLineAndHeaderTable) {
         {"GET /none.txt\r\n", "<HTML><HEAD><TITLE>404 Not Found"},
         {"PUT /contact.html HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
         {"get /contact.html HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
-        {"BREW /pot\r\n", "<HTML><HEAD><TITLE>501 Not Implemented"},
-        {"\r\n\r\n", "<HTML><HEAD><TITLE>501 Not Implemented"},
+        // An unknown method is refused before any version is read: the full answer.
+        {"BREW /pot\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+        {"\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
         {"GET /contact.html HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET /contact.html HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
         {"GET /contact.html HTTP/1.x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
