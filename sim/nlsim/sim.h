@@ -321,6 +321,9 @@ private:
     void wiphyMessages(Radio &r, const Request *req, uint32_t port, bool split, std::vector<Builder> &out,
                        uint16_t flags);
     void putIface(Builder &b, Iface &i);
+    // Whether the radio may run one more interface of the type (replacing the one given,
+    // when an interface changes its type), by the interface combinations it announces.
+    bool combinationAllows(const Radio &rad, uint32_t type, const Iface *replaced) const;
     void putBss(Builder &b, Iface &i, Bss &s);
     void putReg(Builder &b);
     std::vector<uint8_t> beaconIes(const Ap &ap) const;
