@@ -376,7 +376,7 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
     if (iface->scan_for_connection && kind == NORMAL_SCAN_REQ && freqs == nullptr &&
-        iface->global->conc_pref != 1 && supplicant_enabled_networks(iface)) {
+        iface->global->conc_pref != 1 && !iface->p2p_group_interface && supplicant_enabled_networks(iface)) {
         unsigned int chans = iface->num_multichan_concurrent ? iface->num_multichan_concurrent : 1;
         int used[16];
         int n = wpa_get_shared_radio_freqs(iface, used, std::min(chans, 16u));
