@@ -82,9 +82,11 @@ def wait_until(what, fn, timeout=60):
         time.sleep(0.2)
 
 
-def crosses(sim, frm, to, tag):
+def crosses(sim, frm, to, tag, addr=None):
     """A test frame from one TAP to the other, then an EAPOL marker (which always
-    passes): True when the test frame arrived before the marker."""
+    passes): True when the test frame arrived before the marker. addr maps the TAPs to
+    their addresses (the radios' interfaces by default)."""
+    addr = addr or ADDR
     for dev in (frm, to):
         sim.plain("ip", "link", "set", dev, "up")
 
@@ -96,7 +98,7 @@ def crosses(sim, frm, to, tag):
 
     a, b = open_on(frm), open_on(to)
     try:
-        dst, src = mac(ADDR[to]), mac(ADDR[frm])
+        dst, src = mac(addr[to]), mac(addr[frm])
         a.send(dst + src + b"\x88\xb5" + tag + bytes(40))
         a.send(dst + src + b"\x88\x8e" + b"\x02\x00\x00\x04mark" + tag + bytes(40))
         got = False
