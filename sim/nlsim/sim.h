@@ -442,6 +442,9 @@ private:
     // interface as frames.
     bool airSend(const Iface *from, const std::vector<uint8_t> &frame, uint32_t freq);
     bool hears(const Iface &i, uint32_t freq) const;
+    // Whether one of the radio's interfaces keeps it on the channel (an AP that beacons
+    // there, a station associated there).
+    bool radioTunedTo(uint32_t radio, uint32_t freq) const;
     void staHeard(Iface &i, const std::vector<uint8_t> &frame, uint32_t freq);
     void storeBss(Iface &i, const uint8_t *frame, size_t len, uint32_t freq, bool beacon);
     void scanBeacons(Iface &i);
