@@ -26,6 +26,15 @@ bool Sim::hears(const Iface &i, uint32_t freq) const {
     return i.scanning && contains(i.scanFreqs, freq);
 }
 
+bool Sim::radioTunedTo(uint32_t radio, uint32_t freq) const {
+    for (const auto &x : ifaces) {
+        if (x.radio != radio) continue;
+        if (isApType(x.type) && x.apSide.beaconing && x.apSide.freq == freq) return true;
+        if (isStationType(x.type) && x.link == Link::Associated && x.freq == freq) return true;
+    }
+    return false;
+}
+
 // Sends a frame on a channel; true when it was individually addressed and its
 // addressee heard it (the ACK of a real radio).
 bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t freq) {
@@ -41,8 +50,10 @@ bool Sim::airSend(const Iface *from, const std::vector<uint8_t> &f, uint32_t fre
     for (size_t k = 0; k < ifaces.size(); k++) {
         Iface &i = ifaces[k];
         if (from && (i.radio == from->radio)) continue; // a radio does not hear itself
-        if (!hears(i, freq)) continue;
         bool toMe = std::memcmp(da, i.mac, 6) == 0;
+        // A radio tuned to a channel for one of its interfaces (a group interface's AP,
+        // say) takes the frames addressed to its other interfaces there too.
+        if (!hears(i, freq) && !(toMe && radioTunedTo(i.radio, freq))) continue;
         if (!toMe && !group) continue;
         acked = acked || toMe;
         heard += (heard.empty() ? "" : ",") + i.name;

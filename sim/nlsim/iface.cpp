@@ -11,8 +11,51 @@
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
+#include <map>
 
 namespace nlsim {
+
+namespace {
+
+// Monitor and AP VLAN interfaces are software interfaces: no combination counts them.
+bool softwareType(uint32_t type) {
+    return type == NL80211_IFTYPE_MONITOR || type == NL80211_IFTYPE_AP_VLAN;
+}
+
+} // namespace
+
+bool Sim::combinationAllows(const Radio &rad, uint32_t type, const Iface *replaced) const {
+    // A radio that announces no combinations is not held to any here; one that does runs
+    // only what one of them allows, as its driver refuses anything beyond.
+    if (rad.combinations.empty() || softwareType(type)) return true;
+    std::map<uint32_t, uint32_t> count{{type, 1}};
+    uint32_t total = 1;
+    for (const auto &x : ifaces) {
+        if (x.radio != rad.index || &x == replaced || softwareType(x.type)) continue;
+        count[x.type]++;
+        total++;
+    }
+    if (total == 1) return true;
+    for (const auto &c : rad.combinations) {
+        if (total > c.maxNum) continue;
+        bool fits = true;
+        for (const auto &[t, n] : count) {
+            bool listed = false;
+            for (const auto &l : c.limits) {
+                if (!contains(l.first, t)) continue;
+                listed = true;
+                // Every limit that names the type bounds the interfaces of all its types.
+                uint32_t inLimit = 0;
+                for (const auto &[u, m] : count)
+                    if (contains(l.first, u)) inLimit += m;
+                if (inLimit > l.second) fits = false;
+            }
+            if (!listed) fits = false;
+        }
+        if (fits) return true;
+    }
+    return false;
+}
 
 void Sim::putIface(Builder &b, Iface &i) {
     if (i.type != NL80211_IFTYPE_P2P_DEVICE) { // a P2P device has no network interface
@@ -93,6 +136,7 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
             if (mac->len != 6) return -EINVAL;
             std::memcpy(i.mac, mac->data, 6);
         }
+        if (!combinationAllows(*rad, i.type, nullptr)) return -EBUSY;
         if (i.type == NL80211_IFTYPE_P2P_DEVICE) {
             // A wireless device without a network interface: one per radio, found by WDEV.
             for (auto &x : ifaces)
@@ -153,6 +197,7 @@ int Sim::cmdInterface(const Request &r, uint32_t port, uint8_t cmd, std::vector<
     if (!contains(radios[i->radio].iftypes, t)) return -EOPNOTSUPP;
     // A P2P device is made and removed as one, never changed into or out of.
     if (t == NL80211_IFTYPE_P2P_DEVICE || i->type == NL80211_IFTYPE_P2P_DEVICE) return -EOPNOTSUPP;
+    if (!combinationAllows(radios[i->radio], t, i)) return -EBUSY;
     if (links_.isUp && links_.isUp(i->name)) return -EBUSY;
     if (i->link != Link::Idle) linkDown(*i, 3, false, true, 0xC0);
     if (i->scanning) finishScan(*i, true);

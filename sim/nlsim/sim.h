@@ -321,6 +321,9 @@ private:
     void wiphyMessages(Radio &r, const Request *req, uint32_t port, bool split, std::vector<Builder> &out,
                        uint16_t flags);
     void putIface(Builder &b, Iface &i);
+    // Whether the radio may run one more interface of the type (replacing the one given,
+    // when an interface changes its type), by the interface combinations it announces.
+    bool combinationAllows(const Radio &rad, uint32_t type, const Iface *replaced) const;
     void putBss(Builder &b, Iface &i, Bss &s);
     void putReg(Builder &b);
     std::vector<uint8_t> beaconIes(const Ap &ap) const;
@@ -439,6 +442,9 @@ private:
     // interface as frames.
     bool airSend(const Iface *from, const std::vector<uint8_t> &frame, uint32_t freq);
     bool hears(const Iface &i, uint32_t freq) const;
+    // Whether one of the radio's interfaces keeps it on the channel (an AP that beacons
+    // there, a station associated there).
+    bool radioTunedTo(uint32_t radio, uint32_t freq) const;
     void staHeard(Iface &i, const std::vector<uint8_t> &frame, uint32_t freq);
     void storeBss(Iface &i, const uint8_t *frame, size_t len, uint32_t freq, bool beacon);
     void scanBeacons(Iface &i);

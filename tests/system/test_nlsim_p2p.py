@@ -397,3 +397,48 @@ def test_scan_that_visits_channels_in_turn_hears_only_the_channel_it_is_on(nlsim
     assert [b for b in scan_results(sc, six) if b.get("NL80211_BSS_BSSID") == mac(WLAN1)]
     visits = [line.split(" ", 1)[1] for line in sim.ok("scans") if "scan-visit" in line]
     assert visits == ["scan-visit wlan0 freq=%d" % f for f in (2412, 2437, 2462)]
+
+
+def test_group_interfaces_are_taps_on_the_air_within_the_radio_combination(nlsim):
+    """P2P GO and P2P client interfaces beside the radio's station, each a network
+    interface with an address of its own; one more than the combination allows is refused
+    with EBUSY, as the radio's driver refuses it, and fits again once one is deleted."""
+    sim = nlsim(CONF)
+    sim.requests_any = True  # refused requests on purpose
+    g = sim.genl().join("config")
+
+    def new(name, kind, wiphy=0):
+        return g.request(CMD["NEW_INTERFACE"], u32(ATTR["WIPHY"], wiphy) + attr(ATTR["IFNAME"], name) +
+                         u32(ATTR["IFTYPE"], IFTYPE[kind]))
+
+    def listed():
+        return {l.split()[1]: dict(w.split("=", 1) for w in l.split()[2:] if "=" in w)
+                for l in sim.ok("state") if l.startswith("iface ")}
+
+    # wlan0 (station) and the P2P device fill two of the three places.
+    err, replies = new(b"p2p-dev-wlan0\0", "P2P_DEVICE")
+    assert err == 0
+    wd = attr(ATTR["WDEV"], replies[0].get(ATTR["WDEV"]))
+    err, replies = new("p2p-wlan0-0", "P2P_GO")
+    assert err == 0, err
+    go_mac = ":".join("%02x" % b for b in replies[0].get(ATTR["MAC"]))
+    ifs = listed()
+    assert ifs["p2p-wlan0-0"]["type"] == str(IFTYPE["P2P_GO"]), ifs
+    assert go_mac not in (WLAN0, ifs["wlan0"]["mac"]) and ifs["p2p-wlan0-0"]["mac"] == go_mac, ifs
+    go = ifindex(sim, "p2p-wlan0-0")  # a network interface in the namespace
+    # One P2P group interface only: neither a client nor a second owner fits.
+    assert new("p2p-wlan0-1", "P2P_CLIENT")[0] == -EBUSY
+    assert new("p2p-wlan0-1", "P2P_GO")[0] == -EBUSY
+    # Nor may the station become a second one.
+    assert g.request(CMD["SET_INTERFACE"], u32(ATTR["IFINDEX"], ifindex(sim, "wlan0")) +
+                     u32(ATTR["IFTYPE"], IFTYPE["P2P_GO"]))[0] == -EBUSY
+    # The other radio has places of its own.
+    assert new("p2p-wlan1-0", "P2P_CLIENT", 1)[0] == 0
+    assert g.request(CMD["DEL_INTERFACE"], u32(ATTR["IFINDEX"], go))[0] == 0
+    assert "p2p-wlan0-0" not in listed()
+    err, replies = new("p2p-wlan0-1", "P2P_CLIENT")
+    assert err == 0 and replies[0].u32(ATTR["IFTYPE"]) == IFTYPE["P2P_CLIENT"]
+    # A client that becomes the owner keeps its place.
+    assert g.request(CMD["SET_INTERFACE"], u32(ATTR["IFINDEX"], ifindex(sim, "p2p-wlan0-1")) +
+                     u32(ATTR["IFTYPE"], IFTYPE["P2P_GO"]))[0] == 0
+    assert g.request(CMD["DEL_INTERFACE"], wd)[0] == 0

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from nlclient import NlSim, _in_netns, mac
-from peer_station import PeerStation
+from peer_station import PeerStation, _Client
 
 CONF = "p2p-station.conf"
 WLAN0 = "02:00:00:00:01:00"
@@ -82,9 +82,11 @@ def wait_until(what, fn, timeout=60):
         time.sleep(0.2)
 
 
-def crosses(sim, frm, to, tag):
+def crosses(sim, frm, to, tag, addr=None):
     """A test frame from one TAP to the other, then an EAPOL marker (which always
-    passes): True when the test frame arrived before the marker."""
+    passes): True when the test frame arrived before the marker. addr maps the TAPs to
+    their addresses (the radios' interfaces by default)."""
+    addr = addr or ADDR
     for dev in (frm, to):
         sim.plain("ip", "link", "set", dev, "up")
 
@@ -96,7 +98,7 @@ def crosses(sim, frm, to, tag):
 
     a, b = open_on(frm), open_on(to)
     try:
-        dst, src = mac(ADDR[to]), mac(ADDR[frm])
+        dst, src = mac(addr[to]), mac(addr[frm])
         a.send(dst + src + b"\x88\xb5" + tag + bytes(40))
         a.send(dst + src + b"\x88\x8e" + b"\x02\x00\x00\x04mark" + tag + bytes(40))
         got = False
@@ -111,13 +113,23 @@ def crosses(sim, frm, to, tag):
         b.close()
 
 
+def group_of(p):
+    """The first group interface of a supplicant's radio, which its groups run on here."""
+    return "p2p-%s-0" % p.ifname
+
+
+def iface_addrs(sim):
+    """{interface: address} as nlsim has them."""
+    return {l.split()[1]: l.split(" mac=")[1].split()[0] for l in sim.ok("state") if l.startswith("iface ")}
+
+
 def check_group_runs(sim, go, client, go_line, client_line):
-    """Both reports name the same group; both sides hold the same pairwise key; frames
-    cross both ways."""
+    """Both reports name the same group, each run on a group interface of its side's
+    radio; both group interfaces hold the same pairwise key; frames cross both ways."""
     g, c = STARTED.search(go_line), STARTED.search(client_line)
     assert g and c, (go_line, client_line)
-    assert (g.group(1), g.group(2)) == (go.ifname, "GO"), go_line
-    assert (c.group(1), c.group(2)) == (client.ifname, "client"), client_line
+    assert (g.group(1), g.group(2)) == (group_of(go), "GO"), go_line
+    assert (c.group(1), c.group(2)) == (group_of(client), "client"), client_line
     ssid = g.group(3)
     assert ssid == c.group(3) and ssid.startswith("DIRECT-"), (go_line, client_line)
     # The owner reports its passphrase; its registrar handed the client the PSK derived
@@ -130,14 +142,14 @@ def check_group_runs(sim, go, client, go_line, client_line):
     else:
         assert c.group(6) == passphrase, (go_line, client_line)
     assert g.group(7) == c.group(7) == ADDR[go.ifname], (go_line, client_line)
+    gi, ci = group_of(go), group_of(client)
+    addr = iface_addrs(sim)
     keys = wait_until("the pairwise keys of both sides",
-                      lambda: (pairwise_keys(sim, go.ifname, ADDR[client.ifname])[-1:] +
-                               pairwise_keys(sim, client.ifname, ADDR[go.ifname])[-1:]
-                               if pairwise_keys(sim, go.ifname, ADDR[client.ifname]) and
-                               pairwise_keys(sim, client.ifname, ADDR[go.ifname]) else None))
+                      lambda: (pairwise_keys(sim, gi, addr[ci])[-1:] + pairwise_keys(sim, ci, addr[gi])[-1:]
+                               if pairwise_keys(sim, gi, addr[ci]) and pairwise_keys(sim, ci, addr[gi]) else None))
     assert keys[0] == keys[1] and keys[0][1] == "000fac04", keys  # CCMP
-    assert crosses(sim, client.ifname, go.ifname, b"up")
-    assert crosses(sim, go.ifname, client.ifname, b"dn")
+    assert crosses(sim, ci, gi, b"up", addr)
+    assert crosses(sim, gi, ci, b"dn", addr)
 
 
 @pytest.mark.parametrize("method", ["pbc", "pin"])
@@ -169,8 +181,8 @@ def test_negotiation_forms_a_group_with_one_owner_and_one_client(air, method):
     assert ("wps_method=PBC" in na) == (method == "pbc"), na
     for s, m in ((a, ma), (b, mb)):
         s.wait_event("P2P-GROUP-FORMATION-SUCCESS ", m, timeout=90)
-    go_line = go.wait_event("P2P-GROUP-STARTED %s GO" % go.ifname, ma if go is a else mb, timeout=90)
-    client_line = client.wait_event("P2P-GROUP-STARTED %s client" % client.ifname, ma if client is a else mb,
+    go_line = go.wait_event("P2P-GROUP-STARTED %s GO" % group_of(go), ma if go is a else mb, timeout=90)
+    client_line = client.wait_event("P2P-GROUP-STARTED %s client" % group_of(client), ma if client is a else mb,
                                     timeout=90)
     check_group_runs(sim, go, client, go_line, client_line)
     # The owner lets other clients in now: its group runs without the formation limits.
@@ -179,13 +191,14 @@ def test_negotiation_forms_a_group_with_one_owner_and_one_client(air, method):
     mc = client.mark()
     if method == "pbc":
         # The owner ends its group: its deauthentication ends the client's group too.
-        assert go.command("P2P_GROUP_REMOVE " + go.ifname) == "OK\n"
-        client.wait_event("P2P-GROUP-REMOVED %s client reason=GO_ENDING_SESSION" % client.ifname, mc)
+        assert go.command("P2P_GROUP_REMOVE " + group_of(go)) == "OK\n"
+        client.wait_event("P2P-GROUP-REMOVED %s client reason=GO_ENDING_SESSION" % group_of(client), mc)
     else:
-        # The owner goes silent: the client's link ends, and its group after the idle time.
-        sim.plain("ip", "link", "set", go.ifname, "down")
-        client.wait_event("CTRL-EVENT-DISCONNECTED", mc, timeout=30)
-        client.wait_event("P2P-GROUP-REMOVED %s client reason=IDLE" % client.ifname, mc, timeout=60)
+        # The owner goes silent: the client's group ends after the idle time.
+        sim.plain("ip", "link", "set", group_of(go), "down")
+        client.wait_event("P2P-GROUP-REMOVED %s client reason=IDLE" % group_of(client), mc, timeout=60)
+    # Its group interface goes with the group.
+    wait_until("the client's group interface gone", lambda: group_of(client) not in iface_addrs(sim))
 
 
 @pytest.mark.parametrize("button", ["any", "device"])
@@ -196,29 +209,43 @@ def test_client_joins_a_running_group_owner_by_push_button(air, button):
     a, b = start("wlan0"), start("wlan1")
     ma = a.mark()
     assert a.command("P2P_GROUP_ADD") == "OK\n"
-    go_line = a.wait_event("P2P-GROUP-STARTED wlan0 GO", ma, timeout=60)
-    # The joining side finds the owner's device through its group's probe responses.
-    mb = b.mark()
-    assert b.command("P2P_FIND") == "OK\n"
-    b.wait_event("P2P-DEVICE-FOUND " + WLAN0, mb, timeout=90)
-    ma, mb = a.mark(), b.mark()
-    assert b.command("P2P_CONNECT %s pbc join" % WLAN0) == "OK\n"
-    # The owner hears the join's provision discovery and presses its button for it.
-    a.wait_event("P2P-PROV-DISC-PBC-REQ " + WLAN1, ma, timeout=60)
-    assert a.command("WPS_PBC" if button == "any" else "WPS_PBC p2p_dev_addr=" + WLAN1) == "OK\n"
-    b.wait_event("P2P-GROUP-FORMATION-SUCCESS ", mb, timeout=90)
-    client_line = b.wait_event("P2P-GROUP-STARTED wlan1 client", mb, timeout=90)
-    a.wait_event("AP-STA-CONNECTED " + WLAN1, ma, timeout=60)
-    check_group_runs(sim, a, b, go_line, client_line)
-    # The client leaves; the owner's group goes on without it.
-    ma, mb = a.mark(), b.mark()
-    assert b.command("P2P_GROUP_REMOVE wlan1") == "OK\n"
-    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=REQUESTED", mb)
-    a.wait_event("AP-STA-DISCONNECTED " + WLAN1, ma, timeout=30)
-    # The client's interface is a station again (nl80211 type 2, not P2P client 8).
-    wait_until("wlan1 back in station mode",
-               lambda: any(l.startswith("iface wlan1 ") and " type=2 " in l for l in sim.ok("state")))
-    assert a.command("P2P_GET_PASSPHRASE") != "FAIL\n"
+    go_line = a.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO", ma, timeout=60)
+    # The owner's AP, its WPS and its stations are those of its group interface.
+    grp = _Client(os.path.join(a.root, "tmp", "grp"), os.path.join(a.root, "var", "wifi", "p2p-wlan0-0"))
+    gmon = _Client(os.path.join(a.root, "tmp", "gmon"), os.path.join(a.root, "var", "wifi", "p2p-wlan0-0"))
+    try:
+        assert gmon.request("ATTACH") == "OK\n"
+        # The joining side finds the owner's device through its group's probe responses.
+        mb = b.mark()
+        assert b.command("P2P_FIND") == "OK\n"
+        b.wait_event("P2P-DEVICE-FOUND " + WLAN0, mb, timeout=90)
+        ma, mb = a.mark(), b.mark()
+        assert b.command("P2P_CONNECT %s pbc join" % WLAN0) == "OK\n"
+        # The owner hears the join's provision discovery and presses its button for it.
+        a.wait_event("P2P-PROV-DISC-PBC-REQ " + WLAN1, ma, timeout=60)
+        assert grp.request("WPS_PBC" if button == "any" else "WPS_PBC p2p_dev_addr=" + WLAN1) == "OK\n"
+        b.wait_event("P2P-GROUP-FORMATION-SUCCESS ", mb, timeout=90)
+        client_line = b.wait_event("P2P-GROUP-STARTED p2p-wlan1-0 client", mb, timeout=90)
+        client_addr = iface_addrs(sim)["p2p-wlan1-0"]
+        wait_until("the client's AP-STA-CONNECTED",
+                   lambda: gmon.receive(time.monotonic() + 1) or
+                   any("AP-STA-CONNECTED " + client_addr in e for e in gmon.events))
+        check_group_runs(sim, a, b, go_line, client_line)
+        # The client leaves; the owner's group goes on without it.
+        ma, mb = a.mark(), b.mark()
+        start_ev = len(gmon.events)
+        assert b.command("P2P_GROUP_REMOVE p2p-wlan1-0") == "OK\n"
+        b.wait_event("P2P-GROUP-REMOVED p2p-wlan1-0 client reason=REQUESTED", mb)
+        wait_until("the client's AP-STA-DISCONNECTED",
+                   lambda: gmon.receive(time.monotonic() + 1) or
+                   any("AP-STA-DISCONNECTED " + client_addr in e for e in gmon.events[start_ev:]))
+        # The client's group interface goes; wlan1 stayed a station all along.
+        wait_until("p2p-wlan1-0 gone", lambda: "p2p-wlan1-0" not in iface_addrs(sim))
+        assert any(l.startswith("iface wlan1 ") and " type=2 " in l for l in sim.ok("state"))
+        assert grp.request("P2P_GET_PASSPHRASE") != "FAIL\n"
+    finally:
+        grp.close()
+        gmon.close()
 
 
 def test_join_without_its_group_owner_scans_eleven_times_then_fails(air):

@@ -2,9 +2,9 @@
 each instance of our supplicant (tests/tools/peer_supplicant on wlan0 or wlan1) makes the
 P2P device interface "p2p-dev-" and its parent's name beside its station interface and
 runs P2P there. Two instances find each other from their P2P devices, an autonomous group
-owner asked for on the P2P device interface runs on the parent and reports there (and one
-asked for on the parent, as the Wi-Fi manager does, runs there with the P2P device's
-address as its device address), the operator's vendor elements for discovery frames,
+owner asked for on the P2P device interface runs on a group interface of the radio
+("p2p-wlan0-0") and reports there (and one asked for on the parent, as the Wi-Fi manager
+does, runs on the group interface too with the P2P device's address as its device address), the operator's vendor elements for discovery frames,
 given on the P2P device interface, stand in its probe requests, and the P2P device
 interface goes when its parent goes."""
 import os
@@ -114,20 +114,21 @@ def test_group_owner_asked_on_the_p2p_device_runs_on_its_parent(air):
     assert dev.command("SET device_name Printer") == "OK\n"
     m = dev.mark()
     assert dev.command("P2P_GROUP_ADD freq=2437") == "OK\n"
-    started = dev.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+    started = dev.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO ", m)
     assert 'ssid="DIRECT-Printer" freq=2437 passphrase="' in started, started
     assert " go_dev_addr=" + DEV0 in started, started
-    # The parent beacons the group with its own address.
-    line = wait_until("wlan0 beaconing", lambda: [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
+    # A P2P GO interface of the radio beacons the group; wlan0 stays a station.
+    line = wait_until("p2p-wlan0-0 beaconing",
+                      lambda: [l for l in sim.state() if l.startswith("ap-iface p2p-wlan0-0 ")])
     assert " freq=2437" in line[0], line
-    assert WLAN0 in sim_iface(sim, "wlan0")
+    assert not [l for l in sim.state() if l.startswith("ap-iface wlan0 ")]
     # A second group on the same parent is refused while this one runs.
     assert dev.command("P2P_GROUP_ADD freq=2437") == "FAIL\n"
 
     m = dev.mark()
-    assert dev.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
-    dev.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
-    wait_until("wlan0 to stop beaconing", lambda: not [l for l in sim.state() if l.startswith("ap-iface wlan0 ")])
+    assert dev.command("P2P_GROUP_REMOVE p2p-wlan0-0") == "OK\n"
+    dev.wait_event("P2P-GROUP-REMOVED p2p-wlan0-0 GO reason=REQUESTED", m)
+    wait_until("p2p-wlan0-0 to go", lambda: sim_iface(sim, "p2p-wlan0-0") is None)
 
 
 def test_group_owner_asked_during_a_long_listen_ends_the_listen_for_good(air):
@@ -141,7 +142,7 @@ def test_group_owner_asked_during_a_long_listen_ends_the_listen_for_good(air):
     since = len(sim.ok("scans"))
     m = dev.mark()
     assert dev.command("P2P_GROUP_ADD freq=2437") == "OK\n"
-    dev.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+    dev.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO ", m)
     # Longer than two stays of the listen (the radio's 3 s limit).
     time.sleep(7)
     trace = sim.ok("scans")[since:]
@@ -170,11 +171,16 @@ def test_wifi_managers_group_on_the_radio_interface_names_the_p2p_device(air):
             assert wlan.command(cmd) == "OK\n", cmd
         m = wlan.mark()
         assert wlan.command("P2P_GROUP_ADD") == "OK\n"
-        started = wlan.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+        started = wlan.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO ", m)
         assert 'ssid="DIRECT-Printer" ' in started and " go_dev_addr=" + DEV0 in started, started
-        assert wlan.status()["mode"] == "P2P GO"
-        assert wlan.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
-        wlan.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", m)
+        # The radio has a dedicated P2P device, so the group runs on a group interface.
+        grp = _Client(os.path.join(wlan.root, "tmp", "grp"), control_socket(wlan, "p2p-wlan0-0"))
+        try:
+            assert "mode=P2P GO\n" in grp.request("STATUS")
+        finally:
+            grp.close()
+        assert wlan.command("P2P_GROUP_REMOVE p2p-wlan0-0") == "OK\n"
+        wlan.wait_event("P2P-GROUP-REMOVED p2p-wlan0-0 GO reason=REQUESTED", m)
     finally:
         wlan.stop()
 
@@ -222,7 +228,8 @@ def test_parent_network_interface_that_vanishes_takes_its_p2p_device_interface_a
 
 def test_negotiation_between_p2p_devices_forms_the_group_on_their_parents(air):
     """P2P_CONNECT on the P2P device interfaces: negotiation and provisioning run there,
-    the group on the parents (wlan0 and wlan1), reported to the P2P device interfaces."""
+    the group on group interfaces of the radios (p2p-wlan0-0 and p2p-wlan1-0), reported to
+    the P2P device interfaces."""
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
     for s in (a, b):
@@ -242,7 +249,8 @@ def test_negotiation_between_p2p_devices_forms_the_group_on_their_parents(air):
     started = [s.wait_event("P2P-GROUP-STARTED ", m, timeout=90) for s, m in ((a, ma), (b, mb))]
     # Each group runs on the parent of the P2P device that negotiated it, and names the
     # owner's P2P device address.
-    assert "P2P-GROUP-STARTED wlan0 " in started[0] and "P2P-GROUP-STARTED wlan1 " in started[1], started
+    assert "P2P-GROUP-STARTED p2p-wlan0-0 " in started[0], started
+    assert "P2P-GROUP-STARTED p2p-wlan1-0 " in started[1], started
     go_dev = DEV0 if " GO " in started[0] else DEV1
     assert all("go_dev_addr=" + go_dev in e for e in started), started
     # The client's enrollment ran on its parent; its P2P device interface saw it succeed.

@@ -369,9 +369,11 @@ def go_disc_requests(client, since):
 
 
 def radios_file(tmp_path, offchannel):
-    """The P2P radio fixture with wlan0's radio able (1) or not (0) to send off-channel."""
+    """The P2P radio fixture with wlan0's radio able (1) or not (0) to send off-channel,
+    and, as the appliance's radio, without a combination of a station beside a P2P group:
+    the appliance runs its group owner on wlan0 itself."""
     with open(os.path.join(RADIOS, "p2p-station.conf")) as f:
-        text = f.read()
+        text = "".join(l for l in f if not l.startswith("combination "))
     head, tail = text.split("radio phy1", 1)
     path = tmp_path / "radios.conf"
     path.write_text(head.replace("offchannel 1", "offchannel %d" % offchannel) + "radio phy1" + tail)

@@ -235,13 +235,14 @@ def test_negotiation_we_answer(bed, ifname, words, settings, status, role):
         assert int(ours["freq"]) == resp.operating_channel[3], (ours, resp.operating_channel)
     else:
         assert int(ours["freq"]) == neg.confirm.operating_channel[3] == PY_LISTEN
-        # The peer never starts its group: our client looks for it by scan after scan
-        # (the listen that authorised the peer ended with the negotiation and holds back
-        # none of them) until the formation fails.
+        # The peer never starts its group: our client, on the group interface its radio
+        # gives it, looks for it by scan after scan (the listen that authorised the peer
+        # ended with the negotiation and holds back none of them) until the formation
+        # fails.
         bed.event("P2P-GROUP-FORMATION-FAILURE", start)
-        failed = next(i for i, e in enumerate(bed.st.mon.events) if "P2P-GROUP-FORMATION-FAILURE" in e)
-        scans = [e for e in bed.st.mon.events[start:failed] if "CTRL-EVENT-SCAN-STARTED" in e]
-        assert len(scans) >= 3, bed.st.mon.events[start:failed]
+        group = "p2p-%s-0" % ifname
+        scans = [l for l in bed.sim.ok("scans") if " trigger %s " % group in l]
+        assert len(scans) >= 3, bed.sim.ok("scans")
 
 
 # ---------------------------------------------------------------- crossing requests

@@ -10,8 +10,8 @@ and a client with a PSK of its own comes back with it."""
 import hashlib
 import re
 
-from test_p2p_connect import (ADDR, WLAN0, WLAN1, air, crosses, find_each_other,  # noqa: F401 (fixture)
-                              pairwise_keys, wait_until)
+from test_p2p_connect import (WLAN0, WLAN1, air, crosses, find_each_other,  # noqa: F401 (fixture)
+                              iface_addrs, pairwise_keys, wait_until)
 
 STARTED = re.compile(r'P2P-GROUP-STARTED (\S+) (GO|client) ssid="([^"]*)" freq=(\d+) (.*)go_dev_addr=([0-9a-f:]{17})'
                      r"( \[PERSISTENT\])?")
@@ -36,16 +36,17 @@ def data_passes(sim, go, client, tag):
     # its key, the owner installs its own on message 4/4, which may come later, and until
     # then its latest key in the trace is that of an earlier run of the group.
     seen = []
+    addr = iface_addrs(sim)
 
     def latest_equal():
-        seen[:] = [pairwise_keys(sim, go, ADDR[client])[-1:], pairwise_keys(sim, client, ADDR[go])[-1:]]
+        seen[:] = [pairwise_keys(sim, go, addr[client])[-1:], pairwise_keys(sim, client, addr[go])[-1:]]
         return seen[0] and seen[0] == seen[1]
 
     try:
         wait_until("the same pairwise key on both sides", latest_equal, timeout=30)
     except AssertionError as e:
         raise AssertionError("%s: %r" % (e, seen)) from None
-    return crosses(sim, client, go, tag + b"up") and crosses(sim, go, client, tag + b"dn")
+    return crosses(sim, client, go, tag + b"up", addr) and crosses(sim, go, client, tag + b"dn", addr)
 
 
 def no_wps_since(station, mark):
@@ -64,27 +65,27 @@ def form_persistent_group(sim, a, b):
     assert a.command("P2P_CONNECT %s pbc persistent auth go_intent=15" % WLAN1) == "OK\n"
     assert b.command("P2P_CONNECT %s pbc persistent go_intent=0" % WLAN0) == "OK\n"
     ga, gb = started(a, ma, 90), started(b, mb, 90)
-    assert ga.group(1) == "wlan0" and ga.group(2) == "GO" and ga.group(7), ga.group(0)
-    assert gb.group(1) == "wlan1" and gb.group(2) == "client" and gb.group(7), gb.group(0)
+    assert re.fullmatch(r"p2p-wlan0-\d+", ga.group(1)) and ga.group(2) == "GO" and ga.group(7), ga.group(0)
+    assert re.fullmatch(r"p2p-wlan1-\d+", gb.group(1)) and gb.group(2) == "client" and gb.group(7), gb.group(0)
     assert ga.group(6) == gb.group(6) == WLAN0
     assert ga.group(3) == gb.group(3)
     return ga, gb
 
 
-def remove_groups(a, b):
-    """The owner a ends the group; its deauthentication ends b's client group too."""
+def remove_groups(a, b, ga, gb):
+    """The owner a ends its group ga; its deauthentication ends b's client group gb too."""
     ma, mb = a.mark(), b.mark()
-    assert a.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
-    a.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", ma)
-    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=GO_ENDING_SESSION", mb)
+    assert a.command("P2P_GROUP_REMOVE " + ga.group(1)) == "OK\n"
+    a.wait_event("P2P-GROUP-REMOVED %s GO reason=REQUESTED" % ga.group(1), ma)
+    b.wait_event("P2P-GROUP-REMOVED %s client reason=GO_ENDING_SESSION" % gb.group(1), mb)
 
 
 def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_removed(air):
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
-    ga, _ = form_persistent_group(sim, a, b)
+    ga, gb = form_persistent_group(sim, a, b)
     ssid = ga.group(3)
-    assert data_passes(sim, "wlan0", "wlan1", b"formed")
+    assert data_passes(sim, ga.group(1), gb.group(1), b"formed")
 
     # Both keep the group: the owner under its own address, the client under the owner's.
     [(ida, ssid_a, bssid_a)] = persistent_entries(a)
@@ -97,7 +98,7 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     assert "\npersistent=%d\n" % ida in a.command("P2P_PEER " + WLAN1)
     assert "\npersistent=%d\n" % idb in b.command("P2P_PEER " + WLAN0)
 
-    remove_groups(a, b)
+    remove_groups(a, b, ga, gb)
     assert persistent_entries(a) == [(ida, ssid, WLAN0)] and persistent_entries(b) == [(idb, ssid, WLAN0)]
 
     # The owner invites the client back; the client lets stored groups in.
@@ -110,16 +111,17 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     accepted = b.wait_event("P2P-INVITATION-ACCEPTED ", mb, timeout=60)
     assert accepted == "<3>P2P-INVITATION-ACCEPTED sa=%s persistent=%d" % (WLAN0, idb), accepted
     ga, gb = started(a, ma), started(b, mb)
-    assert (ga.group(1), ga.group(2), ga.group(3)) == ("wlan0", "GO", ssid) and ga.group(7)
-    assert (gb.group(1), gb.group(2), gb.group(3)) == ("wlan1", "client", ssid) and gb.group(7)
-    assert data_passes(sim, "wlan0", "wlan1", b"reinvoked")
+    # The group interface counters only grow: the re-formed group runs on the next ones.
+    assert (ga.group(1), ga.group(2), ga.group(3)) == ("p2p-wlan0-1", "GO", ssid) and ga.group(7)
+    assert (gb.group(1), gb.group(2), gb.group(3)) == ("p2p-wlan1-1", "client", ssid) and gb.group(7)
+    assert data_passes(sim, ga.group(1), gb.group(1), b"reinvoked")
     no_wps_since(a, ma)
     no_wps_since(b, mb)
     # Re-forming kept one entry each.
     assert [e[0] for e in persistent_entries(a)] == [ida] and [e[0] for e in persistent_entries(b)] == [idb]
 
     # Now the client asks the owner, which lets stored groups in too.
-    remove_groups(a, b)
+    remove_groups(a, b, ga, gb)
     assert a.command("SET persistent_reconnect 1") == "OK\n"
     assert a.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
@@ -130,15 +132,17 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     assert re.fullmatch(r"<3>P2P-INVITATION-ACCEPTED sa=%s persistent=%d freq=\d+" % (WLAN1, ida), accepted), accepted
     ga, gb = started(a, ma), started(b, mb)
     assert ga.group(2) == "GO" and gb.group(2) == "client"
-    assert data_passes(sim, "wlan0", "wlan1", b"again")
+    assert data_passes(sim, ga.group(1), gb.group(1), b"again")
     no_wps_since(a, ma)
     no_wps_since(b, mb)
 
     # The owner sends its client away and forgets it.
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_REMOVE_CLIENT " + WLAN1) == "OK\n"
-    a.wait_event("AP-STA-DISCONNECTED " + WLAN1, ma, timeout=30)
-    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=GO_ENDING_SESSION", mb, timeout=30)
+    # The owner's station events name the client's group interface and its device.
+    gone = a.wait_event("AP-STA-DISCONNECTED ", ma, timeout=30)
+    assert gone.endswith(" p2p_dev_addr=" + WLAN1), gone
+    b.wait_event("P2P-GROUP-REMOVED %s client reason=GO_ENDING_SESSION" % gb.group(1), mb, timeout=30)
     assert a.command("GET_NETWORK %d p2p_client_list" % ida) == "FAIL\n"
 
 
@@ -148,8 +152,9 @@ def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
     # A persistent group of a's own that b never joined.
     m = a.mark()
     assert a.command("P2P_GROUP_ADD persistent") == "OK\n"
-    ssid = started(a, m).group(3)
-    assert a.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
+    g = started(a, m)
+    ssid = g.group(3)
+    assert a.command("P2P_GROUP_REMOVE " + g.group(1)) == "OK\n"
     [(ida, _, bssid)] = persistent_entries(a)
     assert bssid == WLAN0
     # b goes on searching, and so listening between its scans, for the rest of the test.
@@ -181,26 +186,27 @@ def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
     owner gives up after its 15 s wait for the first client, as a failed formation."""
     sim, start = air
     a, b = start("wlan0"), start("wlan1")
-    form_persistent_group(sim, a, b)
+    ga, gb = form_persistent_group(sim, a, b)
     [(ida, _, _)] = persistent_entries(a)
     [(idb, _, _)] = persistent_entries(b)
-    remove_groups(a, b)
+    remove_groups(a, b, ga, gb)
     assert b.command('SET_NETWORK %d psk "not-the-groups-key"' % idb) == "OK\n"
     assert b.command("SET persistent_reconnect 1") == "OK\n"
     assert b.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
     assert a.wait_event("P2P-INVITATION-RESULT ", ma).startswith("<3>P2P-INVITATION-RESULT status=0 ")
-    started(a, ma)
-    b.wait_event("P2P-GROUP-REMOVED wlan1 client reason=PSK_FAILURE", mb)
-    failures = [e for e in b.mon.events[mb:] if "4-Way Handshake failed" in e]
+    ga = started(a, ma)
+    b.wait_event("P2P-GROUP-REMOVED p2p-wlan1-1 client reason=PSK_FAILURE", mb)
+    # The failed handshakes are events of the group interface's own socket; its P2P
+    # device hears the one report.
     reports = [e for e in b.mon.events[mb:] if "P2P-PERSISTENT-PSK-FAIL" in e]
-    assert len(failures) == 2 and reports == ["<3>P2P-PERSISTENT-PSK-FAIL id=%d" % idb], b.mon.events[mb:]
+    assert reports == ["<3>P2P-PERSISTENT-PSK-FAIL id=%d" % idb], b.mon.events[mb:]
     assert [e[0] for e in persistent_entries(b)] == [idb]
     assert not [e for e in a.mon.events[ma:] if "AP-STA-CONNECTED" in e]
     a.advance_clock(16)
     a.wait_event("P2P-GROUP-FORMATION-FAILURE ", ma, timeout=30)
-    a.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=FORMATION_FAILED", ma, timeout=30)
+    a.wait_event("P2P-GROUP-REMOVED %s GO reason=FORMATION_FAILED" % ga.group(1), ma, timeout=30)
     # The stored group stays for the next try.
     assert [e[0] for e in persistent_entries(a)] == [ida]
 
@@ -218,16 +224,16 @@ def test_client_with_a_psk_of_its_own_comes_back_with_it(air):
     assert own, gb.group(0)
     group_psk = hashlib.pbkdf2_hmac("sha1", passphrase.encode(), ga.group(3).encode(), 4096, 32).hex()
     assert own.group(1) != group_psk
-    assert data_passes(sim, "wlan0", "wlan1", b"own")
+    assert data_passes(sim, ga.group(1), gb.group(1), b"own")
     [(ida, _, _)] = persistent_entries(a)
-    remove_groups(a, b)
+    remove_groups(a, b, ga, gb)
 
     assert b.command("SET persistent_reconnect 1") == "OK\n"
     assert b.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
-    started(a, ma)
+    ga = started(a, ma)
     gb = started(b, mb)
     assert "psk=" + own.group(1) in gb.group(5), gb.group(0)
-    assert data_passes(sim, "wlan0", "wlan1", b"own-again")
+    assert data_passes(sim, ga.group(1), gb.group(1), b"own-again")
     no_wps_since(b, mb)

@@ -1,7 +1,9 @@
 """A running P2P group owner beside a station link of its own radio, on nlsim: our
-supplicant (tests/tools/peer_supplicant) runs the group on wlan0 and a station interface
-sta0 that it creates on the same radio through its global control socket; a scripted AP
-of nlsim is the station's network. Cross connection follows the station link, a station
+supplicant (tests/tools/peer_supplicant) runs the group on the group interface
+p2p-wlan0-0 that its radio gives it, and a station link on a station interface sta0 that
+it creates on the same radio through its global control socket (on wlan0 itself where
+the radio has room for one station only); a scripted AP of nlsim is the station's
+network. Cross connection follows the station link, a station
 link on another channel of a one-channel radio is a frequency conflict that the
 concurrency preference decides, and on a two-channel radio the group owner moves to the
 station's channel when its frequency-change policy says so."""
@@ -17,17 +19,21 @@ UPLINK_BSSID = "02:00:00:00:aa:51"
 
 
 class Radio:
-    """nlsim with our supplicant on wlan0 and a station interface sta0 on wlan0's radio."""
+    """nlsim with our supplicant on wlan0 and a station interface sta0 on wlan0's radio
+    (wlan0 itself as the station with sta=False); grp and gmon are the control socket and
+    a monitor of the group interface once a group runs."""
 
-    def __init__(self, conf):
+    def __init__(self, conf, sta=True):
         self.sim = NlSim(conf)
-        self.go = self.glob = self.sta = self.sta_mon = None
+        self.go = self.glob = self.sta = self.sta_mon = self.grp = self.gmon = self.gname = None
+        self.uplink = "sta0" if sta else "wlan0"
         try:
             self.go = PeerStation(self.sim.ns, self.sim.port, "wlan0", nlsim_root=self.sim.root)
             root = self.go.root
             self.glob = _Client(os.path.join(root, "tmp", "glob"), os.path.join(root, "var", "wpactrl"))
-            assert self.glob.request("INTERFACE_ADD sta0\t\tnl80211\t/var/wifi\t\t\tcreate\tsta") == "OK\n"
-            path = os.path.join(root, "var", "wifi", "sta0")
+            if sta:
+                assert self.glob.request("INTERFACE_ADD sta0\t\tnl80211\t/var/wifi\t\t\tcreate\tsta") == "OK\n"
+            path = os.path.join(root, "var", "wifi", self.uplink)
             self.sta = _Client(os.path.join(root, "tmp", "sta"), path)
             self.sta_mon = _Client(os.path.join(root, "tmp", "stamon"), path)
             assert self.sta_mon.request("ATTACH") == "OK\n"
@@ -36,7 +42,7 @@ class Radio:
             raise
 
     def close(self):
-        for c in (self.sta, self.sta_mon, self.glob):
+        for c in (self.sta, self.sta_mon, self.glob, self.grp, self.gmon):
             if c:
                 c.close()
         if self.go:
@@ -70,16 +76,36 @@ class Radio:
     def start_go(self, freq):
         start = self.go.mark()
         assert self.go.command("P2P_GROUP_ADD freq=%d" % freq) == "OK\n"
-        started = self.go.wait_event("P2P-GROUP-STARTED wlan0 GO", start)
-        assert " freq=%d " % freq in started, started
+        started = self.go.wait_event("P2P-GROUP-STARTED p2p-wlan0-", start)
+        assert " GO " in started and " freq=%d " % freq in started, started
+        self.gname = started.split()[1]
+        for c in (self.grp, self.gmon):
+            if c:
+                c.close()
+        path = os.path.join(self.go.root, "var", "wifi", self.gname)
+        self.grp = _Client(os.path.join(self.go.root, "tmp", "grp-" + self.gname), path)
+        self.gmon = _Client(os.path.join(self.go.root, "tmp", "gmon-" + self.gname), path)
+        assert self.gmon.request("ATTACH") == "OK\n"
         return started
 
+    def group_wait(self, text, start=0, timeout=60):
+        """The first event of the group interface from index start on that holds text."""
+        end = time.monotonic() + timeout
+        while True:
+            for e in self.gmon.events[start:]:
+                if text in e:
+                    return e
+            if time.monotonic() > end:
+                raise AssertionError("no group event %r; got %r\n%s" % (text, self.gmon.events[start:],
+                                                                        self.go.log()))
+            self.gmon.receive(end)
+
     def go_freq(self):
-        """The channel wlan0 beacons on, as nlsim has it."""
+        """The channel the group interface beacons on, as nlsim has it."""
         for line in self.sim.state():
-            if line.startswith("ap-iface wlan0 "):
+            if line.startswith("ap-iface %s " % self.gname):
                 return int(line.split(" freq=")[1].split()[0])
-        raise AssertionError("wlan0 does not beacon")
+        raise AssertionError(self.gname + " does not beacon")
 
 
 @pytest.fixture
@@ -88,8 +114,8 @@ def radio_of():
         pytest.skip("nlsim's air needs root for network namespaces")
     made = []
 
-    def make(conf):
-        r = Radio(conf)
+    def make(conf, **kw):
+        r = Radio(conf, **kw)
         made.append(r)
         return r
 
@@ -108,31 +134,31 @@ def test_cross_connection_follows_the_station_link(radio_of):
     start = go.mark()
     r.start_go(2412)
     assert not any("P2P-CROSS-CONNECT" in e for e in go.mon.events[start:])
-    assert go.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
-    go.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", start)
+    assert go.command("P2P_GROUP_REMOVE " + r.gname) == "OK\n"
+    go.wait_event("P2P-GROUP-REMOVED %s GO reason=REQUESTED" % r.gname, start)
 
     for bad in ("P2P_SET cross_connect", "P2P_SET cross_connect x", "P2P_SET cross_connect 1x"):
         assert go.command(bad) == "FAIL\n", bad
     assert go.command("P2P_SET cross_connect 1") == "OK\n"
     start = go.mark()
     r.start_go(2412)
-    go.wait_event("P2P-CROSS-CONNECT-ENABLE wlan0 sta0", start)
+    go.wait_event("P2P-CROSS-CONNECT-ENABLE %s sta0" % r.gname, start)
 
     # The uplink goes and comes back.
     start = go.mark()
     assert r.sta.request("DISCONNECT") == "OK\n"
-    go.wait_event("P2P-CROSS-CONNECT-DISABLE wlan0 sta0", start)
+    go.wait_event("P2P-CROSS-CONNECT-DISABLE %s sta0" % r.gname, start)
     start = go.mark()
     assert r.sta.request("RECONNECT") == "OK\n"
-    go.wait_event("P2P-CROSS-CONNECT-ENABLE wlan0 sta0", start)
+    go.wait_event("P2P-CROSS-CONNECT-ENABLE %s sta0" % r.gname, start)
 
     # Switching it off ends the running cross connection; removing the group then says
     # nothing more of it.
     start = go.mark()
     assert go.command("P2P_SET cross_connect 0") == "OK\n"
-    go.wait_event("P2P-CROSS-CONNECT-DISABLE wlan0 sta0", start)
-    assert go.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
-    go.wait_event("P2P-GROUP-REMOVED wlan0 GO", start)
+    go.wait_event("P2P-CROSS-CONNECT-DISABLE %s sta0" % r.gname, start)
+    assert go.command("P2P_GROUP_REMOVE " + r.gname) == "OK\n"
+    go.wait_event("P2P-GROUP-REMOVED %s GO" % r.gname, start)
     assert sum("P2P-CROSS-CONNECT-DISABLE" in e for e in go.mon.events[start:]) == 1
 
 
@@ -143,18 +169,18 @@ def test_removing_a_cross_connected_group_ends_its_cross_connection_first(radio_
     assert go.command("P2P_SET cross_connect 1") == "OK\n"
     start = go.mark()
     r.start_go(2412)
-    go.wait_event("P2P-CROSS-CONNECT-ENABLE wlan0 sta0", start)
+    go.wait_event("P2P-CROSS-CONNECT-ENABLE %s sta0" % r.gname, start)
     start = go.mark()
-    assert go.command("P2P_GROUP_REMOVE wlan0") == "OK\n"
-    go.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED", start)
+    assert go.command("P2P_GROUP_REMOVE " + r.gname) == "OK\n"
+    go.wait_event("P2P-GROUP-REMOVED %s GO reason=REQUESTED" % r.gname, start)
     events = [e for e in go.mon.events[start:] if "P2P-CROSS-CONNECT" in e or "P2P-GROUP-REMOVED" in e]
-    assert "P2P-CROSS-CONNECT-DISABLE wlan0 sta0" in events[0], events
+    assert "P2P-CROSS-CONNECT-DISABLE %s sta0" % r.gname in events[0], events
     assert "P2P-GROUP-REMOVED" in events[1], events
 
 
 @pytest.mark.parametrize("conc_pref", ["unset", "sta"])
 def test_station_link_on_another_channel_of_a_one_channel_radio_is_a_frequency_conflict(radio_of, conc_pref):
-    r = radio_of("p2p-station.conf")
+    r = radio_of("p2p-station.conf", sta=False)
     go = r.go
     r.start_go(2437)
     if conc_pref == "sta":
@@ -170,7 +196,7 @@ def test_station_link_on_another_channel_of_a_one_channel_radio_is_a_frequency_c
         assert not any("P2P-GROUP-REMOVED" in e for e in go.mon.events[start_go:])
     else:
         # The station link wins: the group goes for the conflict, the station joins.
-        go.wait_event("P2P-GROUP-REMOVED wlan0 GO reason=FREQ_CONFLICT", start_go)
+        go.wait_event("P2P-GROUP-REMOVED %s GO reason=FREQ_CONFLICT" % r.gname, start_go)
         r.sta_wait("CTRL-EVENT-CONNECTED", start_sta)
     for bad in ("P2P_SET conc_pref both", "P2P_SET conc_pref"):
         assert go.command(bad) == "FAIL\n", bad
@@ -184,14 +210,15 @@ def test_group_owner_moves_to_the_station_channel_only_when_its_policy_says_so(r
     go = r.go
     assert go.command("SET p2p_go_freq_change_policy %d" % policy) == "OK\n"
     r.start_go(2437)
-    start = go.mark()
+    start = len(r.gmon.events)
     r.join_uplink(2412)
     if moves:
-        go.wait_event("AP-CSA-FINISHED freq=2412", start)
+        r.group_wait("AP-CSA-FINISHED freq=2412", start)
         assert r.go_freq() == 2412
     else:
         time.sleep(3)
-        assert not any("AP-CSA-FINISHED" in e or "P2P-REMOVE-AND-REFORM-GROUP" in e for e in go.mon.events[start:])
+        r.gmon.receive(time.monotonic() + 0.5)
+        assert not any("AP-CSA-FINISHED" in e or "P2P-REMOVE-AND-REFORM-GROUP" in e for e in r.gmon.events[start:])
         assert r.go_freq() == 2437
 
 
@@ -217,19 +244,20 @@ def test_group_owner_that_cannot_switch_channels_reforms_the_group_on_the_statio
         client.wait_event("CTRL-EVENT-CONNECTED", mc)
         assert client.status().get("freq") == "2437"
 
-        start, mc = go.mark(), client.mark()
+        start, mc = len(r.gmon.events), client.mark()
         r.join_uplink(2412)
-        go.wait_event("P2P-REMOVE-AND-REFORM-GROUP ", start)
+        r.group_wait("P2P-REMOVE-AND-REFORM-GROUP ", start)
         client.wait_event("CTRL-EVENT-DISCONNECTED", mc)
-        go.wait_event("AP-ENABLED", start)
+        r.group_wait("AP-ENABLED", start)
         assert r.go_freq() == 2412
         # The group is the same one, not a new formation, and no switch was announced.
-        assert not any(w in e for e in go.mon.events[start:]
-                       for w in ("AP-CSA-FINISHED", "P2P-GROUP-REMOVED", "P2P-GROUP-STARTED"))
-        assert go.command("P2P_GET_PASSPHRASE") == passphrase
+        assert not any(w in e for e in r.gmon.events[start:] + go.mon.events
+                       for w in ("AP-CSA-FINISHED", "P2P-GROUP-REMOVED"))
+        assert sum("P2P-GROUP-STARTED" in e for e in go.mon.events) == 1
+        assert r.grp.request("P2P_GET_PASSPHRASE") == passphrase
         client.wait_event("CTRL-EVENT-CONNECTED", mc)
         assert client.status().get("freq") == "2412"
-        go.wait_event("AP-STA-CONNECTED 02:00:00:00:01:10", start)
+        r.group_wait("AP-STA-CONNECTED 02:00:00:00:01:10", start)
     finally:
         client.stop()
 
@@ -239,10 +267,12 @@ def test_notice_of_absence_needs_a_running_group_and_valid_values(radio_of):
     go = r.go
     assert go.command("P2P_SET noa 1,0,50") == "FAIL\n"  # no group runs
     r.start_go(2412)
+    # wlan0 runs no group: its group interface takes the schedule.
+    assert go.command("P2P_SET noa 255,10,50") == "FAIL\n"
     for bad in ("0,0,50", "256,0,50", "1,-1,50", "1,0", "1,0,50x", "x"):
-        assert go.command("P2P_SET noa " + bad) == "FAIL\n", bad
-    assert go.command("P2P_SET noa 255,10,50") == "OK\n"
-    assert go.command("P2P_SET noa 0,0,0") == "OK\n"
+        assert r.grp.request("P2P_SET noa " + bad) == "FAIL\n", bad
+    assert r.grp.request("P2P_SET noa 255,10,50") == "OK\n"
+    assert r.grp.request("P2P_SET noa 0,0,0") == "OK\n"
     # nlsim took the schedule the driver was given.
     private = r.sim.ok("private")
     assert any('cmd="P2P_SET_NOA 255 10 50"' in l for l in private), private

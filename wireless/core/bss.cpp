@@ -274,6 +274,8 @@ void wpa_bss_update_scan_res(wpa_iface *iface, wpa_scan_res *res, const os_relti
     if (mesh && mesh[1] <= 32) ssid = mesh;
     bool p2p = res_has_p2p(res);
     if (p2p && ssid[1] == 7 && memcmp(ssid + 2, "DIRECT-", 7) == 0) return;
+    // A P2P group interface looks for its group owner only.
+    if (!p2p && iface->p2p_group_interface) return;
 
     wpa_bss *bss = wpa_bss_get(iface, res->bssid, ssid + 2, ssid[1]);
     if (bss) {

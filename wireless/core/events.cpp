@@ -456,10 +456,12 @@ void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *d
 }
 
 void supplicant_event_interface_disabled(wpa_iface *iface) {
-    // The interface of a P2P group owner: the group ends with it.
+    // The interface of a P2P group owner, or any P2P group interface: the group ends with
+    // it.
     const wpa_network *cur = iface->current_ssid;
-    if (cur != nullptr && cur->p2p_group &&
-        (cur->mode == SUPP_MODE_P2P_GO || cur->mode == SUPP_MODE_P2P_GROUP_FORMATION)) {
+    if (iface->p2p_group_interface ||
+        (cur != nullptr && cur->p2p_group &&
+         (cur->mode == SUPP_MODE_P2P_GO || cur->mode == SUPP_MODE_P2P_GROUP_FORMATION))) {
         supplicant_set_state(iface, WPA_INTERFACE_DISABLED);
         supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_REQUESTED);
         return;

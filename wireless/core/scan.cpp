@@ -397,7 +397,7 @@ void scan_handler(void *eloop_ctx, void *) {
         }
     }
     if (iface->scan_for_connection && kind == NORMAL_SCAN_REQ && freqs == nullptr &&
-        iface->global->conc_pref != 1 && wants_station_connection(iface)) {
+        iface->global->conc_pref != 1 && !iface->p2p_group_interface && wants_station_connection(iface)) {
         unsigned int chans = iface->num_multichan_concurrent ? iface->num_multichan_concurrent : 1;
         int used[16];
         int n = wpa_get_shared_radio_freqs(iface, used, std::min(chans, 16u));

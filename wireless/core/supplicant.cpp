@@ -20,6 +20,7 @@
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
@@ -299,7 +300,7 @@ void supplicant_set_state(wpa_iface *iface, int state) {
         if (text && ssid && iface->conf->ap_scan != 2 &&
             !(iface->drv_flags & WPA_DRIVER_FLAGS_BSS_SELECTION) && ssid != iface->bgscan_ssid &&
             ssid->mode != SUPP_MODE_AP && ssid->mode != SUPP_MODE_P2P_GO &&
-            ssid->mode != SUPP_MODE_P2P_GROUP_FORMATION) {
+            ssid->mode != SUPP_MODE_P2P_GROUP_FORMATION && !iface->p2p_group_interface) {
             bgscan_deinit(iface);
             iface->bgscan_ssid = nullptr;
             if (bgscan_init(iface, ssid, text) == 0) {
@@ -577,6 +578,9 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
     radio_remove(iface);
     if (iface->driver && iface->driver->deinit && iface->drv_priv) iface->driver->deinit(iface->drv_priv);
     iface->drv_priv = nullptr;
+    // A group interface's kernel interface goes with it; so does one made for a group
+    // that never started.
+    supp_p2p_group_iface_deinit(iface);
     if (notify) supp_notify_iface_removed(iface);
     if (terminate) wpa_msg_iface(iface, MSG_INFO, "CTRL-EVENT-TERMINATING ");
     wpa_ctrl_iface_deinit(iface, iface->ctrl_iface);

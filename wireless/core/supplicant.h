@@ -346,6 +346,16 @@ struct wpa_iface {
     // group owner coming up offers that PIN (wireless/p2p/p2p_p2ps.h).
     uint8_t p2ps_join_addr[6];
     int p2ps_method_config_any;
+    // P2P group interfaces (wireless/p2p/p2p_group_iface.h): the one made for a group still
+    // to start (name, empty for none; address; the driver type it was made with) and
+    // whether a provision discovery made it; the interface's role as a group interface
+    // (0 none, 2 group owner, 3 client); the counter of the group names it made.
+    char pending_group_ifname[100];
+    uint8_t pending_group_iface_addr[6];
+    int pending_group_iftype;
+    int pending_group_iface_for_pd;
+    int p2p_group_interface;
+    int p2p_group_idx;
     // WMM admission control (wmm_ac.h): null until an association with a WMM AP.
     wmm_ac_state *wmm_ac;
     supp_rrm_state rrm; // radio measurement (rrm.h)

@@ -14,6 +14,7 @@
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_go.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/wps/wps_defs.h"
 #include "wireless/wps/wps_pin.h"
@@ -183,11 +184,20 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
     p2p_set_own_freq_preference(p2p, force_freq ? force_freq : pref_freq);
     p2p_set_own_pref_freq_list(p2p, pref_list, num_pref);
 
-    // The group runs on this interface, on its parent for a dedicated P2P device: that
+    // The group runs on a group interface made now (a client one until the role is
+    // known), else on this interface, on its parent for a dedicated P2P device: that
     // interface's address is the one the peer will see.
+    c->use_group_iface = supp_p2p_use_group_iface(iface);
+    bool made_group_iface = false;
     const uint8_t *intended = iface->p2p_mgmt && iface->parent != nullptr && iface->parent != iface
                                   ? iface->parent->own_addr
                                   : iface->own_addr;
+    if (c->use_group_iface) {
+        made_group_iface = iface->pending_group_ifname[0] == '\0';
+        if (supp_p2p_add_group_iface(iface, go_intent == 15 ? WPA_IF_P2P_GO : WPA_IF_P2P_GROUP) < 0)
+            return -1;
+        intended = iface->pending_group_iface_addr;
+    }
     if (persistent_group && iface->conf->persistent_reconnect) persistent_group = 2;
     const uint8_t *force_ssid = persistent != nullptr ? persistent->ssid.data : nullptr;
     const size_t force_ssid_len = persistent != nullptr ? persistent->ssid.len : 0;
@@ -202,8 +212,10 @@ int supp_p2p_initiate_connect(wpa_iface *iface, const uint8_t *peer_addr, const 
     p2p_set_config_timeout(p2p, ht40 ? 255 : 100, 20);
     if (p2p_connect(p2p, peer_addr, wps_method, go_intent, intended, static_cast<unsigned int>(force_freq),
                     persistent_group, force_ssid, force_ssid_len, pd, static_cast<unsigned int>(pref_freq),
-                    0) < 0)
+                    0) < 0) {
+        if (made_group_iface) supp_p2p_remove_pending_group_iface(iface);
         return -1;
+    }
     return ret;
 }
 

@@ -10,6 +10,7 @@
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_glue_i.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/wps/wps_attr.h"
 
@@ -85,6 +86,9 @@ int supp_p2p_start_find(wpa_iface *iface, unsigned int timeout, int type, unsign
 // asked for but has not begun.
 void supp_p2p_halt_find(wpa_iface *iface) {
     supp_p2p_cancel_ops(iface);
+    // A group interface made for a connection that is given up goes; one made for a
+    // provision discovery waits for it.
+    if (!iface->pending_group_iface_for_pd) supp_p2p_remove_pending_group_iface(iface);
 }
 
 int supp_p2p_start_long_listen(wpa_iface *iface, unsigned int seconds) {

@@ -21,6 +21,7 @@
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/rsn/wpa_common.h"
@@ -37,7 +38,12 @@ constexpr unsigned int AfterWpsFailureUsec = 50000;
 constexpr int GoWaitForClient = 10; // seconds a new owner keeps the radio for its client
 
 void pbc_overlap_timeout(void *eloop_ctx, void *) {
-    supp_p2p_group_formation_failed(static_cast<wpa_iface *>(eloop_ctx), 0);
+    auto *iface = static_cast<wpa_iface *>(eloop_ctx);
+    // A group on an interface of its own tells its P2P device interface as well, whose
+    // control socket the user watches.
+    if (iface->p2p_group_interface && iface->p2pdev != nullptr && iface->p2pdev != iface)
+        wpa_msg_iface(iface->p2pdev, MSG_INFO, "WPS-OVERLAP-DETECTED ");
+    supp_p2p_group_formation_failed(iface, 0);
 }
 
 // The formation timeout fires from a zero-delay timer: never inside the code that
@@ -168,6 +174,7 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
     }
     if (result->status != 0) {
         wpa_msg_iface(iface, MSG_INFO, "P2P-GO-NEG-FAILURE status=%d", result->status);
+        supp_p2p_remove_pending_group_iface(iface);
         return;
     }
     // A client: the radio learns where the group will operate.
@@ -193,10 +200,13 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
             snprintf(res.passphrase, sizeof(res.passphrase), "%s", entry->passphrase);
     }
 
-    // The group runs on this interface (on its parent for a dedicated P2P device), which
-    // forms it now.
-    wpa_iface *group = supp_p2p_get_group_iface(iface);
+    // The group runs on the group interface made for it when the connection started, else
+    // on this interface (on its parent for a dedicated P2P device); it forms it now.
+    wpa_iface *group =
+        c->use_group_iface ? supp_p2p_init_group_iface(iface, res.role_go) : supp_p2p_group_on_iface(iface);
     if (group == nullptr) {
+        supp_p2p_remove_pending_group_iface(iface);
+        supp_p2p_long_listen_teardown(iface);
         supp_p2p_group_formation_failed(iface, 1);
         return;
     }
@@ -341,7 +351,8 @@ int supp_p2p_handle_wps_eapol_end(wpa_iface *iface) {
 
 int supp_p2p_pbc_overlap(wpa_iface *iface) {
     const supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
-    if (c == nullptr || !c->in_provisioning) return 0;
+    if (iface->p2p_group_interface != SUPP_P2P_GROUP_IFACE_CLIENT && (c == nullptr || !c->in_provisioning))
+        return 0;
     eloop_cancel_timeout(pbc_overlap_timeout, iface, nullptr);
     eloop_register_timeout(0, 0, pbc_overlap_timeout, iface, nullptr);
     return 1;

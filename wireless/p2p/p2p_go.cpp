@@ -2,6 +2,7 @@
 // temporary network block that turns into the AP, the report once the AP runs, and the
 // group object that the AP carries.
 #include "wireless/p2p/p2p_go.h"
+#include "wireless/p2p/p2p_group_iface.h"
 
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_iface.h"
@@ -218,48 +219,7 @@ const char *removal_text(int reason) {
     }
 }
 
-// A text setting the group interface lacks comes from its P2P device interface.
-void copy_text_if_none(char *&to, const char *from) {
-    if (to != nullptr || from == nullptr) return;
-    to = strdup(from);
-}
-
-// The group interface runs the group as its P2P device interface says: the WPS device
-// data, the group settings and the AP settings.
-void take_group_config(wpa_config *to, const wpa_config *from) {
-    copy_text_if_none(to->device_name, from->device_name);
-    copy_text_if_none(to->manufacturer, from->manufacturer);
-    copy_text_if_none(to->model_name, from->model_name);
-    copy_text_if_none(to->model_number, from->model_number);
-    copy_text_if_none(to->serial_number, from->serial_number);
-    copy_text_if_none(to->config_methods, from->config_methods);
-    memcpy(to->device_type, from->device_type, sizeof(to->device_type));
-    memcpy(to->sec_device_type, from->sec_device_type, sizeof(to->sec_device_type));
-    to->num_sec_device_types = from->num_sec_device_types;
-    to->p2p_group_idle = from->p2p_group_idle;
-    to->p2p_go_freq_change_policy = from->p2p_go_freq_change_policy;
-    to->p2p_intra_bss = from->p2p_intra_bss;
-    to->persistent_reconnect = from->persistent_reconnect;
-    to->max_num_sta = from->max_num_sta;
-    to->dtim_period = from->dtim_period;
-    to->beacon_int = from->beacon_int;
-    to->p2p_go_ctwindow = from->p2p_go_ctwindow;
-    to->disassoc_low_ack = from->disassoc_low_ack;
-    to->pbc_in_m1 = from->pbc_in_m1;
-}
-
 } // namespace
-
-wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface) {
-    if (!iface->p2p_mgmt) return iface;
-    // The dedicated P2P device never runs a group itself: its parent does, and reports
-    // to it.
-    wpa_iface *group = iface->parent;
-    if (group == nullptr || group == iface) return nullptr;
-    group->p2pdev = iface;
-    take_group_config(group->conf, iface->conf);
-    return group;
-}
 
 void supp_p2p_set_idle_timeout(wpa_iface *iface) {
     eloop_cancel_timeout(idle_timeout, iface, nullptr);
@@ -384,10 +344,11 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
                                  int vht, int max_oper_chwidth) {
     p2p_module *p2p = module_of(iface);
     if (p2p == nullptr || iface->conf->p2p_disabled) return -1;
-    // One group per interface: a second start would take the AP from the running group
-    // and leave its block behind.
+    // One group per interface: a second start on the interface itself would take the AP
+    // from the running group and leave its block behind.
     wpa_iface *group_iface = iface->p2p_mgmt ? iface->parent : iface;
-    if (group_iface == nullptr || group_network(group_iface) != nullptr) return -1;
+    if (group_iface == nullptr) return -1;
+    if (!supp_p2p_use_group_iface(iface) && group_network(group_iface) != nullptr) return -1;
     // A client PSK learnt by a group that never got stored belongs to no group now.
     supp_p2p_drop_pending_client_psk(iface->global);
     // Whatever P2P was doing (find, a long listen, an action frame, a join scan) gives way
@@ -403,10 +364,18 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     // The appliance's own access point keeps its first passphrase: its users keep theirs.
     if (supp_p2p_go_keep_passphrase(params.passphrase, sizeof(params.passphrase)) < 0) return -1;
     params.persistent_group = persistent;
-    group_iface = supp_p2p_get_group_iface(iface);
+    group_iface = supp_p2p_get_group_iface(iface, 1);
     if (group_iface == nullptr) return -1;
     if (supp_p2p_start_go(group_iface, &params, 0) < 0) {
-        group_iface->p2pdev = group_iface;
+        // A group interface made for this group goes again; the interface itself reports
+        // to itself.
+        if (group_iface->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE) {
+            if (iface->global->p2p_group_formation == group_iface)
+                iface->global->p2p_group_formation = nullptr;
+            supp_p2p_schedule_group_iface_removal(group_iface);
+        } else {
+            group_iface->p2pdev = group_iface;
+        }
         return -1;
     }
     return 0;
@@ -532,8 +501,13 @@ void supp_p2p_go_iface_gone(wpa_iface *iface) {
 
 int supp_p2p_group_delete(wpa_iface *iface, int reason) {
     wpa_network *ssid = group_network(iface);
-    if (ssid == nullptr) return -1;
-    const bool go = ssid->mode == SUPP_MODE_P2P_GO || ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION;
+    const bool separate = iface->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE;
+    if (ssid == nullptr && !separate) return -1;
+    // A group interface on its way out has been reported already.
+    if (separate && supp_p2p_group_iface_removal_pending(iface)) return 1;
+    const bool go =
+        iface->p2p_group_interface == SUPP_P2P_GROUP_IFACE_GO ||
+        (ssid != nullptr && (ssid->mode == SUPP_MODE_P2P_GO || ssid->mode == SUPP_MODE_P2P_GROUP_FORMATION));
     if (!go) {
         // A client leaves its owner before the group goes.
         iface->disconnected = 1;
@@ -552,7 +526,7 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
     eloop_cancel_timeout(idle_timeout, iface, nullptr);
     supp_p2p_formation_group_removed(iface);
     if (iface->global->p2p_group_formation == iface) iface->global->p2p_group_formation = nullptr;
-    iface->p2pdev = iface;
+    if (!separate) iface->p2pdev = iface;
     if (iface->ap_configured_cb == go_configured) {
         iface->ap_configured_cb = nullptr;
         iface->ap_configured_cb_ctx = nullptr;
@@ -568,12 +542,19 @@ int supp_p2p_group_delete(wpa_iface *iface, int reason) {
     }
     // Removing the current block stops the AP it runs; a client's enrollment goes with
     // its group.
-    supplicant_remove_network(iface, ssid->id);
+    if (ssid != nullptr) supplicant_remove_network(iface, ssid->id);
     if (!go) {
         supp_wps_clear(iface);
         supplicant_cancel_sched_scan(iface);
     }
     iface->disconnected = 1;
+    if (separate) {
+        // The group interface goes with its group, once the code that ended the group has
+        // returned; its AP stops now.
+        if (iface->ap_iface != nullptr) supp_ap_stop(iface);
+        supp_p2p_schedule_group_iface_removal(iface);
+        return 1;
+    }
     // The owner's AP stops; a client's interface goes back to station mode.
     if (iface->ap_iface != nullptr)
         supp_ap_stop(iface);
@@ -613,10 +594,14 @@ int supp_p2p_remove_group_by_name(wpa_iface *iface, const char *name) {
     wpa_global *global = iface->global;
     if (strcmp(name, "*") == 0) {
         for (wpa_iface *w = global->ifaces; w; w = w->next)
-            if (group_network(w) != nullptr) supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED);
+            if (group_network(w) != nullptr || w->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE)
+                supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED);
         return 0;
     }
+    // A group interface removed from its own control socket goes only after the command's
+    // reply: its removal waits for a zero-delay timeout anyway.
     for (wpa_iface *w = global->ifaces; w; w = w->next)
-        if (strcmp(w->ifname, name) == 0) return supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED);
+        if (strcmp(w->ifname, name) == 0)
+            return supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED) < 0 ? -1 : 0;
     return -1;
 }

@@ -2,8 +2,8 @@
 // group owner ("P2P_GROUP_ADD"), its operating frequency, the temporary network block
 // that starts the AP, "P2P-GROUP-STARTED" once the AP runs, the group object that the AP
 // carries while it runs, and the removal of a group ("P2P-GROUP-REMOVED"). A group runs on
-// the interface that asked for it, or on the parent of a dedicated P2P device interface:
-// no separate group interfaces are created.
+// a group interface of its own (p2p_group_iface.h) on radios that use them, else on the
+// interface that asked for it or the parent of a dedicated P2P device interface.
 #pragma once
 
 #include <cstddef>
@@ -53,10 +53,6 @@ int supp_p2p_resolve_go_freq(wpa_iface *iface, int freq);
 // the channel restriction when one is given: 0, or -1.
 int supp_p2p_init_go_params(wpa_iface *iface, p2p_group_params *params, int freq, int vht_center_freq2,
                             int ht40, int vht, int max_oper_chwidth, const p2p_channels *channels = nullptr);
-// The interface that runs a group the interface asked for: the interface itself, or, for
-// a dedicated P2P device interface, its parent, which then reports to the P2P device
-// interface as its p2pdev and takes its group configuration. Null when there is none.
-wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface);
 // Starts the group owner of the parameters through a temporary network block: 0, or -1.
 int supp_p2p_start_go(wpa_iface *iface, const p2p_group_params *params, int group_formation);
 
@@ -95,7 +91,8 @@ void supp_p2p_set_idle_timeout(wpa_iface *iface);
 void supp_p2p_cancel_idle_timeout(wpa_iface *iface);
 void supp_p2p_rearm_idle_timeout(wpa_iface *iface);
 
-// Removes the group of the interface: 0 done on the interface, -1 when it runs none.
+// Removes the group of the interface: 0 done on the interface, 1 when its group interface
+// goes with it (from a zero-delay timeout), -1 when it runs none.
 int supp_p2p_group_delete(wpa_iface *iface, int reason);
 // Removes the group of the interface as requested ("reason=REQUESTED"): 0, or -1 without
 // an interface or a group on it (wireless/p2p/p2p_formation.cpp).

@@ -17,6 +17,7 @@
 #include "wireless/p2p/p2p_glue_i.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
 
@@ -261,9 +262,9 @@ int supp_p2p_join_start(wpa_iface *iface, const uint8_t *ssid, size_t ssid_len) 
     supp_p2p_conn *c = supp_p2p_conn_of(iface, false);
     if (c == nullptr || supp_p2p_conn_module(iface) == nullptr) return -1;
     eloop_cancel_timeout(join_scan_retry, iface, nullptr);
-    // The group runs on this interface (on its parent for a dedicated P2P device): it is
-    // the client group of the join.
-    wpa_iface *group = supp_p2p_get_group_iface(iface);
+    // The client group of the join: on a group interface of its own, or on this interface
+    // (on its parent for a dedicated P2P device).
+    wpa_iface *group = supp_p2p_get_group_iface(iface, 0);
     if (group == nullptr) return -1;
     supp_p2p_conn *g = supp_p2p_conn_of(group, true);
     if (g == nullptr) return -1;

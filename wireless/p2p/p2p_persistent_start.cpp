@@ -2,6 +2,7 @@
 // WPS provisioning, or as client through a temporary network block with the stored key
 // that connects to the owner.
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_persistent_i.h"
 
 #include "wireless/ap/ap_supplicant.h"
@@ -157,18 +158,26 @@ int supp_p2p_start_persistent_group(wpa_iface *iface, wpa_network *entry, int go
     }
     // One group per interface: a second would take the radio from the first and leave
     // its block behind.
-    if (runs_group(supp_p2p_group_iface_of(dev))) return -1;
+    const bool separate = supp_p2p_use_group_iface(dev) != 0;
+    if (!separate && runs_group(supp_p2p_group_iface_of(dev))) return -1;
 
     supp_p2p_drop_pending_client_psk(dev->global);
     supp_p2p_cancel_ops(dev);
     if (supp_p2p_conn *conn = supp_p2p_conn_of(dev, false)) conn->flags &= ~SUPP_P2P_FALLBACK_ALLOWED;
     // The interface that runs the group (the main one for the dedicated P2P device)
     // reports to the device interface from now on.
-    wpa_iface *group = supp_p2p_get_group_iface(dev);
+    wpa_iface *group = supp_p2p_get_group_iface(dev, entry_go);
     if (group == nullptr) return -1;
     const int ret = entry_go ? start_go(group, entry, freq, neg_freq, vht_center_freq2, ht40, vht,
                                         max_oper_chwidth, channels, reinvoke_timeout)
                              : start_client(dev, group, entry, neg_freq, channels, invited);
-    if (ret < 0) group->p2pdev = group;
+    if (ret < 0) {
+        if (group->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE) {
+            if (dev->global->p2p_group_formation == group) dev->global->p2p_group_formation = nullptr;
+            supp_p2p_schedule_group_iface_removal(group);
+        } else {
+            group->p2pdev = group;
+        }
+    }
     return ret;
 }

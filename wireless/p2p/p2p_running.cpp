@@ -416,11 +416,12 @@ int supp_p2p_resolve_freq_conflict(wpa_iface *iface, int freq, wpa_network *ssid
     }
     if (group == nullptr) return 0;
     if (global->conc_pref != 1) {
-        // The group stays; the station link gives way.
-        wpa_iface *first = global->ifaces;
-        supplicant_disable_network(first, ssid);
-        wpa_msg_iface(first, MSG_INFO, "CTRL-EVENT-FREQ-CONFLICT  id=%d", ssid != nullptr ? ssid->id : -1);
-        memset(first->pending_bssid, 0, 6);
+        // The group stays; the station link gives way. Its network belongs to the
+        // interface that connects, which need not be the newest one (a group interface
+        // made later, say).
+        supplicant_disable_network(iface, ssid);
+        wpa_msg_iface(iface, MSG_INFO, "CTRL-EVENT-FREQ-CONFLICT  id=%d", ssid != nullptr ? ssid->id : -1);
+        memset(iface->pending_bssid, 0, 6);
         return group == iface ? 0 : -1;
     }
     eloop_cancel_timeout(freq_conflict_remove, group, nullptr);
