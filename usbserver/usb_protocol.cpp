@@ -642,6 +642,7 @@ int usbDispatchRequest(UsbSrvdPrcs &c) {
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
     c.lastRequestTick = c.now;
+    c.requested = true;
     if (q.command == CmdList) c.listedTick = c.now;
     int result;
     switch (q.command) {

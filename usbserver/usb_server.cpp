@@ -158,15 +158,18 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
     };
     const int64_t now = sysTicks();
     // What makes a place go first: more places of its address, then more connections of
-    // its address lately, not listing, idle longer.
+    // its address lately, then no request yet (of one address, a client that spoke stays
+    // before the silent ones), not listing, idle longer.
     struct Rank {
         long share;
         uint32_t recent;
+        bool silent;
         bool idle;
         int64_t tick;
         bool before(const Rank &o) const {
             if (share != o.share) return share > o.share;
             if (recent != o.recent) return recent > o.recent;
+            if (silent != o.silent) return silent;
             if (idle != o.idle) return idle;
             return tick < o.tick;
         }
@@ -177,9 +180,10 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         if (p.evicted || (from != nullptr && p.from != *from)) continue;
         if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
         const int64_t listed = p.client->listedTick.load();
+        const int64_t last = p.client->lastRequestTick.load();
         const Rank rank{from != nullptr ? 0 : placesOf(p.from),
-                        from != nullptr ? 0 : recentConnections(p.from, now),
-                        listed < 0 || now - listed > UsbListedTicks, p.client->lastRequestTick.load()};
+                        from != nullptr ? 0 : recentConnections(p.from, now), !p.client->requested.load(),
+                        listed < 0 || now - listed > UsbListedTicks, last};
         if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
             idlestRank = rank;

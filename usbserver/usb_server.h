@@ -85,6 +85,8 @@ public:
     // client cap the connection idle longest makes room, and a new one counts as busy
     // as its accept is recent (it has the first request's time to speak).
     std::atomic<int64_t> lastRequestTick{0};
+    // Set by the first request: a connection without one for a while is the first to go.
+    std::atomic<bool> requested{false};
     // Tick of the client's last device list (-1 before the first): a client lists, then
     // opens, and one that has just listed is about to open (see usbTakePlace).
     std::atomic<int64_t> listedTick{-1};
