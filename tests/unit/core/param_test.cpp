@@ -35,7 +35,7 @@ std::string text(Param &p, size_t size = 256) {
     std::vector<char> buf(size ? size : 2048, '#');
     // The answer is the whole text's length, as snprintf's; the buffer holds what fit.
     int n = p.toText(buf.data(), size, false);
-    return std::string(buf.data(), std::min(static_cast<size_t>(n), std::strlen(buf.data())));
+    return std::string(buf.data(), std::min(static_cast<size_t>(n), strnlen(buf.data(), buf.size())));
 }
 
 std::string printed(Param &p) {
