@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,8 +23,16 @@ void exercise(Param &p, const uint8_t *data, size_t size, int asnType) {
     char buf[80];
     for (size_t n : {0ul, 1ul, 5ul, 18ul, 20ul, 40ul, sizeof buf}) {
         if (n == 0) continue; // size 0 is unbounded: the callers that use it know the form
+        std::memset(buf, 'x', sizeof buf);
+        buf[0] = '\0';
+        // The buffer holds the text's start: terminated within it, as long as the answer
+        // says or cut one short of the size (an integer answers with the whole length, as
+        // snprintf does), or, for an enumeration keyword that fills it, the size characters
+        // without a terminator and the answer the size.
         int w = p.toText(buf, n, true);
-        if (w < 0 || static_cast<size_t>(w) > n) __builtin_trap();
+        size_t held = strnlen(buf, n);
+        if (w < 0 || (held == n ? static_cast<size_t>(w) != n : held != std::min(static_cast<size_t>(w), n - 1)))
+            __builtin_trap();
         p.getText(size ? data[0] : -1, buf, n);
     }
     const void *ptr;
