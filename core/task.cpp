@@ -269,13 +269,17 @@ uint32_t Task::onMessage(const TaskMsg &msg) {
 
 int Task::post(TaskMsg msg) {
     msg.task = taskNumber;
+    // Counted before the write, so the count never falls below what the pipe holds.
+    messagesQueued.fetch_add(1);
     pthread_mutex_lock(&pipeMutex);
     ssize_t n;
     do {
         n = pipeWrite >= 0 ? ::write(pipeWrite, &msg, sizeof msg) : -1;
     } while (n < 0 && errno == EINTR);
     pthread_mutex_unlock(&pipeMutex);
-    return n == static_cast<ssize_t>(sizeof msg) ? 0 : -1;
+    if (n == static_cast<ssize_t>(sizeof msg)) return 0;
+    messagesQueued.fetch_sub(1);
+    return -1;
 }
 
 uint32_t Task::readMessage() {
@@ -285,11 +289,14 @@ uint32_t Task::readMessage() {
         n = ::read(pipeRead, &msg, sizeof msg);
     } while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(sizeof msg)) exit();
+    messagesQueued.fetch_sub(1);
     if (msg.flags & MsgExit) exit();
     return onMessage(msg);
 }
 
 int Task::pollMessage() {
+    // Steps of a long answer look here after each one: nothing posted costs no system call.
+    if (messagesQueued.load() <= 0) return 0;
     int pending = 0;
     if (::ioctl(pipeRead, FIONREAD, &pending) == 0 && pending > 0) {
         readMessage();

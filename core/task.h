@@ -108,6 +108,8 @@ public:
     pid_t ppid = 0;
     int pipeRead = -1;
     int pipeWrite = -1;
+    // Messages posted and not yet read (never less than the pipe holds).
+    std::atomic<int> messagesQueued{0};
     int taskNumber = 0;
     pthread_t thread{};
     const char *name;

@@ -31,6 +31,7 @@ void SupplicantTask::pipeReadable(int fd, wpa_global *global, void *ctx) {
         n = ::read(fd, &msg, sizeof(msg));
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) return;
+    if (n == static_cast<ssize_t>(sizeof(msg))) self->messagesQueued.fetch_sub(1);
     if (n != static_cast<ssize_t>(sizeof(msg)) || (msg.flags & MsgExit)) {
         supplicant_request_terminate(global);
         return;
