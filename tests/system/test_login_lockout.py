@@ -5,7 +5,7 @@ import json
 import subprocess
 import time
 
-from webutil import ADMIN_PWD, curl, start_web
+from webutil import ADMIN_PWD, LOGIN_GUESS, curl, start_web
 
 GUESSERS = r"""
 import json, socket, sys, threading, time
@@ -14,27 +14,7 @@ stop = threading.Event()
 counts = {"checked": 0, "refused": 0, "other": 0}
 lock = threading.Lock()
 
-def guess(source, n):
-    body = ("action=set&name=Admin&pwd=guess-%s-%d" % (source, n)).encode()
-    request = (b"POST /index.html HTTP/1.1\r\nHost: " + host.encode() +
-               b"\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
-               b"Content-Length: %d\r\n\r\n" % len(body) + body)
-    out = b""
-    try:
-        s = socket.create_connection((host, 80), timeout=20, source_address=(source, 0))
-        s.sendall(request)
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-        s.close()
-    except OSError:
-        time.sleep(0.1)
-    kind = ("checked" if b"The password is incorrect" in out else
-            "refused" if b"Too many failed logins" in out else "other")
-    with lock:
-        counts[kind] += 1
+""" + LOGIN_GUESS + r"""
 
 def guesser(k):
     # Each guesser goes round its own share of the addresses, one guess after another.

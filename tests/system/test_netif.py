@@ -59,9 +59,12 @@ def test_address_prefix_gateway_and_multicast_land_on_eth0(net, product):
     assert "01:00:5e:00:00:fb" in device(net, "ip", "maddr", "show", "dev", "eth0")
     net.run_client("ping", "-c", "1", "-W", "5", net.device_addr)
 
-    # A host prefix is a prefix like any other; above 32 nothing changes.
-    assert drive(net, root, "mask", "32", "mask", "33") == ["mask: ok", "mask: fail"]
-    assert net.device_addr + "/32" in device(net, "ip", "-o", "-4", "addr", "show", "dev", "eth0")
+    # A prefix of 32 or more leaves no network to reach: refused, the address keeps its
+    # mask; 31 and below are taken.
+    assert drive(net, root, "mask", "32", "mask", "33") == ["mask: fail", "mask: fail"]
+    assert net.device_addr + "/24" in device(net, "ip", "-o", "-4", "addr", "show", "dev", "eth0")
+    assert drive(net, root, "mask", "31") == ["mask: ok"]
+    assert net.device_addr + "/31" in device(net, "ip", "-o", "-4", "addr", "show", "dev", "eth0")
 
 
 def test_vlan_sub_interfaces_appear_with_their_routes_and_go_again(net, product):

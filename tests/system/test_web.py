@@ -32,8 +32,9 @@ def test_answers_headers_and_methods(daemon):
     # Other methods, versions and requests without a version.
     out = raw(daemon, b"PUT /start.html HTTP/1.1\r\nHost: x\r\n\r\n")
     assert out.startswith(b"HTTP/1.1 501 Not Implemented\r\n") and b"POST to non-script" in out
+    # An unknown method is refused before the version is read: the answer is a full one.
     out = raw(daemon, b"DELETE /x\r\n")
-    assert out.startswith(b"<HTML><HEAD><TITLE>501 Not Implemented")
+    assert out.startswith(b"HTTP/1.1 501 Not Implemented\r\n")
     for version in (b"HTTP/1.2", b"HTTP/2.0", b"HTTP/x.1"):
         out = raw(daemon, b"GET /start.html " + version + b"\r\n\r\n")
         assert out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), (version, out[:80])

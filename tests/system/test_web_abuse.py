@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from webutil import ADMIN_PWD, curl, login, raw, start_web
+from webutil import ADMIN_PWD, LOGIN_GUESS, curl, login, raw, start_web
 
 FLOOD_CLIENT = r"""
 import socket, sys, threading, time
@@ -310,6 +310,7 @@ end = time.monotonic() + seconds
 counts = {"checked": 0, "refused": 0, "other": 0}
 lock = threading.Lock()
 
+""" + LOGIN_GUESS + r"""
 def guesser(source):
     # Guesses the administrator's password from one address, again a second after each
     # answer (80 of them together, a guess every 12 ms; a guesser that does not wait for
@@ -317,26 +318,7 @@ def guesser(source):
     n = 0
     while time.monotonic() < end:
         n += 1
-        body = ("action=set&name=Admin&pwd=guess-%s-%d" % (source, n)).encode()
-        request = (b"POST /index.html HTTP/1.1\r\nHost: " + host.encode() +
-                   b"\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
-                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        out = b""
-        try:
-            s = socket.create_connection((host, 80), timeout=20, source_address=(source, 0))
-            s.sendall(request)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
-            s.close()
-        except OSError:
-            time.sleep(0.1)
-        kind = ("checked" if b"The password is incorrect" in out else
-                "refused" if b"Too many failed logins" in out else "other")
-        with lock:
-            counts[kind] += 1
+        guess(source, n)
         time.sleep(1)
 
 threads = [threading.Thread(target=guesser, args=(s,), daemon=True) for s in sources]

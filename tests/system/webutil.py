@@ -118,3 +118,31 @@ def wait_exit(daemon, timeout=40):
             return daemon.proc.returncode
         time.sleep(0.1)
     raise AssertionError("qmr did not end:\n" + daemon.output())
+
+
+# One guess of the administrator's password over the login form from a source address,
+# counted by its answer: for guessing scripts run in the client's namespace (they define
+# host, counts and lock).
+LOGIN_GUESS = r"""
+def guess(source, n):
+    body = ("action=set&name=Admin&pwd=guess-%s-%d" % (source, n)).encode()
+    request = (b"POST /index.html HTTP/1.1\r\nHost: " + host.encode() +
+               b"\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    out = b""
+    try:
+        s = socket.create_connection((host, 80), timeout=20, source_address=(source, 0))
+        s.sendall(request)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+    except OSError:
+        time.sleep(0.1)
+    kind = ("checked" if b"The password is incorrect" in out else
+            "refused" if b"Too many failed logins" in out else "other")
+    with lock:
+        counts[kind] += 1
+"""
