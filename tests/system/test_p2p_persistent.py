@@ -8,8 +8,11 @@ a group the peer does not know is answered with status 8, one the peer did not e
 with status 1; an owner whose re-invited client never comes ends the group after its wait,
 and a client with a PSK of its own comes back with it."""
 import hashlib
+import os
 import re
+import time
 
+from peer_station import _Client
 from test_p2p_connect import (WLAN0, WLAN1, air, crosses, find_each_other,  # noqa: F401 (fixture)
                               iface_addrs, pairwise_keys, wait_until)
 
@@ -106,6 +109,10 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     assert b.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    # The owner's group interface is made as the invitation starts (the request names
+    # its address as the group's), before any answer: the group then runs on it.
+    made = iface_addrs(sim)
+    assert "p2p-wlan0-1" in made, made
     result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
     assert result.startswith("<3>P2P-INVITATION-RESULT status=0 "), result
     accepted = b.wait_event("P2P-INVITATION-ACCEPTED ", mb, timeout=60)
@@ -113,6 +120,7 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     ga, gb = started(a, ma), started(b, mb)
     # The group interface counters only grow: the re-formed group runs on the next ones.
     assert (ga.group(1), ga.group(2), ga.group(3)) == ("p2p-wlan0-1", "GO", ssid) and ga.group(7)
+    assert iface_addrs(sim)["p2p-wlan0-1"] == made["p2p-wlan0-1"]
     assert (gb.group(1), gb.group(2), gb.group(3)) == ("p2p-wlan1-1", "client", ssid) and gb.group(7)
     assert data_passes(sim, ga.group(1), gb.group(1), b"reinvoked")
     no_wps_since(a, ma)
@@ -127,11 +135,12 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     ma, mb = a.mark(), b.mark()
     assert b.command("P2P_INVITE persistent=%d" % idb) == "OK\n"
     result = b.wait_event("P2P-INVITATION-RESULT ", mb, timeout=60)
-    assert result == "<3>P2P-INVITATION-RESULT status=0 " + WLAN0, result
     accepted = a.wait_event("P2P-INVITATION-ACCEPTED ", ma, timeout=60)
     assert re.fullmatch(r"<3>P2P-INVITATION-ACCEPTED sa=%s persistent=%d freq=\d+" % (WLAN1, ida), accepted), accepted
     ga, gb = started(a, ma), started(b, mb)
-    assert ga.group(2) == "GO" and gb.group(2) == "client"
+    assert (ga.group(1), ga.group(2), gb.group(2)) == ("p2p-wlan0-2", "GO", "client"), (ga.group(0), gb.group(0))
+    # The owner's answer named the address of the group interface the group runs on.
+    assert result == "<3>P2P-INVITATION-RESULT status=0 " + iface_addrs(sim)["p2p-wlan0-2"], result
     assert data_passes(sim, ga.group(1), gb.group(1), b"again")
     no_wps_since(a, ma)
     no_wps_since(b, mb)
@@ -176,6 +185,8 @@ def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
     result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
     assert result.startswith("<3>P2P-INVITATION-RESULT status=8 "), result
     assert not [e for e in b.mon.events[mb:] if "P2P-INVITATION-" in e or "P2P-GROUP-STARTED" in e]
+    # No group follows either refusal: the owner's group interfaces made for them are gone.
+    wait_until("no group interface left", lambda: set(iface_addrs(sim)) == {"wlan0", "wlan1"})
     assert persistent_entries(b) == []
     assert persistent_entries(a) == [(ida, ssid, WLAN0)]
 

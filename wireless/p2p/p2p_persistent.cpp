@@ -18,6 +18,7 @@
 #include "wireless/p2p/p2p_channel.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_group_iface.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -431,10 +432,8 @@ int supp_p2p_hook_persistent_group(void *ctx, const uint8_t *addr, const uint8_t
     memcpy(ret_ssid, s->ssid.data, s->ssid.len);
     *ret_ssid_len = s->ssid.len;
     memcpy(go_dev_addr, s->bssid, 6);
-    if (s->mode == SUPP_MODE_P2P_GO)
-        memcpy(intended_iface_addr, supp_p2p_group_iface_of(dev)->own_addr, 6);
-    else
-        memset(intended_iface_addr, 0, 6);
+    memset(intended_iface_addr, 0, 6);
+    if (s->mode == SUPP_MODE_P2P_GO && supp_p2p_intended_go_addr(dev, intended_iface_addr) < 0) return 0;
     return 1;
 }
 
