@@ -229,6 +229,29 @@ def test_failed_formation_leaves_no_group_interface_behind(air):
     b.wait_event("P2P-GROUP-STARTED p2p-wlan1-1 GO ", m)
 
 
+def test_group_interface_takes_the_scan_settings_of_its_p2p_device(air):
+    """The group interface starts with the scan settings of the interface that made it;
+    a text setting of its own stays (it has none here, so all are taken)."""
+    start, peer = air
+    sim = start("p2p-concurrent.conf")
+    go = peer(sim, "wlan0")
+    settings = {"scan_cur_freq": "1", "passive_scan": "1", "filter_ssids": "1", "autoscan": "periodic:30",
+                "sched_scan_plans": "10:3 60"}
+    for key, value in settings.items():
+        assert go.command("SET %s %s" % (key, value)) == "OK\n", key
+    m = go.mark()
+    assert go.command("P2P_GROUP_ADD") == "OK\n"
+    go.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO ", m)
+    grp = group_client(go, "p2p-wlan0-0", "g0")
+    try:
+        got = {key: grp.request("GET " + key) for key in settings}
+        assert got == settings, got
+        assert grp.request("P2P_GROUP_REMOVE p2p-wlan0-0") == "OK\n"
+    finally:
+        grp.close()
+    gone(sim, go, "p2p-wlan0-0")
+
+
 def test_p2ps_group_owner_names_the_group_interface_it_will_run_on(air):
     """An advertisement that accepts on its own, asked for by nlsim's scripted seeker that
     wants to be the client: the advertiser owns the new group. Its radio runs groups on

@@ -60,6 +60,12 @@ void supp_p2p_take_group_config(wpa_config *to, const wpa_config *from) {
     to->p2p_go_ctwindow = from->p2p_go_ctwindow;
     to->disassoc_low_ack = from->disassoc_low_ack;
     to->pbc_in_m1 = from->pbc_in_m1;
+    // A client group scans for its owner as its P2P device would.
+    to->scan_cur_freq = from->scan_cur_freq;
+    to->passive_scan = from->passive_scan;
+    to->filter_ssids = from->filter_ssids;
+    copy_text_if_none(to->autoscan, from->autoscan);
+    copy_text_if_none(to->sched_scan_plans, from->sched_scan_plans);
 }
 
 int supp_p2p_use_group_iface(wpa_iface *iface) {

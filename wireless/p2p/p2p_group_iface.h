@@ -47,5 +47,5 @@ bool supp_p2p_group_iface_removal_pending(wpa_iface *group);
 // group interface, the kernel interface go with it.
 void supp_p2p_group_iface_deinit(wpa_iface *iface);
 // The group interface takes the settings of its P2P device interface that a group runs
-// with: the WPS device data, the group settings and the AP settings.
+// with: the WPS device data, the group settings, the AP settings and its scan settings.
 void supp_p2p_take_group_config(wpa_config *to, const wpa_config *from);
