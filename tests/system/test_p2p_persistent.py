@@ -207,12 +207,28 @@ def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
     assert a.wait_event("P2P-INVITATION-RESULT ", ma).startswith("<3>P2P-INVITATION-RESULT status=0 ")
-    ga = started(a, ma)
-    b.wait_event("P2P-GROUP-REMOVED p2p-wlan1-1 client reason=PSK_FAILURE", mb)
-    # The failed handshakes are events of the group interface's own socket; its P2P
-    # device hears the one report.
+    # The client group's own events go to the control socket of its group interface: a
+    # monitor attaches there as soon as it is up (the GO's retries give the handshakes
+    # seconds before they fail), and keeps what it heard after the interface is gone.
+    path = os.path.join(b.root, "var", "wifi", "p2p-wlan1-1")
+    wait_until("the client group's control socket", lambda: os.path.exists(path), timeout=60)
+    gmon = _Client(os.path.join(b.root, "tmp", "gmon"), path)
+    try:
+        assert gmon.request("ATTACH") == "OK\n"
+        ga = started(a, ma)
+        b.wait_event("P2P-GROUP-REMOVED p2p-wlan1-1 client reason=PSK_FAILURE", mb)
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            gmon.receive(end)
+    finally:
+        gmon.close()
+    # Two failed handshakes in a row on the group interface; its P2P device hears the one
+    # report.
+    failures = [e for e in gmon.events if "4-Way Handshake failed" in e]
     reports = [e for e in b.mon.events[mb:] if "P2P-PERSISTENT-PSK-FAIL" in e]
+    assert len(failures) == 2, gmon.events
     assert reports == ["<3>P2P-PERSISTENT-PSK-FAIL id=%d" % idb], b.mon.events[mb:]
+    assert not [e for e in b.mon.events[mb:] if "4-Way Handshake failed" in e], b.mon.events[mb:]
     assert [e[0] for e in persistent_entries(b)] == [idb]
     assert not [e for e in a.mon.events[ma:] if "AP-STA-CONNECTED" in e]
     a.advance_clock(16)
