@@ -64,6 +64,10 @@ def form_persistent_group(sim, a, b):
     """a authorises b and owns the group (intent 15), b starts the negotiation and joins
     it; both by push button. Returns the two STARTED matches."""
     find_each_other(a, b)
+    # The authorising side waits on its listen channel rather than searching on, so that
+    # the peer's request finds it there even on a loaded machine.
+    assert a.command("P2P_STOP_FIND") == "OK\n"
+    assert a.command("P2P_LISTEN") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_CONNECT %s pbc persistent auth go_intent=15" % WLAN1) == "OK\n"
     assert b.command("P2P_CONNECT %s pbc persistent go_intent=0" % WLAN0) == "OK\n"
