@@ -15,6 +15,8 @@ import pytest
 from nlclient import NlSim
 from peer_station import PeerStation, _Client
 from test_p2p_connect import crosses, find_each_other, pairwise_keys, wait_until
+from test_p2p_discovery import PY, elements, listen_on_channel_6, p2p_attributes, py_device_elements
+from test_p2ps import pd_request, pd_response
 
 WLAN0 = "02:00:00:00:01:00"
 WLAN1 = "02:00:00:00:01:10"
@@ -225,3 +227,50 @@ def test_failed_formation_leaves_no_group_interface_behind(air):
     m = b.mark()
     assert b.command("P2P_GROUP_ADD") == "OK\n"
     b.wait_event("P2P-GROUP-STARTED p2p-wlan1-1 GO ", m)
+
+
+def test_group_interface_takes_the_scan_settings_of_its_p2p_device(air):
+    """The group interface starts with the scan settings of the interface that made it;
+    a text setting of its own stays (it has none here, so all are taken)."""
+    start, peer = air
+    sim = start("p2p-concurrent.conf")
+    go = peer(sim, "wlan0")
+    settings = {"scan_cur_freq": "1", "passive_scan": "1", "filter_ssids": "1", "autoscan": "periodic:30",
+                "sched_scan_plans": "10:3 60"}
+    for key, value in settings.items():
+        assert go.command("SET %s %s" % (key, value)) == "OK\n", key
+    m = go.mark()
+    assert go.command("P2P_GROUP_ADD") == "OK\n"
+    go.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO ", m)
+    grp = group_client(go, "p2p-wlan0-0", "g0")
+    try:
+        got = {key: grp.request("GET " + key) for key in settings}
+        assert got == settings, got
+        assert grp.request("P2P_GROUP_REMOVE p2p-wlan0-0") == "OK\n"
+    finally:
+        grp.close()
+    gone(sim, go, "p2p-wlan0-0")
+
+
+def test_p2ps_group_owner_names_the_group_interface_it_will_run_on(air):
+    """An advertisement that accepts on its own, asked for by nlsim's scripted seeker that
+    wants to be the client: the advertiser owns the new group. Its radio runs groups on
+    interfaces of their own, so its answer names the address of a group interface made
+    for it, the result names that interface, and the group starts there."""
+    start, peer = air
+    sim = start("p2p-station.conf")
+    sim.ok("p2p add py mac=%s freq=2437 ies=%s answer=0" % (PY, py_device_elements().hex()))
+    a = peer(sim, "wlan0")
+    assert a.command("P2P_SERVICE_ADD asp 1 1a2b 1 1108 org.example.print") == "OK\n"
+    listen_on_channel_6(a, "asp-wlan0")
+    m = a.mark()
+    f = pd_response(sim, pd_request(0x1A2B, 0x78, 0x1000, 6), 6)
+    attrs = p2p_attributes(elements(f[32:]))
+    assert attrs[0] == b"\x00" and attrs[23] == b"\x04", attrs  # accepted, this side owns the group
+    done = a.wait_event("P2PS-PROV-DONE " + PY, m, timeout=30)
+    assert " conncap=4 " in done and " go=p2p-wlan0-0 " in done, done
+    made = ifaces(sim)
+    assert made["p2p-wlan0-0"]["type"] == str(IFTYPE_P2P_GO), made
+    # The Intended P2P Interface Address (9) is the group interface's, not wlan0's.
+    assert attrs[9].hex(":") == made["p2p-wlan0-0"]["mac"] != WLAN0, attrs
+    a.wait_event("P2P-GROUP-STARTED p2p-wlan0-0 GO ", m, timeout=60)

@@ -8,8 +8,11 @@ a group the peer does not know is answered with status 8, one the peer did not e
 with status 1; an owner whose re-invited client never comes ends the group after its wait,
 and a client with a PSK of its own comes back with it."""
 import hashlib
+import os
 import re
+import time
 
+from peer_station import _Client
 from test_p2p_connect import (WLAN0, WLAN1, air, crosses, find_each_other,  # noqa: F401 (fixture)
                               iface_addrs, pairwise_keys, wait_until)
 
@@ -61,6 +64,10 @@ def form_persistent_group(sim, a, b):
     """a authorises b and owns the group (intent 15), b starts the negotiation and joins
     it; both by push button. Returns the two STARTED matches."""
     find_each_other(a, b)
+    # The authorising side waits on its listen channel rather than searching on, so that
+    # the peer's request finds it there even on a loaded machine.
+    assert a.command("P2P_STOP_FIND") == "OK\n"
+    assert a.command("P2P_LISTEN") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_CONNECT %s pbc persistent auth go_intent=15" % WLAN1) == "OK\n"
     assert b.command("P2P_CONNECT %s pbc persistent go_intent=0" % WLAN0) == "OK\n"
@@ -106,6 +113,10 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     assert b.command("P2P_LISTEN 60") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
+    # The owner's group interface is made as the invitation starts (the request names
+    # its address as the group's), before any answer: the group then runs on it.
+    made = iface_addrs(sim)
+    assert "p2p-wlan0-1" in made, made
     result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
     assert result.startswith("<3>P2P-INVITATION-RESULT status=0 "), result
     accepted = b.wait_event("P2P-INVITATION-ACCEPTED ", mb, timeout=60)
@@ -113,6 +124,7 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     ga, gb = started(a, ma), started(b, mb)
     # The group interface counters only grow: the re-formed group runs on the next ones.
     assert (ga.group(1), ga.group(2), ga.group(3)) == ("p2p-wlan0-1", "GO", ssid) and ga.group(7)
+    assert iface_addrs(sim)["p2p-wlan0-1"] == made["p2p-wlan0-1"]
     assert (gb.group(1), gb.group(2), gb.group(3)) == ("p2p-wlan1-1", "client", ssid) and gb.group(7)
     assert data_passes(sim, ga.group(1), gb.group(1), b"reinvoked")
     no_wps_since(a, ma)
@@ -127,11 +139,12 @@ def test_persistent_group_is_kept_reinvoked_from_both_sides_and_its_client_remov
     ma, mb = a.mark(), b.mark()
     assert b.command("P2P_INVITE persistent=%d" % idb) == "OK\n"
     result = b.wait_event("P2P-INVITATION-RESULT ", mb, timeout=60)
-    assert result == "<3>P2P-INVITATION-RESULT status=0 " + WLAN0, result
     accepted = a.wait_event("P2P-INVITATION-ACCEPTED ", ma, timeout=60)
     assert re.fullmatch(r"<3>P2P-INVITATION-ACCEPTED sa=%s persistent=%d freq=\d+" % (WLAN1, ida), accepted), accepted
     ga, gb = started(a, ma), started(b, mb)
-    assert ga.group(2) == "GO" and gb.group(2) == "client"
+    assert (ga.group(1), ga.group(2), gb.group(2)) == ("p2p-wlan0-2", "GO", "client"), (ga.group(0), gb.group(0))
+    # The owner's answer named the address of the group interface the group runs on.
+    assert result == "<3>P2P-INVITATION-RESULT status=0 " + iface_addrs(sim)["p2p-wlan0-2"], result
     assert data_passes(sim, ga.group(1), gb.group(1), b"again")
     no_wps_since(a, ma)
     no_wps_since(b, mb)
@@ -176,6 +189,8 @@ def test_invitation_the_peer_did_not_expect_or_does_not_know(air):
     result = a.wait_event("P2P-INVITATION-RESULT ", ma, timeout=60)
     assert result.startswith("<3>P2P-INVITATION-RESULT status=8 "), result
     assert not [e for e in b.mon.events[mb:] if "P2P-INVITATION-" in e or "P2P-GROUP-STARTED" in e]
+    # No group follows either refusal: the owner's group interfaces made for them are gone.
+    wait_until("no group interface left", lambda: set(iface_addrs(sim)) == {"wlan0", "wlan1"})
     assert persistent_entries(b) == []
     assert persistent_entries(a) == [(ida, ssid, WLAN0)]
 
@@ -196,12 +211,28 @@ def test_reinvoked_owner_whose_client_never_comes_ends_after_its_wait(air):
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_INVITE persistent=%d peer=%s" % (ida, WLAN1)) == "OK\n"
     assert a.wait_event("P2P-INVITATION-RESULT ", ma).startswith("<3>P2P-INVITATION-RESULT status=0 ")
-    ga = started(a, ma)
-    b.wait_event("P2P-GROUP-REMOVED p2p-wlan1-1 client reason=PSK_FAILURE", mb)
-    # The failed handshakes are events of the group interface's own socket; its P2P
-    # device hears the one report.
+    # The client group's own events go to the control socket of its group interface: a
+    # monitor attaches there as soon as it is up (the GO's retries give the handshakes
+    # seconds before they fail), and keeps what it heard after the interface is gone.
+    path = os.path.join(b.root, "var", "wifi", "p2p-wlan1-1")
+    wait_until("the client group's control socket", lambda: os.path.exists(path), timeout=60)
+    gmon = _Client(os.path.join(b.root, "tmp", "gmon"), path)
+    try:
+        assert gmon.request("ATTACH") == "OK\n"
+        ga = started(a, ma)
+        b.wait_event("P2P-GROUP-REMOVED p2p-wlan1-1 client reason=PSK_FAILURE", mb)
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            gmon.receive(end)
+    finally:
+        gmon.close()
+    # Two failed handshakes in a row on the group interface; its P2P device hears the one
+    # report.
+    failures = [e for e in gmon.events if "4-Way Handshake failed" in e]
     reports = [e for e in b.mon.events[mb:] if "P2P-PERSISTENT-PSK-FAIL" in e]
+    assert len(failures) == 2, gmon.events
     assert reports == ["<3>P2P-PERSISTENT-PSK-FAIL id=%d" % idb], b.mon.events[mb:]
+    assert not [e for e in b.mon.events[mb:] if "4-Way Handshake failed" in e], b.mon.events[mb:]
     assert [e[0] for e in persistent_entries(b)] == [idb]
     assert not [e for e in a.mon.events[ma:] if "AP-STA-CONNECTED" in e]
     a.advance_clock(16)

@@ -125,6 +125,22 @@ def pd_request(adv_id, session, methods, token):
     return struct.pack("<HH6s6s6sH", 0x00D0, 0, mac(WLAN0), mac(PY), mac(WLAN0), 0) + body
 
 
+def pd_response(sim, request, token):
+    """Sends the scripted device's provision discovery request until our response (P2P
+    subtype 8 with the request's token) is in nlsim's news: the response frame."""
+    def answered():
+        since = len(sim.ok("news"))
+        sim.ok("p2p frame py %s freq=2437" % request.hex())
+        time.sleep(0.3)
+        for line in sim.ok("news")[since:]:
+            if "p2p-heard p2p=py" in line and " frame=d0" in line:
+                f = bytes.fromhex(line.rsplit("frame=", 1)[1])
+                if f[24:32] == bytes.fromhex("0409506f9a0908") + bytes([token]):
+                    return f
+        return None
+    return wait_until("the Provision Discovery Response", answered, timeout=60)
+
+
 def test_p2ps_request_without_auto_accept_is_deferred_to_the_user(air):
     sim, start = air
     sim.ok("p2p add py mac=%s freq=2437 ies=%s answer=0" % (PY, py_device_elements().hex()))
@@ -132,18 +148,7 @@ def test_p2ps_request_without_auto_accept_is_deferred_to_the_user(air):
     advertise(a, "0 1a2b 1 108 org.example.print")
     listen_on_channel_6(a, "asp-wlan0")
     m = a.mark()
-
-    def answered():
-        since = len(sim.ok("news"))
-        sim.ok("p2p frame py %s freq=2437" % pd_request(0x1A2B, 0x77, 0x0008, 5).hex())
-        time.sleep(0.3)
-        for line in sim.ok("news")[since:]:
-            if "p2p-heard p2p=py" in line and " frame=d0" in line:
-                f = bytes.fromhex(line.rsplit("frame=", 1)[1])
-                if f[24:32] == bytes.fromhex("0409506f9a090805"):
-                    return f
-        return None
-    f = wait_until("the Provision Discovery Response", answered, timeout=60)
+    f = pd_response(sim, pd_request(0x1A2B, 0x77, 0x0008, 5), 5)
     assert f[10:16] == f[16:22] == mac(WLAN0)
     elems = elements(f[32:])
     attrs = p2p_attributes(elems)
@@ -157,3 +162,4 @@ def test_p2ps_request_without_auto_accept_is_deferred_to_the_user(air):
     ev = a.wait_event("P2PS-PROV-START " + PY, m, timeout=30)
     assert ("adv_id=1a2b conncap=4 adv_mac=%s session=77 mac=%s dev_passwd_id=1 info='hello \\'you\\'' "
             "feature_cap=0100" % (WLAN0, PY)) in ev, ev
+

@@ -32,20 +32,27 @@ bool ieee8021x_kind(int key_mgmt) {
 } // namespace
 
 int supplicant_update_mac_addr(wpa_iface *iface) {
+    const uint8_t *drv_addr = nullptr;
+    const bool p2p_device = iface->p2p_mgmt && (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE);
+    if (p2p_device || (iface->drv_flags & WPA_DRIVER_FLAGS_P2P_DEDICATED_INTERFACE))
+        drv_addr = iface->driver && iface->driver->get_mac_addr ? iface->driver->get_mac_addr(iface->drv_priv)
+                                                                : nullptr;
     // A dedicated P2P device has no network interface for an EAPOL socket: the driver
     // knows its address.
-    if (iface->p2p_mgmt && (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE)) {
-        const uint8_t *addr = iface->driver && iface->driver->get_mac_addr
-                                  ? iface->driver->get_mac_addr(iface->drv_priv)
-                                  : nullptr;
-        if (addr == nullptr) return -1;
-        memcpy(iface->own_addr, addr, 6);
+    if (p2p_device) {
+        if (drv_addr == nullptr) return -1;
+        memcpy(iface->own_addr, drv_addr, 6);
         wpa_sm_store_own_addr(iface->wpa, iface->own_addr);
         return 0;
     }
+    // An interface whose P2P groups run on interfaces of their own (and such a group
+    // interface) takes the address the driver gave it when the driver tells one; its
+    // EAPOL socket is needed all the same, for the handshakes of a station or client.
     l2_packet_deinit(iface->l2);
     iface->l2 = l2_packet_init(iface->ifname, nullptr, 0x888e, supplicant_rx_eapol, iface, 0);
-    if (iface->l2 == nullptr || l2_packet_get_own_addr(iface->l2, iface->own_addr) < 0) {
+    if (drv_addr != nullptr) {
+        memcpy(iface->own_addr, drv_addr, 6);
+    } else if (iface->l2 == nullptr || l2_packet_get_own_addr(iface->l2, iface->own_addr) < 0) {
         wpa_msg_iface(iface, MSG_ERROR, "Failed to get own L2 address");
         return -1;
     }

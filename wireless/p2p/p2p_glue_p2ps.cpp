@@ -14,6 +14,7 @@
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/wps/wps.h"
 #include "wireless/wps/wps_registrar.h"
@@ -226,9 +227,10 @@ wpa_network *stored_go_entry(wpa_iface *iface) {
     return s != nullptr && s->mode == SUPP_MODE_P2P_GO ? s : nullptr;
 }
 
-// Groups run on the interface that asks for them: never on interfaces of their own.
-bool separate_group_ifaces(const wpa_iface *) {
-    return false;
+// Whether a group of the interface would run on an interface of its own, so that it can
+// run beside another group.
+bool separate_group_ifaces(wpa_iface *iface) {
+    return supp_p2p_use_group_iface(iface) != 0;
 }
 
 // 2 or 4 by a random bit; 2 when the random source fails.
@@ -264,10 +266,12 @@ uint8_t result_check(wpa_iface *iface, uint8_t incoming, uint8_t conncap, const 
         return conncap;
     if (go_full(go)) conncap &= static_cast<uint8_t>(~P2PS_SETUP_GROUP_OWNER);
     if (stored != nullptr || go != nullptr) return conncap;
-    // A new group owner: on this interface, whose address its clients will meet (the
-    // parent's for a dedicated P2P device interface).
-    const uint8_t *addr =
-        iface->p2p_mgmt && iface->parent != nullptr ? iface->parent->own_addr : iface->own_addr;
+    // A new group owner: on a group interface made now, else on this interface (its
+    // parent for a dedicated P2P device interface); its clients will meet that address.
+    const bool made = separate_group_ifaces(iface) && iface->pending_group_ifname[0] == '\0';
+    uint8_t addr[6];
+    if (supp_p2p_intended_go_addr(iface, addr) < 0) return P2PS_SETUP_NONE;
+    if (made) iface->pending_group_iface_for_pd = 1;
     if (p2p_module *p2p = module(iface)) p2p_set_intended_addr(p2p, addr);
     return conncap;
 }
@@ -488,7 +492,8 @@ void hook_pd_completed(void *ctx, int status, const uint8_t *dev, const uint8_t 
         if (go == nullptr) {
             global->p2ps_group_pending = 1;
             global->p2ps_group_pending_freq = static_cast<int>(freq);
-            go_ifname = iface->ifname;
+            // The group will run on the group interface made for it, else here.
+            go_ifname = separate_group_ifaces(iface) ? iface->pending_group_ifname : iface->ifname;
             if (go_ifname[0] == '\0') {
                 failure(StatusUnknownGroup);
                 return;

@@ -60,6 +60,12 @@ void supp_p2p_take_group_config(wpa_config *to, const wpa_config *from) {
     to->p2p_go_ctwindow = from->p2p_go_ctwindow;
     to->disassoc_low_ack = from->disassoc_low_ack;
     to->pbc_in_m1 = from->pbc_in_m1;
+    // A client group scans for its owner as its P2P device would.
+    to->scan_cur_freq = from->scan_cur_freq;
+    to->passive_scan = from->passive_scan;
+    to->filter_ssids = from->filter_ssids;
+    copy_text_if_none(to->autoscan, from->autoscan);
+    copy_text_if_none(to->sched_scan_plans, from->sched_scan_plans);
 }
 
 int supp_p2p_use_group_iface(wpa_iface *iface) {
@@ -135,8 +141,20 @@ wpa_iface *supp_p2p_init_group_iface(wpa_iface *iface, int go) {
     return group;
 }
 
-wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface, int go) {
+int supp_p2p_intended_go_addr(wpa_iface *iface, uint8_t *addr) {
     if (supp_p2p_use_group_iface(iface)) {
+        if (supp_p2p_add_group_iface(iface, WPA_IF_P2P_GO) < 0) return -1;
+        memcpy(addr, iface->pending_group_iface_addr, 6);
+        return 0;
+    }
+    memcpy(addr, main_iface(iface)->own_addr, 6);
+    return 0;
+}
+
+wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface, int go) {
+    // A pending group interface was made for this group (its address already named to the
+    // peer): the group runs on it.
+    if (supp_p2p_use_group_iface(iface) || iface->pending_group_ifname[0] != '\0') {
         if (supp_p2p_add_group_iface(iface, go ? WPA_IF_P2P_GO : WPA_IF_P2P_CLIENT) < 0) {
             wpa_msg_iface(iface, MSG_ERROR, "P2P: Failed to add group interface");
             return nullptr;

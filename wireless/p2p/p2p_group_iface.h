@@ -5,6 +5,8 @@
 // station run their groups on the interface that asked for them.
 #pragma once
 
+#include <cstdint>
+
 struct wpa_config;
 struct wpa_iface;
 
@@ -23,6 +25,11 @@ int supp_p2p_add_group_iface(wpa_iface *iface, int type);
 // The supplicant interface for the pending group interface (made first when none is
 // pending and the radio uses group interfaces): null when there is none.
 wpa_iface *supp_p2p_init_group_iface(wpa_iface *iface, int go);
+// The address a group owner of the interface will run with, as named to a peer before the
+// group starts: that of a pending group interface made now (or kept) when the radio uses
+// group interfaces, else the interface's own (its parent's for a dedicated P2P device
+// interface). 0, or -1 when the driver cannot make the group interface.
+int supp_p2p_intended_go_addr(wpa_iface *iface, uint8_t *addr);
 // The interface a group of the interface runs on: a new group interface, or the
 // interface itself (the parent of a dedicated P2P device interface). Null when none.
 wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface, int go);
@@ -40,5 +47,5 @@ bool supp_p2p_group_iface_removal_pending(wpa_iface *group);
 // group interface, the kernel interface go with it.
 void supp_p2p_group_iface_deinit(wpa_iface *iface);
 // The group interface takes the settings of its P2P device interface that a group runs
-// with: the WPS device data, the group settings and the AP settings.
+// with: the WPS device data, the group settings, the AP settings and its scan settings.
 void supp_p2p_take_group_config(wpa_config *to, const wpa_config *from);

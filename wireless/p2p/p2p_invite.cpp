@@ -12,6 +12,7 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/p2p/p2p.h"
 #include "wireless/p2p/p2p_glue.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_supplicant.h"
 
 #include <cstring>
@@ -92,10 +93,11 @@ uint8_t hook_invitation_decision(void *ctx, const uint8_t *sa, const uint8_t *bs
             if (s == nullptr) return SUPP_P2P_SC_UNKNOWN_GROUP;
             if (s->mode == SUPP_MODE_P2P_GO) {
                 *go = 1;
-                // The group runs on the interface itself, which must be free for it.
-                wpa_iface *group = supp_p2p_group_iface_of(dev);
-                if (group->wpa_state > WPA_SCANNING) return SUPP_P2P_SC_UNABLE_TO_ACCOMMODATE;
-                memcpy(group_bssid, group->own_addr, 6);
+                // The group runs on a group interface made now, whose address the peer
+                // learns, or else on the interface itself, which must be free for it.
+                if (!supp_p2p_use_group_iface(dev) && supp_p2p_group_iface_of(dev)->wpa_state > WPA_SCANNING)
+                    return SUPP_P2P_SC_UNABLE_TO_ACCOMMODATE;
+                if (supp_p2p_intended_go_addr(dev, group_bssid) < 0) return SUPP_P2P_SC_UNABLE_TO_ACCOMMODATE;
             }
         }
     } else if (auth == nullptr || !(addr_equal(sa, auth) || (bssid != nullptr && addr_equal(bssid, auth)))) {
@@ -206,6 +208,8 @@ void hook_invitation_result(void *ctx, int status, const uint8_t *bssid, const p
     if (status != SUPP_P2P_SC_SUCCESS) {
         // The peer does not know the group any more.
         if (status == SUPP_P2P_SC_UNKNOWN_GROUP) supp_p2p_remove_persistent_peer(dev, entry, peer);
+        // No group follows on the interface made for it.
+        supp_p2p_remove_pending_group_iface(dev);
         return;
     }
     os_sleep(0, StartPauseUs);
@@ -260,11 +264,17 @@ int supp_p2p_invite_persistent(wpa_iface *iface, const uint8_t *peer_addr, wpa_n
     keep_request(st, freq, vht_center_freq2, ht40, vht, max_oper_chwidth);
 
     int role;
+    uint8_t go_addr[6];
     const uint8_t *bssid = nullptr;
+    bool made_group_iface = false;
     if (entry->mode == SUPP_MODE_P2P_GO) {
         if (peer_addr == nullptr) return -1;
         role = P2P_INVITE_ROLE_GO;
-        bssid = supp_p2p_group_iface_of(dev)->own_addr;
+        // The group will run with this address: that of its group interface, made now.
+        made_group_iface = dev->pending_group_ifname[0] == '\0';
+        if (supp_p2p_intended_go_addr(dev, go_addr) < 0) return -1;
+        made_group_iface = made_group_iface && dev->pending_group_ifname[0] != '\0';
+        bssid = go_addr;
     } else {
         role = P2P_INVITE_ROLE_CLIENT;
         peer_addr = entry->bssid;
@@ -276,7 +286,10 @@ int supp_p2p_invite_persistent(wpa_iface *iface, const uint8_t *peer_addr, wpa_n
     unsigned int num_pref = P2P_MAX_PREF_FREQS;
     const int res =
         supp_p2p_setup_freqs(dev, freq, &force_freq, &pref, role == P2P_INVITE_ROLE_GO, pref_list, &num_pref);
-    if (res != 0) return res;
+    if (res != 0) {
+        if (made_group_iface) supp_p2p_remove_pending_group_iface(dev);
+        return res;
+    }
     p2p_set_own_pref_freq_list(p2p, pref_list, num_pref);
     int unused = 0;
     preferred_shared_freq(dev, &unused);
@@ -284,9 +297,11 @@ int supp_p2p_invite_persistent(wpa_iface *iface, const uint8_t *peer_addr, wpa_n
         dev->num_multichan_concurrent > 1 && unused > 0)
         pref = 0; // a free channel of its own is wanted
     supp_p2p_cancel_ops(dev);
-    return p2p_invite(p2p, peer_addr, role, bssid, entry->ssid.data, entry->ssid.len,
-                      static_cast<unsigned int>(force_freq > 0 ? force_freq : 0), nullptr, 1,
-                      static_cast<unsigned int>(pref > 0 ? pref : 0), -1);
+    const int sent = p2p_invite(p2p, peer_addr, role, bssid, entry->ssid.data, entry->ssid.len,
+                                static_cast<unsigned int>(force_freq > 0 ? force_freq : 0), nullptr, 1,
+                                static_cast<unsigned int>(pref > 0 ? pref : 0), -1);
+    if (sent < 0 && made_group_iface) supp_p2p_remove_pending_group_iface(dev);
+    return sent;
 }
 
 int supp_p2p_invite_to_group(wpa_iface *iface, const char *ifname, const uint8_t *peer_addr,

@@ -18,6 +18,7 @@
 #include "wireless/p2p/p2p_channel.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_group_iface.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -431,10 +432,8 @@ int supp_p2p_hook_persistent_group(void *ctx, const uint8_t *addr, const uint8_t
     memcpy(ret_ssid, s->ssid.data, s->ssid.len);
     *ret_ssid_len = s->ssid.len;
     memcpy(go_dev_addr, s->bssid, 6);
-    if (s->mode == SUPP_MODE_P2P_GO)
-        memcpy(intended_iface_addr, supp_p2p_group_iface_of(dev)->own_addr, 6);
-    else
-        memset(intended_iface_addr, 0, 6);
+    memset(intended_iface_addr, 0, 6);
+    if (s->mode == SUPP_MODE_P2P_GO && supp_p2p_intended_go_addr(dev, intended_iface_addr) < 0) return 0;
     return 1;
 }
 
@@ -461,12 +460,25 @@ int supp_p2p_hook_go_info(void *ctx, uint8_t *intended_addr, uint8_t *ssid, size
         *freq = static_cast<unsigned int>(s->frequency > 0 ? s->frequency : 0);
         return 1;
     }
+    // A new or stored group runs on a group interface of its own when the radio uses them:
+    // the module then names the address prepared for it.
+    *group_iface = supp_p2p_use_group_iface(dev);
     const wpa_network *s = supp_p2p_find_persistent_network(dev, nullptr, nullptr, 0);
     if (s == nullptr || s->ssid.len > 32) return 0;
     memcpy(intended_addr, s->bssid, 6);
     memcpy(ssid, s->ssid.data, s->ssid.len);
     *ssid_len = s->ssid.len;
-    *group_iface = 0; // groups run on the interface itself
+    if (*group_iface) {
+        // The stored group comes back on a group interface made now.
+        uint8_t addr[6];
+        const bool made = dev->pending_group_ifname[0] == '\0';
+        if (supp_p2p_intended_go_addr(dev, addr) == 0) {
+            if (made) dev->pending_group_iface_for_pd = 1; // a find's end keeps it
+            p2p_set_intended_addr(supp_p2p_module_of(dev), addr);
+        } else {
+            *group_iface = 0;
+        }
+    }
     *freq = 0;
     return 1;
 }
