@@ -68,9 +68,20 @@ class Enterprise:
 
     def assert_station_keys(self, auth, since=1, gtk=True):
         """The station installed the pairwise and (unless it holds it already) the group
-        key the authenticator derived."""
+        key the authenticator derived. The station installs its keys after it sent 4/4, so
+        the authenticator can have seen the handshake end first: the trace is read until
+        they are in, for a while."""
         want = auth.station_keys()
+
+        def installed(trace):
+            return (any("pairwise=1" in t and "hash=" + want["ptk"] in t and "err=0" in t for t in trace) and
+                    (not gtk or any("pairwise=0" in t and "hash=" + want["gtk"] in t and "err=0" in t
+                                    for t in trace)))
+        deadline = time.monotonic() + 10
         trace = self.keys(since)
+        while not installed(trace) and time.monotonic() < deadline:
+            time.sleep(0.1)
+            trace = self.keys(since)
         assert any("pairwise=1" in t and "hash=" + want["ptk"] in t and "err=0" in t for t in trace), trace
         assert not gtk or any("pairwise=0" in t and "hash=" + want["gtk"] in t and "err=0" in t for t in trace), trace
 
