@@ -117,6 +117,8 @@ struct tls_conn_params {
     size_t private_key_blob_len;
     const char *private_key_passwd;
     const char *dh_file;
+    const uint8_t *dh_blob; // DH parameters (PEM) in memory, taken instead of dh_file
+    size_t dh_blob_len;
     int engine;
     const char *engine_id;
     const char *pin;

@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -639,11 +640,13 @@ EVP_PKEY *dh_from_dsa(const EVP_PKEY *dsa) {
     return dh;
 }
 
-// PEM DH parameters, else PEM DSA parameters taken as DH; any other kind of parameters
-// (EC ones, say) fails here rather than in a later handshake.
-int load_dh(tls_conn *conn, const char *dh_file) {
-    if (dh_file == nullptr) return 0;
-    BIO *bio = BIO_new_file(dh_file, "r");
+// PEM DH parameters, else PEM DSA parameters taken as DH, from the blob or else the file;
+// any other kind of parameters (EC ones, say) fails here rather than in a later handshake.
+int load_dh(tls_conn *conn, const tls_conn_params *p) {
+    if (p->dh_blob == nullptr && p->dh_file == nullptr) return 0;
+    if (p->dh_blob != nullptr && p->dh_blob_len > INT_MAX) return -1;
+    BIO *bio = p->dh_blob != nullptr ? BIO_new_mem_buf(p->dh_blob, static_cast<int>(p->dh_blob_len))
+                                     : BIO_new_file(p->dh_file, "r");
     if (bio == nullptr) {
         drain_errors();
         return -1;
@@ -793,8 +796,7 @@ int tls_conn_set_params(tls_library_ctx *ctx, tls_conn *conn, const tls_conn_par
     if (load_ca(ctx, conn, params)) return -1;
     if (!(conn->flags & (CONN_FLAG_CA_VERIFY | CONN_FLAG_PROBE | CONN_FLAG_SERVER_CERT_ONLY)))
         SSL_set_verify(conn->ssl, SSL_VERIFY_PEER, verify_cb);
-    if (load_client_cert(conn, params) || load_private_key(ctx, conn, params) ||
-        load_dh(conn, params->dh_file))
+    if (load_client_cert(conn, params) || load_private_key(ctx, conn, params) || load_dh(conn, params))
         return -1;
     if (params->openssl_ciphers != nullptr && SSL_set_cipher_list(conn->ssl, params->openssl_ciphers) != 1) {
         drain_errors();

@@ -801,6 +801,46 @@ TEST_F(Methods, EapTlsKeysEqualTheServers) {
     EXPECT_NE(status().find("eap_tls_version=TLSv1.2\n"), std::string::npos);
 }
 
+// A DH parameter file named "blob://dh" is read from the configuration blob "dh": with
+// parameters there EAP-TLS runs to success; a missing blob or one without DH parameters
+// stops the method before its first TLS message.
+struct DhBlob : EapHarness, ::testing::WithParamInterface<int> {};
+
+TEST_P(DhBlob, DhParameterFileFromAConfigurationBlob) {
+    TestPki pki;
+    const std::string pem_file = pki.dir + "/dh.pem";
+    ASSERT_EQ(
+        std::system(
+            ("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + pem_file).c_str()),
+        0);
+    std::ifstream f(pem_file);
+    std::stringstream pem;
+    pem << f.rdbuf();
+    ASSERT_NE(pem.str().find("BEGIN DH PARAMETERS"), std::string::npos);
+    const int kind = GetParam(); // 0 DH parameters, 1 no such blob, 2 a blob without parameters
+    if (kind == 0) set_blob("dh", pem.str());
+    if (kind == 2) set_blob("dh", "-----BEGIN DH PARAMETERS-----\nnot base64\n-----END DH PARAMETERS-----\n");
+    TlsServer srv(pki, true);
+    set("identity", "\"client\"");
+    set("eap", "TLS");
+    tls_network(this, pki);
+    set("client_cert", ("\"" + pki.client + "\"").c_str());
+    set("private_key", ("\"" + pki.client_key + "\"").c_str());
+    set("dh_file", "\"blob://dh\"");
+    start();
+    eap(request(1, EAP_TYPE_IDENTITY));
+    EapTlsServer server{*this, srv, EAP_TYPE_TLS, 0};
+    server.send(0x20, {});
+    const std::vector<uint8_t> r = last_response();
+    ASSERT_EQ(r.size() > 6 && r[4] == EAP_TYPE_TLS, kind == 0) << "the client's first TLS message";
+    if (kind != 0) return;
+    EXPECT_TRUE(server.handshake_rest().empty());
+    eap(success(server.id));
+    EXPECT_TRUE(has_event("CTRL-EVENT-EAP-SUCCESS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DhBlob, ::testing::Values(0, 1, 2));
+
 TEST_F(Methods, EapTlsReauthenticationResumesUntilTheCachedSessionIsDropped) {
     TestPki pki;
     TlsServer srv(pki, true);
