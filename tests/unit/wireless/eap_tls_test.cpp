@@ -548,6 +548,69 @@ TEST_F(Wrapper, ClientHelloSessionTicketExtension) {
     EXPECT_EQ(seen, std::vector<uint8_t>(ext, ext + sizeof(ext)));
 }
 
+// A heartbeat request that declares more payload than its record holds stops the
+// connection: the next handshake step returns nothing. The check sees the record as the
+// library's message callback hands it over; this library (OpenSSL 3) refuses heartbeat
+// records on the wire by itself, which the last part shows against the server.
+TEST_F(Wrapper, HeartbeatRequestLongerThanItsRecordStopsTheConnection) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> record;
+        bool stops;
+    } cases[] = {
+        {"request claiming 16384 bytes in 3", {1, 0x40, 0x00}, true},
+        {"request too short for its length", {1, 0x00}, true},
+        {"request that fits",
+         {1, 0x00, 0x02, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         false},
+        {"response claiming 16384 bytes", {2, 0x40, 0x00}, false},
+    };
+    auto setup = [&](tls_conn *c) {
+        tls_conn_params params{};
+        params.ca_cert = pki.ca.c_str();
+        return c != nullptr && tls_conn_set_params(lib, c, &params) == 0;
+    };
+    // One client step: the bytes in (none for the first), the bytes out; false when the
+    // step returned nothing.
+    auto step = [&](tls_conn *c, const std::vector<uint8_t> &in, std::vector<uint8_t> *out) {
+        wpa_buf *b = in.empty() ? nullptr : wpa_buf_alloc_copy(in.data(), in.size());
+        wpa_buf *o = tls_conn_client_handshake(lib, c, b, nullptr);
+        wpa_buf_free(b);
+        if (o == nullptr) return false;
+        out->assign(wpa_buf_head(o), wpa_buf_head(o) + wpa_buf_len(o));
+        wpa_buf_free(o);
+        return true;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsServer srv(pki, false);
+        tls_conn *hb = tls_conn_new(lib);
+        ASSERT_TRUE(setup(hb));
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(step(hb, {}, &bytes));
+        const std::vector<uint8_t> flight = srv.feed(bytes);
+        tls_conn_heartbeat_check(hb, c.record.data(), c.record.size());
+        EXPECT_EQ(!step(hb, flight, &bytes), c.stops);
+        if (!c.stops) {
+            EXPECT_TRUE(step(hb, srv.feed(bytes), &bytes));
+            EXPECT_TRUE(srv.established());
+            EXPECT_TRUE(tls_conn_established(lib, hb));
+        }
+        tls_conn_free(lib, hb);
+    }
+    // On the wire: a heartbeat record before the server's first flight fails the handshake.
+    TlsServer srv(pki, false);
+    ASSERT_TRUE(setup(conn));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(step(conn, {}, &bytes));
+    std::vector<uint8_t> flight = {24, 3, 3, 0, 3, 1, 0x40, 0x00};
+    const std::vector<uint8_t> server_flight = srv.feed(bytes);
+    flight.insert(flight.end(), server_flight.begin(), server_flight.end());
+    step(conn, flight, &bytes);
+    EXPECT_TRUE(tls_conn_failed(lib, conn));
+    EXPECT_FALSE(tls_conn_established(lib, conn));
+}
+
 TEST(TlsNames, DomainMatchTable) {
     struct Case {
         const char *name, *match;
