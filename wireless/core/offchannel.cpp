@@ -205,6 +205,7 @@ void offchannel_send_action_tx_status(wpa_iface *iface, const uint8_t *dst, cons
         memcmp(data + 24, wpa_buf_head(st->pending), data_len - 24) != 0)
         return;
     finish(iface, result);
+    supp_p2p_action_tx_finished(iface);
 }
 
 void offchannel_remain_on_channel_cb(wpa_iface *iface, unsigned int freq, unsigned int) {

@@ -117,6 +117,8 @@ struct tls_conn_params {
     size_t private_key_blob_len;
     const char *private_key_passwd;
     const char *dh_file;
+    const uint8_t *dh_blob; // DH parameters (PEM) in memory, taken instead of dh_file
+    size_t dh_blob_len;
     int engine;
     const char *engine_id;
     const char *pin;
@@ -142,6 +144,10 @@ wpa_buf *tls_conn_handshake_step(tls_library_ctx *ctx, tls_conn *conn, const wpa
                                  wpa_buf **appl_data, int server);
 wpa_buf *tls_conn_client_handshake(tls_library_ctx *ctx, tls_conn *conn, const wpa_buf *in_data,
                                    wpa_buf **appl_data);
+// The check the message callback runs on every received heartbeat record (its body, from
+// the message type on): a request whose declared payload and 3 bytes of header exceed the
+// record marks the connection, and from then on a handshake step returns nothing.
+void tls_conn_heartbeat_check(tls_conn *conn, const uint8_t *record, size_t len);
 wpa_buf *tls_conn_encrypt(tls_library_ctx *ctx, tls_conn *conn, const wpa_buf *in_data);
 wpa_buf *tls_conn_decrypt(tls_library_ctx *ctx, tls_conn *conn, const wpa_buf *in_data);
 

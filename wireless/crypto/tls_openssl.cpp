@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +336,14 @@ int verify_cb(int preverify_ok, X509_STORE_CTX *x509_ctx) {
     return 1;
 }
 
+// Every received heartbeat record goes through the heartbeat check (this library rejects
+// such records itself, but the check stays in front of it).
+void msg_cb(int write_p, int, int content_type, const void *buf, size_t len, SSL *, void *arg) {
+    constexpr int heartbeat_record = 24;
+    if (write_p || content_type != heartbeat_record) return;
+    tls_conn_heartbeat_check(static_cast<tls_conn *>(arg), static_cast<const uint8_t *>(buf), len);
+}
+
 void info_cb(const SSL *ssl, int where, int ret) {
     if (!(where & SSL_CB_ALERT)) return;
     auto *conn = static_cast<tls_conn *>(SSL_get_ex_data(ssl, conn_index()));
@@ -639,11 +648,13 @@ EVP_PKEY *dh_from_dsa(const EVP_PKEY *dsa) {
     return dh;
 }
 
-// PEM DH parameters, else PEM DSA parameters taken as DH; any other kind of parameters
-// (EC ones, say) fails here rather than in a later handshake.
-int load_dh(tls_conn *conn, const char *dh_file) {
-    if (dh_file == nullptr) return 0;
-    BIO *bio = BIO_new_file(dh_file, "r");
+// PEM DH parameters, else PEM DSA parameters taken as DH, from the blob or else the file;
+// any other kind of parameters (EC ones, say) fails here rather than in a later handshake.
+int load_dh(tls_conn *conn, const tls_conn_params *p) {
+    if (p->dh_blob == nullptr && p->dh_file == nullptr) return 0;
+    if (p->dh_blob != nullptr && p->dh_blob_len > INT_MAX) return -1;
+    BIO *bio = p->dh_blob != nullptr ? BIO_new_mem_buf(p->dh_blob, static_cast<int>(p->dh_blob_len))
+                                     : BIO_new_file(p->dh_file, "r");
     if (bio == nullptr) {
         drain_errors();
         return -1;
@@ -739,6 +750,8 @@ tls_conn *tls_conn_new(tls_library_ctx *ctx) {
         return nullptr;
     }
     SSL_set_ex_data(conn->ssl, conn_index(), conn);
+    SSL_set_msg_callback(conn->ssl, msg_cb);
+    SSL_set_msg_callback_arg(conn->ssl, conn);
     SSL_set_options(conn->ssl, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
     conn->ssl_in = BIO_new(BIO_s_mem());
     conn->ssl_out = BIO_new(BIO_s_mem());
@@ -793,8 +806,7 @@ int tls_conn_set_params(tls_library_ctx *ctx, tls_conn *conn, const tls_conn_par
     if (load_ca(ctx, conn, params)) return -1;
     if (!(conn->flags & (CONN_FLAG_CA_VERIFY | CONN_FLAG_PROBE | CONN_FLAG_SERVER_CERT_ONLY)))
         SSL_set_verify(conn->ssl, SSL_VERIFY_PEER, verify_cb);
-    if (load_client_cert(conn, params) || load_private_key(ctx, conn, params) ||
-        load_dh(conn, params->dh_file))
+    if (load_client_cert(conn, params) || load_private_key(ctx, conn, params) || load_dh(conn, params))
         return -1;
     if (params->openssl_ciphers != nullptr && SSL_set_cipher_list(conn->ssl, params->openssl_ciphers) != 1) {
         drain_errors();
@@ -816,6 +828,15 @@ int tls_conn_set_params(tls_library_ctx *ctx, tls_conn *conn, const tls_conn_par
     return 0;
 }
 
+void tls_conn_heartbeat_check(tls_conn *conn, const uint8_t *record, size_t len) {
+    if (conn == nullptr || record == nullptr || len == 0 || record[0] != 1) return; // requests only
+    // Message type (1), payload length (2), payload, padding: a request that cannot even
+    // hold its length, or that claims more than the record has, asks for bytes it never
+    // sent.
+    if (len < 3 || (static_cast<size_t>(record[1]) << 8 | record[2]) + 3 > len)
+        conn->flags |= CONN_FLAG_HEARTBEAT_BAD;
+}
+
 wpa_buf *tls_conn_handshake_step(tls_library_ctx *, tls_conn *conn, const wpa_buf *in_data,
                                  wpa_buf **appl_data, int server) {
     if (conn == nullptr) return nullptr;
@@ -835,6 +856,11 @@ wpa_buf *tls_conn_handshake_step(tls_library_ctx *, tls_conn *conn, const wpa_bu
     }
     wpa_buf *out = drain_bio(conn->ssl_out);
     if (out == nullptr) return nullptr;
+    if (conn->flags & CONN_FLAG_HEARTBEAT_BAD) {
+        // A peer that asked for bytes it never sent gets nothing more.
+        wpa_buf_free(out);
+        return nullptr;
+    }
     if (SSL_is_init_finished(conn->ssl) && appl_data != nullptr && in_data != nullptr) {
         wpa_buf *appl = wpa_buf_alloc(wpa_buf_len(in_data) + 100);
         if (appl != nullptr) {

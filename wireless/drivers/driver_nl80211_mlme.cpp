@@ -177,6 +177,17 @@ int put_connect_keys(nl_msg *msg, const wpa_driver_associate_params *params) {
     return 0;
 }
 
+// The HT overrides: disable HT, the HT capability and its mask (26 bytes each), only when
+// both the capability and the mask are given.
+int put_ht_overrides(nl_msg *msg, const wpa_driver_associate_params *params) {
+    if (params->htcaps == nullptr || params->htcaps_mask == nullptr) return 0;
+    if ((params->disable_ht && nla_put_flag(msg, NL80211_ATTR_DISABLE_HT) < 0) ||
+        nla_put(msg, NL80211_ATTR_HT_CAPABILITY, 26, params->htcaps) < 0 ||
+        nla_put(msg, NL80211_ATTR_HT_CAPABILITY_MASK, 26, params->htcaps_mask) < 0)
+        return -1;
+    return 0;
+}
+
 int put_connect_common(nl80211_drv *drv, wpa_driver_associate_params *params, nl_msg *msg) {
     if (params->bssid && nla_put(msg, NL80211_ATTR_MAC, 6, params->bssid) < 0) return -1;
     if (params->bssid_hint && nla_put(msg, NL80211_ATTR_MAC_HINT, 6, params->bssid_hint) < 0) return -1;
@@ -236,12 +247,7 @@ int put_connect_common(nl80211_drv *drv, wpa_driver_associate_params *params, nl
         bool ok = (drv->rrm_flags & 0x3) == 0x3 || (drv->rrm_flags & 0x4);
         if (!ok || nla_put_flag(msg, NL80211_ATTR_USE_RRM) < 0) return -1;
     }
-    if (params->htcaps && params->htcaps_mask) {
-        if ((params->disable_ht && nla_put_flag(msg, NL80211_ATTR_DISABLE_HT) < 0) ||
-            nla_put(msg, NL80211_ATTR_HT_CAPABILITY, 26, params->htcaps) < 0 ||
-            nla_put(msg, NL80211_ATTR_HT_CAPABILITY_MASK, 26, params->htcaps_mask) < 0)
-            return -1;
-    }
+    if (put_ht_overrides(msg, params) < 0) return -1;
     if (params->pbss && nla_put_flag(msg, NL80211_ATTR_PBSS) < 0) return -1;
     if (params->prev_bssid) {
         if (nla_put(msg, NL80211_ATTR_PREV_BSSID, 6, params->prev_bssid) < 0) return -1;
@@ -561,8 +567,9 @@ int join_ibss(nl80211_iface *bss, wpa_driver_associate_params *params) {
             nlmsg_free(msg);
             return -1;
         }
-        if (params->wpa_ie &&
-            nla_put(msg, NL80211_ATTR_IE, static_cast<int>(params->wpa_ie_len), params->wpa_ie) < 0) {
+        if ((params->wpa_ie &&
+             nla_put(msg, NL80211_ATTR_IE, static_cast<int>(params->wpa_ie_len), params->wpa_ie) < 0) ||
+            put_ht_overrides(msg, params) < 0) {
             nlmsg_free(msg);
             return -1;
         }

@@ -84,9 +84,9 @@ int params_from_config(eap_peer_sm *sm, tls_conn_params *params, eap_peer_config
     params->openssl_ciphers = text_of(config->openssl_ciphers);
     if (resolve_blob(sm, &params->ca_cert, &params->ca_cert_blob, &params->ca_cert_blob_len) ||
         resolve_blob(sm, &params->client_cert, &params->client_cert_blob, &params->client_cert_blob_len) ||
-        resolve_blob(sm, &params->private_key, &params->private_key_blob, &params->private_key_blob_len))
+        resolve_blob(sm, &params->private_key, &params->private_key_blob, &params->private_key_blob_len) ||
+        resolve_blob(sm, &params->dh_file, &params->dh_blob, &params->dh_blob_len))
         return -1;
-    if (params->dh_file != nullptr && strncmp(params->dh_file, "blob://", 7) == 0) return -1;
     params->ca_cert = rooted(params->ca_cert, files.ca_cert);
     params->ca_path = rooted(params->ca_path, files.ca_path);
     params->client_cert = rooted(params->client_cert, files.client_cert);

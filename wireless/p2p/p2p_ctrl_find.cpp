@@ -55,7 +55,10 @@ bool starts(const char *word, size_t len, const char *prefix) {
 
 void supp_p2p_long_listen_teardown(wpa_iface *iface) {
     eloop_cancel_timeout(long_listen_end, iface, nullptr);
-    if (iface->p2p_disc != nullptr) iface->p2p_disc->pending_long_listen_ms = 0;
+    if (iface->p2p_disc != nullptr) {
+        iface->p2p_disc->pending_long_listen_ms = 0;
+        iface->p2p_disc->long_listen_waits_for_tx = false;
+    }
 }
 
 unsigned int supp_p2p_find_search_delay(wpa_iface *iface) {

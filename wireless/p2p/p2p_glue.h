@@ -22,6 +22,9 @@ void supp_p2p_disc_teardown(wpa_iface *iface);
 // Driver events.
 void supp_p2p_remain_on_channel_started(wpa_iface *iface, unsigned int freq, unsigned int duration);
 void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq);
+// The off-channel action frame that was out got its TX status: a long listen that waited
+// for it goes on.
+void supp_p2p_action_tx_finished(wpa_iface *iface);
 // A received management frame on the station side: probe requests and the P2P action
 // frames; true when P2P took it (the AP code must not answer a probe P2P answered).
 bool supp_p2p_rx_mgmt(wpa_iface *iface, const union wpa_event_data *data);

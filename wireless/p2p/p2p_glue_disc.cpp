@@ -565,6 +565,19 @@ void supp_p2p_remain_on_channel_started(wpa_iface *iface, unsigned int freq, uns
     d->pending_listen_freq = 0;
 }
 
+namespace {
+
+// The next step of a long listen: the rest of it, at most the driver's longest stay.
+void continue_long_listen(wpa_iface *iface, const supp_p2p_disc *d, p2p_module *p2p) {
+    unsigned int ms = d->pending_long_listen_ms;
+    if (iface->max_remain_on_chan != 0 && ms > iface->max_remain_on_chan) ms = iface->max_remain_on_chan;
+    wpa_msg_iface(iface, MSG_DEBUG, "P2P: continuing long Listen state (%u ms left)",
+                  d->pending_long_listen_ms);
+    p2p_listen(p2p, ms);
+}
+
+} // namespace
+
 void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq) {
     supp_p2p_disc *d = supp_p2p_disc_of(iface, false);
     if (d == nullptr) return;
@@ -581,16 +594,25 @@ void supp_p2p_remain_on_channel_ended(wpa_iface *iface, unsigned int freq) {
     // a long listen ends there rather than go on and hold back its scans.
     if (iface->global->p2p_group_formation != nullptr) supp_p2p_long_listen_teardown(iface);
     if (p2p_listen_ended(p2p, freq) > 0) return; // the module goes on by itself
-    if (offchannel_pending_action_tx(iface) != nullptr) return;
+    if (offchannel_pending_action_tx(iface) != nullptr) {
+        // The frame still out keeps the radio; its TX status resumes the long listen.
+        d->long_listen_waits_for_tx = d->pending_long_listen_ms > 0;
+        return;
+    }
     if (d->pending_long_listen_ms > 0) {
-        unsigned int ms = d->pending_long_listen_ms;
-        if (iface->max_remain_on_chan != 0 && ms > iface->max_remain_on_chan) ms = iface->max_remain_on_chan;
-        wpa_msg_iface(iface, MSG_DEBUG, "P2P: continuing long Listen state (%u ms left)",
-                      d->pending_long_listen_ms);
-        p2p_listen(p2p, ms);
+        continue_long_listen(iface, d, p2p);
         return;
     }
     p2p_stop_listen_only(p2p);
+}
+
+void supp_p2p_action_tx_finished(wpa_iface *iface) {
+    supp_p2p_disc *d = supp_p2p_disc_of(iface, false);
+    if (d == nullptr || !d->long_listen_waits_for_tx) return;
+    d->long_listen_waits_for_tx = false;
+    p2p_module *p2p = module(iface);
+    if (p2p == nullptr || d->pending_long_listen_ms == 0) return;
+    continue_long_listen(iface, d, p2p);
 }
 
 int supp_p2p_handle_probe_request(wpa_iface *iface, const uint8_t *sa, const uint8_t *da,

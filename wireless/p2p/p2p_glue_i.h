@@ -14,6 +14,9 @@ struct supp_p2p_disc {
     unsigned int pending_listen_duration;
     unsigned int off_channel_freq; // the driver said it remains here
     unsigned int pending_long_listen_ms;
+    // A listen step of the long listen ended while an action frame was still out: the
+    // next step waits for that frame's TX status.
+    bool long_listen_waits_for_tx;
     bool probe_req_reporting;
     bool cli_probe_reporting; // reports asked for a connected P2P client ("p2p_cli_probe")
     int lo_started;

@@ -56,6 +56,9 @@ struct EapHarness : ::testing::Test {
     static void on_port(void *ctx, int authorized) {
         static_cast<EapHarness *>(ctx)->port_changes.push_back(authorized);
     }
+    static const wpa_config_blob *on_get_blob(void *ctx, const char *name) {
+        return wpa_config_get_blob(static_cast<EapHarness *>(ctx)->conf, name);
+    }
     static void on_result(eapol_supp_sm *, eapol_supp_result result, void *ctx) {
         static_cast<EapHarness *>(ctx)->results[result]++;
     }
@@ -78,6 +81,7 @@ struct EapHarness : ::testing::Test {
         cb->port_cb = on_port;
         cb->set_wep_key = on_wep;
         cb->cb = on_result;
+        cb->get_config_blob = on_get_blob;
         sm = eapol_supp_create(cb);
         ASSERT_NE(sm, nullptr);
         eapol_supp_config ec{};
@@ -91,6 +95,15 @@ struct EapHarness : ::testing::Test {
         events_sink = nullptr;
         eap_peer_methods_unregister_all();
         eloop_destroy();
+    }
+    // A configuration blob of that name holding the bytes.
+    void set_blob(const char *name, const std::string &bytes) {
+        auto *b = static_cast<wpa_config_blob *>(calloc(1, sizeof(wpa_config_blob)));
+        b->name = strdup(name);
+        b->data = static_cast<uint8_t *>(malloc(bytes.size() + 1));
+        memcpy(b->data, bytes.data(), bytes.size());
+        b->len = bytes.size();
+        wpa_config_set_blob(conf, b);
     }
     void set(const char *field, const char *value) {
         ASSERT_GE(wpa_config_set_network_field(net, field, value, 0), 0) << field << "=" << value;

@@ -548,6 +548,69 @@ TEST_F(Wrapper, ClientHelloSessionTicketExtension) {
     EXPECT_EQ(seen, std::vector<uint8_t>(ext, ext + sizeof(ext)));
 }
 
+// A heartbeat request that declares more payload than its record holds stops the
+// connection: the next handshake step returns nothing. The check sees the record as the
+// library's message callback hands it over; this library (OpenSSL 3) refuses heartbeat
+// records on the wire by itself, which the last part shows against the server.
+TEST_F(Wrapper, HeartbeatRequestLongerThanItsRecordStopsTheConnection) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> record;
+        bool stops;
+    } cases[] = {
+        {"request claiming 16384 bytes in 3", {1, 0x40, 0x00}, true},
+        {"request too short for its length", {1, 0x00}, true},
+        {"request that fits",
+         {1, 0x00, 0x02, 'h', 'i', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         false},
+        {"response claiming 16384 bytes", {2, 0x40, 0x00}, false},
+    };
+    auto setup = [&](tls_conn *c) {
+        tls_conn_params params{};
+        params.ca_cert = pki.ca.c_str();
+        return c != nullptr && tls_conn_set_params(lib, c, &params) == 0;
+    };
+    // One client step: the bytes in (none for the first), the bytes out; false when the
+    // step returned nothing.
+    auto step = [&](tls_conn *c, const std::vector<uint8_t> &in, std::vector<uint8_t> *out) {
+        wpa_buf *b = in.empty() ? nullptr : wpa_buf_alloc_copy(in.data(), in.size());
+        wpa_buf *o = tls_conn_client_handshake(lib, c, b, nullptr);
+        wpa_buf_free(b);
+        if (o == nullptr) return false;
+        out->assign(wpa_buf_head(o), wpa_buf_head(o) + wpa_buf_len(o));
+        wpa_buf_free(o);
+        return true;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsServer srv(pki, false);
+        tls_conn *hb = tls_conn_new(lib);
+        ASSERT_TRUE(setup(hb));
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(step(hb, {}, &bytes));
+        const std::vector<uint8_t> flight = srv.feed(bytes);
+        tls_conn_heartbeat_check(hb, c.record.data(), c.record.size());
+        EXPECT_EQ(!step(hb, flight, &bytes), c.stops);
+        if (!c.stops) {
+            EXPECT_TRUE(step(hb, srv.feed(bytes), &bytes));
+            EXPECT_TRUE(srv.established());
+            EXPECT_TRUE(tls_conn_established(lib, hb));
+        }
+        tls_conn_free(lib, hb);
+    }
+    // On the wire: a heartbeat record before the server's first flight fails the handshake.
+    TlsServer srv(pki, false);
+    ASSERT_TRUE(setup(conn));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(step(conn, {}, &bytes));
+    std::vector<uint8_t> flight = {24, 3, 3, 0, 3, 1, 0x40, 0x00};
+    const std::vector<uint8_t> server_flight = srv.feed(bytes);
+    flight.insert(flight.end(), server_flight.begin(), server_flight.end());
+    step(conn, flight, &bytes);
+    EXPECT_TRUE(tls_conn_failed(lib, conn));
+    EXPECT_FALSE(tls_conn_established(lib, conn));
+}
+
 TEST(TlsNames, DomainMatchTable) {
     struct Case {
         const char *name, *match;
@@ -800,6 +863,46 @@ TEST_F(Methods, EapTlsKeysEqualTheServers) {
     EXPECT_EQ(std::vector<uint8_t>(sid + 1, sid + 33), cr);
     EXPECT_NE(status().find("eap_tls_version=TLSv1.2\n"), std::string::npos);
 }
+
+// A DH parameter file named "blob://dh" is read from the configuration blob "dh": with
+// parameters there EAP-TLS runs to success; a missing blob or one without DH parameters
+// stops the method before its first TLS message.
+struct DhBlob : EapHarness, ::testing::WithParamInterface<int> {};
+
+TEST_P(DhBlob, DhParameterFileFromAConfigurationBlob) {
+    TestPki pki;
+    const std::string pem_file = pki.dir + "/dh.pem";
+    ASSERT_EQ(
+        std::system(
+            ("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out " + pem_file).c_str()),
+        0);
+    std::ifstream f(pem_file);
+    std::stringstream pem;
+    pem << f.rdbuf();
+    ASSERT_NE(pem.str().find("BEGIN DH PARAMETERS"), std::string::npos);
+    const int kind = GetParam(); // 0 DH parameters, 1 no such blob, 2 a blob without parameters
+    if (kind == 0) set_blob("dh", pem.str());
+    if (kind == 2) set_blob("dh", "-----BEGIN DH PARAMETERS-----\nnot base64\n-----END DH PARAMETERS-----\n");
+    TlsServer srv(pki, true);
+    set("identity", "\"client\"");
+    set("eap", "TLS");
+    tls_network(this, pki);
+    set("client_cert", ("\"" + pki.client + "\"").c_str());
+    set("private_key", ("\"" + pki.client_key + "\"").c_str());
+    set("dh_file", "\"blob://dh\"");
+    start();
+    eap(request(1, EAP_TYPE_IDENTITY));
+    EapTlsServer server{*this, srv, EAP_TYPE_TLS, 0};
+    server.send(0x20, {});
+    const std::vector<uint8_t> r = last_response();
+    ASSERT_EQ(r.size() > 6 && r[4] == EAP_TYPE_TLS, kind == 0) << "the client's first TLS message";
+    if (kind != 0) return;
+    EXPECT_TRUE(server.handshake_rest().empty());
+    eap(success(server.id));
+    EXPECT_TRUE(has_event("CTRL-EVENT-EAP-SUCCESS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DhBlob, ::testing::Values(0, 1, 2));
 
 TEST_F(Methods, EapTlsReauthenticationResumesUntilTheCachedSessionIsDropped) {
     TestPki pki;

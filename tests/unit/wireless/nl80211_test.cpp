@@ -812,6 +812,52 @@ TEST_F(Nl80211, ConnectOnlyRadioLetsTheKernelChooseTheAuthenticationType) {
     EXPECT_EQ(of_type(EVENT_DEAUTH).size(), 1u);
 }
 
+// The HT overrides (disable HT, HT capability and its mask) go with an IBSS join as with a
+// connect, and only when both the capability and the mask are given.
+TEST_F(Nl80211, HtOverridesGoWithAnIbssJoinAsWithAConnect) {
+    k.radio.auth = false;
+    ASSERT_TRUE(start());
+    uint8_t caps[26] = {0x20, 0x01}, mask[26] = {0x62, 0x01};
+    struct Case {
+        int mode;
+        uint8_t cmd;
+        bool with_mask;
+        bool disable_ht;
+    } cases[] = {{1, NL80211_CMD_JOIN_IBSS, true, true},
+                 {1, NL80211_CMD_JOIN_IBSS, true, false},
+                 {1, NL80211_CMD_JOIN_IBSS, false, true},
+                 {0, NL80211_CMD_CONNECT, true, true},
+                 {0, NL80211_CMD_CONNECT, false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.mode << " mask " << c.with_mask << " disable " << c.disable_ht);
+        k.sent.clear();
+        wpa_driver_associate_params p{};
+        p.mode = c.mode;
+        p.ssid = reinterpret_cast<const uint8_t *>("adhoc");
+        p.ssid_len = 5;
+        p.freq.freq = 2412;
+        p.bg_scan_period = -1;
+        p.pairwise_suite = WPA_CIPHER_NONE;
+        p.group_suite = WPA_CIPHER_NONE;
+        p.key_mgmt_suite = WPA_KEY_MGMT_NONE;
+        p.auth_alg = WPA_AUTH_ALG_OPEN;
+        p.disable_ht = c.disable_ht;
+        p.htcaps = caps;
+        p.htcaps_mask = c.with_mask ? mask : nullptr;
+        ASSERT_EQ(ops().associate(priv, &p), 0);
+        const Sent *s = k.last(c.cmd);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->has(NL80211_ATTR_DISABLE_HT), c.with_mask && c.disable_ht);
+        ASSERT_EQ(s->has(NL80211_ATTR_HT_CAPABILITY), c.with_mask);
+        ASSERT_EQ(s->has(NL80211_ATTR_HT_CAPABILITY_MASK), c.with_mask);
+        if (c.with_mask) {
+            EXPECT_EQ(*s->attr(NL80211_ATTR_HT_CAPABILITY), std::vector<uint8_t>(caps, caps + 26));
+            EXPECT_EQ(*s->attr(NL80211_ATTR_HT_CAPABILITY_MASK), std::vector<uint8_t>(mask, mask + 26));
+        }
+    }
+}
+
 TEST_F(Nl80211, DeauthenticationFramesByOriginAndLength) {
     ASSERT_TRUE(start());
     associate_open(ap1);

@@ -176,6 +176,57 @@ TEST_F(P2pGlue, ActionOnTheListenChannelGoesOutAtOnceOthersWaitForTheRadio) {
     EXPECT_EQ(count("send"), 1u);
 }
 
+// A long listen and an action frame on its channel: the frame's TX status during a listen
+// step starts nothing; a step that ends while the frame is still out holds the long listen
+// until that frame's TX status (a status of another frame does not count).
+TEST_F(P2pGlue, LongListenHeldByAFrameStillOutResumesOnItsTxStatus) {
+    static const uint8_t peer[6] = {0x02, 0, 0, 0, 0xcc, 1};
+    static const uint8_t frame[] = {4, 9, 0x50, 0x6f, 0x9a, 0x09, 7, 1};
+    auto tx_status = [&](uint8_t last) {
+        Bytes sent(24, 0);
+        sent.insert(sent.end(), frame, frame + sizeof(frame));
+        sent.back() = last;
+        wpa_event_data ev{};
+        ev.tx_status.type = 0;
+        ev.tx_status.stype = 13;
+        ev.tx_status.dst = peer;
+        ev.tx_status.data = sent.data();
+        ev.tx_status.data_len = sent.size();
+        ev.tx_status.ack = 1;
+        supplicant_event(iface, EVENT_TX_STATUS, &ev);
+        run(0);
+    };
+    wpa_event_data roc_ev{};
+    roc_ev.remain_on_channel.freq = listen_freq();
+    roc_ev.remain_on_channel.duration = 1000;
+
+    EXPECT_EQ(cmd("P2P_LISTEN 5"), "OK\n");
+    run(0);
+    supplicant_event(iface, EVENT_REMAIN_ON_CHANNEL, &roc_ev);
+    run(0);
+    ASSERT_EQ(count("roc"), 1u);
+    ASSERT_EQ(tx(listen_freq()), 0);
+    run(0);
+    ASSERT_EQ(count("send"), 1u);
+    tx_status(frame[sizeof(frame) - 1]);
+    EXPECT_EQ(count("roc"), 1u) << "the listen step still runs";
+
+    ASSERT_EQ(tx(listen_freq()), 0);
+    run(0);
+    ASSERT_EQ(count("send"), 2u);
+    supplicant_event(iface, EVENT_CANCEL_REMAIN_ON_CHANNEL, &roc_ev);
+    run(0);
+    EXPECT_EQ(count("roc"), 1u) << "the frame still out holds the next step";
+    tx_status(0xee);
+    EXPECT_EQ(count("roc"), 1u) << "another frame's status";
+    tx_status(frame[sizeof(frame) - 1]);
+    ASSERT_EQ(count("roc"), 2u);
+    EXPECT_EQ(ops_seen.back().what, "roc");
+    EXPECT_EQ(ops_seen.back().freq, listen_freq());
+    EXPECT_EQ(ops_seen.back().ms, 1000u);
+    EXPECT_NE(radio_work_pending(iface, "p2p-listen"), nullptr);
+}
+
 // A P2P device answering on channel 1: SSID "DIRECT-", then a P2P element with Capability
 // and Device Info (push button, a computer, the name "peer").
 ScanEntry p2p_device() {
