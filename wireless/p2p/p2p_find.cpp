@@ -237,6 +237,8 @@ void p2p_state_timeout(void *eloop_ctx, void *) {
 int p2p_start_find(p2p_module *p2p, unsigned int timeout, int type, unsigned int num_req_dev_types,
                    const uint8_t *req_dev_types, const uint8_t *dev_id, unsigned int search_delay,
                    uint8_t seek_count, const char **seek_string, int freq) {
+    // An unknown find type is refused before anything changes: refused later, when the
+    // state is already SEARCH, the module would stay in a find that runs no scan.
     if (type != P2P_FIND_START_WITH_FULL && type != P2P_FIND_ONLY_SOCIAL && type != P2P_FIND_PROGRESSIVE)
         return -1;
     p2p_dbg(p2p, "Starting find (type=%d)", type);
@@ -568,25 +570,11 @@ void p2p_stop_find_for_freq(p2p_module *p2p, int freq) {
     p2p->go_neg_peer = nullptr;
     p2p->sd_peer = nullptr;
     p2p->invite_peer = nullptr;
-    if (freq > 0 && p2p->drv_in_listen == static_cast<unsigned int>(freq) && p2p->in_listen) {
-        p2p_dbg(p2p, "Skip stop_listen since we are on correct channel for response");
-        p2p->send_action_in_progress = 0;
-        return;
-    }
-    if (p2p->in_listen) {
-        p2p->in_listen = 0;
-        p2p_clear_timeout(p2p);
-    }
-    if (p2p->drv_in_listen) {
-        p2p_dbg(p2p, "Clear drv_in_listen (%d)", p2p->drv_in_listen);
-        p2p->drv_in_listen = 0;
-    }
     // A listen asked of the driver and not started yet is cancelled with the others: were
     // it still counted as pending, the next listen phase (between negotiation requests,
     // say) would wait for a start that never comes, with no timer to end the wait.
-    p2p->pending_listen_freq = 0;
-    call_stop_listen(p2p);
-    p2p->send_action_in_progress = 0;
+    if (!p2p_stop_listen_for_freq(p2p, freq)) p2p->pending_listen_freq = 0;
+    p2p->wait_done_pending = 0;
 }
 
 void p2p_stop_find(p2p_module *p2p) {
@@ -598,12 +586,40 @@ void p2p_return_to_idle(p2p_module *p2p) {
     p2p_stop_find(p2p);
 }
 
+bool p2p_stop_listen_for_freq(p2p_module *p2p, int freq) {
+    if (freq > 0 && p2p->drv_in_listen == static_cast<unsigned int>(freq) && p2p->in_listen) {
+        p2p_dbg(p2p, "Skip stop_listen since we are on correct channel for response");
+        return true;
+    }
+    if (p2p->in_listen) {
+        p2p->in_listen = 0;
+        p2p_clear_timeout(p2p);
+    }
+    if (p2p->drv_in_listen) {
+        p2p_dbg(p2p, "Clear drv_in_listen (%d)", p2p->drv_in_listen);
+        p2p->drv_in_listen = 0;
+    }
+    call_stop_listen(p2p);
+    return false;
+}
+
+// Only the listen ends. The state timeout stays: it may be a provision discovery retry
+// that replaced the listen timer (a listen timer left to fire finds the module idle and
+// does nothing); a deferred connect and the peers of a negotiation or invitation are left
+// as they are too.
 void p2p_stop_listen_only(p2p_module *p2p) {
     if (p2p->state != P2P_LISTEN_ONLY) {
         p2p_dbg(p2p, "Skip stop_listen since not in listen_only state.");
         return;
     }
-    p2p_stop_find(p2p);
+    p2p->in_listen = 0;
+    if (p2p->drv_in_listen) {
+        p2p_dbg(p2p, "Clear drv_in_listen (%d)", p2p->drv_in_listen);
+        p2p->drv_in_listen = 0;
+    }
+    p2p->pending_listen_freq = 0; // the listen asked for will not start now
+    call_stop_listen(p2p);
+    p2p_set_state(p2p, P2P_IDLE);
 }
 
 void p2p_ext_listen_timeout(void *eloop_ctx, void *) {

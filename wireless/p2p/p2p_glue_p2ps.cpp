@@ -391,6 +391,8 @@ int hook_group_start(void *ctx, const uint8_t *, size_t, const uint8_t *, int) {
     global->p2ps_group_pending = 0;
     global->p2ps_group_pending_freq = 0;
     if (running_persistent_go(global) != nullptr) return 0;
+    // 1 only for a group that did start: on 1 the module leaves its other operations to
+    // the group's formation, so a start that failed would leave the find stalled.
     return start_persistent_go(iface, freq) == 0 ? 1 : 0;
 }
 
@@ -459,10 +461,9 @@ void hook_pd_completed(void *ctx, int status, const uint8_t *dev, const uint8_t 
 
     wpa_network *entry = nullptr;
     if (persist_ssid != nullptr && persist_ssid_size > 0) {
+        // Only a group the peer owns or is listed in: a stored group of ours that never had
+        // the peer is not re-invoked for it.
         entry = supp_p2p_find_persistent_network(p2pdev, dev, persist_ssid, persist_ssid_size);
-        if (entry == nullptr)
-            entry = supp_p2p_find_persistent_network(p2pdev, global->p2p_dev_addr, persist_ssid,
-                                                     persist_ssid_size);
         if (entry != nullptr && entry->mode != SUPP_MODE_P2P_GO &&
             (grp_mac == nullptr || is_zero_ether_addr(grp_mac)))
             return;

@@ -173,6 +173,9 @@ void ie_update(void *ctx, wpa_buf *beacon_ies, wpa_buf *proberesp_ies) {
         return;
     }
     ap_bss *bss = ap->bss[0];
+    // The group hands no beacon element when only its probe-response elements changed
+    // (a new client, say): the beacon keeps the one it has. Taking the null for "none"
+    // would strip the P2P element from the owner's beacons.
     if (beacon_ies != nullptr) {
         wpa_buf_free(bss->p2p_beacon_ie);
         bss->p2p_beacon_ie = beacon_ies;

@@ -77,7 +77,8 @@ uint8_t neg_group_capab(const p2p_module *p2p, const p2p_peer *peer) {
 
 // The peer's device password ID must name the method this device was authorised for:
 // P2P_SC_SUCCESS, or the status to answer with.
-uint8_t check_pw_id(p2p_module *p2p, const p2p_peer *peer, const p2p_message &msg) {
+// A response names the P2PS default PIN in its own words.
+uint8_t check_pw_id(p2p_module *p2p, const p2p_peer *peer, const p2p_message &msg, bool response = false) {
     const uint16_t id = msg.dev_password_id_present ? msg.dev_password_id : 0;
     int method;
     switch (id) {
@@ -94,7 +95,7 @@ uint8_t check_pw_id(p2p_module *p2p, const p2p_peer *peer, const p2p_message &ms
         method = P2P_WPS_PIN_KEYPAD;
         break;
     case DEV_PW_P2PS_DEFAULT:
-        p2p_dbg(p2p, "Peer using P2PS pin");
+        p2p_dbg(p2p, response ? "Peer using P2PS default pin" : "Peer using P2PS pin");
         method = P2P_WPS_P2PS;
         break;
     default:
@@ -492,7 +493,7 @@ uint8_t process_go_neg_response(p2p_module *p2p, p2p_peer *dev, const p2p_messag
     } else {
         dev->oper_freq = 0;
     }
-    uint8_t status = check_pw_id(p2p, dev, msg);
+    uint8_t status = check_pw_id(p2p, dev, msg, true);
     if (status != P2P_SC_SUCCESS) return status;
     if (go) {
         p2p_go_neg_check_channel(p2p, dev, &status);
@@ -930,10 +931,11 @@ void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, const uint8_t *ds
         // Wait for the response, or listen so that the peer can find this device.
         p2p_set_state(p2p, P2P_CONNECT);
         unsigned int timeout = success ? 500000 : 100000;
-        if (!success && (dev->flags & P2P_DEV_PEER_WAITING_RESPONSE)) {
-            // The peer will not listen for long: a random part keeps the two devices from
-            // missing each other in lockstep.
-            timeout += random_u32() % 100000;
+        if (dev->flags & P2P_DEV_PEER_WAITING_RESPONSE) {
+            // The peer waits for this request and will not listen for long, acknowledged
+            // or not: the request goes again soon, and a random part keeps the two
+            // devices from missing each other in lockstep.
+            timeout = 100000 + random_u32() % 100000;
         }
         p2p_set_timeout(p2p, 0, timeout);
         break;
@@ -949,10 +951,9 @@ void p2p_go_neg_tx_status(p2p_module *p2p, int pending_action, const uint8_t *ds
         break;
     case P2P_PENDING_GO_NEG_RESPONSE_FAILURE: {
         p2p_dbg(p2p, "GO Negotiation Response (failure) TX callback: success=%d", success);
-        if (p2p->go_neg_peer != nullptr && p2p->go_neg_peer->status != P2P_SC_SUCCESS) {
+        // A failed negotiation ends; the peer's waiting and the find go on below.
+        if (p2p->go_neg_peer != nullptr && p2p->go_neg_peer->status != P2P_SC_SUCCESS)
             p2p_go_neg_failed(p2p, p2p->go_neg_peer->status);
-            return;
-        }
         p2p_peer *dev = dst != nullptr ? p2p_peer_get(p2p, dst) : nullptr;
         if (success && dev != nullptr && dev->status == P2P_SC_FAIL_INFO_CURRENTLY_UNAVAILABLE)
             dev->flags |= P2P_DEV_PEER_WAITING_RESPONSE;

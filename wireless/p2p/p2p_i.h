@@ -115,7 +115,6 @@ struct p2p_module {
     uint8_t after_scan_peer[6];
     p2p_pending_action_tx *after_scan_tx;
     int after_scan_tx_in_progress;
-    int send_action_in_progress;
 
     unsigned int num_req_dev_types;
     uint8_t *req_dev_types;
@@ -227,6 +226,9 @@ void p2p_find_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_scan_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_ext_listen_timeout(void *eloop_ctx, void *timeout_ctx);
 void p2p_pd_retry_step(p2p_module *p2p);
+// Ends the module's listen (timer, driver listen) unless it runs on freq (> 0) for an
+// expected response: true when it goes on.
+bool p2p_stop_listen_for_freq(p2p_module *p2p, int freq);
 
 // The operator's vendor elements of a frame kind: their length (0 when none) and the
 // bytes appended to a frame being built, which must have that room.

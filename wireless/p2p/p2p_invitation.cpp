@@ -46,23 +46,6 @@ wpa_buf *frame_from_attrs(const p2p_module *p2p, uint8_t subtype, uint8_t dialog
     return buf;
 }
 
-// Ends a listen unless it runs on the frequency the next frame goes out on.
-void stop_listen_for_freq(p2p_module *p2p, int freq) {
-    if (freq > 0 && p2p->drv_in_listen == static_cast<unsigned int>(freq) && p2p->in_listen) {
-        p2p_dbg(p2p, "Skip stop_listen since we are on correct channel for response");
-        return;
-    }
-    if (p2p->in_listen) {
-        p2p->in_listen = 0;
-        p2p_clear_timeout(p2p);
-    }
-    if (p2p->drv_in_listen) {
-        p2p_dbg(p2p, "Clear drv_in_listen (%d)", p2p->drv_in_listen);
-        p2p->drv_in_listen = 0;
-    }
-    if (hooks(p2p).stop_listen != nullptr) hooks(p2p).stop_listen(ctx(p2p));
-}
-
 wpa_buf *build_invitation_request(p2p_module *p2p, p2p_peer *peer, const uint8_t *go_dev_addr,
                                   int dev_pw_id) {
     const p2p_module_config *cfg = p2p->cfg;
@@ -334,7 +317,7 @@ int p2p_invite_send(p2p_module *p2p, p2p_peer *peer, const uint8_t *go_dev_addr,
     }
     wpa_buf *req = build_invitation_request(p2p, peer, go_dev_addr, dev_pw_id);
     if (req == nullptr) return -1;
-    if (p2p->state != P2P_IDLE) stop_listen_for_freq(p2p, freq);
+    if (p2p->state != P2P_IDLE) p2p_stop_listen_for_freq(p2p, freq);
     p2p_dbg(p2p, "Sending Invitation Request");
     p2p_set_state(p2p, P2P_INVITE);
     p2p->pending_action_state = P2P_PENDING_INVITATION_REQUEST;

@@ -206,7 +206,9 @@ void hook_invitation_result(void *ctx, int status, const uint8_t *bssid, const p
     wpa_network *entry = wpa_config_get_network(dev->conf, id);
     if (entry == nullptr || entry->disabled != 2) return;
     if (status != SUPP_P2P_SC_SUCCESS) {
-        // The peer does not know the group any more.
+        // The peer does not know the group any more: it leaves an owner entry's client
+        // list, and a client entry of ours whose owner it is goes, since that group can
+        // never be re-formed (its every re-invocation would be answered the same way).
         if (status == SUPP_P2P_SC_UNKNOWN_GROUP) supp_p2p_remove_persistent_peer(dev, entry, peer);
         // No group follows on the interface made for it.
         supp_p2p_remove_pending_group_iface(dev);

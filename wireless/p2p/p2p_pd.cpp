@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -78,23 +79,6 @@ uint8_t swap_conncap(uint8_t c) {
     if (c == P2PS_SETUP_CLIENT) return P2PS_SETUP_GROUP_OWNER;
     if (c == P2PS_SETUP_GROUP_OWNER) return P2PS_SETUP_CLIENT;
     return c;
-}
-
-// Ends a listen on another frequency than the one a frame goes out on.
-void stop_listen_for_freq(p2p_module *p2p, int freq) {
-    if (freq > 0 && p2p->drv_in_listen == static_cast<unsigned int>(freq) && p2p->in_listen) {
-        p2p_dbg(p2p, "Skip stop_listen since we are on correct channel for response");
-        return;
-    }
-    if (p2p->in_listen) {
-        p2p->in_listen = 0;
-        p2p_clear_timeout(p2p);
-    }
-    if (p2p->drv_in_listen) {
-        p2p_dbg(p2p, "Clear drv_in_listen (%d)", p2p->drv_in_listen);
-        p2p->drv_in_listen = 0;
-    }
-    if (hooks(p2p).stop_listen != nullptr) hooks(p2p).stop_listen(ctx(p2p));
 }
 
 // The channels offered to the peer: the list prepared for this exchange, else all of ours.
@@ -878,7 +862,7 @@ int p2p_send_prov_disc_request(p2p_module *p2p, p2p_peer *peer, int join, int fo
     }
     wpa_buf *req = build_request(p2p, peer, join);
     if (req == nullptr) return -1;
-    if (p2p->state != P2P_IDLE) stop_listen_for_freq(p2p, freq);
+    if (p2p->state != P2P_IDLE) p2p_stop_listen_for_freq(p2p, freq);
     p2p->pending_action_state = P2P_PENDING_PD;
     memcpy(p2p->pending_pd_devaddr, dev, 6);
     if (p2p_send_action(p2p, static_cast<unsigned int>(freq), dev, p2p->cfg->dev_addr, dev, wpa_buf_head(req),
@@ -926,14 +910,18 @@ void p2p_pd_retry_step(p2p_module *p2p) {
         return;
     }
     const int for_join = peer != nullptr && peer->req_config_methods && (peer->flags & P2P_DEV_PD_FOR_JOIN);
-    const uint32_t adv_id = p2p->p2ps_prov != nullptr ? p2p->p2ps_prov->adv_id : 0;
+    const p2ps_provision *prov = p2p->p2ps_prov;
+    const bool p2ps = prov != nullptr;
+    const uint32_t adv_id = p2ps ? prov->adv_id : 0;
+    // The session information of a P2PS request goes with the failure.
+    const std::string session = p2ps ? prov->info : "";
     uint8_t addr[6];
     memcpy(addr, p2p->pending_pd_devaddr, 6);
     // The exchange is over before the glue hears of it, so that it may start another.
     p2p_reset_pending_pd(p2p);
     p2ps_prov_free(p2p);
     if (hooks(p2p).pd_failure != nullptr)
-        hooks(p2p).pd_failure(ctx(p2p), addr, for_join ? 3 : 1, adv_id, 0, nullptr);
+        hooks(p2p).pd_failure(ctx(p2p), addr, for_join ? 3 : 1, adv_id, 0, p2ps ? session.c_str() : nullptr);
 }
 
 int p2p_pd_find_operation(p2p_module *p2p, p2p_peer *peer) {

@@ -412,7 +412,12 @@ int supp_p2p_remove_client(wpa_iface *iface, const uint8_t *addr, int iface_addr
     wpa_iface *dev = supp_p2p_dev_of(iface);
     for (wpa_network *s = dev->conf->ssid, *next; s; s = next) {
         next = s->next;
-        if (s->disabled != 2 || s->mode != SUPP_MODE_P2P_GO) continue;
+        if (s->disabled != 2) continue;
+        if (s->mode != SUPP_MODE_P2P_GO) {
+            // A stored group in which the device was our owner goes with it.
+            if (!iface_addr && addr_equal(s->bssid, addr)) supplicant_remove_network(dev, s->id);
+            continue;
+        }
         if (!iface_addr) client_list_remove(s, addr);
         psk_list_remove(s, iface_addr ? 0 : 1, addr);
     }

@@ -282,6 +282,10 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
     const int success = result == P2P_SEND_ACTION_SUCCESS;
     switch (action) {
     case P2P_NO_PENDING_ACTION:
+        if (p2p->wait_done_pending) {
+            p2p->wait_done_pending = 0;
+            if (p2p->cfg->hooks.action_tx_done != nullptr) p2p->cfg->hooks.action_tx_done(p2p->cfg->cb_ctx);
+        }
         if (p2p->after_scan_tx_in_progress) p2p_after_scan_tx_done(p2p);
         break;
     case P2P_PENDING_GO_NEG_REQUEST:
@@ -316,7 +320,6 @@ void p2p_tx_status(p2p_module *p2p, unsigned int freq, const uint8_t *dst, const
     default:
         break;
     }
-    p2p->send_action_in_progress = 0;
 }
 
 int p2p_rx_probe_request(p2p_module *p2p, const uint8_t *addr, const uint8_t *dst, const uint8_t *bssid,

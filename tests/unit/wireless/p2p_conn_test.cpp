@@ -13,6 +13,8 @@
 #include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/rsn/wpa_common.h"
+#include "wireless/wps/wps.h"
+#include "wireless/wps/wps_attr.h"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +334,35 @@ TEST_F(P2pConn, JoinWithoutAnOwnerScansElevenTimesASecondApartThenFails) {
     }
     // Nothing is left to cancel.
     EXPECT_EQ(cmd("P2P_CANCEL"), "FAIL\n");
+}
+
+// The join's probe requests describe this device in their WPS element as its other
+// probes do: request type, configuration methods, UUID-E, device type and name, and the
+// default password ID.
+TEST_F(P2pConn, JoinScanWpsElementCarriesTheDeviceData) {
+    ASSERT_NE(iface->wps, nullptr);
+    EXPECT_EQ(cmd("P2P_CONNECT 02:00:00:00:cc:01 pbc join"), "OK\n");
+    ASSERT_FALSE(scans.empty());
+    const Bytes &ies = scans[0].ies;
+    // The WPS element's attributes (its vendor header taken off).
+    Bytes body;
+    for (size_t i = 0; i + 2 <= ies.size() && i + 2 + ies[i + 1] <= ies.size(); i += 2 + ies[i + 1])
+        if (ies[i] == 221 && ies[i + 1] >= 4 &&
+            Bytes(ies.begin() + i + 2, ies.begin() + i + 6) == Bytes{0x00, 0x50, 0xf2, 0x04})
+            body.insert(body.end(), ies.begin() + i + 6, ies.begin() + i + 2 + ies[i + 1]);
+    wps_attribute_table attr;
+    ASSERT_EQ(wps_parse_attributes_raw(body.data(), body.size(), &attr), 0);
+    ASSERT_NE(attr.request_type, nullptr);
+    EXPECT_EQ(*attr.request_type, WPS_REQ_ENROLLEE_INFO);
+    ASSERT_NE(attr.config_methods, nullptr);
+    EXPECT_EQ(attr.config_methods[0] << 8 | attr.config_methods[1], iface->wps->dev.config_methods);
+    ASSERT_NE(attr.uuid_e, nullptr);
+    EXPECT_EQ(memcmp(attr.uuid_e, iface->wps->uuid, 16), 0);
+    EXPECT_NE(attr.primary_dev_type, nullptr);
+    EXPECT_NE(attr.dev_name, nullptr);
+    ASSERT_NE(attr.dev_password_id, nullptr);
+    EXPECT_EQ(attr.dev_password_id[0] << 8 | attr.dev_password_id[1], DEV_PW_DEFAULT);
+    EXPECT_EQ(cmd("P2P_CANCEL"), "OK\n");
 }
 
 TEST_F(P2pConn, StopFindEndsAJoinsScans) {

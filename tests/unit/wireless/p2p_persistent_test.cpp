@@ -420,6 +420,21 @@ TEST_F(Persistent, RemoveClientForgetsTheClientAndDeauthenticatesIt) {
     EXPECT_EQ(psks(id), (std::vector<std::pair<int, int>>{{0x102, 1}}));
 }
 
+// By device address the client goes from our stored groups as a client too: a group it
+// owned for us is removed; by interface address, or for another owner, nothing of that.
+TEST_F(Persistent, RemoveClientByDeviceAddressDropsTheGroupsItOwnedForUs) {
+    const int of_a = add_entry(0, peer_a_text, "DIRECT-a1");
+    const int of_b = add_entry(0, peer_b_text, "DIRECT-b1");
+    const int ours = add_entry(3, own_text, "DIRECT-go", peer_a_text);
+    EXPECT_EQ(cmd(std::string("P2P_REMOVE_CLIENT iface=") + peer_a_text), "OK\n");
+    EXPECT_NE(entry(of_a), nullptr);
+    EXPECT_EQ(cmd(std::string("P2P_REMOVE_CLIENT ") + peer_a_text), "OK\n");
+    EXPECT_EQ(entry(of_a), nullptr);
+    EXPECT_NE(entry(of_b), nullptr);
+    ASSERT_NE(entry(ours), nullptr);
+    EXPECT_TRUE(client_list(ours).empty());
+}
+
 // ---- the module's hooks ------------------------------------------------------------
 
 TEST_F(Persistent, StaleGroupsOfAPeerAreTrimmedOrRemoved) {

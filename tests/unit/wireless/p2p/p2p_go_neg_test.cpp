@@ -584,3 +584,67 @@ TEST(P2pGoNeg, UnacknowledgedClientOfAGroupIsWokenThroughItsOwner) {
     EXPECT_EQ(disc->freq, 2437u);
     EXPECT_GE(p.a.action_tx_done, 1);
 }
+
+namespace {
+
+using namespace p2p_pair;
+
+// The device password ID 8 (the P2PS default PIN) is named in the request's words by the
+// responder and in the response's words by the requester.
+TEST(P2pGoNeg, P2psDefaultPinIsNamedOnBothPaths) {
+    Pair p;
+    p.meet();
+    authorize(p.b, 7, P2P_WPS_P2PS);
+    connect(p.a, 7, P2P_WPS_P2PS);
+    p.run(300);
+    ASSERT_EQ(p.a.results.size(), 1u);
+    EXPECT_EQ(p.a.results[0].status, 0);
+    EXPECT_TRUE(p.b.said("Peer using P2PS pin"));
+    EXPECT_TRUE(p.a.said("Peer using P2PS default pin"));
+    EXPECT_FALSE(p.a.said("Peer using P2PS pin"));
+}
+
+// A peer that was told "not ready" waits for this device's request and listens only
+// briefly: an acknowledged request to it that brings no response goes again within
+// 200 ms rather than after the usual 500 ms.
+TEST(P2pGoNeg, RequestToAPeerWaitingForItIsRepeatedSoonEvenWhenAcknowledged) {
+    Pair p;
+    p.meet();
+    connect(p.a, 7);
+    p.run(100);
+    ASSERT_EQ(p.b.go_neg_requests.size(), 1u);
+    const p2p_peer *a_at_b = p2p_peer_get(p.b.p2p, p.a.addr.data());
+    ASSERT_NE(a_at_b, nullptr);
+    ASSERT_TRUE(a_at_b->flags & P2P_DEV_PEER_WAITING_RESPONSE);
+    p.b.heard = [](const Frame &) { return false; }; // acknowledged, yet a misses it
+    connect(p.b, 7);
+    p.run(250);
+    EXPECT_GE(p.b.count(P2P_GO_NEG_REQ), 2u);
+}
+
+// A failure answer to the peer of a negotiation this device still kept while it started a
+// find ends that negotiation, and the find goes on with its listen.
+TEST(P2pGoNeg, FailureAnswerDuringAFindLetsTheFindGoOn) {
+    Pair p;
+    p.meet();
+    p.b.p2p->cfg->hooks.start_scan = [](void *, int, int, unsigned int, const uint8_t *, const uint8_t *,
+                                        uint16_t) { return 0; };
+    p.b.mute = true;
+    connect(p.b, 15);
+    p.run(50);
+    ASSERT_EQ(p2p_start_find(p.b.p2p, 0, P2P_FIND_ONLY_SOCIAL, 0, nullptr, nullptr, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(p.b.state(), P2P_SEARCH);
+    p.b.mute = false;
+    const size_t listens = p.b.listens.size();
+    connect(p.a, 15);
+    p.run(50);
+    const Frame *resp = p.b.last(P2P_GO_NEG_RESP);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->d.at(P2P_ATTR_STATUS), Bytes{P2P_SC_FAIL_BOTH_GO_INTENT_15});
+    ASSERT_FALSE(p.b.results.empty());
+    EXPECT_EQ(p.b.results.back().status, P2P_SC_FAIL_BOTH_GO_INTENT_15);
+    EXPECT_EQ(p.b.state(), P2P_SEARCH);
+    EXPECT_GT(p.b.listens.size(), listens);
+}
+
+} // namespace

@@ -242,3 +242,41 @@ TEST(P2psGlue, ProvisioningResultsBecomeEvents) {
 }
 
 } // namespace
+
+namespace {
+
+// A provisioning that names a persistent SSID re-uses only a stored group the peer owns
+// or is listed in; a stored group of ours that never had the peer is not taken.
+TEST(P2psGlue, PersistentSsidSelectsOnlyAGroupOfThePeer) {
+    const uint8_t peer[6] = {0x02, 0, 0, 0, 0, 0x22};
+    const uint8_t adv_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'p', 'g'};
+    const struct Case {
+        const char *clients; // the stored owner entry's client list
+        bool persist;        // the event names the entry
+    } cases[] = {{"", false}, {"02:00:00:00:00:22", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.clients);
+        Glue g;
+        wpa_network *s = wpa_config_add_network(&g.conf);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(wpa_config_set_network_field(s, "ssid", "\"DIRECT-pg\"", 0), 0);
+        ASSERT_EQ(wpa_config_set_network_field(s, "mode", "3", 0), 0);
+        memcpy(s->bssid, g.cfg.dev_addr, 6);
+        if (c.clients[0] != '\0')
+            ASSERT_EQ(wpa_config_set_network_field(s, "p2p_client_list", c.clients, 0), 0);
+        s->disabled = 2;
+        g.cfg.hooks.p2ps_pd_completed(&g.iface, 0, peer, adv_mac, peer, nullptr, 0x1a2b, 0x77,
+                                      P2PS_SETUP_GROUP_OWNER, 8, ssid, sizeof(ssid), 0, 0, nullptr, nullptr,
+                                      0, 2437, nullptr, 0);
+        ASSERT_EQ(g.seen.size(), 1u);
+        const std::string want = c.persist ? " persist=" + std::to_string(s->id) : std::string(" conncap=4 ");
+        EXPECT_NE(g.seen[0].find(want), std::string::npos) << g.seen[0];
+        g.global.p2ps_group_pending = 0;
+        wpa_config_remove_network(&g.conf, s->id);
+        free(g.conf.pssid); // the priority list the configuration keeps
+        g.conf.pssid = nullptr;
+    }
+}
+
+} // namespace

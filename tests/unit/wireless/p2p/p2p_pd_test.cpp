@@ -37,6 +37,8 @@ struct PdFailure {
     int status;
     uint32_t adv_id;
     int deferred;
+    const char *session_kind; // "none" without a session text, else "text"
+    std::string session;
 };
 
 struct P2psResult {
@@ -108,8 +110,10 @@ struct Air {
         of(ctx)->responses.push_back({std::vector<uint8_t>(peer, peer + 6), methods});
     }
     static void pd_failure(void *ctx, const uint8_t *peer, int status, uint32_t adv_id, int deferred,
-                           const char *) {
-        of(ctx)->failures.push_back({std::vector<uint8_t>(peer, peer + 6), status, adv_id, deferred});
+                           const char *session) {
+        of(ctx)->failures.push_back({std::vector<uint8_t>(peer, peer + 6), status, adv_id, deferred,
+                                     session != nullptr ? "text" : "none",
+                                     session != nullptr ? session : ""});
     }
     static void p2ps_completed(void *ctx, int status, const uint8_t *, const uint8_t *, const uint8_t *,
                                const uint8_t *, uint32_t, uint32_t, uint8_t conncap, int passwd_id,
@@ -375,6 +379,27 @@ TEST(P2pPd, UserRequestIsRetriedThenFails) {
         air.run(5000);
         EXPECT_EQ(air.a().sent.size(), 121u);
     }
+}
+
+// The listen-only state ending (the driver's listen is over) ends only the listen: a
+// user's request that waits for its retry is still retried.
+TEST(P2pPd, EndOfListenOnlyKeepsTheRetryOfAUserRequest) {
+    Air air;
+    air.meet();
+    p2p_module *a = air.a().p2p;
+    a->cfg->hooks.start_listen = [](void *, unsigned int, unsigned int, const wpa_buf *) { return 0; };
+    ASSERT_EQ(p2p_listen(a, 5000), 0);
+    p2p_listen_started(a, 2437, 5000);
+    ASSERT_EQ(p2p_module_state(a), P2P_LISTEN_ONLY);
+    air.b().hears = false;
+    ASSERT_EQ(p2p_prov_disc_request(a, AddrB, nullptr, P2P_WPS_CONFIG_PUSHBUTTON, 0, 0, 1), 0);
+    air.run(0);
+    ASSERT_EQ(air.a().sent.size(), 1u);
+    p2p_stop_listen_only(a);
+    EXPECT_EQ(p2p_module_state(a), P2P_IDLE);
+    air.run(2000);
+    EXPECT_GT(air.a().sent.size(), 3u);
+    EXPECT_TRUE(air.a().failures.empty());
 }
 
 TEST(P2pPd, ResponseAfterPdBeforeNegotiationStartsTheNegotiation) {
@@ -739,6 +764,27 @@ std::vector<uint8_t> p2ps_response(p2p_module *b, uint8_t token, unsigned int wi
     wpa_buf_free(attrs);
     wpa_buf_free(frame);
     return out;
+}
+
+// A P2PS request nobody answers fails with its advertisement and its session text.
+TEST(P2pPd, UnansweredP2psRequestFailsWithItsAdvertisementAndSession) {
+    Air air;
+    air.meet();
+    air.b().hears = false;
+    const char info[] = "session of a";
+    p2ps_provision *base = record(-1, P2P_WPS_CONFIG_P2PS, P2PS_SETUP_CLIENT, 1);
+    auto *prov = static_cast<p2ps_provision *>(realloc(base, sizeof(p2ps_provision) + sizeof(info)));
+    memcpy(prov->info, info, sizeof(info));
+    if (p2p_prov_disc_request(air.a().p2p, AddrB, prov, 0, 0, 0, 1) != 0)
+        GTEST_SKIP() << "the channel preparation of P2PS requests is not in this build";
+    air.run(60000);
+    ASSERT_EQ(air.a().failures.size(), 1u);
+    const PdFailure &f = air.a().failures[0];
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.adv_id, AdvId);
+    EXPECT_STREQ(f.session_kind, "text");
+    EXPECT_EQ(f.session, info);
+    EXPECT_EQ(air.a().p2p->p2ps_prov, nullptr);
 }
 
 TEST(P2pPd, MalformedP2psResponseIsDroppedAndTheRequestStays) {
