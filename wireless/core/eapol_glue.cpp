@@ -10,6 +10,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
 #include <cstdio>
@@ -117,6 +118,13 @@ void eapol_done(void *ctx) {
 int eapol_send(void *ctx, int type, const uint8_t *buf, size_t len) {
     auto *iface = static_cast<wpa_iface *>(ctx);
     if (psk_like(iface->key_mgmt) || iface->key_mgmt == WPA_KEY_MGMT_NONE) return -1;
+    // With a cached PMKSA in use the AP goes straight to the 4-way handshake: an
+    // EAPOL-Start would make it run EAP all over. A network with EAP workarounds on sends
+    // it anyway, for APs that wait for one.
+    if (type == IEEE802_1X_TYPE_EAPOL_START && iface->wpa != nullptr &&
+        wpa_sm_get_current_pmksa(iface->wpa) != nullptr && iface->current_ssid != nullptr &&
+        iface->current_ssid->eap_workaround == 0)
+        return 0;
     uint8_t dst[6];
     static const uint8_t zero[6] = {0, 0, 0, 0, 0, 0};
     if (memcmp(iface->bssid, zero, 6) != 0) {
@@ -135,7 +143,7 @@ int eapol_send(void *ctx, int type, const uint8_t *buf, size_t len) {
     frame[2] = static_cast<uint8_t>(len >> 8);
     frame[3] = static_cast<uint8_t>(len);
     if (len > 0) memcpy(frame + 4, buf, len);
-    int ret = l2_packet_send(iface->l2, dst, ETH_P_EAPOL, frame, 4 + len);
+    int ret = supplicant_eapol_tx(iface->l2, dst, ETH_P_EAPOL, frame, 4 + len);
     free(frame);
     return ret < 0 ? -1 : 0;
 }
@@ -241,6 +249,9 @@ void replace_text(wpa_text *t, const char *value) {
 }
 
 } // namespace
+
+int (*supplicant_eapol_tx)(l2_packet_data *l2, const uint8_t *dst, uint16_t proto, const uint8_t *buf,
+                           size_t len) = l2_packet_send;
 
 int supplicant_init_eapol(wpa_iface *iface) {
     auto *ctx = static_cast<eapol_supp_callbacks *>(calloc(1, sizeof(eapol_supp_callbacks)));

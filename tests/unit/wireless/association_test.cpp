@@ -11,6 +11,7 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/l2_packet.h"
 #include "wireless/core/network_enable.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
@@ -18,12 +19,14 @@
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
 #include "driver_fake.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <cstdlib>
@@ -240,6 +243,7 @@ struct Assoc : Supplicant {
     void TearDown() override {
         Supplicant::TearDown();
         supplicant_conn_clock = os_get_reltime;
+        supplicant_eapol_tx = l2_packet_send;
     }
     wpa_network *network(std::initializer_list<std::pair<const char *, const char *>> fields) {
         int id = std::stoi(cmd("ADD_NETWORK"));
@@ -264,6 +268,14 @@ struct Assoc : Supplicant {
         d.auth.status_code = status;
         supplicant_event(iface, EVENT_AUTH, &d);
         run(0);
+    }
+    // Ends the connection and the networks of one case of a table: no reconnection scan
+    // is left to hold up the next case's association.
+    void leave_case() {
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        run(0);
+        ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
     }
     // Authentication and association through station management, up to the association
     // event.
@@ -794,6 +806,62 @@ TEST_F(Assoc, EarlyEapolFrameIsDeliveredOnlyWhenRecentAndFromTheNewAp) {
         EXPECT_EQ(iface->pending_eapol_rx, nullptr);
         supplicant_deauthenticate(iface, 3);
         run(1);
+    }
+}
+
+// ------------------------------------------------------------------ EAPOL-Start and a cached PMKSA
+
+// The EAPOL frames the EAPOL supplicant sent, and their packet types.
+std::vector<Bytes> eapol_tx;
+std::vector<int> eapol_tx_types;
+int record_eapol_tx(l2_packet_data *, const uint8_t *, uint16_t, const uint8_t *buf, size_t len) {
+    eapol_tx.emplace_back(buf, buf + len);
+    if (len >= 2) eapol_tx_types.push_back(buf[1]);
+    return static_cast<int>(len);
+}
+
+// Back at an AP with a cached PMKSA the AP starts the 4-way handshake itself: the station
+// does not ask it to run EAP with an EAPOL-Start, unless the network wants workarounds.
+TEST_F(Assoc, NoEapolStartWhileACachedPmksaIsInUseUnlessTheNetworkWantsWorkarounds) {
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {1})}), 0x0011}};
+    supplicant_eapol_tx = record_eapol_tx;
+    struct Case {
+        const char *eap_workaround; // null: the default
+        bool cached;
+        bool start_sent;
+    } cases[] = {
+        {"0", true, false},
+        {"0", false, true},
+        {nullptr, true, true},
+        {"1", true, true},
+    };
+    const uint8_t pmk[32] = {1, 2, 3};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.eap_workaround ? c.eap_workaround : "default") +
+                     (c.cached ? " cached" : ""));
+        wpa_network *ssid = network({{"key_mgmt", "WPA-EAP"},
+                                     {"proto", "RSN"},
+                                     {"eap", "MD5"},
+                                     {"identity", "\"alice\""},
+                                     {"password", "\"pw\""}});
+        if (c.eap_workaround)
+            ASSERT_EQ(wpa_config_set_network_field(ssid, "eap_workaround", c.eap_workaround, 0), 0);
+        if (c.cached) {
+            ASSERT_NE(pmksa_cache_insert(iface->wpa->pmksa, pmk, sizeof(pmk), nullptr, nullptr, 0, AP1,
+                                         iface->own_addr, ssid, WPA_KEY_MGMT_IEEE8021X),
+                      nullptr);
+        }
+        join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED);
+        ASSERT_EQ(wpa_sm_get_current_pmksa(iface->wpa) != nullptr, c.cached);
+        // The first EAPOL-Start is due 2 s after the association (the port timer ticks
+        // once a second).
+        eapol_tx_types.clear();
+        for (int i = 0; i < 3; i++)
+            run(1);
+        EXPECT_EQ(std::count(eapol_tx_types.begin(), eapol_tx_types.end(), 1) > 0, c.start_sent);
+        leave_case();
     }
 }
 
