@@ -99,9 +99,30 @@ void eapol_cb(eapol_supp_sm *, eapol_supp_result result, void *ctx) {
     // A WPS exchange always ends in EAP failure: the WPS code decides what follows.
     if (result != EAPOL_SUPP_RESULT_SUCCESS && supp_wps_handle_eapol_end(iface) > 0) return;
     iface->eapol_failed = result == EAPOL_SUPP_RESULT_EXPECTED_FAILURE;
-    if (result == EAPOL_SUPP_RESULT_SUCCESS) remember_keys(iface);
-    // A failed authentication gives up on the AP soon.
-    if (result != EAPOL_SUPP_RESULT_SUCCESS) supplicant_req_auth_timeout(iface, 2, 0);
+    if (result != EAPOL_SUPP_RESULT_SUCCESS) {
+        // A failed authentication gives up on the AP soon.
+        supplicant_req_auth_timeout(iface, 2, 0);
+        return;
+    }
+    remember_keys(iface);
+    // A driver that runs the 4-way handshake itself needs the PMK, the start of the EAP
+    // keying material; the connection is then complete as far as the supplicant goes.
+    // Fast transition and Suite B derive their PMK otherwise.
+    const int km = iface->key_mgmt;
+    if (!(iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) || !supp_key_mgmt_8021x(km) ||
+        (static_cast<uint32_t>(km) & WPA_KEY_MGMT_MASK_FT_OR_SUITE_B) != 0)
+        return;
+    uint8_t pmk[32];
+    size_t pmk_len = sizeof(pmk);
+    if (eapol_supp_get_key(iface->eapol, pmk, pmk_len) != 0) {
+        pmk_len = 16;
+        if (eapol_supp_get_key(iface->eapol, pmk, pmk_len) != 0) return;
+    }
+    wpa_drv_set_key(iface, WPA_ALG_PMK, nullptr, 0, 0, nullptr, 0, pmk, pmk_len);
+    explicit_bzero(pmk, sizeof(pmk));
+    supplicant_cancel_scan(iface);
+    supplicant_cancel_auth_timeout(iface);
+    supplicant_set_state(iface, WPA_COMPLETED);
 }
 
 void eapol_done(void *ctx) {

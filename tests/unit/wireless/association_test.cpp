@@ -18,7 +18,9 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/eap/ms_funcs.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -103,6 +105,7 @@ struct FakeDriver {
     int bssid_ret = 0;              // what get_bssid returns
     std::map<int, Bytes> type_capa; // extended capabilities per interface type
     std::vector<std::string> calls; // keys set and associations, in order
+    Bytes pmk;                      // the last PMK handed over
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -173,8 +176,9 @@ int d_get_ssid(void *, uint8_t *ssid) {
     return static_cast<int>(drv.ssid.size());
 }
 int d_set_key(void *, const char *, wpa_alg alg, const uint8_t *, int idx, int, const uint8_t *, size_t,
-              const uint8_t *, size_t) {
+              const uint8_t *key, size_t key_len) {
     if (alg != WPA_ALG_NONE) drv.calls.push_back("key " + std::to_string(alg) + "/" + std::to_string(idx));
+    if (alg == WPA_ALG_PMK) drv.pmk.assign(key, key + key_len);
     return 0;
 }
 int d_countermeasures(void *, int enabled) {
@@ -1062,6 +1066,136 @@ TEST_F(Assoc, DriverThatRunsTheFourWayHandshakeCompletesPskAtOnce) {
         supplicant_deauthenticate(iface, 3);
         run(0);
         ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
+    }
+}
+
+namespace {
+
+// The AP's side of an EAP conversation with the station (user "User", password
+// "clientPass"), one EAPOL frame at a time; each answer is the last frame sent.
+struct EapAp {
+    wpa_iface *iface;
+    const std::string pass = "clientPass";
+    const uint8_t *pw() const { return reinterpret_cast<const uint8_t *>(pass.data()); }
+    // An EAP packet (code, id, type and payload; no type for 0) inside an EAPOL frame.
+    void send(uint8_t code, uint8_t id, int type, const Bytes &payload) {
+        Bytes eap{code, id, 0, 0};
+        if (type >= 0) eap.push_back(static_cast<uint8_t>(type));
+        eap.insert(eap.end(), payload.begin(), payload.end());
+        eap[2] = static_cast<uint8_t>(eap.size() >> 8);
+        eap[3] = static_cast<uint8_t>(eap.size());
+        Bytes frame{2, 0, eap[2], eap[3]};
+        frame.insert(frame.end(), eap.begin(), eap.end());
+        supplicant_rx_eapol(iface, AP1, frame.data(), frame.size());
+        Supplicant::run(0);
+    }
+    // The EAP packet of the station's last frame.
+    Bytes answer() const {
+        return eapol_tx.empty() || eapol_tx.back().size() < 4
+                   ? Bytes{}
+                   : Bytes(eapol_tx.back().begin() + 4, eapol_tx.back().end());
+    }
+    // MSCHAPv2 to success: a 64-byte MSK.
+    void mschapv2() {
+        send(1, 1, EAP_TYPE_IDENTITY, {});
+        const Bytes auth_chal(16, 0x5b);
+        Bytes chal{1, 0x42, 0, 4 + 1 + 16 + 3, 16};
+        chal.insert(chal.end(), auth_chal.begin(), auth_chal.end());
+        chal.insert(chal.end(), {'s', 'r', 'v'});
+        send(1, 2, EAP_TYPE_MSCHAPV2, chal);
+        const Bytes resp = answer();
+        ASSERT_GE(resp.size(), 58u);
+        uint8_t auth[20];
+        const uint8_t user[] = {'U', 's', 'e', 'r'};
+        generate_authenticator_response(pw(), pass.size(), resp.data() + 10, auth_chal.data(), user, 4,
+                                        resp.data() + 34, auth);
+        std::string ok = "S=";
+        char hex[3];
+        for (uint8_t b : auth) {
+            snprintf(hex, sizeof(hex), "%02X", b);
+            ok += hex;
+        }
+        ok += " M=ok";
+        Bytes success{3, 0x42, 0, static_cast<uint8_t>(4 + ok.size())};
+        success.insert(success.end(), ok.begin(), ok.end());
+        send(1, 3, EAP_TYPE_MSCHAPV2, success);
+        send(3, 3, -1, {});
+    }
+    // LEAP to success: a 16-byte key.
+    void leap() {
+        send(1, 1, EAP_TYPE_IDENTITY, {});
+        send(1, 2, EAP_TYPE_LEAP, {1, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+        send(3, 2, -1, {});
+        // The station challenges the AP in turn.
+        const Bytes own = answer();
+        ASSERT_GE(own.size(), 16u);
+        uint8_t hash[16], hash_hash[16], resp[24];
+        nt_password_hash(pw(), pass.size(), hash);
+        hash_nt_password_hash(hash, hash_hash);
+        challenge_response(own.data() + 8, hash_hash, resp);
+        Bytes payload{1, 0, 24};
+        payload.insert(payload.end(), resp, resp + 24);
+        send(2, own[1], EAP_TYPE_LEAP, payload);
+    }
+};
+
+} // namespace
+
+// A driver that runs the 4-way handshake gets the PMK of an 802.1X success (32 bytes of
+// the keying material, or 16 when there are no more) and the connection completes; a
+// driver that leaves the handshake to the supplicant gets no PMK and waits for it.
+TEST_F(Assoc, EapSuccessHandsThePmkToADriverThatRunsTheFourWayHandshake) {
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {1})}), 0x0011}};
+    supplicant_eapol_tx = record_eapol_tx;
+    struct Case {
+        const char *method;
+        bool offload;
+        size_t pmk_len; // 0: none handed over
+    } cases[] = {
+        {"MSCHAPV2", true, 32},
+        {"LEAP", true, 16},
+        {"MSCHAPV2", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.offload ? " offload" : ""));
+        events.clear();
+        drv.pmk.clear();
+        wpa_network *ssid = network({{"key_mgmt", "WPA-EAP"},
+                                     {"proto", "RSN"},
+                                     {"eap", c.method},
+                                     {"identity", "\"User\""},
+                                     {"password", "\"clientPass\""}});
+        if (c.offload) {
+            iface->drv_flags = WPA_DRIVER_FLAGS_4WAY_HANDSHAKE;
+            supplicant_associate(iface, bss(AP1), ssid);
+            run(0);
+            ASSERT_FALSE(drv.assocs.empty());
+            memcpy(drv.bssid, AP1, 6);
+            supplicant_event(iface, EVENT_ASSOC, nullptr);
+            run(0);
+        } else {
+            iface->drv_flags = WPA_DRIVER_FLAGS_SME;
+            join(ssid, AP1);
+        }
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED) << ::testing::PrintToString(events);
+        EapAp ap{iface};
+        if (strcmp(c.method, "LEAP") == 0)
+            ap.leap();
+        else
+            ap.mschapv2();
+        ASSERT_EQ(count_prefix("<3>CTRL-EVENT-EAP-SUCCESS"), 1u);
+        EXPECT_EQ(drv.pmk.size(), c.pmk_len);
+        if (c.pmk_len) {
+            Bytes key(c.pmk_len);
+            ASSERT_EQ(eapol_supp_get_key(iface->eapol, key.data(), key.size()), 0);
+            EXPECT_EQ(drv.pmk, key);
+        }
+        EXPECT_EQ(iface->wpa_state == WPA_COMPLETED, c.pmk_len != 0);
+        // The authentication timeout is gone with the completion.
+        run(75);
+        EXPECT_EQ(count_prefix("<3>Authentication with"), c.pmk_len ? 0u : 1u);
+        leave_case();
     }
 }
 
