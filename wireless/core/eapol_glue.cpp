@@ -191,8 +191,10 @@ void eap_param_needed(void *ctx, int field, const char *default_txt) {
 }
 
 // The port's authorisation goes to the driver, which lets data frames pass only then.
+// With the interface running an access point the port belongs to the AP's stations.
 void port_cb(void *ctx, int authorized) {
     auto *iface = static_cast<wpa_iface *>(ctx);
+    if (iface->ap_iface != nullptr) return;
     if (iface->driver != nullptr && iface->driver->set_supp_port != nullptr)
         iface->driver->set_supp_port(iface->drv_priv, authorized);
 }
