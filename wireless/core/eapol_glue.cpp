@@ -376,6 +376,7 @@ int supplicant_ctrl_rsp_handle(wpa_iface *iface, wpa_network *ssid, const char *
         ssid->pending_req_passphrase = 0;
         break;
     case 7:
+        replace_text(&ssid->sim_answer, value);
         return 0;
     case 8:
         // The answer is written as in the configuration: a quoted passphrase or 64 hex digits.
