@@ -869,6 +869,61 @@ TEST_F(Assoc, NoEapolStartWhileACachedPmksaIsInUseUnlessTheNetworkWantsWorkaroun
     }
 }
 
+// ------------------------------------------------------------------ authentication timeout
+
+// An AP's WPS element with a selected PIN registrar that authorises the given addresses
+// (none: every address, as a WPS 2.0 AP without the list does not).
+Bytes wps_pin_ie(std::initializer_list<const uint8_t *> authorized) {
+    const auto attr = [](uint16_t type, const Bytes &value) {
+        return cat({Bytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0,
+                          static_cast<uint8_t>(value.size())},
+                    value});
+    };
+    Bytes ext = {0x00, 0x37, 0x2a, 0x00, 0x01, 0x20};
+    if (authorized.size() != 0) {
+        ext.push_back(0x01);
+        ext.push_back(static_cast<uint8_t>(6 * authorized.size()));
+        for (const uint8_t *a : authorized)
+            ext.insert(ext.end(), a, a + 6);
+    }
+    return ie(221, cat({Bytes{0x00, 0x50, 0xf2, 0x04}, attr(0x104a, {0x10}), attr(0x1041, {0x01}),
+                        attr(0x1012, {0x00, 0x00}), attr(0x1049, ext)}));
+}
+
+// The first EAPOL frame of a WPS PIN run gives an AP that does not name this station 10 s
+// (the run moves on to the next AP), an AP that does the 70 s of an EAP run.
+TEST_F(Assoc, WpsPinRunWaitsLongOnlyAtAnApThatAuthorisesThisStation) {
+    const uint8_t other[6] = {0x02, 0, 0, 0, 0x0b, 0x0b};
+    struct Case {
+        const char *name;
+        Bytes wps; // the AP's WPS element
+        const char *phase1;
+        bool short_wait;
+    } cases[] = {
+        {"names us", wps_pin_ie({other, iface->own_addr}), "\"pin=12345670\"", false},
+        {"names another", wps_pin_ie({other}), "\"pin=12345670\"", true},
+        {"no WPS element", Bytes{}, "\"pin=12345670\"", false},
+        {"push button", wps_pin_ie({other}), "\"pbc=1\"", false},
+    };
+    const uint8_t identity_request[] = {2, 0, 0, 5, 1, 1, 0, 5, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        drv.aps = {{{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), c.wps}), 0x0011}};
+        wpa_network *ssid = network({{"key_mgmt", "WPS"},
+                                     {"eap", "WSC"},
+                                     {"identity", "\"WFA-SimpleConfig-Enrollee-1-0\""},
+                                     {"phase1", c.phase1}});
+        join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED);
+        supplicant_rx_eapol(iface, AP1, identity_request, sizeof(identity_request));
+        run(11);
+        EXPECT_EQ(count_prefix("<3>Authentication with 02:00:00:00:00:01 timed out."),
+                  c.short_wait ? 1u : 0u);
+        leave_case();
+    }
+}
+
 // ------------------------------------------------------------------ EAP key material
 
 // The MSK and EMSK of an 802.1X success are shown to tests on the simulated platform only,
