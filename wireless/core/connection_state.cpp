@@ -207,6 +207,7 @@ void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf,
     if (!supp_key_mgmt_psk_like(iface->key_mgmt) && iface->eapol != nullptr &&
         eapol_supp_rx_frame(iface->eapol, src_addr, buf, len) > 0)
         return;
+    if (iface->driver != nullptr && iface->driver->poll != nullptr) iface->driver->poll(iface->drv_priv);
     if (offload) {
         // The driver takes the key frames itself.
         if (supp_key_mgmt_8021x(iface->key_mgmt) && iface->eapol != nullptr)

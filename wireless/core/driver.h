@@ -411,7 +411,7 @@ struct wpa_driver_ops {
     int (*remove_pmkid)(void *priv, const uint8_t *bssid, const uint8_t *pmkid);            // 11
     int (*flush_pmkid)(void *priv);                                                         // 12
     int (*get_capa)(void *priv, wpa_driver_capa *capa);                                     // 13
-    wpa_driver_slot poll;                                                                   // 14
+    void (*poll)(void *priv);                                                               // 14
     const char *(*get_ifname)(void *priv);                                                  // 15
     wpa_driver_slot unused_slot_16;                                                         // 16
     const uint8_t *(*get_mac_addr)(void *priv);                                             // 17

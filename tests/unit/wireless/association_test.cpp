@@ -106,6 +106,7 @@ struct FakeDriver {
     std::map<int, Bytes> type_capa; // extended capabilities per interface type
     std::vector<std::string> calls; // keys set and associations, in order
     Bytes pmk;                      // the last PMK handed over
+    int polls = 0;
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -193,6 +194,9 @@ int d_ext_capab(void *, int type, const uint8_t **capa, const uint8_t **mask, un
     *len = static_cast<unsigned int>(it->second.size());
     return 0;
 }
+void d_poll(void *) {
+    drv.polls++;
+}
 int d_port(void *, int authorized) {
     drv.ports.push_back(authorized);
     return 0;
@@ -213,6 +217,7 @@ const wpa_driver_ops tassoc = [] {
     o.set_countermeasures = d_countermeasures;
     o.set_supp_port = d_port;
     o.get_ext_capab = d_ext_capab;
+    o.poll = d_poll;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tassoc, nullptr};
@@ -920,6 +925,36 @@ TEST_F(Assoc, WpsPinRunWaitsLongOnlyAtAnApThatAuthorisesThisStation) {
         run(11);
         EXPECT_EQ(count_prefix("<3>Authentication with 02:00:00:00:00:01 timed out."),
                   c.short_wait ? 1u : 0u);
+        leave_case();
+    }
+}
+
+// A frame that the EAPOL supplicant does not take (an EAPOL-Key frame, or any frame of a
+// PSK network) polls the driver before the key handshake sees it; an EAP packet does not.
+TEST_F(Assoc, EapolFrameLeftToTheKeyHandshakePollsTheDriver) {
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {1, 2})}), 0x0011}};
+    Bytes key_frame = {2, 3, 0, 95, 2, 0x00, 0x8a};
+    key_frame.resize(4 + 95);
+    const Bytes eap_frame = {2, 0, 0, 5, 1, 1, 0, 5, 1};
+    struct Case {
+        const char *key_mgmt;
+        const Bytes *frame;
+        int polls;
+    } cases[] = {
+        {"WPA-PSK", &key_frame, 1},
+        {"WPA-EAP", &key_frame, 1},
+        {"WPA-EAP", &eap_frame, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key_mgmt) + (c.frame == &eap_frame ? " EAP" : " key"));
+        wpa_network *ssid =
+            network({{"key_mgmt", c.key_mgmt}, {"proto", "RSN"}, {"psk", "\"12345678\""}, {"eap", "MD5"}});
+        join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED);
+        drv.polls = 0;
+        supplicant_rx_eapol(iface, AP1, c.frame->data(), c.frame->size());
+        EXPECT_EQ(drv.polls, c.polls);
         leave_case();
     }
 }
