@@ -206,6 +206,7 @@ struct wpa_driver_associate_params {
     const uint8_t *ft_md;
     const char *passphrase;
     const uint8_t *psk;
+    int req_key_mgmt_offload; // the driver may run the key management of an 802.1X connection
     int drop_unencrypted;
     const uint8_t *prev_bssid;
     wps_mode wps;

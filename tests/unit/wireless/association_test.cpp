@@ -87,6 +87,7 @@ struct AssocCall {
     std::string passphrase; // handed to a driver that runs the 4-way handshake
     bool has_psk;
     int pbss;
+    int req_key_mgmt_offload;
 };
 
 struct FakeDriver {
@@ -158,6 +159,7 @@ int d_assoc(void *, wpa_driver_associate_params *p) {
     if (p->passphrase) c.passphrase = p->passphrase;
     c.has_psk = p->psk != nullptr;
     c.pbss = p->pbss;
+    c.req_key_mgmt_offload = p->req_key_mgmt_offload;
     drv.assocs.push_back(c);
     drv.calls.push_back("assoc");
     if (drv.assoc_ret == 0 && p->bssid) memcpy(drv.bssid, p->bssid, 6);
@@ -1285,6 +1287,42 @@ TEST_F(Assoc, EapSuccessHandsThePmkToADriverThatRunsTheFourWayHandshake) {
         // The authentication timeout is gone with the completion.
         run(75);
         EXPECT_EQ(count_prefix("<3>Authentication with"), c.pmk_len ? 0u : 1u);
+        leave_case();
+    }
+}
+
+// With key-management offload configured, an 802.1X association asks the driver to take
+// the key management over as far as proactive key caching goes, and a PSK association
+// hands the PSK over; without it, neither.
+TEST_F(Assoc, KeyManagementOffloadIsAskedForAsConfigured) {
+    iface->drv_flags = 0; // associations through the driver, which runs no handshake itself
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {2, 1})}), 0x0011}};
+    struct Case {
+        int key_mgmt_offload;
+        const char *key_mgmt;
+        const char *okc;
+        bool gets_psk;
+        int request;
+    } cases[] = {
+        {1, "WPA-PSK", "0", true, 0},  {0, "WPA-PSK", "0", false, 0}, {1, "WPA-EAP", "1", false, 1},
+        {1, "WPA-EAP", "0", false, 0}, {0, "WPA-EAP", "1", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key_mgmt) + " offload=" + std::to_string(c.key_mgmt_offload) +
+                     " okc=" + c.okc);
+        iface->conf->key_mgmt_offload = c.key_mgmt_offload;
+        wpa_network *ssid = network({{"key_mgmt", c.key_mgmt},
+                                     {"proto", "RSN"},
+                                     {"psk", "\"12345678\""},
+                                     {"eap", "TTLS"},
+                                     {"proactive_key_caching", c.okc}});
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        ASSERT_FALSE(drv.assocs.empty());
+        EXPECT_EQ(drv.assocs.back().has_psk, c.gets_psk);
+        EXPECT_EQ(drv.assocs.back().passphrase, ""); // only for a driver that runs the handshake
+        EXPECT_EQ(drv.assocs.back().req_key_mgmt_offload, c.request);
         leave_case();
     }
 }
