@@ -229,6 +229,33 @@ def test_back_at_the_first_ap_the_cached_pmksa_skips_eap(enterprise):
     assert not auth.found("pmksa-hit", since=marks[auth]), auth.results
 
 
+@pytest.mark.parametrize("workaround, start", [("0", False), (None, True)])
+def test_a_cached_pmksa_waits_for_a_slow_ap_without_eapol_start_when_workarounds_are_off(enterprise, workaround,
+                                                                                        start):
+    """Back at AP one, which starts the 4-way handshake only 4 s after the association:
+    with eap_workaround 0 the station sends no EAPOL-Start meanwhile (the first is due
+    after 2 s) and the handshake uses the cached PMK; with the default workarounds the
+    EAPOL-Start goes out and one runs EAP anew."""
+    e = enterprise()
+    # Set before the first join: a changed network forgets its PMKSAs.
+    if workaround is not None:
+        end = time.monotonic() + 60
+        while e.st.ctrl.request("SET_NETWORK 0 eap_workaround " + workaround) != "OK\n":
+            assert time.monotonic() < end, "the manager set up no network"
+            time.sleep(0.2)
+    one, two, pmk = joined_then_roamed(e)
+    one.pmksa_hold = 4.0
+    m = Marks(e, one)
+    e.st.air("ap", "set", "one", "signal=-500")
+    events = roam(e.st, m.events)
+    assert events[-1] == CONNECTED, events
+    one.wait("pmksa-hit", since=m.auth)
+    one.wait("4way-done", since=m.auth)
+    assert bool(one.found("eapol-start", since=m.auth)) == start, one.results
+    assert bool(one.found("accept", since=m.auth)) == start, one.results
+    e.assert_station_keys(one, since=m.keys)
+
+
 def test_an_ap_that_forgot_the_pmksa_gets_full_eap(enterprise):
     """AP one lost its PMKSA cache meanwhile: the station still names the PMKID, one
     answers with EAP instead, and the station runs it and installs the keys of the new

@@ -39,7 +39,9 @@ that BSSID; an accept keeps the PMK in `preauth` (station address, BSSID: PMK). 
 
 Scripting (constructor keywords): pmkid=True puts a PMKID into message 1/4;
 msg3_ie=bytes replaces the element of message 3/4 (a beacon mismatch);
-msg3_key_index=1 sets key index 1 in message 3/4; repeat_msg3=True sends message 3/4
+pmksa_hold=seconds holds message 1/4 back that long after a PMKSA hit (an EAPOL-Start
+meanwhile runs EAP instead); msg3_key_index=1 sets key index 1 in message 3/4;
+repeat_msg3=True sends message 3/4
 once more after 4/4; retries/timeout bound the retransmissions (after the last one the
 station is deauthenticated with reason 15). A passphrase other than the station's
 shows as a bad MIC in 2/4, 1/4 again, then reason 15. Methods: rekey(index),
@@ -411,7 +413,7 @@ class Authenticator(Results):
     def __init__(self, sock=None, control=None, ap="lab", bssid="02:00:00:00:aa:01", netns=None, tap=None,
                  ssid="lab", passphrase="password", protos=("rsn",), pairwise=("ccmp",), group="ccmp",
                  gtk_index=1, pmkid=False, msg3_ie=None, msg3_key_index=0, repeat_msg3=False, retries=5,
-                 timeout=1.0, radius_secret=None, radius_netns=None):
+                 timeout=1.0, radius_secret=None, radius_netns=None, pmksa_hold=0.0):
         self.control = control or socket_control(sock)
         self.ap, self.bssid, self.netns, self.tap = ap, _mac(bssid), netns, tap
         self.ssid, self.pmk = ssid, psk(passphrase, ssid)
@@ -435,6 +437,7 @@ class Authenticator(Results):
         self.preauth_sock = None
         self.preauth_conv = None
         self.preauth = {}  # (station address, target BSSID): PMK
+        self.pmksa_hold = pmksa_hold
 
     # -- what the AP advertises --
 
@@ -591,7 +594,10 @@ class Authenticator(Results):
                         # A PMKSA the station names: no EAP, the 4-way handshake with its PMK.
                         st.pmk = cached[0]
                         self.note("pmksa-hit", sta=f["sta"], pmkid=cached[1].hex())
-                        self._msg1(st)
+                        if self.pmksa_hold:
+                            st.state, st.due = "held", time.monotonic() + self.pmksa_hold
+                        else:
+                            self._msg1(st)
                     else:
                         self._eap_start(st)
             elif kind in ("deauth", "disassoc"):
@@ -608,6 +614,9 @@ class Authenticator(Results):
         now = time.monotonic()
         for st in list(self.stations.values()):
             if not st.due or now < st.due:
+                continue
+            if st.state == "held":
+                self._msg1(st)
                 continue
             st.tries += 1
             if st.tries >= self.retries:

@@ -544,6 +544,15 @@ void connect_work_cb(radio_work *work, int deinit) {
         params.passphrase = ssid->passphrase;
         if (ssid->psk_set) params.psk = ssid->psk;
     }
+    // Key management the driver may take over: an 802.1X connection asks for it as far as
+    // proactive key caching goes, a PSK connection hands over its PSK.
+    if (iface->conf->key_mgmt_offload) {
+        const auto km = static_cast<uint32_t>(iface->key_mgmt);
+        if (supp_key_mgmt_8021x(iface->key_mgmt))
+            params.req_key_mgmt_offload = proactive_key_caching(iface, ssid);
+        else if ((km & (WPA_KEY_MGMT_PSK | WPA_KEY_MGMT_FT_PSK | WPA_KEY_MGMT_PSK_SHA256)) && ssid->psk_set)
+            params.psk = ssid->psk;
+    }
     params.uapsd = iface->parent->set_uapsd ? iface->parent->sta_uapsd : -1;
     if (iface->reassoc_same_ess && !is_zero_ether_addr(iface->bssid) && iface->current_bss)
         params.prev_bssid = iface->bssid;

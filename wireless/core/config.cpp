@@ -1217,6 +1217,7 @@ void wpa_config_free_network(wpa_network *ssid) {
     free(ssid->eap_methods);
     text_clear(&ssid->new_password);
     text_clear(&ssid->otp);
+    text_clear(&ssid->sim_answer);
     free(ssid->pending_req_otp);
     bin_clear_free(ssid, sizeof(*ssid));
 }

@@ -81,6 +81,8 @@ struct wpa_network {
     // Run-time EAP state: answers of the credential dialogue and the pending requests that
     // asked for them (counters; the OTP request keeps its challenge text).
     wpa_text new_password, otp;
+    // The last answer to a SIM request (CTRL-RSP-SIM), kept as given.
+    wpa_text sim_answer;
     int pending_req_identity, pending_req_password, pending_req_new_password, pending_req_pin,
         pending_req_passphrase, pending_req_sim;
     char *pending_req_otp;

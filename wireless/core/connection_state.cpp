@@ -11,6 +11,7 @@
 #include "wireless/core/text.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/core/wps_station.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/wps/wps_attr.h"
@@ -198,8 +199,10 @@ void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf,
         !(offload && supp_key_mgmt_psk_like(iface->key_mgmt) && iface->wpa_state == WPA_COMPLETED) &&
         !(iface->current_ssid != nullptr && iface->current_ssid->mode == SUPP_MODE_IBSS)) {
         const int km = iface->key_mgmt;
-        const bool long_run =
+        bool long_run =
             supp_key_mgmt_8021x(km) || km == WPA_KEY_MGMT_IEEE8021X_NO_WPA || km == WPA_KEY_MGMT_WPS;
+        // A PIN run at an AP that does not name this station moves on to the next AP soon.
+        if (long_run && supp_wps_pin_ap_leaves_us_out(iface)) long_run = false;
         supplicant_req_auth_timeout(iface, long_run ? 70 : 10, 0);
     }
     iface->eapol_received++;
@@ -211,6 +214,7 @@ void supplicant_rx_eapol(void *ctx, const uint8_t *src_addr, const uint8_t *buf,
     if (!supp_key_mgmt_psk_like(iface->key_mgmt) && iface->eapol != nullptr &&
         eapol_supp_rx_frame(iface->eapol, src_addr, buf, len) > 0)
         return;
+    if (iface->driver != nullptr && iface->driver->poll != nullptr) iface->driver->poll(iface->drv_priv);
     if (offload) {
         // The driver takes the key frames itself.
         if (supp_key_mgmt_8021x(iface->key_mgmt) && iface->eapol != nullptr)

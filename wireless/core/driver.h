@@ -206,6 +206,7 @@ struct wpa_driver_associate_params {
     const uint8_t *ft_md;
     const char *passphrase;
     const uint8_t *psk;
+    int req_key_mgmt_offload; // the driver may run the key management of an 802.1X connection
     int drop_unencrypted;
     const uint8_t *prev_bssid;
     wps_mode wps;
@@ -411,7 +412,7 @@ struct wpa_driver_ops {
     int (*remove_pmkid)(void *priv, const uint8_t *bssid, const uint8_t *pmkid);            // 11
     int (*flush_pmkid)(void *priv);                                                         // 12
     int (*get_capa)(void *priv, wpa_driver_capa *capa);                                     // 13
-    wpa_driver_slot poll;                                                                   // 14
+    void (*poll)(void *priv);                                                               // 14
     const char *(*get_ifname)(void *priv);                                                  // 15
     wpa_driver_slot unused_slot_16;                                                         // 16
     const uint8_t *(*get_mac_addr)(void *priv);                                             // 17

@@ -10,6 +10,7 @@
 #include "wireless/core/wpabuf.h"
 #include "wireless/core/wps_station.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
 #include <cstdio>
@@ -98,9 +99,30 @@ void eapol_cb(eapol_supp_sm *, eapol_supp_result result, void *ctx) {
     // A WPS exchange always ends in EAP failure: the WPS code decides what follows.
     if (result != EAPOL_SUPP_RESULT_SUCCESS && supp_wps_handle_eapol_end(iface) > 0) return;
     iface->eapol_failed = result == EAPOL_SUPP_RESULT_EXPECTED_FAILURE;
-    if (result == EAPOL_SUPP_RESULT_SUCCESS) remember_keys(iface);
-    // A failed authentication gives up on the AP soon.
-    if (result != EAPOL_SUPP_RESULT_SUCCESS) supplicant_req_auth_timeout(iface, 2, 0);
+    if (result != EAPOL_SUPP_RESULT_SUCCESS) {
+        // A failed authentication gives up on the AP soon.
+        supplicant_req_auth_timeout(iface, 2, 0);
+        return;
+    }
+    remember_keys(iface);
+    // A driver that runs the 4-way handshake itself needs the PMK, the start of the EAP
+    // keying material; the connection is then complete as far as the supplicant goes.
+    // Fast transition and Suite B derive their PMK otherwise.
+    const int km = iface->key_mgmt;
+    if (!(iface->drv_flags & WPA_DRIVER_FLAGS_4WAY_HANDSHAKE) || !supp_key_mgmt_8021x(km) ||
+        (static_cast<uint32_t>(km) & WPA_KEY_MGMT_MASK_FT_OR_SUITE_B) != 0)
+        return;
+    uint8_t pmk[32];
+    size_t pmk_len = sizeof(pmk);
+    if (eapol_supp_get_key(iface->eapol, pmk, pmk_len) != 0) {
+        pmk_len = 16;
+        if (eapol_supp_get_key(iface->eapol, pmk, pmk_len) != 0) return;
+    }
+    wpa_drv_set_key(iface, WPA_ALG_PMK, nullptr, 0, 0, nullptr, 0, pmk, pmk_len);
+    explicit_bzero(pmk, sizeof(pmk));
+    supplicant_cancel_scan(iface);
+    supplicant_cancel_auth_timeout(iface);
+    supplicant_set_state(iface, WPA_COMPLETED);
 }
 
 void eapol_done(void *ctx) {
@@ -117,6 +139,13 @@ void eapol_done(void *ctx) {
 int eapol_send(void *ctx, int type, const uint8_t *buf, size_t len) {
     auto *iface = static_cast<wpa_iface *>(ctx);
     if (psk_like(iface->key_mgmt) || iface->key_mgmt == WPA_KEY_MGMT_NONE) return -1;
+    // With a cached PMKSA in use the AP goes straight to the 4-way handshake: an
+    // EAPOL-Start would make it run EAP all over. A network with EAP workarounds on sends
+    // it anyway, for APs that wait for one.
+    if (type == IEEE802_1X_TYPE_EAPOL_START && iface->wpa != nullptr &&
+        wpa_sm_get_current_pmksa(iface->wpa) != nullptr && iface->current_ssid != nullptr &&
+        iface->current_ssid->eap_workaround == 0)
+        return 0;
     uint8_t dst[6];
     static const uint8_t zero[6] = {0, 0, 0, 0, 0, 0};
     if (memcmp(iface->bssid, zero, 6) != 0) {
@@ -135,7 +164,7 @@ int eapol_send(void *ctx, int type, const uint8_t *buf, size_t len) {
     frame[2] = static_cast<uint8_t>(len >> 8);
     frame[3] = static_cast<uint8_t>(len);
     if (len > 0) memcpy(frame + 4, buf, len);
-    int ret = l2_packet_send(iface->l2, dst, ETH_P_EAPOL, frame, 4 + len);
+    int ret = supplicant_eapol_tx(iface->l2, dst, ETH_P_EAPOL, frame, 4 + len);
     free(frame);
     return ret < 0 ? -1 : 0;
 }
@@ -162,8 +191,10 @@ void eap_param_needed(void *ctx, int field, const char *default_txt) {
 }
 
 // The port's authorisation goes to the driver, which lets data frames pass only then.
+// With the interface running an access point the port belongs to the AP's stations.
 void port_cb(void *ctx, int authorized) {
     auto *iface = static_cast<wpa_iface *>(ctx);
+    if (iface->ap_iface != nullptr) return;
     if (iface->driver != nullptr && iface->driver->set_supp_port != nullptr)
         iface->driver->set_supp_port(iface->drv_priv, authorized);
 }
@@ -241,6 +272,9 @@ void replace_text(wpa_text *t, const char *value) {
 }
 
 } // namespace
+
+int (*supplicant_eapol_tx)(l2_packet_data *l2, const uint8_t *dst, uint16_t proto, const uint8_t *buf,
+                           size_t len) = l2_packet_send;
 
 int supplicant_init_eapol(wpa_iface *iface) {
     auto *ctx = static_cast<eapol_supp_callbacks *>(calloc(1, sizeof(eapol_supp_callbacks)));
@@ -342,6 +376,7 @@ int supplicant_ctrl_rsp_handle(wpa_iface *iface, wpa_network *ssid, const char *
         ssid->pending_req_passphrase = 0;
         break;
     case 7:
+        replace_text(&ssid->sim_answer, value);
         return 0;
     case 8:
         // The answer is written as in the configuration: a quoted passphrase or 64 hex digits.

@@ -7,7 +7,13 @@
 
 #include <string>
 
+struct l2_packet_data;
+
 int supplicant_init_eapol(wpa_iface *iface);
+// Where the EAPOL supplicant's frames leave: the interface's layer-2 socket; the unit
+// tests replace it to see them.
+extern int (*supplicant_eapol_tx)(l2_packet_data *l2, const uint8_t *dst, uint16_t proto, const uint8_t *buf,
+                                  size_t len);
 void supplicant_deinit_eapol(wpa_iface *iface);
 // Field number of a credential-request name, 0 when unknown.
 int supplicant_ctrl_req_from_string(const char *field);

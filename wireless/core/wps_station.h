@@ -48,6 +48,9 @@ void supp_wps_clear(wpa_iface *iface);
 // BSS selection: -1 not a WPS network, 0 not acceptable, 1 acceptable.
 int supp_wps_bss_acceptable(wpa_iface *iface, wpa_network *ssid, wpa_bss *bss);
 int supp_wps_wildcard_ssid_allowed(wpa_iface *iface, wpa_network *ssid, wpa_bss *bss);
+// 1 when the current network runs WPS with a PIN and the current AP's WPS element does
+// not authorise this station (an AP tried in turn, not one that expects us).
+int supp_wps_pin_ap_leaves_us_out(wpa_iface *iface);
 int supp_wps_detect_pbc_overlap(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid);
 void supp_wps_report_pbc_overlap_failure(wpa_iface *iface);
 void supp_wps_report_available_aps(wpa_iface *iface);

@@ -81,6 +81,15 @@ int supp_wps_bss_acceptable(wpa_iface *iface, wpa_network *ssid, wpa_bss *bss) {
     return result;
 }
 
+int supp_wps_pin_ap_leaves_us_out(wpa_iface *iface) {
+    const wpa_network *ssid = iface->current_ssid;
+    if (ssid == nullptr || iface->current_bss == nullptr || run_kind(ssid) != RunKind::Pin) return 0;
+    wpa_buf *ie = bss_wps(iface->current_bss);
+    const int result = ie != nullptr && !wps_ie_authorizes_addr(ie, iface->own_addr, 1);
+    wpa_buf_free(ie);
+    return result;
+}
+
 int supp_wps_wildcard_ssid_allowed(wpa_iface *iface, wpa_network *ssid, wpa_bss *bss) {
     const RunKind kind = run_kind(ssid);
     wpa_buf *ie = bss_wps(bss);

@@ -8,6 +8,7 @@
 #include "wireless/ap/ap_wps.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
+#include "wireless/eap/eapol_supp_sm.h"
 
 #include "driver_fake.h"
 
@@ -82,6 +83,10 @@ int f_sta_remove(void *, const uint8_t *) {
     radio.calls.push_back("sta_remove");
     return 0;
 }
+int f_supp_port(void *, int authorized) {
+    radio.calls.push_back("supp_port " + std::to_string(authorized));
+    return 0;
+}
 
 const wpa_driver_ops apfake = [] {
     wpa_driver_ops o = ops("apfake", "recording access point");
@@ -97,6 +102,7 @@ const wpa_driver_ops apfake = [] {
     o.sta_set_flags = f_sta_set_flags;
     o.sta_disassoc = f_sta_disassoc;
     o.sta_remove = f_sta_remove;
+    o.set_supp_port = f_supp_port;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&apfake, nullptr};
@@ -148,6 +154,26 @@ TEST_F(ApSupplicant, SelectedModeTwoNetworkStartsAnOpenAp) {
     EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
     EXPECT_EQ(memcmp(iface->bssid, radio_addr, 6), 0);
     EXPECT_EQ(iface->assoc_freq, 2462);
+}
+
+// The station side's port state reaches the driver only while no AP runs: with the AP up,
+// the port belongs to the AP's stations.
+TEST_F(ApSupplicant, StationPortStateReachesTheDriverOnlyWithoutAnAp) {
+    eapol_supp_set_port_enabled(iface->eapol, true);
+    eapol_supp_set_port_control(iface->eapol, EAPOL_ForceAuthorized);
+    EXPECT_TRUE(called("supp_port 1"));
+    eapol_supp_set_port_control(iface->eapol, EAPOL_ForceUnauthorized);
+    EXPECT_TRUE(called("supp_port 0"));
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    settle();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    radio.calls.clear();
+    eapol_supp_set_port_enabled(iface->eapol, true);
+    eapol_supp_set_port_control(iface->eapol, EAPOL_ForceAuthorized);
+    eapol_supp_set_port_control(iface->eapol, EAPOL_ForceUnauthorized);
+    EXPECT_FALSE(called("supp_port 1"));
+    EXPECT_FALSE(called("supp_port 0"));
 }
 
 TEST_F(ApSupplicant, RemovingTheNetworkStopsTheAp) {

@@ -11,19 +11,24 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/l2_packet.h"
 #include "wireless/core/network_enable.h"
 #include "wireless/core/radio_work.h"
 #include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/eap/eap_methods.h"
 #include "wireless/eap/eapol_supp_sm.h"
+#include "wireless/eap/ms_funcs.h"
+#include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
 #include "driver_fake.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <cstdlib>
@@ -82,6 +87,7 @@ struct AssocCall {
     std::string passphrase; // handed to a driver that runs the 4-way handshake
     bool has_psk;
     int pbss;
+    int req_key_mgmt_offload;
 };
 
 struct FakeDriver {
@@ -100,6 +106,8 @@ struct FakeDriver {
     int bssid_ret = 0;              // what get_bssid returns
     std::map<int, Bytes> type_capa; // extended capabilities per interface type
     std::vector<std::string> calls; // keys set and associations, in order
+    Bytes pmk;                      // the last PMK handed over
+    int polls = 0;
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -151,6 +159,7 @@ int d_assoc(void *, wpa_driver_associate_params *p) {
     if (p->passphrase) c.passphrase = p->passphrase;
     c.has_psk = p->psk != nullptr;
     c.pbss = p->pbss;
+    c.req_key_mgmt_offload = p->req_key_mgmt_offload;
     drv.assocs.push_back(c);
     drv.calls.push_back("assoc");
     if (drv.assoc_ret == 0 && p->bssid) memcpy(drv.bssid, p->bssid, 6);
@@ -170,8 +179,9 @@ int d_get_ssid(void *, uint8_t *ssid) {
     return static_cast<int>(drv.ssid.size());
 }
 int d_set_key(void *, const char *, wpa_alg alg, const uint8_t *, int idx, int, const uint8_t *, size_t,
-              const uint8_t *, size_t) {
+              const uint8_t *key, size_t key_len) {
     if (alg != WPA_ALG_NONE) drv.calls.push_back("key " + std::to_string(alg) + "/" + std::to_string(idx));
+    if (alg == WPA_ALG_PMK) drv.pmk.assign(key, key + key_len);
     return 0;
 }
 int d_countermeasures(void *, int enabled) {
@@ -185,6 +195,9 @@ int d_ext_capab(void *, int type, const uint8_t **capa, const uint8_t **mask, un
     *mask = nullptr;
     *len = static_cast<unsigned int>(it->second.size());
     return 0;
+}
+void d_poll(void *) {
+    drv.polls++;
 }
 int d_port(void *, int authorized) {
     drv.ports.push_back(authorized);
@@ -206,6 +219,7 @@ const wpa_driver_ops tassoc = [] {
     o.set_countermeasures = d_countermeasures;
     o.set_supp_port = d_port;
     o.get_ext_capab = d_ext_capab;
+    o.poll = d_poll;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tassoc, nullptr};
@@ -240,6 +254,7 @@ struct Assoc : Supplicant {
     void TearDown() override {
         Supplicant::TearDown();
         supplicant_conn_clock = os_get_reltime;
+        supplicant_eapol_tx = l2_packet_send;
     }
     wpa_network *network(std::initializer_list<std::pair<const char *, const char *>> fields) {
         int id = std::stoi(cmd("ADD_NETWORK"));
@@ -264,6 +279,14 @@ struct Assoc : Supplicant {
         d.auth.status_code = status;
         supplicant_event(iface, EVENT_AUTH, &d);
         run(0);
+    }
+    // Ends the connection and the networks of one case of a table: no reconnection scan
+    // is left to hold up the next case's association.
+    void leave_case() {
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        run(0);
+        ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
     }
     // Authentication and association through station management, up to the association
     // event.
@@ -797,6 +820,147 @@ TEST_F(Assoc, EarlyEapolFrameIsDeliveredOnlyWhenRecentAndFromTheNewAp) {
     }
 }
 
+// ------------------------------------------------------------------ EAPOL-Start and a cached PMKSA
+
+// The EAPOL frames the EAPOL supplicant sent, and their packet types.
+std::vector<Bytes> eapol_tx;
+std::vector<int> eapol_tx_types;
+int record_eapol_tx(l2_packet_data *, const uint8_t *, uint16_t, const uint8_t *buf, size_t len) {
+    eapol_tx.emplace_back(buf, buf + len);
+    if (len >= 2) eapol_tx_types.push_back(buf[1]);
+    return static_cast<int>(len);
+}
+
+// Back at an AP with a cached PMKSA the AP starts the 4-way handshake itself: the station
+// does not ask it to run EAP with an EAPOL-Start, unless the network wants workarounds.
+TEST_F(Assoc, NoEapolStartWhileACachedPmksaIsInUseUnlessTheNetworkWantsWorkarounds) {
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {1})}), 0x0011}};
+    supplicant_eapol_tx = record_eapol_tx;
+    struct Case {
+        const char *eap_workaround; // null: the default
+        bool cached;
+        bool start_sent;
+    } cases[] = {
+        {"0", true, false},
+        {"0", false, true},
+        {nullptr, true, true},
+        {"1", true, true},
+    };
+    const uint8_t pmk[32] = {1, 2, 3};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.eap_workaround ? c.eap_workaround : "default") +
+                     (c.cached ? " cached" : ""));
+        wpa_network *ssid = network({{"key_mgmt", "WPA-EAP"},
+                                     {"proto", "RSN"},
+                                     {"eap", "MD5"},
+                                     {"identity", "\"alice\""},
+                                     {"password", "\"pw\""}});
+        if (c.eap_workaround)
+            ASSERT_EQ(wpa_config_set_network_field(ssid, "eap_workaround", c.eap_workaround, 0), 0);
+        if (c.cached) {
+            ASSERT_NE(pmksa_cache_insert(iface->wpa->pmksa, pmk, sizeof(pmk), nullptr, nullptr, 0, AP1,
+                                         iface->own_addr, ssid, WPA_KEY_MGMT_IEEE8021X),
+                      nullptr);
+        }
+        join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED);
+        ASSERT_EQ(wpa_sm_get_current_pmksa(iface->wpa) != nullptr, c.cached);
+        // The first EAPOL-Start is due 2 s after the association (the port timer ticks
+        // once a second).
+        eapol_tx_types.clear();
+        for (int i = 0; i < 3; i++)
+            run(1);
+        EXPECT_EQ(std::count(eapol_tx_types.begin(), eapol_tx_types.end(), 1) > 0, c.start_sent);
+        leave_case();
+    }
+}
+
+// ------------------------------------------------------------------ authentication timeout
+
+// An AP's WPS element with a selected PIN registrar that authorises the given addresses
+// (none: every address, as a WPS 2.0 AP without the list does not).
+Bytes wps_pin_ie(std::initializer_list<const uint8_t *> authorized) {
+    const auto attr = [](uint16_t type, const Bytes &value) {
+        return cat({Bytes{static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0,
+                          static_cast<uint8_t>(value.size())},
+                    value});
+    };
+    Bytes ext = {0x00, 0x37, 0x2a, 0x00, 0x01, 0x20};
+    if (authorized.size() != 0) {
+        ext.push_back(0x01);
+        ext.push_back(static_cast<uint8_t>(6 * authorized.size()));
+        for (const uint8_t *a : authorized)
+            ext.insert(ext.end(), a, a + 6);
+    }
+    return ie(221, cat({Bytes{0x00, 0x50, 0xf2, 0x04}, attr(0x104a, {0x10}), attr(0x1041, {0x01}),
+                        attr(0x1012, {0x00, 0x00}), attr(0x1049, ext)}));
+}
+
+// The first EAPOL frame of a WPS PIN run gives an AP that does not name this station 10 s
+// (the run moves on to the next AP), an AP that does the 70 s of an EAP run.
+TEST_F(Assoc, WpsPinRunWaitsLongOnlyAtAnApThatAuthorisesThisStation) {
+    const uint8_t other[6] = {0x02, 0, 0, 0, 0x0b, 0x0b};
+    struct Case {
+        const char *name;
+        Bytes wps; // the AP's WPS element
+        const char *phase1;
+        bool short_wait;
+    } cases[] = {
+        {"names us", wps_pin_ie({other, iface->own_addr}), "\"pin=12345670\"", false},
+        {"names another", wps_pin_ie({other}), "\"pin=12345670\"", true},
+        {"no WPS element", Bytes{}, "\"pin=12345670\"", false},
+        {"push button", wps_pin_ie({other}), "\"pbc=1\"", false},
+    };
+    const uint8_t identity_request[] = {2, 0, 0, 5, 1, 1, 0, 5, 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        drv.aps = {{{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), c.wps}), 0x0011}};
+        wpa_network *ssid = network({{"key_mgmt", "WPS"},
+                                     {"eap", "WSC"},
+                                     {"identity", "\"WFA-SimpleConfig-Enrollee-1-0\""},
+                                     {"phase1", c.phase1}});
+        join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED);
+        supplicant_rx_eapol(iface, AP1, identity_request, sizeof(identity_request));
+        run(11);
+        EXPECT_EQ(count_prefix("<3>Authentication with 02:00:00:00:00:01 timed out."),
+                  c.short_wait ? 1u : 0u);
+        leave_case();
+    }
+}
+
+// A frame that the EAPOL supplicant does not take (an EAPOL-Key frame, or any frame of a
+// PSK network) polls the driver before the key handshake sees it; an EAP packet does not.
+TEST_F(Assoc, EapolFrameLeftToTheKeyHandshakePollsTheDriver) {
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {1, 2})}), 0x0011}};
+    Bytes key_frame = {2, 3, 0, 95, 2, 0x00, 0x8a};
+    key_frame.resize(4 + 95);
+    const Bytes eap_frame = {2, 0, 0, 5, 1, 1, 0, 5, 1};
+    struct Case {
+        const char *key_mgmt;
+        const Bytes *frame;
+        int polls;
+    } cases[] = {
+        {"WPA-PSK", &key_frame, 1},
+        {"WPA-EAP", &key_frame, 1},
+        {"WPA-EAP", &eap_frame, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key_mgmt) + (c.frame == &eap_frame ? " EAP" : " key"));
+        wpa_network *ssid =
+            network({{"key_mgmt", c.key_mgmt}, {"proto", "RSN"}, {"psk", "\"12345678\""}, {"eap", "MD5"}});
+        join(ssid, AP1);
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED);
+        drv.polls = 0;
+        supplicant_rx_eapol(iface, AP1, c.frame->data(), c.frame->size());
+        EXPECT_EQ(drv.polls, c.polls);
+        leave_case();
+    }
+}
+
 // ------------------------------------------------------------------ EAP key material
 
 // The MSK and EMSK of an 802.1X success are shown to tests on the simulated platform only,
@@ -994,6 +1158,172 @@ TEST_F(Assoc, DriverThatRunsTheFourWayHandshakeCompletesPskAtOnce) {
         supplicant_deauthenticate(iface, 3);
         run(0);
         ASSERT_EQ(cmd("REMOVE_NETWORK all"), "OK\n");
+    }
+}
+
+namespace {
+
+// The AP's side of an EAP conversation with the station (user "User", password
+// "clientPass"), one EAPOL frame at a time; each answer is the last frame sent.
+struct EapAp {
+    wpa_iface *iface;
+    const std::string pass = "clientPass";
+    const uint8_t *pw() const { return reinterpret_cast<const uint8_t *>(pass.data()); }
+    // An EAP packet (code, id, type and payload; no type for 0) inside an EAPOL frame.
+    void send(uint8_t code, uint8_t id, int type, const Bytes &payload) {
+        Bytes eap{code, id, 0, 0};
+        if (type >= 0) eap.push_back(static_cast<uint8_t>(type));
+        eap.insert(eap.end(), payload.begin(), payload.end());
+        eap[2] = static_cast<uint8_t>(eap.size() >> 8);
+        eap[3] = static_cast<uint8_t>(eap.size());
+        Bytes frame{2, 0, eap[2], eap[3]};
+        frame.insert(frame.end(), eap.begin(), eap.end());
+        supplicant_rx_eapol(iface, AP1, frame.data(), frame.size());
+        Supplicant::run(0);
+    }
+    // The EAP packet of the station's last frame.
+    Bytes answer() const {
+        return eapol_tx.empty() || eapol_tx.back().size() < 4
+                   ? Bytes{}
+                   : Bytes(eapol_tx.back().begin() + 4, eapol_tx.back().end());
+    }
+    // MSCHAPv2 to success: a 64-byte MSK.
+    void mschapv2() {
+        send(1, 1, EAP_TYPE_IDENTITY, {});
+        const Bytes auth_chal(16, 0x5b);
+        Bytes chal{1, 0x42, 0, 4 + 1 + 16 + 3, 16};
+        chal.insert(chal.end(), auth_chal.begin(), auth_chal.end());
+        chal.insert(chal.end(), {'s', 'r', 'v'});
+        send(1, 2, EAP_TYPE_MSCHAPV2, chal);
+        const Bytes resp = answer();
+        ASSERT_GE(resp.size(), 58u);
+        uint8_t auth[20];
+        const uint8_t user[] = {'U', 's', 'e', 'r'};
+        generate_authenticator_response(pw(), pass.size(), resp.data() + 10, auth_chal.data(), user, 4,
+                                        resp.data() + 34, auth);
+        std::string ok = "S=";
+        char hex[3];
+        for (uint8_t b : auth) {
+            snprintf(hex, sizeof(hex), "%02X", b);
+            ok += hex;
+        }
+        ok += " M=ok";
+        Bytes success{3, 0x42, 0, static_cast<uint8_t>(4 + ok.size())};
+        success.insert(success.end(), ok.begin(), ok.end());
+        send(1, 3, EAP_TYPE_MSCHAPV2, success);
+        send(3, 3, -1, {});
+    }
+    // LEAP to success: a 16-byte key.
+    void leap() {
+        send(1, 1, EAP_TYPE_IDENTITY, {});
+        send(1, 2, EAP_TYPE_LEAP, {1, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+        send(3, 2, -1, {});
+        // The station challenges the AP in turn.
+        const Bytes own = answer();
+        ASSERT_GE(own.size(), 16u);
+        uint8_t hash[16], hash_hash[16], resp[24];
+        nt_password_hash(pw(), pass.size(), hash);
+        hash_nt_password_hash(hash, hash_hash);
+        challenge_response(own.data() + 8, hash_hash, resp);
+        Bytes payload{1, 0, 24};
+        payload.insert(payload.end(), resp, resp + 24);
+        send(2, own[1], EAP_TYPE_LEAP, payload);
+    }
+};
+
+} // namespace
+
+// A driver that runs the 4-way handshake gets the PMK of an 802.1X success (32 bytes of
+// the keying material, or 16 when there are no more) and the connection completes; a
+// driver that leaves the handshake to the supplicant gets no PMK and waits for it.
+TEST_F(Assoc, EapSuccessHandsThePmkToADriverThatRunsTheFourWayHandshake) {
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {1})}), 0x0011}};
+    supplicant_eapol_tx = record_eapol_tx;
+    struct Case {
+        const char *method;
+        bool offload;
+        size_t pmk_len; // 0: none handed over
+    } cases[] = {
+        {"MSCHAPV2", true, 32},
+        {"LEAP", true, 16},
+        {"MSCHAPV2", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.offload ? " offload" : ""));
+        events.clear();
+        drv.pmk.clear();
+        wpa_network *ssid = network({{"key_mgmt", "WPA-EAP"},
+                                     {"proto", "RSN"},
+                                     {"eap", c.method},
+                                     {"identity", "\"User\""},
+                                     {"password", "\"clientPass\""}});
+        if (c.offload) {
+            iface->drv_flags = WPA_DRIVER_FLAGS_4WAY_HANDSHAKE;
+            supplicant_associate(iface, bss(AP1), ssid);
+            run(0);
+            ASSERT_FALSE(drv.assocs.empty());
+            memcpy(drv.bssid, AP1, 6);
+            supplicant_event(iface, EVENT_ASSOC, nullptr);
+            run(0);
+        } else {
+            iface->drv_flags = WPA_DRIVER_FLAGS_SME;
+            join(ssid, AP1);
+        }
+        ASSERT_EQ(iface->wpa_state, WPA_ASSOCIATED) << ::testing::PrintToString(events);
+        EapAp ap{iface};
+        if (strcmp(c.method, "LEAP") == 0)
+            ap.leap();
+        else
+            ap.mschapv2();
+        ASSERT_EQ(count_prefix("<3>CTRL-EVENT-EAP-SUCCESS"), 1u);
+        EXPECT_EQ(drv.pmk.size(), c.pmk_len);
+        if (c.pmk_len) {
+            Bytes key(c.pmk_len);
+            ASSERT_EQ(eapol_supp_get_key(iface->eapol, key.data(), key.size()), 0);
+            EXPECT_EQ(drv.pmk, key);
+        }
+        EXPECT_EQ(iface->wpa_state == WPA_COMPLETED, c.pmk_len != 0);
+        // The authentication timeout is gone with the completion.
+        run(75);
+        EXPECT_EQ(count_prefix("<3>Authentication with"), c.pmk_len ? 0u : 1u);
+        leave_case();
+    }
+}
+
+// With key-management offload configured, an 802.1X association asks the driver to take
+// the key management over as far as proactive key caching goes, and a PSK association
+// hands the PSK over; without it, neither.
+TEST_F(Assoc, KeyManagementOffloadIsAskedForAsConfigured) {
+    iface->drv_flags = 0; // associations through the driver, which runs no handshake itself
+    drv.aps = {
+        {{0x02, 0, 0, 0, 0, 0x01}, 2412, cat({ie(0, Bytes{'l', 'a', 'b'}), rsn_ie(4, {4}, {2, 1})}), 0x0011}};
+    struct Case {
+        int key_mgmt_offload;
+        const char *key_mgmt;
+        const char *okc;
+        bool gets_psk;
+        int request;
+    } cases[] = {
+        {1, "WPA-PSK", "0", true, 0},  {0, "WPA-PSK", "0", false, 0}, {1, "WPA-EAP", "1", false, 1},
+        {1, "WPA-EAP", "0", false, 0}, {0, "WPA-EAP", "1", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key_mgmt) + " offload=" + std::to_string(c.key_mgmt_offload) +
+                     " okc=" + c.okc);
+        iface->conf->key_mgmt_offload = c.key_mgmt_offload;
+        wpa_network *ssid = network({{"key_mgmt", c.key_mgmt},
+                                     {"proto", "RSN"},
+                                     {"psk", "\"12345678\""},
+                                     {"eap", "TTLS"},
+                                     {"proactive_key_caching", c.okc}});
+        supplicant_associate(iface, bss(AP1), ssid);
+        run(0);
+        ASSERT_FALSE(drv.assocs.empty());
+        EXPECT_EQ(drv.assocs.back().has_psk, c.gets_psk);
+        EXPECT_EQ(drv.assocs.back().passphrase, ""); // only for a driver that runs the handshake
+        EXPECT_EQ(drv.assocs.back().req_key_mgmt_offload, c.request);
+        leave_case();
     }
 }
 

@@ -612,6 +612,14 @@ TEST_F(Supplicant, CredentialRequestsAndAnswers) {
     EXPECT_EQ(supplicant_ctrl_rsp_handle(iface, net, "EXT_CERT_CHECK", "maybe"), -1);
     EXPECT_EQ(supplicant_ctrl_rsp_handle(iface, net, "EXT_CERT_CHECK", "bad"), 0);
     EXPECT_EQ(net->pending_ext_cert_check, 3);
+    // A SIM answer is kept as given, the next one replaces it; neither asks for a new
+    // association.
+    for (const char *answer : {"GSM-AUTH:1234:5678", "UMTS-AUTH:ab:cd:ef"}) {
+        iface->reassociate = 0;
+        EXPECT_EQ(supplicant_ctrl_rsp_handle(iface, net, "SIM", answer), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(net->sim_answer.data), net->sim_answer.len), answer);
+        EXPECT_EQ(iface->reassociate, 0);
+    }
     // A quoted answer is the passphrase itself, without its quotes; an answer while the
     // interface scans idle asks for a scan at once.
     iface->wpa_state = WPA_SCANNING;
