@@ -225,11 +225,13 @@ class Genl:
         return self
 
     def wait_event(self, cmd, timeout=15, pred=None):
-        """The next event of that command (kept events first)."""
+        """The next event of that command, or of any of a tuple of commands (kept events
+        first)."""
+        cmds = cmd if isinstance(cmd, tuple) else (cmd,)
         end = time.monotonic() + timeout
         while True:
             for i, m in enumerate(self.events):
-                if m.cmd == cmd and m.type == self.family and (pred is None or pred(m)):
+                if m.cmd in cmds and m.type == self.family and (pred is None or pred(m)):
                     return self.events.pop(i)
             left = end - time.monotonic()
             if left <= 0:
@@ -238,6 +240,36 @@ class Genl:
                 self.events.append(self.read(left))
             except socket.timeout:
                 pass
+
+
+def iw_scan(ns, port, dev, *args, timeout=60):
+    """(exit status, output) of `iw dev DEV scan ARGS` against nlsim's port, as a trigger
+    and a dump with a listener that joined the scan group before the trigger.
+
+    iw's one-step scan joins the group only once its trigger was answered and it looked
+    the group ids up again; a scan that ends before that (nlsim's scans are short, and iw
+    stalls on a loaded machine) leaves it waiting forever for the end it missed."""
+    env = dict(os.environ, QMR_NL80211_PORT=str(port), LD_PRELOAD=NLPEER)
+
+    def iw(*words):
+        r = subprocess.run(["ip", "netns", "exec", ns, "iw", "dev", dev, "scan", *words], env=env,
+                           capture_output=True, text=True, timeout=timeout)
+        return r.returncode, r.stdout + r.stderr
+
+    idx = int(subprocess.run(["ip", "netns", "exec", ns, "cat", "/sys/class/net/%s/ifindex" % dev],
+                             capture_output=True, text=True, check=True, timeout=timeout).stdout)
+    g = Genl(ns, port).resolve().join("scan")
+    try:
+        code, out = iw("trigger", *args)
+        if code != 0:
+            return code, out
+        end = g.wait_event((CMD["NEW_SCAN_RESULTS"], CMD["SCAN_ABORTED"]), timeout,
+                           pred=lambda m: m.u32(ATTR["IFINDEX"]) == idx)
+    finally:
+        g.close()
+    if end.cmd == CMD["SCAN_ABORTED"]:
+        return 0, "scan aborted!\n"  # as iw says it
+    return iw("dump")
 
 
 class NlSim:

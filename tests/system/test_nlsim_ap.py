@@ -9,7 +9,7 @@ import struct
 import pytest
 
 import nl80211_uapi as uapi
-from nlclient import ATTR, CMD, NLM_F_DUMP, _in_netns, attr, flag, mac, nest, parse_attrs, u8, u16, u32
+from nlclient import ATTR, CMD, NLM_F_DUMP, _in_netns, attr, flag, iw_scan, mac, nest, parse_attrs, u8, u16, u32
 from test_nlsim import ifindex, nlsim, peer_ns, scan_results, up  # noqa: F401 (the fixtures)
 
 STA = "02:00:00:00:01:00"  # wlan0 on phy0
@@ -273,7 +273,10 @@ def test_iw_on_the_first_radio_scans_the_ap_of_the_second(nlsim):
     idx = ap_iface(sim, ap)
     assert start_ap(ap, idx, freq=2412, tail=RSN) == 0
     up(sim, "wlan0")
-    out = sim.run("iw", "dev", "wlan0", "scan", "freq", "2412").stdout
+    # A scan that ends at once: its end is seen only by a listener in place before the trigger.
+    assert sim.control("set phy0 scan-ms=1")[0]
+    code, out = iw_scan(sim.ns, sim.port, "wlan0", "freq", "2412")
+    assert code == 0, out
     assert "BSS %s(on wlan0)" % BSSID in out, out
     for text in ("SSID: lab", "freq: 2412", "Supported rates: 1.0* 2.0* 5.5* 11.0* 6.0 9.0 12.0 18.0",
                  "capability: ESS Privacy ShortSlotTime (0x0411)", "DS Parameter set: channel 6",

@@ -8,14 +8,13 @@ ends with a check of the netlink capture."""
 import os
 import re
 import shutil
-import subprocess
 import time
 
 import pytest
 
 from conftest import Daemon, SandboxRoot
 from nl80211_check import assert_clean
-from nlclient import NLPEER
+from nlclient import iw_scan
 from test_supplicant import CtrlClient
 from test_wifi_scan import Monitor
 
@@ -55,21 +54,16 @@ class ApHost:
                 return dict(w.split("=", 1) for w in line.split()[2:] if "=" in w)
         return {}
 
-    def iw(self, *args):
-        """Debian's iw in the device's namespace, pointed at nlsim by the netlink peer."""
-        port = next(l for l in self.air("state") if l.startswith("port ")).split()[1]
-        env = dict(os.environ, QMR_NL80211_PORT=port, LD_PRELOAD=NLPEER)
-        r = subprocess.run(["ip", "netns", "exec", self.net.device, "iw", *args], env=env,
-                           capture_output=True, text=True, timeout=60)
-        return r.returncode, r.stdout + r.stderr
+    def nlsim_port(self):
+        return int(next(l for l in self.air("state") if l.startswith("port ")).split()[1])
 
     def scan_entries(self, *ssids):
         """A fresh scan on wlan1 (old entries flushed), probing for the SSIDs given (else
         the wildcard); [(bssid, entry text)]."""
-        args = ["dev", "wlan1", "scan", "flush"]
+        args = ["flush"]
         if ssids:
             args += ["ssid", *ssids]
-        code, out = self.iw(*args)
+        code, out = iw_scan(self.net.device, self.nlsim_port(), "wlan1", *args)
         assert code == 0, out
         return [(b[:17], b) for b in re.split(r"^BSS ", out, flags=re.M)[1:]]
 
