@@ -83,6 +83,28 @@ def start_wired(d, root):
     d.wait_for(lambda: os.path.exists(ctrl_path(root)), timeout=40, what="the control socket")
 
 
+def scan_on_the_wired_port(d, c):
+    """SCAN on the wired port, in states that do not race the Wi-Fi manager. Once the
+    manager's network is enabled the port is associated and authenticates; nothing answers
+    its EAPOL-Starts here, so it stays short of COMPLETED and SCAN is busy. A disconnected
+    port takes the request: the wired driver selects itself, nothing is scanned and the port
+    is associated again at once."""
+    d.wait_for(lambda: "0\t\tany\t[CURRENT]\n" in c.request("LIST_NETWORKS"), timeout=30,
+               what="the manager's network enabled on the wired port")
+    d.wait_for(lambda: "\nwpa_state=ASSOCIATED\n" in c.request("STATUS"), timeout=30,
+               what="the wired port associated")
+    assert c.request("SCAN") == "FAIL-BUSY\n"
+    assert c.request("RADIO_WORK show") == ""
+    assert c.request("DISCONNECT") == "OK\n"
+    c.wait_event("CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1", timeout=30)
+    assert c.request("STATUS").startswith("wpa_state=DISCONNECTED\n")
+    c.events.clear()
+    assert c.request("SCAN") == "OK\n"
+    assert c.wait_event("Associated with 01:80:c2:00:00:03", timeout=30) == \
+        "<3>Associated with 01:80:c2:00:00:03"
+    assert c.request("SCAN") == "FAIL-BUSY\n"
+
+
 def test_control_socket_answers_the_managers_commands_and_monitors_get_lines(wired, net, root):
     start_wired(wired, root)
     assert stat.S_IMODE(os.stat(ctrl_path(root)).st_mode) == 0o770
@@ -102,17 +124,13 @@ def test_control_socket_answers_the_managers_commands_and_monitors_get_lines(wir
         assert c.request("WPS_CHECK_PIN 1234-5670") == "12345670"
         pin = c.request("WPS_PIN get")
         assert len(pin) == 8 and pin.isdigit() and c.request("WPS_CHECK_PIN " + pin) == pin
-        # The wired driver selects itself: nothing is scanned. The start-up's own scan work
-        # may still sit in the radio queue on a loaded machine, and SCAN then says FAIL-BUSY.
-        wired.wait_for(lambda: c.request("SCAN") == "OK\n", timeout=30, what="SCAN accepted")
 
         # The Wi-Fi manager builds its block as network 0 and enables it; the network
         # commands below come after it.
         wired.wait_for(lambda: c.request("GET_NETWORK 0 key_mgmt") == "IEEE8021X", timeout=30,
                        what="the manager's network block")
         assert c.request("GET_NETWORK 0 priority") == "10"
-        wired.wait_for(lambda: "0\t\tany\t[CURRENT]\n" in c.request("LIST_NETWORKS"), timeout=30,
-                       what="the manager's network enabled on the wired port")
+        scan_on_the_wired_port(wired, c)
         assert c.request("ADD_NETWORK") == "1\n"
         for field, value in [("ssid", '"lab net"'), ("key_mgmt", "IEEE8021X"), ("eap", "MD5"),
                              ("identity", '"user"'), ("password", '"secret"'), ("eapol_flags", "0"),
@@ -159,9 +177,8 @@ def test_scan_table_status_and_radio_work_words_over_the_socket(wired, net, root
     c = CtrlClient(root, ctrl_path(root))
     try:
         assert c.request("ATTACH") == "OK\n"
-        # The wired port runs with ap_scan 0: a scan request is taken and nothing is scanned
-        # (FAIL-BUSY only while the start-up's own scan work still waits in the radio queue).
-        wired.wait_for(lambda: c.request("SCAN") == "OK\n", timeout=30, what="SCAN accepted")
+        # The wired port runs with ap_scan 0: nothing is scanned, the table stays empty.
+        scan_on_the_wired_port(wired, c)
         assert c.request("SCAN_RESULTS") == "bssid / frequency / signal level / flags / ssid\n"
         for cmd, reply in [("BSS RANGE=ALL MASK=0x21000", ""), ("BSS FIRST", ""), ("BSS ID-7", ""),
                            ("BSS_FLUSH 0", "OK\n"), ("BSS_FLUSH x", "FAIL\n"), ("BSS_EXPIRE_COUNT 1", "OK\n"),
