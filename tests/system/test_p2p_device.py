@@ -239,6 +239,10 @@ def test_negotiation_between_p2p_devices_forms_the_group_on_their_parents(air):
     assert b.command("P2P_FIND") == "OK\n"
     a.wait_event("P2P-DEVICE-FOUND " + DEV1, ma, timeout=90)
     b.wait_event("P2P-DEVICE-FOUND " + DEV0, mb, timeout=90)
+    # The authorising side waits on its listen channel rather than searching on, so that
+    # the peer's request and confirmation find it there even on a loaded machine.
+    assert a.command("P2P_STOP_FIND") == "OK\n"
+    assert a.command("P2P_LISTEN") == "OK\n"
     ma, mb = a.mark(), b.mark()
     assert a.command("P2P_CONNECT %s pbc auth" % DEV1) == "OK\n"
     assert b.command("P2P_CONNECT %s pbc" % DEV0) == "OK\n"
