@@ -831,14 +831,19 @@ void tls_network(EapHarness *h, const TestPki &pki) {
     h->set("domain_suffix_match", "\"example.org\"");
 }
 
+// An EAP-TLS network whose client proves itself with the test PKI's client certificate.
+void eap_tls_network(EapHarness *h, const TestPki &pki) {
+    h->set("identity", "\"client\"");
+    h->set("eap", "TLS");
+    tls_network(h, pki);
+    h->set("client_cert", ("\"" + pki.client + "\"").c_str());
+    h->set("private_key", ("\"" + pki.client_key + "\"").c_str());
+}
+
 TEST_F(Methods, EapTlsKeysEqualTheServers) {
     TestPki pki;
     TlsServer srv(pki, true);
-    set("identity", "\"client\"");
-    set("eap", "TLS");
-    tls_network(this, pki);
-    set("client_cert", ("\"" + pki.client + "\"").c_str());
-    set("private_key", ("\"" + pki.client_key + "\"").c_str());
+    eap_tls_network(this, pki);
     start();
     eap(request(1, EAP_TYPE_IDENTITY));
     EapTlsServer server{*this, srv, EAP_TYPE_TLS, 0};
@@ -884,11 +889,7 @@ TEST_P(DhBlob, DhParameterFileFromAConfigurationBlob) {
     if (kind == 0) set_blob("dh", pem.str());
     if (kind == 2) set_blob("dh", "-----BEGIN DH PARAMETERS-----\nnot base64\n-----END DH PARAMETERS-----\n");
     TlsServer srv(pki, true);
-    set("identity", "\"client\"");
-    set("eap", "TLS");
-    tls_network(this, pki);
-    set("client_cert", ("\"" + pki.client + "\"").c_str());
-    set("private_key", ("\"" + pki.client_key + "\"").c_str());
+    eap_tls_network(this, pki);
     set("dh_file", "\"blob://dh\"");
     start();
     eap(request(1, EAP_TYPE_IDENTITY));
@@ -907,11 +908,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DhBlob, ::testing::Values(0, 1, 2));
 TEST_F(Methods, EapTlsReauthenticationResumesUntilTheCachedSessionIsDropped) {
     TestPki pki;
     TlsServer srv(pki, true);
-    set("identity", "\"client\"");
-    set("eap", "TLS");
-    tls_network(this, pki);
-    set("client_cert", ("\"" + pki.client + "\"").c_str());
-    set("private_key", ("\"" + pki.client_key + "\"").c_str());
+    eap_tls_network(this, pki);
     eapol_supp_config ec{};
     ec.accept_802_1x_keys = 1;
     ec.fast_reauth = 1;
