@@ -71,47 +71,94 @@ struct Place {
 std::mutex placesMutex;
 std::vector<Place> places;
 
-// How many connections each address made lately (under placesMutex): each counts 1,
-// halved every RecentHalfTicks. At the cap, an address that keeps reconnecting makes
-// room before one that connects now and then, however few places either holds.
+// What each address used lately (under placesMutex): every connection it makes counts
+// 256, every second one of its places is held counts 512 (spread over the second), and
+// the sum is halved every RecentHalfTicks. Holding a place is use as much as reconnecting
+// is: a flood whose connections hold their places ranks by that time, not as if idle,
+// and an address that holds a place for a while always stands above one that has just
+// connected once (256 against at least 512 after the first halving), so a newcomer is
+// the last to make room. The halvings fall on multiples of RecentHalfTicks for every
+// address, so that equal use compares equal.
 constexpr int64_t RecentHalfTicks = 100;
+constexpr uint32_t ConnectionUse = 256;
+constexpr uint32_t HeldUsePerHalf = 512;
+constexpr uint32_t UseLimit = 1u << 24;
 constexpr size_t RecentAddresses = 64;
 struct Recent {
     std::array<uint8_t, 9> from;
-    int64_t tick;
-    uint32_t count; // in 1/256 of a connection
+    int64_t tick;   // up to which the use is counted
+    uint32_t count; // the use
+    int held;       // places of the address that are not evicted
 };
 std::vector<Recent> recent;
 
-uint32_t decayed(Recent &r, int64_t now) {
-    const int64_t halvings = (now - r.tick) / RecentHalfTicks;
-    if (halvings > 0) {
-        r.count = halvings >= 32 ? 0 : r.count >> halvings;
-        r.tick += halvings * RecentHalfTicks;
+void addUse(Recent &r, uint64_t use) {
+    r.count = static_cast<uint32_t>(std::min<uint64_t>(r.count + use, UseLimit));
+}
+
+// Brings the address's use up to now: the time its places were held since, with the
+// halvings that fell in it.
+uint32_t advance(Recent &r, int64_t now) {
+    if (now <= r.tick) return r.count;
+    // After a long quiet spell the use is what the held places alone keep it at.
+    if (now - r.tick > 32 * RecentHalfTicks) {
+        r.count = std::min<uint32_t>(static_cast<uint32_t>(r.held) * HeldUsePerHalf, UseLimit);
+        r.tick = now / RecentHalfTicks * RecentHalfTicks;
+    }
+    while (r.tick < now) {
+        const int64_t boundary = (r.tick / RecentHalfTicks + 1) * RecentHalfTicks;
+        const int64_t end = std::min(boundary, now);
+        addUse(r, static_cast<uint64_t>(r.held) * HeldUsePerHalf * static_cast<uint64_t>(end - r.tick) /
+                      RecentHalfTicks);
+        if (end == boundary) r.count >>= 1;
+        r.tick = end;
     }
     return r.count;
 }
 
-uint32_t recentConnections(const std::array<uint8_t, 9> &from, int64_t now) {
+Recent *findRecent(const std::array<uint8_t, 9> &from) {
     for (Recent &r : recent)
-        if (r.from == from) return decayed(r, now);
-    return 0;
+        if (r.from == from) return &r;
+    return nullptr;
 }
 
-void countConnection(const std::array<uint8_t, 9> &from, int64_t now) {
+uint32_t recentUse(const std::array<uint8_t, 9> &from, int64_t now) {
+    Recent *r = findRecent(from);
+    return r != nullptr ? advance(*r, now) : 0;
+}
+
+// The record of an address, made when it has none. Full: an address that holds no place
+// and used least gives its record up (there are more records than places).
+Recent &recentOf(const std::array<uint8_t, 9> &from, int64_t now) {
+    if (Recent *r = findRecent(from)) return *r;
+    if (recent.size() < RecentAddresses) return recent.emplace_back(Recent{from, now, 0, 0});
     Recent *slot = nullptr;
-    for (Recent &r : recent) {
-        if (r.from == from) {
-            slot = &r;
-            break;
-        }
-        // Full: the address seen least lately gives its record up.
-        if (recent.size() >= RecentAddresses && (slot == nullptr || decayed(r, now) < slot->count)) slot = &r;
-    }
-    if (slot == nullptr) slot = &recent.emplace_back(Recent{from, now, 0});
-    if (slot->from != from) *slot = Recent{from, now, 0};
-    decayed(*slot, now);
-    slot->count = std::min<uint32_t>(slot->count + 256, 1u << 24);
+    for (Recent &r : recent)
+        if (r.held == 0 && (slot == nullptr || advance(r, now) < slot->count)) slot = &r;
+    if (slot == nullptr) slot = &recent.emplace_back();
+    *slot = Recent{from, now, 0, 0};
+    return *slot;
+}
+
+// The address made a connection (whether it gets a place or not).
+void countConnection(const std::array<uint8_t, 9> &from, int64_t now) {
+    Recent &r = recentOf(from, now);
+    advance(r, now);
+    addUse(r, ConnectionUse);
+}
+
+// A place of the address is taken or given up: its use counted up to now first.
+void placeTaken(const std::array<uint8_t, 9> &from, int64_t now) {
+    Recent &r = recentOf(from, now);
+    advance(r, now);
+    r.held++;
+}
+
+void placeGiven(const std::array<uint8_t, 9> &from, int64_t now) {
+    Recent *r = findRecent(from);
+    if (r == nullptr) return;
+    advance(*r, now);
+    if (r->held > 0) r->held--;
 }
 
 std::array<uint8_t, 9> addressKey(const InetAddress &a) {
@@ -148,8 +195,8 @@ std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
 // addresses never churns through the places of the others). Of those, a client that
 // has just listed the devices (it is about to open one) goes only after the others;
 // then the one that has gone longest without a request, a new one counting from its
-// accept. Between addresses with as many places, the one that made more connections
-// lately goes first. False when there is none.
+// accept. Between addresses with as many places, the one that used more lately (its
+// connections and the time its places were held) goes first. False when there is none.
 bool evictIdlest(const std::array<uint8_t, 9> *from) {
     const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
     auto placesOf = [](const std::array<uint8_t, 9> &key) {
@@ -157,8 +204,8 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
                              [&](const Place &p) { return !p.evicted && p.from == key; });
     };
     const int64_t now = sysTicks();
-    // What makes a place go first: more places of its address, then more connections of
-    // its address lately, then no request yet (of one address, a client that spoke stays
+    // What makes a place go first: more places of its address, then more use of its
+    // address lately, then no request yet (of one address, a client that spoke stays
     // before the silent ones), not listing, idle longer.
     struct Rank {
         long share;
@@ -182,7 +229,7 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         const int64_t listed = p.client->listedTick.load();
         const int64_t last = p.client->lastRequestTick.load();
         const Rank rank{from != nullptr ? 0 : placesOf(p.from),
-                        from != nullptr ? 0 : recentConnections(p.from, now), !p.client->requested.load(),
+                        from != nullptr ? 0 : recentUse(p.from, now), !p.client->requested.load(),
                         listed < 0 || now - listed > UsbListedTicks, last};
         if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
@@ -193,6 +240,7 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
     // The task sees its stream end, in its wait or in its handshake, and ends.
     ::shutdown(idlest->socket, SHUT_RDWR);
     idlest->evicted = true;
+    placeGiven(idlest->from, now);
     return true;
 }
 
@@ -241,6 +289,7 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
     if (socket < 0) return false;
     places.push_back(Place{client, socket, from, false});
+    placeTaken(from, sysTicks());
     return true;
 }
 
@@ -248,6 +297,7 @@ void usbLeavePlace(UsbSrvdPrcs *client) {
     std::lock_guard<std::mutex> guard(placesMutex);
     for (auto it = places.begin(); it != places.end(); ++it) {
         if (it->client != client) continue;
+        if (!it->evicted) placeGiven(it->from, sysTicks());
         ::close(it->socket);
         places.erase(it);
         return;

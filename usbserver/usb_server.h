@@ -207,8 +207,9 @@ private:
 // IPv6 /64 counts as one). A new connection takes a place; when its address has all of
 // its share, or the server all of its places, a connection that holds no device makes
 // room: of that address, or else of the address with the most places and then the most
-// connections lately (a flood that reconnects from many addresses churns through its
-// own places); among those, one that has not just listed (UsbListedTicks) before one
+// use lately, connections made and places held (a flood from many addresses churns
+// through its own places, whether it reconnects or holds them, and one who has just
+// connected goes last); among those, one that has not just listed (UsbListedTicks) before one
 // that has, then the one that has gone longest without a request (a new one counting
 // from its accept). Its socket is
 // shut down, which ends its task. False when none can make room; the caller closes the

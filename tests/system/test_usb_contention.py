@@ -289,3 +289,130 @@ def test_reconnecting_floods_from_many_addresses_let_a_client_open_its_device(da
     assert first > len(rounds) // 2, rounds
     assert all(tries <= 2 for tries, _, _ in rounds), rounds
     usb_env.clean_exit(daemon)
+
+
+HOLDING_FLOOD = r"""
+import socket, struct, sys, threading, time
+host, sources = sys.argv[1], sys.argv[2].split(",")
+stop = threading.Event()
+made = [0]
+
+def flood(source):
+    # One connection at a time that asks for the server's information every 20 ms, made
+    # again at once when the server drops it.
+    while not stop.is_set():
+        s = socket.socket()
+        try:
+            s.bind((source, 0))
+            s.settimeout(0.5)
+            s.connect((host, 9200))
+            made[0] += 1
+            s.settimeout(0)
+            while not stop.is_set():
+                s.sendall(struct.pack(">IIII", 0, 27, 1, 0))
+                time.sleep(0.02)
+                try:
+                    if s.recv(65536) == b"":
+                        break
+                except BlockingIOError:
+                    pass
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in sources]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+sys.stdin.read()  # until the test closes it
+stop.set()
+for t in threads:
+    t.join()
+print(made[0], flush=True)
+"""
+
+
+def open_from(daemon, address, entry, port, silence):
+    """Connects from the address, keeps silent for that long, then lists the devices and,
+    50 ms later, opens the one given: True when it opened before the connection ended."""
+    try:
+        s = usb_env.socket_from(daemon, address)
+    except OSError:
+        return False
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def call(command, payload=b""):
+            s.sendall(usbsrv.request(command, payload, tag=command))
+            head = b""
+            while len(head) < 24:
+                chunk = s.recv(24 - len(head))
+                if not chunk:
+                    raise EOFError
+                head += chunk
+            length, status = struct.unpack(">II", head[12:20])
+            left = length
+            while left:
+                chunk = s.recv(min(left, 4096))
+                if not chunk:
+                    raise EOFError
+                left -= len(chunk)
+            return status
+
+        time.sleep(silence)
+        call(usbsrv.LIST)
+        time.sleep(0.05)
+        opened = call(usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0")) == 0
+        if opened:
+            call(usbsrv.CLOSE, bytes([entry, port]))
+        return opened
+    except (OSError, EOFError):
+        return False
+    finally:
+        s.close()
+
+
+def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
+    # 40 addresses, each with one connection that asks for the server's information every
+    # 20 ms and connects again as soon as it is dropped: some hold their places for
+    # seconds, the others evict each other. A client from an address not seen before,
+    # silent for a while after its connect or listing at once, opens its device on its
+    # first connection in most rounds and on its second at worst.
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    with usb_env.connect(daemon) as probe:
+        entry, port = usb_env.listed(probe, *LOOPBACK)
+    sources = [usb_env.client_address(daemon, 10 + k) for k in range(40)]
+    floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", HOLDING_FLOOD,
+                                daemon.net.device_addr, ",".join(sources[k::2])],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(2)]
+    rounds = []
+    try:
+        for flood in floods:
+            assert flood.stdout.readline().strip() == "ready"
+        start_flood = time.monotonic()
+        time.sleep(2)
+        for n in range(24):
+            silence = 0.2 if n % 2 else 0
+            address = usb_env.client_address(daemon, 100 + n)
+            start, tries = time.monotonic(), 0
+            while time.monotonic() - start < 5:
+                tries += 1
+                if open_from(daemon, address, entry, port, silence):
+                    break
+            rounds.append(("silent" if silence else "at once", tries, round(time.monotonic() - start, 2)))
+            time.sleep(0.5)
+        flood_seconds = time.monotonic() - start_flood
+        made = sum(int(flood.communicate(timeout=30)[0].split()[-1]) for flood in floods)
+    finally:
+        for flood in floods:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+    print("rounds (newcomer, tries, seconds):", rounds, "flood connections a second: %d" % (made / flood_seconds))
+    for kind in ("silent", "at once"):
+        mine = [tries for k, tries, _ in rounds if k == kind]
+        assert sum(1 for tries in mine if tries == 1) >= 0.8 * len(mine), rounds
+        assert all(tries <= 2 for tries in mine), rounds
+    usb_env.clean_exit(daemon)
