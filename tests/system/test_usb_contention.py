@@ -200,6 +200,26 @@ print(made[0], flush=True)
 """
 
 
+def call(s, command, payload=b""):
+    """Sends one request on a plain socket and reads its reply: the reply's status (EOFError
+    when the connection ends first)."""
+    s.sendall(usbsrv.request(command, payload, tag=command))
+    head = b""
+    while len(head) < 24:
+        chunk = s.recv(24 - len(head))
+        if not chunk:
+            raise EOFError
+        head += chunk
+    length, status = struct.unpack(">II", head[12:20])
+    left = length
+    while left:
+        chunk = s.recv(min(left, 4096))
+        if not chunk:
+            raise EOFError
+        left -= len(chunk)
+    return status
+
+
 def open_on_new_connection(daemon, entry, port):
     """Connects, lists the devices and opens the one given, taking 20 ms before each
     request as a client that shows the list does: the reply's status (None when the
@@ -212,29 +232,13 @@ def open_on_new_connection(daemon, entry, port):
     connecting = time.monotonic() - start
     try:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def call(command, payload=b""):
-            time.sleep(0.02)
-            s.sendall(usbsrv.request(command, payload, tag=command))
-            head = b""
-            while len(head) < 24:
-                chunk = s.recv(24 - len(head))
-                if not chunk:
-                    raise EOFError
-                head += chunk
-            length, status = struct.unpack(">II", head[12:20])
-            left = length
-            while left:
-                chunk = s.recv(min(left, 4096))
-                if not chunk:
-                    raise EOFError
-                left -= len(chunk)
-            return status
-
-        call(usbsrv.LIST)
-        status = call(usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0"))
+        time.sleep(0.02)
+        call(s, usbsrv.LIST)
+        time.sleep(0.02)
+        status = call(s, usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0"))
         if status == 0:
-            call(usbsrv.CLOSE, bytes([entry, port]))
+            time.sleep(0.02)
+            call(s, usbsrv.CLOSE, bytes([entry, port]))
         return status, connecting
     except (OSError, EOFError):
         return None, connecting
@@ -342,30 +346,12 @@ def open_from(daemon, address, entry, port, silence):
         return False
     try:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-        def call(command, payload=b""):
-            s.sendall(usbsrv.request(command, payload, tag=command))
-            head = b""
-            while len(head) < 24:
-                chunk = s.recv(24 - len(head))
-                if not chunk:
-                    raise EOFError
-                head += chunk
-            length, status = struct.unpack(">II", head[12:20])
-            left = length
-            while left:
-                chunk = s.recv(min(left, 4096))
-                if not chunk:
-                    raise EOFError
-                left -= len(chunk)
-            return status
-
         time.sleep(silence)
-        call(usbsrv.LIST)
+        call(s, usbsrv.LIST)
         time.sleep(0.05)
-        opened = call(usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0")) == 0
+        opened = call(s, usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0")) == 0
         if opened:
-            call(usbsrv.CLOSE, bytes([entry, port]))
+            call(s, usbsrv.CLOSE, bytes([entry, port]))
         return opened
     except (OSError, EOFError):
         return False
