@@ -1,5 +1,6 @@
 """Clients that contend for one device or for the server's places: two opens of one free
 device at the same moment, and floods of connections that hold places without using them."""
+import contextlib
 import os
 import queue
 import socket
@@ -163,6 +164,21 @@ def test_floods_of_idle_connections_leave_room_for_a_client(daemon, greet, count
         holder.close()
 
 
+# The end of each flooding script: one thread a source address, each running flood(),
+# until the test closes standard input; then the number of connections made.
+FLOOD_THREADS = r"""
+threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in sources]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+sys.stdin.read()  # until the test closes it
+stop.set()
+for t in threads:
+    t.join()
+print(made[0], flush=True)
+"""
+
+
 RECONNECT_FLOOD = r"""
 import socket, struct, sys, threading, time
 host, sources, command = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3])
@@ -187,16 +203,6 @@ def flood(source):
             s.close()
         s = n
         time.sleep(0.02)
-
-threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in sources]
-for t in threads:
-    t.start()
-print("ready", flush=True)
-sys.stdin.read()  # until the test closes it
-stop.set()
-for t in threads:
-    t.join()
-print(made[0], flush=True)
 """
 
 
@@ -220,30 +226,72 @@ def call(s, command, payload=b""):
     return status
 
 
-def open_on_new_connection(daemon, entry, port):
-    """Connects, lists the devices and opens the one given, taking 20 ms before each
-    request as a client that shows the list does: the reply's status (None when the
-    connection ended first) and the seconds the connection took to be made."""
+def open_on_new_connection(daemon, entry, port, address=None, silence=0.02, pause=0.02):
+    """Connects (from the address given, else the client's own), keeps silent for a while,
+    lists the devices and, after a pause, opens the one given, as a client that shows the
+    list does: the reply's status (None when the connection ended first) and the seconds
+    the connection took to be made."""
     start = time.monotonic()
     try:
-        s = usb_env.socket_from(daemon, daemon.net.client_addr)
+        s = usb_env.socket_from(daemon, address or daemon.net.client_addr)
     except OSError:
         return None, time.monotonic() - start
     connecting = time.monotonic() - start
     try:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        time.sleep(0.02)
+        time.sleep(silence)
         call(s, usbsrv.LIST)
-        time.sleep(0.02)
+        time.sleep(pause)
         status = call(s, usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0"))
         if status == 0:
-            time.sleep(0.02)
             call(s, usbsrv.CLOSE, bytes([entry, port]))
         return status, connecting
     except (OSError, EOFError):
         return None, connecting
     finally:
         s.close()
+
+
+@contextlib.contextmanager
+def flooding(daemon, script, processes, *args):
+    """Runs the flooding script from 40 addresses of the client namespace, shared out among
+    that many processes so that the flood is not held by one interpreter; it floods for 2 s
+    before the block starts. Yields a list that holds, once the block ends, the flood's
+    connections a second."""
+    sources = [usb_env.client_address(daemon, 10 + k) for k in range(40)]
+    floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c",
+                                script + FLOOD_THREADS, daemon.net.device_addr, ",".join(sources[k::processes])]
+                               + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for k in range(processes)]
+    rate = []
+    try:
+        for flood in floods:
+            assert flood.stdout.readline().strip() == "ready"
+        start = time.monotonic()
+        time.sleep(2)
+        yield rate
+        seconds = time.monotonic() - start
+        rate.append(int(sum(int(flood.communicate(timeout=30)[0].split()[-1]) for flood in floods) / seconds))
+    finally:
+        for flood in floods:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+
+
+def open_within(daemon, entry, port, seconds, **client):
+    """Opens the device on new connections until one succeeds, for that long at most: the
+    connections it took, the seconds served and the seconds spent connecting (a connection
+    attempt that the full listening queue dropped is retried by TCP a second later: that
+    wait is the kernel's, told apart)."""
+    start, tries, connecting = time.monotonic(), 0, 0
+    while time.monotonic() - start < seconds:
+        tries += 1
+        status, took = open_on_new_connection(daemon, entry, port, **client)
+        connecting += took
+        if status == 0:
+            break
+    return tries, round(time.monotonic() - start - connecting, 2), round(connecting, 2)
 
 
 @pytest.mark.parametrize("command", [usbsrv.HELLO, usbsrv.LIST], ids=["hello", "list"])
@@ -255,38 +303,12 @@ def test_reconnecting_floods_from_many_addresses_let_a_client_open_its_device(da
     usb_env.plug(daemon, "port:1", "loopback")
     with usb_env.connect(daemon) as probe:
         entry, port = usb_env.listed(probe, *LOOPBACK)
-    sources = [usb_env.client_address(daemon, 10 + k) for k in range(40)]
-    # Four processes of ten addresses each, so that the flood is not held by one
-    # interpreter.
-    floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", RECONNECT_FLOOD,
-                                daemon.net.device_addr, ",".join(sources[k::4]), str(command)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(4)]
     rounds = []
-    try:
-        for flood in floods:
-            assert flood.stdout.readline().strip() == "ready"
-        start_flood = time.monotonic()
-        time.sleep(2)
+    with flooding(daemon, RECONNECT_FLOOD, 4, command) as rate:
         for _ in range(12):
-            # A connection attempt that the full listening queue dropped is retried by TCP
-            # a second later: that wait is the kernel's, told apart.
-            start, tries, connecting = time.monotonic(), 0, 0
-            while time.monotonic() - start < 10:
-                tries += 1
-                status, took = open_on_new_connection(daemon, entry, port)
-                connecting += took
-                if status == 0:
-                    break
-            rounds.append((tries, round(time.monotonic() - start - connecting, 2), round(connecting, 2)))
+            rounds.append(open_within(daemon, entry, port, 10))
             time.sleep(1)
-        flood_seconds = time.monotonic() - start_flood
-        made = sum(int(flood.communicate(timeout=30)[0].split()[-1]) for flood in floods)
-    finally:
-        for flood in floods:
-            if flood.poll() is None:
-                flood.kill()
-                flood.wait()
-    print("rounds (tries, seconds served, seconds connecting):", rounds, "flood connections a second: %d" % (made / flood_seconds))
+    print("rounds (tries, seconds served, seconds connecting):", rounds, "flood connections a second:", rate)
     # Opened on the first connection in most rounds, on the second at worst, in every
     # round (the times printed above follow the machine's load).
     first = sum(1 for tries, _, _ in rounds if tries == 1)
@@ -324,39 +346,7 @@ def flood(source):
             pass
         finally:
             s.close()
-
-threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in sources]
-for t in threads:
-    t.start()
-print("ready", flush=True)
-sys.stdin.read()  # until the test closes it
-stop.set()
-for t in threads:
-    t.join()
-print(made[0], flush=True)
 """
-
-
-def open_from(daemon, address, entry, port, silence):
-    """Connects from the address, keeps silent for that long, then lists the devices and,
-    50 ms later, opens the one given: True when it opened before the connection ended."""
-    try:
-        s = usb_env.socket_from(daemon, address)
-    except OSError:
-        return False
-    try:
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        time.sleep(silence)
-        call(s, usbsrv.LIST)
-        time.sleep(0.05)
-        opened = call(s, usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0")) == 0
-        if opened:
-            call(s, usbsrv.CLOSE, bytes([entry, port]))
-        return opened
-    except (OSError, EOFError):
-        return False
-    finally:
-        s.close()
 
 
 def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
@@ -369,36 +359,18 @@ def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
     usb_env.plug(daemon, "port:1", "loopback")
     with usb_env.connect(daemon) as probe:
         entry, port = usb_env.listed(probe, *LOOPBACK)
-    sources = [usb_env.client_address(daemon, 10 + k) for k in range(40)]
-    floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", HOLDING_FLOOD,
-                                daemon.net.device_addr, ",".join(sources[k::2])],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(2)]
     rounds = []
-    try:
-        for flood in floods:
-            assert flood.stdout.readline().strip() == "ready"
-        start_flood = time.monotonic()
-        time.sleep(2)
+    with flooding(daemon, HOLDING_FLOOD, 2) as rate:
         for n in range(24):
             silence = 0.2 if n % 2 else 0
             address = usb_env.client_address(daemon, 100 + n)
-            start, tries = time.monotonic(), 0
-            while time.monotonic() - start < 5:
-                tries += 1
-                if open_from(daemon, address, entry, port, silence):
-                    break
-            rounds.append(("silent" if silence else "at once", tries, round(time.monotonic() - start, 2)))
+            rounds.append(("silent" if silence else "at once",)
+                          + open_within(daemon, entry, port, 5, address=address, silence=silence, pause=0.05))
             time.sleep(0.5)
-        flood_seconds = time.monotonic() - start_flood
-        made = sum(int(flood.communicate(timeout=30)[0].split()[-1]) for flood in floods)
-    finally:
-        for flood in floods:
-            if flood.poll() is None:
-                flood.kill()
-                flood.wait()
-    print("rounds (newcomer, tries, seconds):", rounds, "flood connections a second: %d" % (made / flood_seconds))
+    print("rounds (newcomer, tries, seconds served, seconds connecting):", rounds, "flood connections a second:",
+          rate)
     for kind in ("silent", "at once"):
-        mine = [tries for k, tries, _ in rounds if k == kind]
+        mine = [tries for k, tries, _, _ in rounds if k == kind]
         assert sum(1 for tries in mine if tries == 1) >= 0.8 * len(mine), rounds
         assert all(tries <= 2 for tries in mine), rounds
     usb_env.clean_exit(daemon)
