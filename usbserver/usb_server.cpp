@@ -228,9 +228,8 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
         const int64_t listed = p.client->listedTick.load();
         const int64_t last = p.client->lastRequestTick.load();
-        const Rank rank{from != nullptr ? 0 : placesOf(p.from),
-                        from != nullptr ? 0 : recentUse(p.from, now), !p.client->requested.load(),
-                        listed < 0 || now - listed > UsbListedTicks, last};
+        const Rank rank{from != nullptr ? 0 : placesOf(p.from), from != nullptr ? 0 : recentUse(p.from, now),
+                        !p.client->requested.load(), listed < 0 || now - listed > UsbListedTicks, last};
         if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
             idlestRank = rank;

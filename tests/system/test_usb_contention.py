@@ -333,15 +333,18 @@ def flood(source):
             s.settimeout(0.5)
             s.connect((host, 9200))
             made[0] += 1
-            s.settimeout(0)
-            while not stop.is_set():
+            ended = False
+            while not stop.is_set() and not ended:
                 s.sendall(struct.pack(">IIII", 0, 27, 1, 0))
-                time.sleep(0.02)
-                try:
-                    if s.recv(65536) == b"":
-                        break
-                except BlockingIOError:
-                    pass
+                # Reads the answers until the next request is due; an end of stream ends
+                # the connection there and then.
+                due = time.monotonic() + 0.02
+                while not ended and time.monotonic() < due:
+                    s.settimeout(max(due - time.monotonic(), 0.001))
+                    try:
+                        ended = s.recv(65536) == b""
+                    except socket.timeout:
+                        pass
         except OSError:
             pass
         finally:
