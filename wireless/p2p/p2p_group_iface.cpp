@@ -200,6 +200,14 @@ wpa_iface *supp_p2p_group_on_iface(wpa_iface *iface) {
     return group;
 }
 
+void supp_p2p_abandon_group_iface(wpa_iface *group) {
+    if (group->global->p2p_group_formation == group) group->global->p2p_group_formation = nullptr;
+    if (group->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE)
+        supp_p2p_schedule_group_iface_removal(group);
+    else
+        group->p2pdev = group;
+}
+
 void supp_p2p_schedule_group_iface_removal(wpa_iface *group) {
     eloop_cancel_timeout(remove_group_iface_now, group, nullptr);
     eloop_register_timeout(0, 0, remove_group_iface_now, group, nullptr);
