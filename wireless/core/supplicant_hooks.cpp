@@ -13,6 +13,7 @@
 #include "wireless/p2p/p2p_conn.h"
 #include "wireless/p2p/p2p_glue.h"
 #include "wireless/p2p/p2p_go.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_supplicant.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -166,7 +167,11 @@ int supp_wps_exit_must_wait(wpa_iface *) {
 }
 
 // The supplicant is told to end: a P2P group the interface runs goes now, with its
-// "P2P-GROUP-REMOVED" line, while the event loop still carries its frames and events.
+// "P2P-GROUP-REMOVED" line, while the event loop still carries its frames and events. A
+// group interface goes whatever its connection: a client still looking for its owner
+// has no current network yet.
 void supp_p2p_group_remove_on_exit(wpa_iface *iface) {
-    if (iface->current_ssid != nullptr && iface->current_ssid->p2p_group) supp_p2p_disconnect_group(iface);
+    if (iface->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE ||
+        (iface->current_ssid != nullptr && iface->current_ssid->p2p_group))
+        supp_p2p_disconnect_group(iface);
 }

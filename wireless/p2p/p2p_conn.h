@@ -2,7 +2,9 @@
 // "P2P_PROV_DISC" kept on the P2P device interface, the join of a running group, group
 // formation after a negotiation, a join or an invitation (WPS as registrar or enrollee,
 // its timeouts and outcomes), and persistent groups with their re-invocation by
-// invitation. Groups run on the interface itself: no separate group interfaces.
+// invitation. A group runs on a group interface of its own when the radio uses them
+// (p2p_group_iface.h), else on the interface itself (for a dedicated P2P device
+// interface, on its parent).
 #pragma once
 
 #include "wireless/core/os.h"

@@ -331,7 +331,12 @@ int supp_p2p_cancel_operation(wpa_iface *iface) {
 
     wpa_iface *forming = iface->global->p2p_group_formation;
     supp_p2p_conn *fc = forming != nullptr ? supp_p2p_conn_of(forming, false) : nullptr;
-    if (forming != nullptr) {
+    // Cancelled is a formation that provisions, or a client group interface that has not
+    // reached its owner yet; a group owner that is coming up, or waits for the client it
+    // was re-invoked for, is a running group, which only P2P_GROUP_REMOVE ends.
+    const bool cancel = forming != nullptr && ((fc != nullptr && fc->in_provisioning) ||
+                                               forming->p2p_group_interface == SUPP_P2P_GROUP_IFACE_CLIENT);
+    if (cancel) {
         found = true;
         supp_p2p_cancel_formation_timeout(supp_p2p_conn_dev(forming));
         if (fc != nullptr && fc->in_provisioning)

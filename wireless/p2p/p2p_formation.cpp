@@ -212,7 +212,11 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
     }
     iface->global->p2p_group_formation = group;
     supp_p2p_conn *g = supp_p2p_conn_of(group, true);
-    if (g == nullptr) return;
+    if (g == nullptr) {
+        supp_p2p_abandon_group_iface(group);
+        supp_p2p_group_formation_failed(iface, 1);
+        return;
+    }
     g->in_provisioning = 1;
     g->formation_finished = 0;
     g->formation_reported = 0;
@@ -222,8 +226,10 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
     g->wps_method = res.wps_method;
 
     if (res.role_go) {
+        // The group goes with the failed formation, as a client's does when its
+        // enrollment cannot start: a group interface made for it with it.
         if (supp_p2p_start_go(group, &res, 1) < 0) {
-            supp_p2p_group_formation_failed(iface, 1);
+            supp_p2p_group_formation_failed(iface, 0);
             return;
         }
     } else {

@@ -370,15 +370,7 @@ int supp_p2p_start_autonomous_go(wpa_iface *iface, int persistent, int freq, int
     group_iface = supp_p2p_get_group_iface(iface, 1);
     if (group_iface == nullptr) return -1;
     if (supp_p2p_start_go(group_iface, &params, 0) < 0) {
-        // A group interface made for this group goes again; the interface itself reports
-        // to itself.
-        if (group_iface->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE) {
-            if (iface->global->p2p_group_formation == group_iface)
-                iface->global->p2p_group_formation = nullptr;
-            supp_p2p_schedule_group_iface_removal(group_iface);
-        } else {
-            group_iface->p2pdev = group_iface;
-        }
+        supp_p2p_abandon_group_iface(group_iface);
         return -1;
     }
     return 0;

@@ -33,6 +33,13 @@ void copy_text_if_none(char *&to, const char *from) {
     to = strdup(from);
 }
 
+// An interface of the process has the name, or holds it for a group it is making.
+bool name_in_use(const wpa_global *global, const char *name) {
+    for (const wpa_iface *w = global->ifaces; w; w = w->next)
+        if (strcmp(w->ifname, name) == 0 || strcmp(w->pending_group_ifname, name) == 0) return true;
+    return false;
+}
+
 void remove_group_iface_now(void *eloop_ctx, void *) {
     auto *group = static_cast<wpa_iface *>(eloop_ctx);
     supplicant_remove_iface(group->global, group, 0);
@@ -87,10 +94,17 @@ int supp_p2p_add_group_iface(wpa_iface *iface, int type) {
     const char *base = iface->ifname;
     if (strncmp(base, "p2p-dev-", 8) == 0) base = strrchr(base, '-') + 1;
     char name[sizeof(iface->pending_group_ifname)];
-    snprintf(name, sizeof(name), "p2p-%s-%d", base, iface->p2p_group_idx);
-    if (strlen(name) > MaxNetdevName && strlen(iface->ifname) <= MaxNetdevName)
-        snprintf(name, sizeof(name), "p2p-%d", iface->p2p_group_idx);
-    iface->p2p_group_idx++;
+    // Each interface counts its own groups, so a radio's interface and its P2P device
+    // interface (or two radios past 15 characters) come to the same name; the driver
+    // would delete the interface of that name to make the new one, ending the group it
+    // runs. A name this process uses is skipped. Each step takes a new number and only
+    // finitely many names are in use, so this ends.
+    do {
+        snprintf(name, sizeof(name), "p2p-%s-%d", base, iface->p2p_group_idx);
+        if (strlen(name) > MaxNetdevName && strlen(iface->ifname) <= MaxNetdevName)
+            snprintf(name, sizeof(name), "p2p-%d", iface->p2p_group_idx);
+        iface->p2p_group_idx++;
+    } while (name_in_use(iface->global, name));
 
     wpa_iface *main = main_iface(iface);
     const wpa_driver_ops *drv = main->driver;
@@ -184,6 +198,14 @@ wpa_iface *supp_p2p_group_on_iface(wpa_iface *iface) {
     if (group->p2p_go != nullptr) group->p2p_go->reinvoke_timeout = 0;
     supp_p2p_take_group_config(group->conf, iface->conf);
     return group;
+}
+
+void supp_p2p_abandon_group_iface(wpa_iface *group) {
+    if (group->global->p2p_group_formation == group) group->global->p2p_group_formation = nullptr;
+    if (group->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE)
+        supp_p2p_schedule_group_iface_removal(group);
+    else
+        group->p2pdev = group;
 }
 
 void supp_p2p_schedule_group_iface_removal(wpa_iface *group) {

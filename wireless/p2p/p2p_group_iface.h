@@ -38,6 +38,9 @@ wpa_iface *supp_p2p_get_group_iface(wpa_iface *iface, int go);
 wpa_iface *supp_p2p_group_on_iface(wpa_iface *iface);
 // The driver deletes the pending group interface again.
 void supp_p2p_remove_pending_group_iface(wpa_iface *iface);
+// A group could not be set up on the interface that was chosen for it: a group interface
+// made for it goes again (as below), the interface itself reports to itself again.
+void supp_p2p_abandon_group_iface(wpa_iface *group);
 // The group interface goes: its supplicant interface is removed from a zero-delay timeout
 // (never under the code that ended its group) and the driver deletes it.
 void supp_p2p_schedule_group_iface_removal(wpa_iface *group);

@@ -285,7 +285,10 @@ int supp_p2p_join_start(wpa_iface *iface, const uint8_t *ssid, size_t ssid_len) 
     wpa_iface *group = supp_p2p_get_group_iface(iface, 0);
     if (group == nullptr) return -1;
     supp_p2p_conn *g = supp_p2p_conn_of(group, true);
-    if (g == nullptr) return -1;
+    if (g == nullptr) {
+        supp_p2p_abandon_group_iface(group);
+        return -1;
+    }
     memcpy(g->peer_dev_addr, c->join_dev_addr, 6);
     memcpy(g->peer_iface_addr, c->join_iface_addr, 6);
     g->in_provisioning = 1;

@@ -171,13 +171,6 @@ int supp_p2p_start_persistent_group(wpa_iface *iface, wpa_network *entry, int go
     const int ret = entry_go ? start_go(group, entry, freq, neg_freq, vht_center_freq2, ht40, vht,
                                         max_oper_chwidth, channels, reinvoke_timeout)
                              : start_client(dev, group, entry, neg_freq, channels, invited);
-    if (ret < 0) {
-        if (group->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE) {
-            if (dev->global->p2p_group_formation == group) dev->global->p2p_group_formation = nullptr;
-            supp_p2p_schedule_group_iface_removal(group);
-        } else {
-            group->p2pdev = group;
-        }
-    }
+    if (ret < 0) supp_p2p_abandon_group_iface(group);
     return ret;
 }

@@ -18,6 +18,7 @@
 #include "wireless/p2p/p2p_glue_sd.h"
 #include "wireless/p2p/p2p_go.h"
 #include "wireless/p2p/p2p_group.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_p2ps.h"
 #include "wireless/p2p/p2p_running.h"
@@ -408,6 +409,17 @@ void supp_vendor_elem_update(wpa_iface *iface) {
     // The table lives as long as the interface; the module goes first when that is the
     // owner, and another interface hands its own table in before it goes.
     p2p_attach_vendor_elements(static_cast<p2p_module *>(global->p2p), iface->vendor_elem);
+}
+
+void supp_p2p_remove_group_ifaces(wpa_iface *iface) {
+    wpa_global *global = iface->global;
+    if (global == nullptr || global->p2p_init_iface != iface) return;
+    // Left behind, a group would run on without anybody to end it (a dedicated P2P
+    // device interface, say, can be removed on its own). Each removal only schedules the
+    // interface's own: the list stays as it is.
+    for (wpa_iface *w = global->ifaces; w; w = w->next)
+        if (w != iface && w->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE)
+            supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED);
 }
 
 void supp_p2p_global_teardown(wpa_iface *iface) {

@@ -73,6 +73,16 @@ int set_prob_oper_freq(void *, unsigned int freq) {
     oper_freqs.push_back(freq);
     return 0;
 }
+// Group interfaces, for a radio that runs its groups on interfaces of their own.
+int if_add(void *, wpa_driver_if_type, const char *, const uint8_t *, void *, void **, char *, uint8_t *addr,
+           const char *, int, int) {
+    static const uint8_t made[6] = {0x02, 0, 0, 0, 0x01, 0x20};
+    memcpy(addr, made, 6);
+    return 0;
+}
+int if_remove(void *, wpa_driver_if_type, const char *) {
+    return 0;
+}
 
 const wpa_driver_ops p2p_fake = [] {
     wpa_driver_ops o = ops("p2pconn", "P2P-capable scripted radio");
@@ -85,6 +95,8 @@ const wpa_driver_ops p2p_fake = [] {
     o.cancel_remain_on_channel = cancel_roc;
     o.probe_req_report = probe_req_report;
     o.set_prob_oper_freq = set_prob_oper_freq;
+    o.if_add = if_add;
+    o.if_remove = if_remove;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&p2p_fake, nullptr};
@@ -383,6 +395,26 @@ TEST_F(P2pConn, CancelOfAFormingClientGroupFailsTheFormationAndRemovesTheGroup) 
     EXPECT_EQ(global->p2p_group_formation, nullptr);
     run(20);
     EXPECT_EQ(seen("P2P-GROUP-FORMATION-FAILURE"), 1u);
+}
+
+TEST_F(P2pConn, CancelLeavesAGroupOwnerThatIsComingUpOnItsGroupInterface) {
+    // The autonomous owner's group interface is the one of the group being formed until
+    // its AP runs; it provisions nothing, so there is no formation to cancel.
+    iface->drv_flags |= WPA_DRIVER_FLAGS_P2P_MGMT_AND_NON_P2P;
+    ASSERT_EQ(cmd("P2P_GROUP_ADD freq=2437"), "OK\n");
+    wpa_iface *group = supplicant_get_iface(global, "p2p-p2p0-0");
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(global->p2p_group_formation, group);
+    EXPECT_EQ(cmd("P2P_CANCEL"), "FAIL\n");
+    EXPECT_EQ(seen("P2P-GROUP-REMOVED"), 0u);
+    EXPECT_EQ(global->p2p_group_formation, group);
+    ASSERT_NE(group->conf->ssid, nullptr);
+    EXPECT_TRUE(group->conf->ssid->p2p_group);
+    // Asked for by name, it goes.
+    EXPECT_EQ(cmd("P2P_GROUP_REMOVE p2p-p2p0-0"), "OK\n");
+    EXPECT_EQ(seen("P2P-GROUP-REMOVED p2p-p2p0-0 GO reason=REQUESTED"), 1u);
+    run(0);
+    EXPECT_EQ(supplicant_get_iface(global, "p2p-p2p0-0"), nullptr);
 }
 
 TEST_F(P2pConn, RemovingTheFormingBlockEndsTheFormationAtOnce) {

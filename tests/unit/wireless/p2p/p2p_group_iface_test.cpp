@@ -108,4 +108,33 @@ TEST(P2pGroupIface, NamesCountUpAndFallBackPastFifteenCharacters) {
     EXPECT_EQ(refused.iface.p2p_group_idx, 1);
 }
 
+TEST(P2pGroupIface, NamesThatAnInterfaceOfTheProcessUsesOrHoldsAreSkipped) {
+    // The driver deletes an interface whose name it is asked for again: the name a group
+    // of the radio's P2P device interface runs on (or waits for), or the short name a
+    // second radio with a long name came to, must not be asked for.
+    struct Case {
+        const char *ifname;
+        const char *running; // an interface of the process
+        const char *pending; // a name another interface holds for its group
+        const char *want;
+    } cases[] = {
+        {"wlan0", "p2p-wlan0-0", "", "p2p-wlan0-1"},
+        {"wlan0", "p2p-wlan0-0", "p2p-wlan0-1", "p2p-wlan0-2"},
+        {"wlan0", "p2p-wlan1-0", "p2p-wlan0-0", "p2p-wlan0-1"},
+        {"wlan-upstairs", "p2p-0", "p2p-1", "p2p-2"},
+        {"wlan0", "wlan1", "", "p2p-wlan0-0"},
+    };
+    for (const Case &c : cases) {
+        Host h(c.ifname);
+        wpa_iface other{};
+        snprintf(other.ifname, sizeof(other.ifname), "%s", c.running);
+        snprintf(other.pending_group_ifname, sizeof(other.pending_group_ifname), "%s", c.pending);
+        h.iface.next = &other;
+        ASSERT_EQ(supp_p2p_add_group_iface(&h.iface, WPA_IF_P2P_GO), 0) << c.want;
+        EXPECT_STREQ(h.iface.pending_group_ifname, c.want);
+        EXPECT_EQ(asked, std::vector<std::string>{std::string("+3 ") + c.want});
+        supp_p2p_remove_pending_group_iface(&h.iface);
+    }
+}
+
 } // namespace
