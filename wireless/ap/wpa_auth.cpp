@@ -92,7 +92,12 @@ int group_update_sta(wpa_auth_station *sm, void *ctx) {
     }
     if (sm->is_wnmsleep) return 0;
     // The count starts at zero for this rekey: a station still owing its 2/2 for the last
-    // one is counted like every other, and its late answer completes this update.
+    // one is counted like every other. Its answer to that earlier 1/2 must not complete
+    // this update (it holds the earlier GTK, and the new one would go into the driver at
+    // the index where the station still has the old key): the counters of the frames sent
+    // so far are used up, and only an answer to a 1/2 of this update (the retransmission
+    // brings the new GTK) counts.
+    wpa_replay_counter_mark_invalid(sm->key_replay, nullptr);
     group->GKeyDoneStations++;
     sm->GUpdateStationKeys = true;
     wpa_sm_step(sm);

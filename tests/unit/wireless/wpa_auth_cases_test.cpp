@@ -160,6 +160,33 @@ TEST(WpaAuthRekey, StationFreedWithoutAnEventEndsTheUpdateThatWaitedForIt) {
     r.expect_done(idx, gtk);
 }
 
+// A 2/2 that answers the first rekey's 1/2 after the second rekey began does not end the
+// second: the station holds the first rekey's GTK, not the one that would go into the
+// driver at the index where it still has the old key. Its answer to the second rekey's
+// 1/2 (the retransmission) ends it.
+TEST(WpaAuthRekey, AnswerToAnEarlierRekeysMessageDoesNotEndTheCurrentOne) {
+    OwedRekey r;
+    r.join();
+    r.rekey(0xa1);
+    const peer::Key first = r.last_to(r.slow_addr);
+    r.rekey(0xa2);
+    // The late answer to the first: the update still waits.
+    r.slow.receive(r.slow.group2(first).signed_bytes(r.slow.ptk.kck));
+    EXPECT_EQ(r.a.auth->group->GKeyDoneStations, 1);
+    EXPECT_EQ(r.a.auth->group->wpa_group_state, WPA_GROUP_SETKEYS);
+    EXPECT_TRUE(r.broadcast_keys().empty()) << "no broadcast key before the station has it";
+
+    eloop_run_due(1, 0);
+    const peer::Key second = r.last_to(r.slow_addr);
+    ASSERT_NE(second.replay, first.replay);
+    int idx = 0, fast_idx = 0;
+    const Bytes gtk = r.slow.gtk_of(second, &idx);
+    EXPECT_EQ(gtk, r.fast.gtk_of(r.last_to(SPA), &fast_idx));
+    EXPECT_EQ(idx, fast_idx);
+    r.slow.receive(r.slow.group2(second).signed_bytes(r.slow.ptk.kck));
+    r.expect_done(idx, gtk);
+}
+
 // With strict rekeying, a station that had the GTK leaving makes a new GTK half a
 // second later.
 TEST(WpaAuthRekey, StrictRekeyReplacesTheGtkWhenAStationLeaves) {
