@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import wsc_peer as wsc
 from nlclient import NlSim
 from peer_station import PeerStation
 from test_p2p_tshark import dissect
@@ -107,6 +108,7 @@ def test_timed_find_ends_with_find_stopped(air):
 
 PY = "02:00:00:00:cc:07"
 PY_NAME = b"py-direct"
+W_REQUEST_TYPE, W_REQUESTED_DEV_TYPE = 0x103A, 0x106A  # WPS attribute types
 
 
 def p2p_attr(aid, body):
@@ -249,6 +251,41 @@ def test_probe_request_with_longer_direct_ssid_or_outside_listen_is_not_answered
         sim.ok("p2p frame py %s freq=2437" % frame.hex())
         time.sleep(0.3)
     assert not [l for l in sim.ok("news")[since:] if "p2p-heard p2p=py" in l and " frame=50" in l]
+
+
+def test_find_probe_requests_describe_the_device_in_their_wps_element(air):
+    # The find's probe requests describe this device in their WPS element as its other
+    # probe requests do (device data, UUID-E, configuration methods; asking nothing of
+    # the receiver), with the password id and the device types the find looks for.
+    sim, start = air
+    sim.ok("p2p add py mac=%s freq=2412 answer=0" % PY)
+    a = start("wlan0")
+    assert a.command("SET device_name find-wlan0") == "OK\n"
+    uuid = next(l.split("=", 1)[1] for l in a.command("STATUS").splitlines() if l.startswith("uuid="))
+    since = len(sim.ok("news"))
+    assert a.command("P2P_FIND type=social dev_type=1-0050F204-1 dev_type=10-0050F204-5") == "OK\n"
+
+    def probe_request():
+        for line in sim.ok("news")[since:]:
+            if "p2p-heard p2p=py " in line and " frame=40" in line:
+                frame = bytes.fromhex(line.rsplit("frame=", 1)[1])
+                if frame[10:16] == bytes.fromhex(WLAN0.replace(":", "")):
+                    return frame
+        return None
+
+    frame = wait_until("a probe request of the find", probe_request, timeout=60)
+    assert a.command("P2P_STOP_FIND") == "OK\n"
+    wps = wsc.Attrs(b"".join(e[1][4:] for e in elements(frame[24:])
+                             if e[0] == 221 and e[1][:4] == bytes.fromhex("0050f204")))
+    assert wps.get(wsc.ATTR_VERSION) == b"\x10"
+    assert wps.get(W_REQUEST_TYPE) == b"\x00"  # enrollee, information only
+    assert wps.get(wsc.ATTR_UUID_E) == bytes.fromhex(uuid.replace("-", ""))
+    assert wps.get(wsc.ATTR_DEV_NAME) == b"find-wlan0"
+    assert wps.get(wsc.ATTR_PRIMARY_DEV_TYPE) is not None and wps.get(wsc.ATTR_MANUFACTURER) is not None
+    assert wps.get(wsc.ATTR_CONFIG_METHODS) is not None
+    assert wps.get(wsc.ATTR_DEV_PASSWORD_ID) == b"\x00\x00"
+    assert wps.all(W_REQUESTED_DEV_TYPE) == [bytes.fromhex("00010050f2040001"),
+                                                      bytes.fromhex("000a0050f2040005")]
 
 
 def test_peer_that_leaves_is_forgotten_after_sixty_seconds(air):

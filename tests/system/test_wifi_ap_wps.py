@@ -17,7 +17,8 @@ import time
 import wsc_peer as wsc
 from nlclient import _in_netns
 from test_wifi_ap import AP_ADDR, SSID, wait_until
-from wifi_air import PyStation, air, elem, elements
+from wifi_air import EXT_RATES, FC_REASSOC_REQ, RATES, PyStation, air, elem, elements, mac
+from wifi_sta import Supplicant
 from wifi_air import ap_host  # noqa: F401 (the fixture of the tests below)
 
 PASSPHRASE = "wps-secret-passphrase"
@@ -345,6 +346,41 @@ def test_outside_registrar_reads_the_settings_with_the_ap_pin_and_wrong_proofs_l
         assert not run.success and run.config_error == 15, (run.error, run.transcript)
     finally:
         reg.close()
+
+
+def test_station_that_joined_with_the_passphrase_gets_its_wps_run_after_reassociating(ap_host):
+    """A station that joined with WPA2-PSK (its 4-way handshake done) comes back with a
+    Reassociation Request that carries a WPS element and no RSN element, while the AP
+    still keeps its record: its WPS run must get its EAP exchange, although the
+    station's WPA state still names the PSK key management of the first association."""
+    h = ap_host
+    start_wpa2_ap(h)
+    enr = WpsStation(h, "psk", "02:00:00:00:cc:31", "psktap")
+    sup = Supplicant(h, enr, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+    try:
+        start = len(h.mon.events)
+        assert enr.authenticate() == (0, 2, 0)
+        assert enr.associate(extra=sup.element)[1] == 0
+        sup.wait("4way-done")
+        h.mon.wait_event_after("AP-STA-CONNECTED " + enr.addr, start, 30)
+        sup.stop()
+
+        body = (struct.pack("<HH", 0x0421, 10) + mac(AP_ADDR) + elem(0, SSID.encode()) + elem(1, RATES)
+                + elem(50, EXT_RATES) + assoc_wps_ie(0x01))
+        f = enr.exchange(enr.header(FC_REASSOC_REQ) + body, 0x30)
+        assert struct.unpack_from("<H", f, 26)[0] == 0, f.hex()
+        assert "[WPS]" in h.ctrl.request("STA " + enr.addr)
+
+        start = len(h.mon.events)
+        assert h.ctrl.request("WPS_PBC") == "OK\n"
+        run = wsc.WscEnrollee(push_button=True, mac=bytes.fromhex("02000000cc31"), uuid=b"\x31" * 16)
+        assert enr.wsc_exchange(run, timeout=60) == EAP_FAILURE
+        assert run.success, (run.error, run.transcript)
+        assert run.credentials[0].network_key == NETWORK_KEY
+        h.mon.wait_event_after("WPS-REG-SUCCESS 02:00:00:00:cc:31 ", start, 30)
+    finally:
+        sup.stop()
+        enr.close()
 
 
 def test_our_own_station_gets_the_network_by_push_button_and_joins_with_it(ap_host):

@@ -96,3 +96,26 @@ def test_push_button_enrollee_gets_m2d_from_a_registrar_that_only_has_a_pin():
 def test_registrar_refuses_bad_network_options_with_exit_status_2(args):
     done = subprocess.run([TOOL, "registrar", "--pin", PIN] + args, input=b"", capture_output=True, timeout=60)
     assert done.returncode == 2 and b"usage:" in done.stderr and done.stdout == b""
+
+
+@pytest.mark.parametrize("auth,encr,want", [
+    (w.AUTH_WPAPSK | w.AUTH_WPA2PSK, w.ENCR_TKIP | w.ENCR_AES, (w.AUTH_WPA2PSK, w.ENCR_AES)),
+    (w.AUTH_WPAPSK | w.AUTH_WPA2PSK, w.ENCR_TKIP, (w.AUTH_WPA2PSK, w.ENCR_TKIP)),
+    (w.AUTH_WPAPSK, w.ENCR_TKIP | w.ENCR_AES, (w.AUTH_WPAPSK, w.ENCR_AES)),
+    (w.AUTH_WPA2PSK, w.ENCR_AES, (w.AUTH_WPA2PSK, w.ENCR_AES)),
+], ids=["mixed", "mixed-auth-tkip", "wpa-mixed-encr", "wpa2-aes"])
+def test_station_registrar_reading_an_aps_settings_hands_one_type_each(auth, encr, want):
+    # The independent access point shows its current settings in M7, a mixed-mode one
+    # with several authentication and encryption types at once. Our registrar on a station
+    # only reads them (WSC_NACK after M7) and hands them on with one type each, the
+    # strongest: a station cannot join with WPA-PSK|WPA2-PSK and TKIP|AES.
+    mac = bytes.fromhex("0200000000aa")
+    ap = w.WscEnrollee(pin=PIN, mac=mac, ap_settings=w.Credential(
+        ssid=b"mixed", auth_type=auth, encr_type=encr, network_key=b"mixed mode key", mac=mac))
+    res = w.run_exchange(ap, [TOOL, "registrar", "--station", "--pin", PIN], timeout=60)
+    assert message_names(res) == FULL_RUN[:7] + ["WSC_NACK"]
+    assert res.returncode == 0 and res.fields["creds"] == "1", res.fields
+    assert (int(res.fields["auth1"], 16), int(res.fields["encr1"], 16)) == want, res.fields
+    assert bytes.fromhex(res.fields["ssid1"]) == b"mixed"
+    assert bytes.fromhex(res.fields["key1"]) == b"mixed mode key"
+    assert res.fields["mac1"] == "02:00:00:00:00:aa"

@@ -637,14 +637,20 @@ class WscEnrollee(_WscRun):
     failed_at "M4"), sends M5, checks R-Hash2 in M6 (wrong second half: NACK at "M6"),
     sends M7, decrypts the credentials of M8 into `credentials` and answers WSC_Done.
     An M2D is answered with WSC_ACK (its Configuration Error lands in
-    `m2d_config_error`) and the enrollee keeps waiting for an M2."""
+    `m2d_config_error`) and the enrollee keeps waiting for an M2.
+
+    An access point as enrollee (`ap_settings`, a Credential: its SSID, Authentication
+    and Encryption Type, Network Key and MAC address) shows its current settings in the
+    Encrypted Settings of M7, where a registrar that only reads them stops with
+    WSC_NACK."""
 
     role = "enrollee"
 
-    def __init__(self, pin=None, push_button=False, **kw):
+    def __init__(self, pin=None, push_button=False, ap_settings=None, **kw):
         if pin is None and not push_button:
             raise ValueError("an enrollee needs a PIN or the push button")
         super().__init__(pin=pin, push_button=push_button, **kw)
+        self.ap_settings = ap_settings
         self.credentials = []
         self.m2d_config_error = None
         self.peer_uuid = None
@@ -707,7 +713,7 @@ class WscEnrollee(_WscRun):
             reply, self.expect = (MSG_M5, tlv(ATTR_E_SNONCE1, self.s1)), "M6"
         elif mtype == MSG_M6:
             self._check_proof(settings, ATTR_R_SNONCE2, self.psk2, self.peer_hash2, "R-Hash2")
-            reply, self.expect = (MSG_M7, tlv(ATTR_E_SNONCE2, self.s2)), "M8"
+            reply, self.expect = (MSG_M7, tlv(ATTR_E_SNONCE2, self.s2) + self._own_settings()), "M8"
         else:
             creds = settings.all(ATTR_CREDENTIAL)
             if not creds:
@@ -723,6 +729,17 @@ class WscEnrollee(_WscRun):
         self.last = a.raw
         return self._send(reply[0], tlv(ATTR_REGISTRAR_NONCE, self.n2) + self._encrypted(reply[1]),
                           authenticated=True)
+
+
+    def _own_settings(self):
+        """An access point's settings in M7: SSID, MAC Address, Authentication Type,
+        Encryption Type, Network Key."""
+        c = self.ap_settings
+        if c is None:
+            return b""
+        return (tlv(ATTR_SSID, c.ssid) + tlv(ATTR_MAC_ADDR, c.mac if c.mac is not None else self.mac)
+                + tlv(ATTR_AUTH_TYPE, be16(c.auth_type)) + tlv(ATTR_ENCR_TYPE, be16(c.encr_type))
+                + tlv(ATTR_NETWORK_KEY, c.network_key))
 
 
 class WscRegistrar(_WscRun):

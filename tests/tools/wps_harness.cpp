@@ -3,13 +3,15 @@
 // system tests can set the independent Python peer against it.
 //
 //   wps_harness enrollee|registrar (--pin PIN | --push-button) [--mac aa:bb:cc:dd:ee:ff]
-//               [--uuid UUID] [--ssid SSID] [--auth N] [--encr N] [--key KEY]
+//               [--uuid UUID] [--ssid SSID] [--auth N] [--encr N] [--key KEY] [--station]
 //
 // The MAC address defaults to 02:00:00:00:00:01, the UUID to the one derived from it. The
 // registrar plays an access point that hands out the network of --ssid (default
 // "wsc-test"), --auth and --encr (Authentication and Encryption Type, decimal or 0x hex;
 // default WPA2-PSK and AES) and --key (the network key, default empty); its PIN is
-// entered for any enrollee, or its push button is pressed.
+// entered for any enrollee, or its push button is pressed. With --station the registrar
+// is a station's instead: it reads the access point's current settings from M7, ends the
+// run there and hands them on as its credential.
 //
 // Every line read ("<op> <hex>", the EAP-WSC op code and the message) is answered with
 // exactly one line: the run's next message, or "END ok|fail [key=value ...]" when it has
@@ -50,6 +52,7 @@ enum Exit { ExitEnded = 0, ExitProtocol = 1, ExitUsage = 2 };
 
 struct Options {
     bool registrar = false;
+    bool station = false; // a station's registrar, not an access point's
     bool pbc = false;
     std::string pin;
     bool pin_set = false;
@@ -90,7 +93,7 @@ void usage(const char *why) {
     fprintf(stderr,
             "wps_harness: %s\n"
             "usage: wps_harness enrollee|registrar (--pin PIN | --push-button) [--mac MAC] [--uuid UUID]\n"
-            "                   [--ssid SSID] [--auth N] [--encr N] [--key KEY]\n",
+            "                   [--ssid SSID] [--auth N] [--encr N] [--key KEY] [--station]\n",
             why);
 }
 
@@ -140,6 +143,10 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->pbc = true;
             continue;
         }
+        if (strcmp(opt, "--station") == 0) {
+            o->station = true;
+            continue;
+        }
         if (value == nullptr) {
             usage("an option without its value");
             return false;
@@ -164,6 +171,10 @@ bool parse_options(int argc, char **argv, Options *o) {
     }
     if (o->pbc == o->pin_set) {
         usage("give either --pin or --push-button");
+        return false;
+    }
+    if (o->station && !o->registrar) {
+        usage("--station is for the registrar");
         return false;
     }
     if (!o->uuid_set) uuid_from_mac(o->mac, o->uuid);
@@ -238,9 +249,9 @@ bool setup_enrollee(const Options &o, Harness *h) {
     return h->run != nullptr;
 }
 
-// The registrar role: an access point's WPS context with the network to hand out, its
-// registrar holding the PIN (for any enrollee) or the pressed push button, and a run in
-// the registrar role.
+// The registrar role: an access point's WPS context with the network to hand out (or a
+// station's, which reads the access point's settings), its registrar holding the PIN
+// (for any enrollee) or the pressed push button, and a run in the registrar role.
 char ap_name[] = "wps-harness-ap";
 
 bool setup_registrar(const Options &o, Harness *h) {
@@ -254,8 +265,8 @@ bool setup_registrar(const Options &o, Harness *h) {
     wps.dev.serial_number = serial_number;
     wps_dev_type_str2bin("6-0050F204-1", wps.dev.pri_dev_type);
     wps.dev.rf_bands = WPS_RF_24GHZ;
-    wps.ap = 1;
-    wps.wps_state = WPS_STATE_CONFIGURED;
+    wps.ap = o.station ? 0 : 1;
+    wps.wps_state = o.station ? 0 : WPS_STATE_CONFIGURED;
     wps.ap_setup_locked = 2;
     wps.config_methods = wps_config_methods_from_text("label virtual_display virtual_push_button keypad");
     memcpy(wps.ssid, o.ssid.data(), o.ssid.size());

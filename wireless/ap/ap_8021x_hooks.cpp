@@ -51,7 +51,7 @@ bool wps_station(const ap_bss *bss, const ap_station *sta) {
 }
 
 // A station that chose a PSK-like key management has no use for EAP, also on a BSS that
-// offers 802.1X besides (a WPS enrollee chose none).
+// offers 802.1X besides.
 bool psk_station(const ap_station *sta) {
     return sta->wpa_sm != nullptr &&
            (wpa_auth_station_key_mgmt(sta->wpa_sm) & WPA_KEY_MGMT_MASK_PSK_LIKE) != 0;
@@ -59,8 +59,14 @@ bool psk_station(const ap_station *sta) {
 
 bool wants_8021x(const ap_bss *bss, const ap_station *sta) {
     const ap_bss_config *c = bss->conf;
+    // A WPS enrollee chose no key management: its association carried the WPS element
+    // and no WPA/RSN element is taken from it. The key management its WPA state still
+    // holds is an earlier association's (that state survives a direct reassociation, and
+    // a Disassociation until the record is freed), so it stays out of the PSK test: the
+    // stale value would refuse the enrollee its EAP run.
+    if (wps_station(bss, sta)) return true;
     if (psk_station(sta)) return false;
-    return c->ieee802_1x || c->osen || wps_station(bss, sta);
+    return c->ieee802_1x || c->osen;
 }
 
 // Flags of a new port: pre-authentication, WPA, and whether the station must send

@@ -92,7 +92,12 @@ int group_update_sta(wpa_auth_station *sm, void *ctx) {
     }
     if (sm->is_wnmsleep) return 0;
     // The count starts at zero for this rekey: a station still owing its 2/2 for the last
-    // one is counted like every other, and its late answer completes this update.
+    // one is counted like every other. Its answer to that earlier 1/2 must not complete
+    // this update (it holds the earlier GTK, and the new one would go into the driver at
+    // the index where the station still has the old key): the counters of the frames sent
+    // so far are used up, and only an answer to a 1/2 of this update (the retransmission
+    // brings the new GTK) counts.
+    wpa_replay_counter_mark_invalid(sm->key_replay, nullptr);
     group->GKeyDoneStations++;
     sm->GUpdateStationKeys = true;
     wpa_sm_step(sm);
@@ -109,7 +114,9 @@ void group_setkeys(wpa_auth_context *auth, wpa_auth_group *group) {
     gtk_update(auth, group);
     group->GKeyDoneStations = 0;
     group_update_ctx ctx{group};
+    group->walking_stations = true;
     if (auth->cb.for_each_sta) auth->cb.for_each_sta(auth->cb.ctx, group_update_sta, &ctx);
+    group->walking_stations = false;
 }
 
 int group_disconnect_sta(wpa_auth_station *sm, void *ctx) {
@@ -124,7 +131,9 @@ void group_fatal_failure(wpa_auth_context *auth, wpa_auth_group *group) {
     group->changed = true;
     group->wpa_group_state = WPA_GROUP_FATAL_FAILURE;
     group_update_ctx ctx{group};
+    group->walking_stations = true;
     if (auth->cb.for_each_sta) auth->cb.for_each_sta(auth->cb.ctx, group_disconnect_sta, &ctx);
+    group->walking_stations = false;
 }
 
 void group_setkeysdone(wpa_auth_context *auth, wpa_auth_group *group) {
@@ -133,16 +142,21 @@ void group_setkeysdone(wpa_auth_context *auth, wpa_auth_group *group) {
     if (group_config_keys(auth, group) < 0) group_fatal_failure(auth, group);
 }
 
+// Runs the group machine until it stops changing.
+void group_run(wpa_auth_context *auth, wpa_auth_group *group) {
+    int rounds = 0;
+    do {
+        group->changed = false;
+        wpa_group_sm_step(auth, group);
+    } while (group->changed && ++rounds < 100);
+}
+
 void rekey_gtk(void *eloop_ctx, void *) {
     auto *auth = static_cast<wpa_auth_context *>(eloop_ctx);
     wpa_auth_logf(auth, nullptr, WPA_AUTH_LOG_DEBUG, "rekeying GTK");
     for (wpa_auth_group *group = auth->group; group; group = group->next) {
         group->GTKReKey = true;
-        int rounds = 0;
-        do {
-            group->changed = false;
-            wpa_group_sm_step(auth, group);
-        } while (group->changed && ++rounds < 100);
+        group_run(auth, group);
     }
     if (auth->conf.wpa_group_rekey)
         eloop_register_timeout(auth->conf.wpa_group_rekey, 0, rekey_gtk, auth, nullptr);
@@ -426,20 +440,27 @@ wpa_auth_station *wpa_auth_station_new(wpa_auth_context *auth, const uint8_t *ad
 
 void wpa_auth_free_station(wpa_auth_station *sm) {
     wpa_auth_context *auth = sm->auth;
+    wpa_auth_group *group = sm->group;
     if (auth->ip_pool && (sm->ip_addr[0] | sm->ip_addr[1] | sm->ip_addr[2] | sm->ip_addr[3])) {
         const uint32_t bit = get_be32(sm->ip_addr) - get_be32(auth->conf.ip_addr_start);
         if (bit < auth->ip_pool_size) auth->ip_pool[bit] = 0;
     }
-    if (sm->GUpdateStationKeys) {
-        sm->group->GKeyDoneStations--;
+    const bool owed_update = sm->GUpdateStationKeys;
+    if (owed_update) {
+        group->GKeyDoneStations--;
         sm->GUpdateStationKeys = false;
     }
     free(sm->last_rx_eapol_key);
     free(sm->wpa_ie);
-    sm->group->references--;
+    group->references--;
     std::memset(sm->PMK, 0, sizeof(sm->PMK));
     std::memset(&sm->PTK, 0, sizeof(sm->PTK));
     delete sm;
+    // A station that goes without a deauthentication or disassociation event (its timer,
+    // a session timeout, a refused reassociation, countermeasures) may be the last one the
+    // group update waited for: the group machine runs now, or the new GTK would wait for
+    // the next rekey. A walk of the group machine over its stations runs it itself.
+    if (owed_update && !group->walking_stations) group_run(auth, group);
 }
 
 void wpa_auth_station_free(wpa_auth_station *sm) {

@@ -28,6 +28,9 @@ struct wpa_auth_group {
     bool changed = false;
     bool first_sta_seen = false;
     bool reject_4way_hs_for_entropy = false;
+    // The group machine walks its stations (marking them for an update, or disconnecting
+    // them after a fatal failure); the walk's caller runs the machine again afterwards.
+    bool walking_stations = false;
     unsigned references = 0;
 };
 

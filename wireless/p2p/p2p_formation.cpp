@@ -220,6 +220,9 @@ void supp_p2p_go_neg_completed(wpa_iface *iface, const p2p_group_params *result)
     g->in_provisioning = 1;
     g->formation_finished = 0;
     g->formation_reported = 0;
+    // A negotiated group never falls back to a negotiation: a join's permission left on
+    // this interface (the parent of a dedicated P2P device) is not this formation's.
+    g->flags &= ~SUPP_P2P_FALLBACK_ALLOWED;
     group->p2pdev = iface;
     memcpy(g->peer_dev_addr, res.peer_device_addr, 6);
     memcpy(g->peer_iface_addr, res.peer_interface_addr, 6);

@@ -21,7 +21,9 @@
 #include "wireless/p2p/p2p_peer.h"
 #include "wireless/p2p/p2p_rx.h"
 #include "wireless/p2p/p2p_supplicant.h"
+#include "wireless/wps/wps.h"
 #include "wireless/wps/wps_attr.h"
+#include "wireless/wps/wps_defs.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -175,25 +177,12 @@ int hook_start_scan(void *ctx, int type, int freq, unsigned int num_req_dev_type
     memcpy(const_cast<uint8_t *>(params->ssids[0].ssid), "DIRECT-", 7);
     params->ssids[0].ssid_len = 7;
 
-    wpa_buf *ies = wpa_buf_alloc(500 + 6 + 12 * 20 + p2p_scan_ie_buf_len(p2p));
-    if (ies == nullptr) {
+    wpa_buf *ies = wpa_buf_alloc(SUPP_P2P_PROBE_WPS_ROOM + p2p_scan_ie_buf_len(p2p));
+    if (ies == nullptr ||
+        supp_p2p_put_probe_wps_ie(iface, p2p, ies, pw_id, num_req_dev_types, req_dev_types) < 0) {
+        wpa_buf_free(ies);
         wpa_scan_params_free(params);
         return -1;
-    }
-    // The device's WPS element; the requested device types of the find follow in a
-    // second WPS element (receivers join the WPS elements of a frame).
-    p2p_build_wps_ie(p2p, ies, pw_id, false);
-    if (num_req_dev_types > 0 && req_dev_types != nullptr) {
-        if (num_req_dev_types > 20) num_req_dev_types = 20; // 4 + 12 each: one element
-        wpa_buf_put_u8(ies, 221);
-        wpa_buf_put_u8(ies, static_cast<uint8_t>(4 + 12 * num_req_dev_types));
-        static const uint8_t wps_oui[4] = {0x00, 0x50, 0xf2, 0x04};
-        wpa_buf_put_data(ies, wps_oui, 4);
-        for (unsigned int i = 0; i < num_req_dev_types; i++) {
-            wpa_buf_put_be16(ies, 0x106a);
-            wpa_buf_put_be16(ies, 8);
-            wpa_buf_put_data(ies, req_dev_types + 8 * i, 8);
-        }
     }
     unsigned int bands = 0;
     switch (type) {
@@ -497,6 +486,41 @@ int hook_preferred_freqs(void *, int, unsigned int *, unsigned int *) {
 }
 
 } // namespace
+
+int supp_p2p_put_probe_wps_ie(wpa_iface *iface, p2p_module *p2p, wpa_buf *ies, uint16_t pw_id,
+                              unsigned int num_req_dev_types, const uint8_t *req_dev_types) {
+    // Readers keep ten requested device types; more would not be seen.
+    if (req_dev_types == nullptr)
+        num_req_dev_types = 0;
+    else if (num_req_dev_types > 10)
+        num_req_dev_types = 10;
+    if (iface->wps != nullptr) {
+        // This device described as in its other probe requests, asking for nothing: the
+        // device data, and the types the find looks for in the same element.
+        wpa_buf *wps = wps_make_probe_request_ie(
+            pw_id, &iface->wps->dev, iface->wps->uuid, WPS_REQ_ENROLLEE_INFO, num_req_dev_types,
+            reinterpret_cast<const uint8_t(*)[WPS_DEV_TYPE_LEN]>(req_dev_types));
+        const bool fits = wps != nullptr && wpa_buf_tailroom(ies) >= wpa_buf_len(wps);
+        if (fits) wpa_buf_put_buf(ies, wps);
+        wpa_buf_free(wps);
+        return fits ? 0 : -1;
+    }
+    // The module's short element; the requested device types follow in a second WPS
+    // element (receivers join the WPS elements of a frame).
+    if (p2p_build_wps_ie(p2p, ies, pw_id, false) < 0) return -1;
+    if (num_req_dev_types == 0) return 0;
+    if (wpa_buf_tailroom(ies) < 6 + 12 * num_req_dev_types) return -1;
+    wpa_buf_put_u8(ies, 221);
+    wpa_buf_put_u8(ies, static_cast<uint8_t>(4 + 12 * num_req_dev_types));
+    static const uint8_t wps_oui[4] = {0x00, 0x50, 0xf2, 0x04};
+    wpa_buf_put_data(ies, wps_oui, 4);
+    for (unsigned int i = 0; i < num_req_dev_types; i++) {
+        wpa_buf_put_be16(ies, 0x106a);
+        wpa_buf_put_be16(ies, 8);
+        wpa_buf_put_data(ies, req_dev_types + 8 * i, 8);
+    }
+    return 0;
+}
 
 int supp_p2p_in_progress(wpa_iface *iface) {
     p2p_module *p2p = module(iface);

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct p2p_module;
 struct radio_work;
+struct wpa_buf;
 struct wpa_iface;
 
 struct supp_p2p_disc {
@@ -32,6 +34,17 @@ void supp_p2p_drop_scan_results(wpa_iface *iface);
 // Ends a long listen ("P2P_LISTEN" beyond the driver's longest stay): its remaining time
 // and its end timer.
 void supp_p2p_long_listen_teardown(wpa_iface *iface);
+
+// Room for what supp_p2p_put_probe_wps_ie appends: the device data (a probe request's WPS
+// attributes fit in 500 bytes, in up to three elements) and ten requested device types.
+constexpr size_t SUPP_P2P_PROBE_WPS_ROOM = 500 + 6 * 3 + 6 + 12 * 10;
+// The WPS element(s) of a P2P probe request (a find's or a join's), appended to ies: the
+// device data and configuration methods of the interface's WPS context with the password
+// id and the requested device types (at most ten, as many as readers keep); without a
+// WPS context, the module's short element and the types in an element of their own. -1
+// when it does not fit.
+int supp_p2p_put_probe_wps_ie(wpa_iface *iface, p2p_module *p2p, wpa_buf *ies, uint16_t pw_id,
+                              unsigned int num_req_dev_types, const uint8_t *req_dev_types);
 
 // Hooks of presence (p2p_glue_presence.cpp): the Notice of Absence of the group run on the
 // interface with that address, and the owner's answer to a presence request.

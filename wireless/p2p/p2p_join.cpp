@@ -226,27 +226,13 @@ int supp_p2p_join_scan(wpa_iface *iface, int freq, const uint8_t *ssid, size_t s
     }
     params.num_ssids = 1;
 
-    // The WPS element describes this device as its other probe requests do: device data
-    // and configuration methods from the interface's WPS context (without one, the
-    // module's short element).
-    wpa_buf *wps = iface->wps != nullptr
-                       ? wps_make_probe_request_ie(DEV_PW_DEFAULT, &iface->wps->dev, iface->wps->uuid,
-                                                   WPS_REQ_ENROLLEE_INFO, 0, nullptr)
-                       : nullptr;
-    wpa_buf *ies =
-        iface->wps == nullptr || wps != nullptr
-            ? wpa_buf_alloc(500 + (wps != nullptr ? wpa_buf_len(wps) : 0) + p2p_scan_ie_buf_len(p2p))
-            : nullptr;
-    if (ies == nullptr) {
-        wpa_buf_free(wps);
+    // The WPS element describes this device as its other probe requests do.
+    wpa_buf *ies = wpa_buf_alloc(SUPP_P2P_PROBE_WPS_ROOM + p2p_scan_ie_buf_len(p2p));
+    if (ies == nullptr || supp_p2p_put_probe_wps_ie(iface, p2p, ies, DEV_PW_DEFAULT, 0, nullptr) < 0) {
+        wpa_buf_free(ies);
         retry_or_fail(iface, c);
         return -1;
     }
-    if (wps != nullptr)
-        wpa_buf_put_buf(ies, wps);
-    else
-        p2p_build_wps_ie(p2p, ies, 0, false);
-    wpa_buf_free(wps);
     int freqs[2] = {0, 0};
     if (freq <= 0) freq = p2p_get_oper_freq(p2p, c->join_iface_addr);
     if (freq > 0) {

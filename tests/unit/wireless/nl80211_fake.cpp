@@ -232,6 +232,7 @@ void put_wiphy_capa(nl_msg *msg, const Radio &r) {
     if (r.max_match_sets) nla_put_u8(msg, NL80211_ATTR_MAX_MATCH_SETS, r.max_match_sets);
     if (r.probe_client_tx_status) nla_put_u32(msg, NL80211_ATTR_FEATURE_FLAGS, NL80211_FEATURE_SK_TX_STATUS);
     nla_put(msg, NL80211_ATTR_CIPHER_SUITES, static_cast<int>(r.ciphers.size() * 4), r.ciphers.data());
+    if (r.probe_resp_offload) nla_put_u32(msg, NL80211_ATTR_PROBE_RESP_OFFLOAD, *r.probe_resp_offload);
     if (!r.ext_capa.empty()) {
         nla_put(msg, NL80211_ATTR_EXT_CAPA, static_cast<int>(r.ext_capa.size()), r.ext_capa.data());
         nla_put(msg, NL80211_ATTR_EXT_CAPA_MASK, static_cast<int>(r.ext_capa_mask.size()),

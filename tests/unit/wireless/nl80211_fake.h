@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Radio {
     uint8_t max_match_sets = 0;
     bool probe_client_tx_status = false; // probe-client command and socket TX status
     std::vector<uint8_t> ext_capa, ext_capa_mask;
+    std::optional<uint32_t> probe_resp_offload; // the protocols the radio answers probes for
     uint8_t addr[6] = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00};
 };
 

@@ -211,6 +211,36 @@ TEST_F(Nl80211, ExtendedCapabilitiesAndMaskShareTheShorterLength) {
     EXPECT_EQ(ops().get_ext_capab(priv, WPA_IF_STATION, nullptr, &m, &len), -1);
 }
 
+// The protocols a radio answers probe requests for: the four the attribute defines (WPS,
+// WPS 2.0, P2P, Wi-Fi Display) are kept, bits beyond them are not the radio's word.
+TEST_F(Nl80211, ProbeResponseOffloadKeepsTheFourDefinedProtocols) {
+    struct Case {
+        const char *name;
+        std::optional<uint32_t> attr;
+        bool flag;
+        unsigned int offloads;
+    } cases[] = {
+        {"no attribute", std::nullopt, false, 0},
+        {"no protocol", 0u, true, 0},
+        {"WPS and P2P", 0x5u, true, 0x5},
+        {"all four", 0xfu, true, 0xf},
+        {"undefined bits beside WPS 2.0 and Wi-Fi Display", 0xfffffffau, true, 0xa},
+    };
+    for (const Case &c : cases) {
+        k.radio = default_radio();
+        k.radio.probe_resp_offload = c.attr;
+        ASSERT_TRUE(start()) << c.name;
+        wpa_driver_capa capa{};
+        ASSERT_EQ(ops().get_capa(priv, &capa), 0) << c.name;
+        EXPECT_EQ((capa.flags & WPA_DRIVER_FLAGS_PROBE_RESP_OFFLOAD) != 0, c.flag) << c.name;
+        EXPECT_EQ(capa.probe_resp_offloads, c.offloads) << c.name;
+        ops().deinit(priv);
+        priv = nullptr;
+        ops().global_deinit(global);
+        global = nullptr;
+    }
+}
+
 TEST_F(Nl80211, AccessPointStartSubscribesAsApAndReturnsToStationAtTheEnd) {
     if (geteuid() != 0) GTEST_SKIP() << "the EAPOL packet socket needs root";
     k.radio.device_ap_sme = true;

@@ -9,6 +9,8 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_attr.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_go.h"
+#include "wireless/p2p/p2p_group.h"
 #include "wireless/p2p/p2p_i.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/wpa.h"
@@ -89,6 +91,27 @@ protected:
         data.interface_status.ievent = removed ? decltype(data.interface_status)::EVENT_INTERFACE_REMOVED
                                                : decltype(data.interface_status)::EVENT_INTERFACE_ADDED;
         supplicant_event(w, EVENT_INTERFACE_STATUS, &data);
+    }
+    // wlan0 with its P2P device, which starts a join of the owner 02:00:00:00:cc:01 that
+    // its request allows to fall back (the owner was seen, though not since the join
+    // began): the client group runs on the parent.
+    void join_on_the_parent(wpa_iface **dev) {
+        iface = add_iface("wlan0", "dedi");
+        ASSERT_NE(iface, nullptr);
+        *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
+        ASSERT_NE(*dev, nullptr);
+        supp_p2p_conn *c = supp_p2p_conn_of(*dev, true);
+        ASSERT_NE(c, nullptr);
+        const uint8_t go[6] = {0x02, 0x00, 0x00, 0x00, 0xcc, 0x01};
+        memcpy(c->join_dev_addr, go, 6);
+        memcpy(c->join_iface_addr, go, 6);
+        memcpy(c->peer_dev_addr, go, 6);
+        c->wps_method = SUPP_P2P_WPS_PBC;
+        c->go_intent = 7;
+        c->persistent_id = -1;
+        c->flags = SUPP_P2P_JOIN | SUPP_P2P_FALLBACK_ALLOWED;
+        const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'};
+        ASSERT_EQ(supp_p2p_join_start(*dev, ssid, sizeof(ssid)), 0);
     }
     int count(const std::string &call) {
         int n = 0;
@@ -197,24 +220,8 @@ TEST_F(P2pDeviceIface, ParentNameTooLongForTheDeviceNameMakesNone) {
 }
 
 TEST_F(P2pDeviceIface, JoinOnTheParentFallsBackToNegotiationWhenItsOwnerIsNeverFound) {
-    iface = add_iface("wlan0", "dedi");
-    ASSERT_NE(iface, nullptr);
-    wpa_iface *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
-    ASSERT_NE(dev, nullptr);
-    // A join the device's request allows to fall back (the owner was seen, though not
-    // since the join began).
-    supp_p2p_conn *c = supp_p2p_conn_of(dev, true);
-    ASSERT_NE(c, nullptr);
-    const uint8_t go[6] = {0x02, 0x00, 0x00, 0x00, 0xcc, 0x01};
-    memcpy(c->join_dev_addr, go, 6);
-    memcpy(c->join_iface_addr, go, 6);
-    memcpy(c->peer_dev_addr, go, 6);
-    c->wps_method = SUPP_P2P_WPS_PBC;
-    c->go_intent = 7;
-    c->persistent_id = -1;
-    c->flags = SUPP_P2P_JOIN | SUPP_P2P_FALLBACK_ALLOWED;
-    const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'};
-    ASSERT_EQ(supp_p2p_join_start(dev, ssid, sizeof(ssid)), 0);
+    wpa_iface *dev = nullptr;
+    ASSERT_NO_FATAL_FAILURE(join_on_the_parent(&dev));
     // The client group runs on the parent; its scans while provisioning never find the
     // owner.
     for (int i = 0; i < 5; i++) {
@@ -224,6 +231,34 @@ TEST_F(P2pDeviceIface, JoinOnTheParentFallsBackToNegotiationWhenItsOwnerIsNeverF
     driver_fake::events.clear();
     EXPECT_NE(supp_p2p_handle_go_not_found(iface), 0);
     EXPECT_EQ(driver_fake::matching("<3>P2P-FALLBACK-TO-GO-NEG reason=GO-not-found").size(), 1u)
+        << ::testing::PrintToString(driver_fake::events);
+}
+
+// The join's fall-back permission stays behind on the parent's connection state once
+// its group is gone; a client group that a later negotiation forms there must fail when
+// its owner is never seen, not fall back to a negotiation with the join's old address.
+TEST_F(P2pDeviceIface, NegotiatedClientGroupOnTheParentDoesNotTakeAnEarlierJoinsFallBack) {
+    wpa_iface *dev = nullptr;
+    ASSERT_NO_FATAL_FAILURE(join_on_the_parent(&dev));
+    ASSERT_EQ(supp_p2p_group_delete(iface, P2P_GROUP_REMOVAL_REQUESTED), 0);
+
+    // A negotiation with another device makes this side a client on the parent.
+    p2p_group_params res{};
+    res.freq = 2437;
+    const uint8_t go[6] = {0x02, 0x00, 0x00, 0x00, 0xdd, 0x02};
+    memcpy(res.peer_device_addr, go, 6);
+    memcpy(res.peer_interface_addr, go, 6);
+    res.wps_method = SUPP_P2P_WPS_PBC;
+    memcpy(res.ssid, "DIRECT-zz", 9);
+    res.ssid_len = 9;
+    driver_fake::events.clear();
+    supp_p2p_go_neg_completed(dev, &res);
+    ASSERT_EQ(global->p2p_group_formation, iface);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(supp_p2p_handle_go_not_found(iface), 0) << i;
+        supp_p2p_provisioning_scan(iface);
+    }
+    EXPECT_TRUE(driver_fake::matching("<3>P2P-FALLBACK-TO-GO-NEG").empty())
         << ::testing::PrintToString(driver_fake::events);
 }
 

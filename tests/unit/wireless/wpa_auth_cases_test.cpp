@@ -54,20 +54,26 @@ TEST(WpaAuthRekey, StationInPtkStartIsSkippedAndGetsTheNewGtkInMessage3) {
     EXPECT_EQ(late_idx, 2);
 }
 
-// A rekey that begins while a station still owes its 2/2 for the one before counts that
-// station once: the broadcast key waits for its answer, and the count ends at zero, never
-// below. The other station asks for both rekeys and answers at once.
-TEST(WpaAuthRekey, SecondRekeyWaitsForTheStationThatOwesItsAnswer) {
-    Auth a(Rsn);
-    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
-    Station fast(a, SPA, a.psks[0]);
-    complete_four_way(fast);
-    Bytes slow_addr = SPA;
-    slow_addr[5] = 0x99;
-    Station slow(a, slow_addr, a.psks[0]);
-    complete_four_way(slow);
-    wpa_auth_group *group = a.auth->group;
-    const auto last_to = [&](const Bytes &addr) {
+// The station that owes its 2/2 when a rekey begins: a group key request of the other
+// station starts the rekey, which it answers at once.
+struct OwedRekey {
+    Auth a{Rsn};
+    Station fast{a, SPA, a.psks[0]};
+    Bytes slow_addr = [] {
+        Bytes b = SPA;
+        b[5] = 0x99;
+        return b;
+    }();
+    Station slow{a, slow_addr, a.psks[0]};
+    size_t keys_before = 0;
+
+    void join() {
+        ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+        complete_four_way(fast);
+        complete_four_way(slow);
+        keys_before = a.keys.size();
+    }
+    peer::Key last_to(const Bytes &addr) const {
         peer::Key k;
         for (size_t i = a.sent.size(); i-- > 0;)
             if (a.sent[i].addr == addr) {
@@ -75,34 +81,110 @@ TEST(WpaAuthRekey, SecondRekeyWaitsForTheStationThatOwesItsAnswer) {
                 break;
             }
         return k;
-    };
-    const size_t keys_before = a.keys.size();
-    for (int round = 1; round <= 2; round++) {
-        SCOPED_TRACE(round);
+    }
+    // The fast station's group key request (with its replay counter's last byte).
+    void request(uint8_t replay) {
         peer::Key req;
         req.type = fast.type();
         req.info = static_cast<uint16_t>(Rsn.version | peer::Mic | peer::Secure | peer::Request);
-        req.replay = Bytes{0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(0xa0 + round)};
+        req.replay = Bytes{0, 0, 0, 0, 0, 0, 0, replay};
         fast.receive(req.signed_bytes(fast.ptk.kck));
+    }
+    void fast_answers() { fast.receive(fast.group2(last_to(SPA)).signed_bytes(fast.ptk.kck)); }
+    // A rekey the fast station has answered: it waits for the slow one alone.
+    void rekey(uint8_t replay) {
+        request(replay);
+        fast_answers();
+        const wpa_auth_group *group = a.auth->group;
+        EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS);
+        EXPECT_EQ(group->GKeyDoneStations, 1);
+        EXPECT_TRUE(broadcast_keys().empty()) << "no broadcast key before the slow station has it";
+    }
+    // The broadcast keys installed since the stations joined.
+    std::vector<InstalledKey> broadcast_keys() const {
+        std::vector<InstalledKey> out;
+        for (size_t i = keys_before; i < a.keys.size(); i++)
+            if (a.keys[i].addr == Broadcast) out.push_back(a.keys[i]);
+        return out;
+    }
+    // The update ended: nobody left to wait for, and the one new broadcast key is gtk at
+    // idx.
+    void expect_done(int idx, const Bytes &gtk) const {
+        const wpa_auth_group *group = a.auth->group;
+        EXPECT_EQ(group->GKeyDoneStations, 0);
+        EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYSDONE);
+        const auto keys = broadcast_keys();
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].idx, idx);
+        EXPECT_EQ(keys[0].key, gtk);
+    }
+};
+
+// A rekey that begins while a station still owes its 2/2 for the one before counts that
+// station once: the broadcast key waits for its answer, and the count ends at zero, never
+// below. The other station asks for both rekeys and answers at once.
+TEST(WpaAuthRekey, SecondRekeyWaitsForTheStationThatOwesItsAnswer) {
+    OwedRekey r;
+    r.join();
+    const wpa_auth_group *group = r.a.auth->group;
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        r.request(static_cast<uint8_t>(0xa0 + round));
         ASSERT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS);
         EXPECT_EQ(group->GKeyDoneStations, 2);
-        fast.receive(fast.group2(last_to(SPA)).signed_bytes(fast.ptk.kck));
+        r.fast_answers();
         EXPECT_EQ(group->GKeyDoneStations, 1);
         EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS) << "the slow station has not answered";
-        EXPECT_EQ(a.keys.size(), keys_before) << "no new broadcast key yet";
+        EXPECT_TRUE(r.broadcast_keys().empty()) << "no new broadcast key yet";
     }
     // The slow station's 1/2 is resent with the second rekey's GTK; its answer ends both.
     eloop_run_due(1, 0);
-    const peer::Key g1 = last_to(slow_addr);
+    const peer::Key g1 = r.last_to(r.slow_addr);
     int idx = 0;
-    const Bytes gtk = slow.gtk_of(g1, &idx);
-    slow.receive(slow.group2(g1).signed_bytes(slow.ptk.kck));
-    EXPECT_EQ(group->GKeyDoneStations, 0);
-    EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYSDONE);
-    ASSERT_EQ(a.keys.size(), keys_before + 1);
-    EXPECT_EQ(a.keys.back().addr, Broadcast);
-    EXPECT_EQ(a.keys.back().idx, idx);
-    EXPECT_EQ(a.keys.back().key, gtk);
+    const Bytes gtk = r.slow.gtk_of(g1, &idx);
+    r.slow.receive(r.slow.group2(g1).signed_bytes(r.slow.ptk.kck));
+    r.expect_done(idx, gtk);
+}
+
+// A station that goes without a deauthentication or disassociation event while the
+// update waits for it only (its timer, a session timeout, a refused reassociation):
+// the update ends at once, the new GTK in the driver at its index.
+TEST(WpaAuthRekey, StationFreedWithoutAnEventEndsTheUpdateThatWaitedForIt) {
+    OwedRekey r;
+    r.join();
+    r.rekey(0xa1);
+    int idx = 0;
+    const Bytes gtk = r.fast.gtk_of(r.last_to(SPA), &idx);
+    r.a.stations.erase(std::find(r.a.stations.begin(), r.a.stations.end(), r.slow.sm));
+    wpa_auth_station_free(r.slow.sm);
+    r.expect_done(idx, gtk);
+}
+
+// A 2/2 that answers the first rekey's 1/2 after the second rekey began does not end the
+// second: the station holds the first rekey's GTK, not the one that would go into the
+// driver at the index where it still has the old key. Its answer to the second rekey's
+// 1/2 (the retransmission) ends it.
+TEST(WpaAuthRekey, AnswerToAnEarlierRekeysMessageDoesNotEndTheCurrentOne) {
+    OwedRekey r;
+    r.join();
+    r.rekey(0xa1);
+    const peer::Key first = r.last_to(r.slow_addr);
+    r.rekey(0xa2);
+    // The late answer to the first: the update still waits.
+    r.slow.receive(r.slow.group2(first).signed_bytes(r.slow.ptk.kck));
+    EXPECT_EQ(r.a.auth->group->GKeyDoneStations, 1);
+    EXPECT_EQ(r.a.auth->group->wpa_group_state, WPA_GROUP_SETKEYS);
+    EXPECT_TRUE(r.broadcast_keys().empty()) << "no broadcast key before the station has it";
+
+    eloop_run_due(1, 0);
+    const peer::Key second = r.last_to(r.slow_addr);
+    ASSERT_NE(second.replay, first.replay);
+    int idx = 0, fast_idx = 0;
+    const Bytes gtk = r.slow.gtk_of(second, &idx);
+    EXPECT_EQ(gtk, r.fast.gtk_of(r.last_to(SPA), &fast_idx));
+    EXPECT_EQ(idx, fast_idx);
+    r.slow.receive(r.slow.group2(second).signed_bytes(r.slow.ptk.kck));
+    r.expect_done(idx, gtk);
 }
 
 // With strict rekeying, a station that had the GTK leaving makes a new GTK half a
