@@ -1192,6 +1192,21 @@ TEST_F(Scan, ExtendedCapabilitiesElement) {
     iface->drv_capa.extended_capa_len = 0;
 }
 
+// With ap_scan 0 the driver selects and nothing is scanned: a SCAN is served at once and
+// leaves no manual kind behind, so a later plain request on an interface without enabled
+// networks still makes it INACTIVE.
+TEST_F(Scan, AScanServedWithoutScanningLeavesTheNextRequestPlain) {
+    ASSERT_EQ(cmd("AP_SCAN 0"), "OK\n");
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    ASSERT_EQ(cmd("SCAN"), "OK\n");
+    run(0);
+    EXPECT_TRUE(radio.scans.empty());
+    EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+    supplicant_req_scan(iface, 0, 0);
+    run(0);
+    EXPECT_EQ(iface->wpa_state, WPA_INACTIVE);
+}
+
 TEST_F(Scan, ExternalRadioWorksQueueAndTimeOut) {
     EXPECT_EQ(cmd("RADIO_WORK add first"), "1");
     EXPECT_EQ(cmd("RADIO_WORK add second freq=2412 timeout=30"), "2");
