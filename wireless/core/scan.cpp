@@ -696,6 +696,10 @@ int wpa_build_ext_capab(wpa_iface *iface, uint8_t *buf, size_t buflen) {
 }
 
 wpa_buf *supplicant_extra_ies(wpa_iface *iface, const int *freqs) {
+    // The element describes the interface as it scans: an access point or group owner that
+    // ran here left its own capabilities in the record, so a station or a group's client
+    // reads its own again; one that still runs keeps those it started with.
+    if (iface->ap_iface == nullptr) supp_get_ext_capab(iface, iface->current_ssid);
     uint8_t ext[257];
     int ext_len = wpa_build_ext_capab(iface, ext, sizeof(ext));
     if (ext_len < 0) ext_len = 0;
