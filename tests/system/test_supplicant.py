@@ -80,8 +80,10 @@ def ctrl_path(root):
 
 
 def start_wired(d, root):
+    """Starts the daemon and waits until its control socket answers: the file appears at
+    bind time, its mode is set only after that."""
     d.start()
-    d.wait_for(lambda: os.path.exists(ctrl_path(root)), timeout=40, what="the control socket")
+    d.wait_for(lambda: _pings(root), timeout=40, what="the control socket")
 
 
 LOCAL_DEAUTH = "CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1"
