@@ -1,6 +1,7 @@
 """The supplicant on the wired port: qmr with an 802.1X authentication type runs it for
 eth0; a client of its control socket drives it as the Wi-Fi manager does, monitors get
 event lines, and a stop tears it down in order."""
+import contextlib
 import os
 import socket
 import stat
@@ -79,27 +80,50 @@ def ctrl_path(root):
 
 
 def start_wired(d, root):
+    """Starts the daemon and waits until its control socket answers: the file appears at
+    bind time, its mode is set only after that."""
     d.start()
-    d.wait_for(lambda: os.path.exists(ctrl_path(root)), timeout=40, what="the control socket")
+    d.wait_for(lambda: _pings(root), timeout=40, what="the control socket")
 
 
-def scan_on_the_wired_port(d, c):
-    """SCAN on the wired port, in states that do not race the Wi-Fi manager. Once the
-    manager's network is enabled the port is associated and authenticates; nothing answers
-    its EAPOL-Starts here, so it stays short of COMPLETED and SCAN is busy. A disconnected
-    port takes the request: the wired driver selects itself, nothing is scanned and the port
-    is associated again at once."""
+LOCAL_DEAUTH = "CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1"
+
+
+def wait_associated(d, c):
+    """Waits for the manager's network enabled and the port associated with it. Nothing
+    answers the port's EAPOL-Starts here, so it stays short of COMPLETED."""
     d.wait_for(lambda: "0\t\tany\t[CURRENT]\n" in c.request("LIST_NETWORKS"), timeout=30,
                what="the manager's network enabled on the wired port")
     d.wait_for(lambda: "\nwpa_state=ASSOCIATED\n" in c.request("STATUS"), timeout=30,
                what="the wired port associated")
-    assert c.request("SCAN") == "FAIL-BUSY\n"
-    assert c.request("RADIO_WORK show") == ""
+
+
+def disconnect(c):
     assert c.request("DISCONNECT") == "OK\n"
-    c.wait_event("CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1", timeout=30)
+    c.wait_event(LOCAL_DEAUTH, timeout=30)
     assert c.request("STATUS").startswith("wpa_state=DISCONNECTED\n")
     c.events.clear()
+
+
+def loop_turn(c):
+    """Returns once the port's event loop has run what the commands before asked for at
+    once: an external radio work starts from a request made after theirs, so its start line
+    follows them. The work is ended again."""
+    work = c.request("RADIO_WORK add turn")
+    assert c.wait_event("EXT-RADIO-WORK-START %s" % work, timeout=30) == "<3>EXT-RADIO-WORK-START " + work
+    assert c.request("RADIO_WORK done " + work) == "OK\n"
+
+
+def scan_on_the_wired_port(d, c):
+    """SCAN on the wired port, in states that do not race the Wi-Fi manager. An associated
+    port that has not completed is busy. A disconnected port takes the request; nothing is
+    scanned, and the port stays disconnected until a command asks it to connect."""
+    wait_associated(d, c)
+    assert c.request("SCAN") == "FAIL-BUSY\n"
+    assert c.request("RADIO_WORK show") == ""
+    disconnect(c)
     assert c.request("SCAN") == "OK\n"
+    assert c.request("RECONNECT") == "OK\n"
     assert c.wait_event("Associated with 01:80:c2:00:00:03", timeout=30) == \
         "<3>Associated with 01:80:c2:00:00:03"
     assert c.request("SCAN") == "FAIL-BUSY\n"
@@ -172,11 +196,20 @@ def test_control_socket_answers_the_managers_commands_and_monitors_get_lines(wir
         c.close()
 
 
-def test_scan_table_status_and_radio_work_words_over_the_socket(wired, net, root):
-    start_wired(wired, root)
+@contextlib.contextmanager
+def attached(d, root):
+    """The daemon started on the wired port, and a monitor on its control socket."""
+    start_wired(d, root)
     c = CtrlClient(root, ctrl_path(root))
     try:
         assert c.request("ATTACH") == "OK\n"
+        yield c
+    finally:
+        c.close()
+
+
+def test_scan_table_status_and_radio_work_words_over_the_socket(wired, net, root):
+    with attached(wired, root) as c:
         # The wired port runs with ap_scan 0: nothing is scanned, the table stays empty.
         scan_on_the_wired_port(wired, c)
         assert c.request("SCAN_RESULTS") == "bssid / frequency / signal level / flags / ssid\n"
@@ -208,8 +241,51 @@ def test_scan_table_status_and_radio_work_words_over_the_socket(wired, net, root
         assert c.wait_event("EXT-RADIO-WORK-START 2") == "<3>EXT-RADIO-WORK-START 2"
         assert c.request("RADIO_WORK done 2") == "OK\n"
         assert c.request("RADIO_WORK show") == ""
-    finally:
-        c.close()
+
+
+def test_scan_after_disconnect_leaves_the_wired_port_disconnected_until_reconnect(wired, net, root):
+    with attached(wired, root) as c:
+        wait_associated(wired, c)
+        disconnect(c)
+        # A scan is no request to connect: the driver's choice on a wired port stands where a
+        # radio's scan results stand, and a disconnected port acts on neither.
+        for _ in range(2):
+            assert c.request("SCAN") == "OK\n"
+            loop_turn(c)
+        assert not [e for e in c.events if "Associated with" in e]
+        assert c.request("STATUS").startswith("wpa_state=DISCONNECTED\n")
+        assert c.request("RECONNECT") == "OK\n"
+        assert c.wait_event("Associated with 01:80:c2:00:00:03", timeout=30) == \
+            "<3>Associated with 01:80:c2:00:00:03"
+        loop_turn(c)
+        assert [e for e in c.events if "Associated with" in e] == ["<3>Associated with 01:80:c2:00:00:03"]
+
+
+def test_wired_port_without_a_matching_network_is_not_associated_over_and_over(wired, net, root):
+    """A network that names a BSSID other than the PAE group address matches nothing the
+    wired driver reports: once disconnected, neither RECONNECT nor SCAN associates the port
+    with no network, whose refusal would ask for the next attempt at once, without end."""
+    with attached(wired, root) as c:
+        wait_associated(wired, c)
+        assert c.request("SET_NETWORK 0 bssid 02:00:00:00:00:01") == "OK\n"
+        disconnect(c)
+        assert c.request("RECONNECT") == "OK\n"
+        loop_turn(c)
+        assert c.request("SCAN") == "OK\n"
+        loop_turn(c)
+        # A refused association comes back within 100 ms: over three seconds a loop shows
+        # tens of lines, none at all without one.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            assert c.request("PING") == "PONG\n"
+            time.sleep(0.2)
+        assert [e for e in c.events if "CTRL-EVENT-DISCONNECTED" in e or "Associated with" in e] == []
+        assert c.request("STATUS").startswith("wpa_state=DISCONNECTED\n")
+        # A network that matches again is taken at the next request.
+        assert c.request("SET_NETWORK 0 bssid any") == "OK\n"
+        assert c.request("SCAN") == "OK\n"
+        assert c.wait_event("Associated with 01:80:c2:00:00:03", timeout=30) == \
+            "<3>Associated with 01:80:c2:00:00:03"
 
 
 def test_paused_monitor_gets_its_lines_and_a_monitor_that_never_reads_is_dropped(wired, net, root):

@@ -38,8 +38,9 @@ void supp_ap_pin_proof_failed(wpa_iface *iface);
 int supp_ap_refresh_beacon(wpa_iface *iface);
 // Starts a channel switch of the running AP's first BSS: 0, or -1.
 int supp_ap_start_channel_switch(wpa_iface *iface, csa_settings *settings);
-// Lets the driver fill the interface's extended capabilities for an AP BSS (type 2) or a
-// P2P group owner (type 3).
+// Lets the driver fill the interface's extended capabilities for an interface type: an AP
+// BSS (type 2) or a P2P group owner (type 3) here, a station or P2P client for the station
+// side. A type the driver cannot read leaves the record as it was.
 void supp_ap_get_ext_capa(wpa_iface *iface, int type);
 
 // Driver events of the AP side, from the supplicant's event dispatcher.

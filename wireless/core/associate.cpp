@@ -20,6 +20,7 @@
 #include "wireless/crypto/crypto.h"
 #include "wireless/eap/eapol_supp_sm.h"
 #include "wireless/p2p/p2p_conn.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/p2p/p2p_running.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
@@ -76,14 +77,9 @@ int supp_ies_insert(uint8_t *buf, size_t *len, size_t size, size_t pos, const ui
 }
 
 void supp_get_ext_capab(wpa_iface *iface, const wpa_network *ssid) {
-    if (iface->driver == nullptr || iface->driver->get_ext_capab == nullptr) return;
-    const int type = ssid != nullptr && ssid->p2p_group ? WPA_IF_P2P_CLIENT : WPA_IF_STATION;
-    const uint8_t *capa = nullptr, *mask = nullptr;
-    unsigned int n = 0;
-    if (iface->driver->get_ext_capab(iface->drv_priv, type, &capa, &mask, &n) < 0) return;
-    iface->drv_capa.extended_capa = capa;
-    iface->drv_capa.extended_capa_mask = mask;
-    iface->drv_capa.extended_capa_len = n;
+    const bool client =
+        (ssid != nullptr && ssid->p2p_group) || iface->p2p_group_interface == SUPP_P2P_GROUP_IFACE_CLIENT;
+    supp_ap_get_ext_capa(iface, client ? WPA_IF_P2P_CLIENT : WPA_IF_STATION);
 }
 
 void supp_ies_insert_ext_capab(wpa_iface *iface, uint8_t *buf, size_t *len, size_t size) {

@@ -36,8 +36,9 @@ constexpr size_t SUPP_ASSOC_IE_MAX = 200;
 int supp_ies_append(uint8_t *buf, size_t *len, size_t size, const uint8_t *ie, size_t ie_len);
 int supp_ies_insert(uint8_t *buf, size_t *len, size_t size, size_t pos, const uint8_t *ie, size_t ie_len);
 // Reads the driver's extended capabilities for the interface type of an association with
-// the network (P2P client for a P2P group, else station) into the interface's record; an
-// access point that ran here keeps its own copy.
+// the network, or of a scan for it (P2P client for a P2P group or on a client group
+// interface, else station) into the interface's record; an access point that ran here
+// keeps its own copy.
 void supp_get_ext_capab(wpa_iface *iface, const wpa_network *ssid);
 // Inserts the station's Extended Capabilities element in front of the elements, or
 // behind a leading RSN element; nothing when it does not fit.

@@ -225,8 +225,20 @@ void scan_handler(void *eloop_ctx, void *) {
     // matches what it reports becomes current (when none is), EAPOL starts, and the
     // association is handled as if the driver had reported it.
     if (conf->ap_scan == 0) {
+        // The request is served here, as a scan would serve it: a manual one does not
+        // outlive it, or every later request would pass the checks above as manual.
+        iface->scan_req_running = iface->scan_req;
+        iface->scan_req = NORMAL_SCAN_REQ;
+        // The driver's choice takes the place of the selection that follows a scan, and a
+        // disconnected interface makes none: a scan asked for after DISCONNECT connects no
+        // more on a wired port than on a radio.
+        if (iface->disconnected) return;
         wpa_network *reported = supplicant_get_ssid(iface);
         if (iface->current_ssid == nullptr) iface->current_ssid = reported;
+        // No network of ours matches what the driver reports: an association would only be
+        // refused by the driver-side selection, whose deauthentication asks for the next
+        // request at once, without end.
+        if (iface->current_ssid == nullptr) return;
         // Nothing of ours started this association: the network's policy is set here.
         if (iface->current_ssid != nullptr) supplicant_apply_driver_network(iface, iface->current_ssid);
         supplicant_initiate_eapol(iface);
@@ -684,6 +696,10 @@ int wpa_build_ext_capab(wpa_iface *iface, uint8_t *buf, size_t buflen) {
 }
 
 wpa_buf *supplicant_extra_ies(wpa_iface *iface, const int *freqs) {
+    // The element describes the interface as it scans: an access point or group owner that
+    // ran here left its own capabilities in the record, so a station or a group's client
+    // reads its own again; one that still runs keeps those it started with.
+    if (iface->ap_iface == nullptr) supp_get_ext_capab(iface, iface->current_ssid);
     uint8_t ext[257];
     int ext_len = wpa_build_ext_capab(iface, ext, sizeof(ext));
     if (ext_len < 0) ext_len = 0;

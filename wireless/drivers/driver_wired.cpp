@@ -114,25 +114,24 @@ void *wired_init(void *ctx, const char *ifname) {
         drv->iff_up = 1;
 
     // Receive the PAE group address: packet membership, else the multicast list, else
-    // all-multicast mode.
-    if (membership(drv->pf_sock, drv->ifname, pae_group_addr, true) == 0) {
+    // all-multicast mode (an interface already in it needs nothing undone later).
+    bool joined = true;
+    if (membership(drv->pf_sock, drv->ifname, pae_group_addr, true) == 0)
         drv->membership = 1;
-    } else if (multi(drv->ifname, pae_group_addr, true) == 0) {
+    else if (multi(drv->ifname, pae_group_addr, true) == 0)
         drv->multi = 1;
-    } else if (linux_get_iface_flags(drv->ifname, &flags) == 0) {
-        if (flags & IFF_ALLMULTI) {
-            // Already in all-multicast mode: nothing to undo later.
-        } else if (linux_set_iface_flag_bits(drv->ifname, IFF_ALLMULTI, 0) == 0) {
-            drv->iff_allmulti = 1;
-        } else {
-            undo(drv);
-            free(drv);
-            return nullptr;
-        }
-    } else {
-        // Leave the interface as it was found, down again if this start brought it up: a
-        // port that cannot take 802.1X frames is not left up by a start that failed.
-        undo(drv);
+    else if (linux_get_iface_flags(drv->ifname, &flags) < 0)
+        joined = false;
+    else if (!(flags & IFF_ALLMULTI) && linux_set_iface_flag_bits(drv->ifname, IFF_ALLMULTI, 0) == 0)
+        drv->iff_allmulti = 1;
+    else if (!(flags & IFF_ALLMULTI))
+        joined = false;
+    if (!joined) {
+        // Nothing to undo but the port's state, which stays as this start left it: up. The
+        // port is the device's own Ethernet port, brought up for its traffic before the
+        // supplicant starts; a start that failed is no reason to take it off the network,
+        // and nothing would bring it up again.
+        close(drv->pf_sock);
         free(drv);
         return nullptr;
     }

@@ -1,10 +1,10 @@
 // Scanning, the BSS table, radio works and their control commands, driven through a test
 // back end ("tscan") whose scans and results the tests script, with the event loop's
 // timeouts run without waiting.
+#include "wireless/ap/ap_supplicant.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/association.h"
 #include "wireless/core/bgscan.h"
-#include "wireless/core/connect.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/config.h"
 #include "wireless/core/connect.h"
@@ -17,6 +17,7 @@
 #include "wireless/core/supplicant.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/core/wpabuf.h"
+#include "wireless/p2p/p2p_group_iface.h"
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,7 @@ struct FakeRadio {
     bool sta_data_fails = false;
     wpa_driver_sta_data sta_data{};
     std::vector<std::string> sta_data_asked; // the addresses read_sta_data was asked for
+    std::map<int, Bytes> type_capa;          // extended capabilities per interface type
 } radio;
 
 int t_get_capa(void *, wpa_driver_capa *capa) {
@@ -182,6 +185,14 @@ int t_read_sta_data(void *, wpa_driver_sta_data *data, const uint8_t *addr) {
     *data = radio.sta_data;
     return 0;
 }
+int t_ext_capab(void *, int type, const uint8_t **capa, const uint8_t **mask, unsigned int *len) {
+    auto it = radio.type_capa.find(type);
+    if (it == radio.type_capa.end()) return -1;
+    *capa = it->second.data();
+    *mask = nullptr;
+    *len = static_cast<unsigned int>(it->second.size());
+    return 0;
+}
 hw_mode_info *t_hw(void *, uint16_t *num, uint16_t *) {
     if (!radio.hw) return nullptr;
     radio.hw_reads++;
@@ -227,6 +238,7 @@ const wpa_driver_ops tscan = [] {
     o.resume = t_resume;
     o.get_hw_feature_data = t_hw;
     o.read_sta_data = t_read_sta_data;
+    o.get_ext_capab = t_ext_capab;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tscan, nullptr};
@@ -1190,6 +1202,55 @@ TEST_F(Scan, ExtendedCapabilitiesElement) {
     iface->drv_capa.extended_capa = nullptr;
     iface->drv_capa.extended_capa_mask = nullptr;
     iface->drv_capa.extended_capa_len = 0;
+}
+
+// With ap_scan 0 the driver selects and nothing is scanned: a SCAN is served at once and
+// leaves no manual kind behind, so a later plain request on an interface without enabled
+// networks still makes it INACTIVE.
+TEST_F(Scan, AScanServedWithoutScanningLeavesTheNextRequestPlain) {
+    ASSERT_EQ(cmd("AP_SCAN 0"), "OK\n");
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    ASSERT_EQ(cmd("SCAN"), "OK\n");
+    run(0);
+    EXPECT_TRUE(radio.scans.empty());
+    EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
+    supplicant_req_scan(iface, 0, 0);
+    run(0);
+    EXPECT_EQ(iface->wpa_state, WPA_INACTIVE);
+}
+
+// An access point or group owner that ran on the interface read its own capabilities into
+// the interface's record; the probe requests that follow describe the station, or the P2P
+// client on a client group interface, not the owner.
+TEST_F(Scan, ProbeRequestsAfterAGroupOwnerCarryTheScannersExtendedCapabilities) {
+    radio.type_capa = {{WPA_IF_STATION, {0x04}},
+                       {WPA_IF_P2P_CLIENT, {0x00, 0x00, 0x08}},
+                       {WPA_IF_AP_BSS, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}},
+                       {WPA_IF_P2P_GO, {0x01, 0x00, 0x00, 0x80}}};
+    struct Case {
+        int owner_type;
+        int group_role;
+        Bytes want;
+    } cases[] = {
+        {WPA_IF_P2P_GO, SUPP_P2P_NOT_GROUP_IFACE, {127, 1, 0x04}},
+        {WPA_IF_AP_BSS, SUPP_P2P_NOT_GROUP_IFACE, {127, 1, 0x04}},
+        {WPA_IF_P2P_GO, SUPP_P2P_GROUP_IFACE_CLIENT, {127, 3, 0x00, 0x00, 0x08}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner_type) + " then role " + std::to_string(c.group_role));
+        supp_ap_get_ext_capa(iface, c.owner_type);
+        iface->p2p_group_interface = c.group_role;
+        radio.scans.clear();
+        ASSERT_EQ(cmd("SCAN"), "OK\n");
+        run(0);
+        ASSERT_EQ(radio.scans.size(), 1u);
+        const Bytes &got = radio.scans[0].extra_ies;
+        ASSERT_GE(got.size(), 2u);
+        ASSERT_LE(2u + got[1], got.size());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 2 + got[1]), c.want);
+        finish_scan();
+    }
+    iface->p2p_group_interface = SUPP_P2P_NOT_GROUP_IFACE;
 }
 
 TEST_F(Scan, ExternalRadioWorksQueueAndTimeOut) {
