@@ -377,14 +377,18 @@ void StorageSlot::run() {
                 entry.kind = 0;
         }
         // A USB disk that is gone frees its record, so the next one is reported again.
+        // Its going is reported as a card's removal is: the event, relay and display
+        // code of "cannot be used" would otherwise stand until the next change. While
+        // a card holds the slot, the slot's state is the card's and nothing is said.
         {
             std::lock_guard<std::mutex> lock(mutex_);
             bool present = false;
             for (int i = 0; i < count; i++)
                 present = present || (usbDisk_.kind != 0 && slotSameMedium(entries[i], usbDisk_));
             if (usbDisk_.kind != 0 && !present) {
+                const int previous = usbDisk_.state.exchange(0);
+                if (previous != 0 && slot_.kind == 0) report(usbDisk_, previous, 0);
                 static_cast<SlotEntry &>(usbDisk_) = SlotEntry{};
-                usbDisk_.state = 0;
             }
         }
         if (entry.kind == SlotSdCard && mount(entry)) {

@@ -32,6 +32,15 @@ bool versionConfigured(const char *version) {
     return p_trapversion_1->equals(version) || p_trapversion_2->equals(version);
 }
 
+// The trap targets that are sent notifications (bit 0 target 1, bit 1 target 2): those
+// with a version; a target without one gets no line in the agent's configuration.
+unsigned targetsSent() {
+    unsigned targets = 0;
+    if (p_trapversion_1->equals("v1") || p_trapversion_1->equals("v3")) targets |= 1;
+    if (p_trapversion_2->equals("v1") || p_trapversion_2->equals("v3")) targets |= 2;
+    return targets;
+}
+
 SnmpTrapVar integerVar(std::vector<uint32_t> name, int64_t value,
                        SnmpTrapVar::Type type = SnmpTrapVar::Integer) {
     SnmpTrapVar v;
@@ -216,8 +225,9 @@ void Notify::sendTraps(uint32_t bits) {
     if ((bits & NotifyRestart) && p_trapsys->isOn()) {
         auto warm = moniLogHooks().warmStarts;
         requests = restartTrapRequests(warm ? warm() : -1, p_life->value());
-        // One count per notification sent: one per configured version.
-        count += static_cast<int>(requests.size());
+        // Counted as every event is, once: each target is sent it once, in its own
+        // version, however many versions the targets use.
+        if (!requests.empty()) count++;
     }
     const uint32_t mask = trapMask();
     const bool v1 = versionConfigured("v1"), v3 = versionConfigured("v3");
@@ -235,5 +245,6 @@ void Notify::sendTraps(uint32_t bits) {
     // Posted without the ring lock: the agent's queue has its own.
     for (SnmpTrapRequest &r : requests)
         postTrap(std::move(r));
-    if (count > 0) addTrapsOut(count);
+    // A target's counter counts what that target was sent: one notification per event.
+    if (count > 0) addTrapsOut(count, targetsSent());
 }

@@ -22,8 +22,9 @@ constexpr uint32_t MsgSnmpTrap = 0x20000;
 // Notifications sent per trap target 1 and 2 since the configuration file was last
 // written; -1 for a target that is not configured.
 extern std::atomic<int32_t> trapsOut[2];
-// Adds count to every counter of trapsOut that is not -1.
-void addTrapsOut(int count);
+// Adds count to the counters of trapsOut that are not -1, of the targets named by the
+// bits of targets (bit 0 target 1, bit 1 target 2).
+void addTrapsOut(int count, unsigned targets);
 
 // What the configuration writer decided besides the file's text.
 struct SnmpdConfig {

@@ -24,8 +24,10 @@
 
 std::atomic<int32_t> trapsOut[2] = {-1, -1};
 
-void addTrapsOut(int count) {
-    for (auto &counter : trapsOut) {
+void addTrapsOut(int count, unsigned targets) {
+    for (unsigned n = 0; n < 2; n++) {
+        if (!(targets & (1u << n))) continue;
+        std::atomic<int32_t> &counter = trapsOut[n];
         int32_t v = counter.load();
         while (v != -1 && !counter.compare_exchange_weak(v, v + count)) {
         }

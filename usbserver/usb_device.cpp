@@ -167,6 +167,11 @@ void UsbDevice::fillFrom(const UsbDevice &s) {
     isoSplit = 0;
     removed = 0;
     identity.store(++identityCounter, std::memory_order_relaxed);
+    if (locked) muxOut();
+}
+
+void UsbDevice::markPresent() {
+    bool locked = muxIn("markPresent");
     state.store(UsbEntryPresent, std::memory_order_release);
     if (locked) muxOut();
 }

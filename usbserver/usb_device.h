@@ -79,8 +79,11 @@ public:
     // Under the entry lock: frees the caches, zeroes the device descriptor, unmaps the
     // pooled buffers, then init(0). The usbfs descriptor is not closed here.
     void clear();
-    // Copies what the hot-plug listener gathered into this (empty) entry.
+    // Copies what the hot-plug listener gathered into this (empty) entry, which stays
+    // empty to everyone else until markPresent.
     void fillFrom(const UsbDevice &scratch);
+    // Makes a filled entry present: from now on clients list and open it.
+    void markPresent();
 
     // The entry lock: on failure "%s(%s) error:0x%x" on standard output and the caller
     // goes on without it. True when the lock was taken (only then muxOut).

@@ -437,6 +437,9 @@ void UsbSrvdPrcs::resetDevice(int entryNumber) {
     if (e.fd >= 0) platform().ioctl(e.fd, USBDEVFS_RESET, nullptr);
     usbEndTransfers(*this, e, true);
     closeDeviceFile(e);
+    // The device is no longer in use: port LED, counters, owner, event and relay as
+    // after a close (a port release that asked for this reset has done it already).
+    usbDeviceDeactivated(e);
     giveUp(entryNumber, false);
 }
 

@@ -263,7 +263,11 @@ int handleAdd(const Uevent &ev, unsigned productId, unsigned hwMajor) {
     dev.connectTick = static_cast<uint32_t>(sysTicks());
     UsbDevice &entry = usbDeviceTable[entryNumber];
     entry.fillFrom(dev);
+    // The connected event is over before a client can list the device: run after an
+    // open, it would take back the activation (the owner, the count the deactivation
+    // undoes).
     if (usbDeviceHooks().connected) usbDeviceHooks().connected(entry);
+    entry.markPresent();
     return entryNumber;
 }
 

@@ -835,12 +835,21 @@ static int loginPage(HttpConnection &c, const PageEntry &) {
         return PageTemplate;
     }
     HttpSession s = sessionStore().slot(slot);
+    // The key alone is the session, from any address. HttpOnly: no script of a page can
+    // read it and carry it off. SameSite=Strict: a page of another site cannot make the
+    // browser send it with a link or form aimed at the appliance (a port release by
+    // link, or a setting by a form action in a URL without Origin or Referer). Secure
+    // over TLS only: the key set over HTTPS never crosses the network in clear, while a
+    // login over plain HTTP still works (browsers drop a Secure cookie set without TLS).
     char cookie[128];
     std::snprintf(cookie, sizeof cookie, "Set-Cookie: %s=%s; PATH=/; HttpOnly; SameSite=Strict%s", "SessKey",
                   s.inUse() ? s.key : "Illegal index", c.isTls() ? "; Secure" : "");
     if (moniEnabled(MoniAcc)) mprintf(MoniAcc, "custom", 420, "Access granted for \"%s\"", safeName.c_str());
-    // The redirect is the whole answer: the login page rendered behind it would follow the
-    // redirect's body on the wire as a second answer nobody asked for.
+    // The redirect is the whole answer. The login page rendered behind it would follow
+    // as a second status line, header and sign-in form inside the redirect's body: a
+    // client that reads the answer (a script, curl without following) would find the
+    // sign-in form, which is what a refused login answers, and after a HEAD a body
+    // where the answer must end with its header.
     return c.redirectToPage("/start.html", cookie);
 }
 WEB_PAGE("/index.html", loginPage);

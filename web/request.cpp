@@ -308,7 +308,8 @@ bool HttpConnection::parseHeaderLine(char *line) {
     // A field name holds no white space: a name with blanks before its colon, or a line
     // that starts with one (the obsolete folding of a value onto the next line), would
     // be one field here and another one, or none, to the next server along; so both are
-    // refused, as a line without a colon is. Refused with 400, not by a silent close: a
+    // refused, as a line without a colon is. Refused with 400 and a close, as HTTP/1.1
+    // asks of a message that does not parse (RFC 9112 2.2), not by a silent close: a
     // client that is only cut off takes it for a lost connection and sends it again.
     if (colon == nullptr ||
         std::find_if(line, colon, [](char ch) { return ch == ' ' || ch == '\t'; }) != colon) {

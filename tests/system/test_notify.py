@@ -670,21 +670,27 @@ def check_trap_log(text, version, device_addr, early):
         assert ".1.3.6.1.6.3.18.1.3.0 = IpAddress: " + device_addr in text
 
 
-@pytest.mark.parametrize("versions", [("v1",), ("v3",), ("v1", "v3")], ids=["v1", "v3", "v1-and-v3"])
-def test_one_trap_per_link_change_in_the_receivers_version(daemon, root, net, versions):
+def trap_targets(net, versions, receivers):
+    """Trap target n (1, 2) of the given version with a receiver on the client's address
+    .n+1 of the test network, appended to receivers as (version, receiver); returns the
+    parameter lines (SNMPv3 targets use the administrator's user)."""
     # The agent's engine ID: the text "KVX" and the last three MAC bytes.
     engine = "80001f8804" + "KVX123456".encode().hex()
     params = "admin_hash = sha\nadmin_pwd = adminpass1\nadmin_cipher = aes\nadmin_passphrase = privpass12\n"
+    for n, version in enumerate(versions, 1):
+        address = "%s.%d" % (net.subnet, n + 1)
+        if address != net.client_addr:
+            net.run_client("ip", "addr", "add", address + "/24", "dev", "eth0")
+        receivers.append((version, TrapReceiver(net, address, engine if version == "v3" else None)))
+        params += "trapversion_%d = %s\ntrapto_%d = %s\ntrapcommu_%d = trapper\n" % (n, version, n, address, n)
+    return params
+
+
+@pytest.mark.parametrize("versions", [("v1",), ("v3",), ("v1", "v3")], ids=["v1", "v3", "v1-and-v3"])
+def test_one_trap_per_link_change_in_the_receivers_version(daemon, root, net, versions):
     receivers = []
     try:
-        # Receiver n listens on the client's address .n+1 of the test network.
-        for n, version in enumerate(versions, 1):
-            address = "%s.%d" % (net.subnet, n + 1)
-            if address != net.client_addr:
-                net.run_client("ip", "addr", "add", address + "/24", "dev", "eth0")
-            receivers.append((version, TrapReceiver(net, address, engine if version == "v3" else None)))
-            params += "trapversion_%d = %s\ntrapto_%d = %s\ntrapcommu_%d = trapper\n" % (n, version, n, address, n)
-        start(daemon, root, params)
+        start(daemon, root, trap_targets(net, versions, receivers))
         for version, receiver in receivers:
             cold = "Cold Start" if version == "v1" else "OID: .1.3.6.1.6.3.1.1.5.1"
             daemon.wait_for(lambda: cold in receiver.text(), what="the restart trap")
@@ -713,6 +719,44 @@ def test_one_trap_per_link_change_in_the_receivers_version(daemon, root, net, ve
             time.sleep(1.5)
             assert receivers[0][1].text().count("Enterprise Specific Trap (52)") == 1
             assert ".0.52" not in receivers[1][1].text()
+    finally:
+        for _, receiver in receivers:
+            receiver.close()
+
+
+# What each receiver logs per notification: the restart (SNMPv1 coldStart, or the SNMPv3
+# notification of that OID) and one ring event (ENT.2.51.1 in either version).
+NOTIFICATIONS = {
+    "v1": re.compile(r"Cold Start|\.1\.3\.6\.1\.4\.1\.32473\.2\.51\.1 = INTEGER: \d+\t"),
+    "v3": re.compile(r"= OID: \.1\.3\.6\.1\.(?:6\.3\.1\.1\.5\.1|4\.1\.32473\.2\.51\.1)\s"),
+    "---": re.compile(r"TRAP|OID"),
+}
+
+
+@pytest.mark.parametrize("versions", [("v1", "v3"), ("v1", "v1"), ("v1", "---")], ids=["v1-v3", "v1-v1", "v1-none"])
+def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, versions):
+    """Both trap targets with a receiver each: a target's counter on the notification page
+    is the number of notifications its receiver got, the restart and a USB event alike."""
+    from webutil import curl
+    receivers = []
+    try:
+        start(daemon, root, trap_targets(net, versions, receivers))
+
+        def received():
+            return [len(NOTIFICATIONS[v].findall(r.text())) for v, r in receivers]
+
+        def counters():
+            status, _, body = curl(daemon, "/device/notify.html")
+            found = re.findall(r"Receiver \d: mails sent / failed / traps</th><td>\d+ / \d+ / (-?\d+)</td>", body)
+            assert status == "HTTP/1.1 200 OK" and len(found) == 2, (status, body[:300])
+            return [int(n) for n in found]
+        daemon.wait_for(lambda: received()[0] >= 1, timeout=60, what="the restart notification")
+        assert daemon.simctl("usb", "plug", "port:1", "loopback")[0]
+        daemon.wait_for(lambda: received()[0] >= 2, timeout=60, what="the USB notification")
+        # An early link event may add one more to both; counters and receivers agree.
+        daemon.wait_for(lambda: counters() == received(), what="the counters")
+        if versions[1] == "---":
+            assert received()[1] == 0
     finally:
         for _, receiver in receivers:
             receiver.close()

@@ -362,3 +362,78 @@ def test_card_removal_reaches_the_log_the_pages_and_the_peers(daemon, root, net,
     finally:
         server.close()
         receiver.close()
+
+
+STICK = ("Attached devices:\nHost: scsi0 Channel: 00 Id: 00 Lun: 00 UsbId: 1 Dev: sda\n"
+         "  Vendor: SanDisk  Model: Cruzer Blade     Rev: 1.00\n")
+# The slot's traps by number: 12 plugged in, 13 plugged out, 14 missing, 15 unusable.
+SLOT_TRAP = re.compile(r"\.1\.3\.6\.1\.4\.1\.32473\.2\.51\.1 = INTEGER: (1[2-6])\t")
+
+# A USB stick in the slot's place: the medium at start, the change, the relay's setting
+# for the change, the slot's traps in order (the last one the "plugged in" of a card
+# put in at the end: nothing of the stick comes after it) and the relay's bit latched by
+# the change (by the first scan when there is none).
+STICK_CASES = {
+    "stick at start": ("stick", None, "sderr", [15, 12], 0x400),
+    "stick inserted later": (None, "stick in", "sderr", [14, 15, 12], 0x400),
+    "card replaced by a stick": ("card", "card out, stick in", "sderr", [14, 12, 13, 15, 12], 0x400),
+    "stick removed": ("stick", "stick out", "sdout", [15, 13, 12], 0x200),
+}
+
+
+@pytest.mark.parametrize("case", sorted(STICK_CASES))
+def test_a_usb_stick_comes_and_goes_once_in_the_events_and_the_relay(daemon, root, net, tmp_path, case):
+    from test_notify import TrapReceiver, relay_line
+    from webutil import curl
+    first, change, setting, traps, latched = STICK_CASES[case]
+
+    def stick(text):
+        os.makedirs(root.file("/proc/scsi"), exist_ok=True)
+        with open(root.file("/proc/scsi/scsi"), "w") as f:
+            f.write(text)
+
+    def slot_traps():
+        return [int(n) for n in SLOT_TRAP.findall(receiver.text())]
+
+    def relay_bits():
+        return int(daemon.simctl("param", "relay_eves")[1][0])
+
+    receiver = TrapReceiver(net, net.client_addr)
+    try:
+        prepare(root, params="trapversion_1 = v1\ntrapto_1 = %s\ntrapcommu_1 = trapper\nrelay_ctrl = eve\n"
+                "relay_eve_sd = sderr\n" % net.client_addr)
+        if first == "stick":
+            stick(STICK)
+        start(daemon)
+        if first == "stick":
+            # The relay follows the first scan, which the notification task is too young
+            # to hear: its start announces the slot's state once.
+            daemon.wait_for(lambda: relay_bits() & 0x400, what="the stick found")
+        daemon.wait_for(lambda: daemon.simctl("post", "Notify", "0")[1] == ["1"], what="the Notify task")
+        daemon.simctl("ticks", "advance", "1100")
+        daemon.wait_for(lambda: "Cold Start" in receiver.text(), timeout=60, what="the restart trap")
+        daemon.wait_for(lambda: slot_traps() == traps[:1], timeout=30, what="the slot announced")
+        if first == "card":
+            insert(daemon, make_image(str(tmp_path), "fat12")[0])
+            daemon.wait_for(lambda: slot_traps() == traps[:2], timeout=60, what="the card's trap")
+        if change:
+            # The relay page's "clear" opens the relay and forgets the latched events.
+            assert curl(daemon, "/device/relay.html", "-d", "clear=1")[0] == "HTTP/1.1 200 OK"
+            assert daemon.simctl("param", "relay_eve_sd", setting)[0]
+            assert relay_bits() == 0 and relay_line(daemon)
+            stick("" if change == "stick out" else STICK)
+            if change == "card out, stick in":
+                assert daemon.simctl("slot", "remove")[0]
+            else:
+                # A USB disk's coming and going is looked for at the next scan.
+                assert daemon.simctl("post", "SND", "0x4000")[1] == ["1"]
+        daemon.wait_for(lambda: relay_bits() == latched, timeout=60, what="the relay's event")
+        assert not relay_line(daemon), "the relay switched on"
+        last, _ = make_image(str(tmp_path), "fat16")
+        insert(daemon, last)
+        daemon.wait_for(lambda: slot_traps().count(12) == traps.count(12), timeout=90, what="the last card's trap")
+        assert slot_traps() == traps, receiver.text()
+        assert relay_bits() == latched
+        assert daemon.stop() == 0
+    finally:
+        receiver.close()

@@ -1,6 +1,7 @@
 """Forwarding through the daemon to simulated devices: open and configuration, control,
 bulk, interrupt and isochronous transfers, discard, abort, clear halt and reset."""
 import os
+import re
 import struct
 
 import pytest
@@ -75,27 +76,67 @@ BOARD_RESET_CASES = {
     "unsupported, usbfs reset stands in": ("ENOTTY", 0, True),
     "fails otherwise": ("EIO", 0, True),
 }
+ENT = ".1.3.6.1.4.1.32473.2.51"
+DEACTIVATED_TRAP = "%s.1 = INTEGER: 6\t" % ENT
+
+
+def port_in_use(daemon, entry):
+    """What tells that port 1's device is in use: the "connected" count of /info/usb, the
+    owner, the port LED's second colour, and the relay's "deactivated" bit not latched."""
+    from test_usb_events import port_leds
+    from webutil import curl
+    body = curl(daemon, "/info/usb")[2]
+    row = re.search(r"<tr><td> connected </td><td>(\d+)</td>", body)
+    assert row, body[:600]
+    owner = usb_env.sim(daemon, "param", "usb_owner_%d" % (entry + 1))[0]
+    relay = int(usb_env.sim(daemon, "param", "relay_eves")[0]) & 0x8000
+    return int(row.group(1)), owner != "Available", port_leds(daemon, 1) == (False, True), relay == 0
 
 
 @pytest.mark.parametrize("case", sorted(BOARD_RESET_CASES))
-def test_unconfigure_after_a_failed_board_reset_resets_and_closes(daemon, case):
+def test_unconfigure_after_a_failed_board_reset_resets_and_closes(daemon, net, case):
+    from test_notify import TrapReceiver
     err, status, closed = BOARD_RESET_CASES[case]
-    usb_env.start(daemon)
-    name = usb_env.plug(daemon, "port:1", "loopback", "vid=0x0d46", "pid=0x0104")
-    with usb_env.connect(daemon) as c:
-        entry, port = usb_env.listed(c, 0x0D46, 0x0104)
-        assert c.open(entry, port).status == 0
-        assert c.set_config(entry, port, 1).status == 0
-        if err:
-            usb_env.sim(daemon, "usb", "inject", name, "RESET5520", err, "1")
-        usb_env.sim(daemon, "usb", "trace", name, "clear")
-        assert c.set_config(entry, port, 0).status == status
-        assert any(l.startswith("RESET5520") for l in trace(daemon, name))
-        if closed:
-            daemon.wait_for(lambda: c.bulk_out(entry, port, 0x01, b"x").status == 5, what="the device closed")
-        else:
+    receiver = TrapReceiver(net, net.client_addr)
+    try:
+        usb_env.start(daemon, trapversion_1="v1", trapto_1=net.client_addr, trapcommu_1="trapper", trapusb="on",
+                      relay_ctrl="eve", relay_eve_udea="1", autoSync="off")
+        # The notification task takes events once it has checked its settings, 10 s of
+        # the tick clock after its start; the restart trap says it has.
+        daemon.wait_for(lambda: daemon.simctl("post", "Notify", "0")[1] == ["1"], what="the Notify task")
+        daemon.simctl("ticks", "advance", "1100")
+        daemon.wait_for(lambda: "Cold Start" in receiver.text(), timeout=60, what="the restart trap")
+        name = usb_env.plug(daemon, "port:1", "loopback", "vid=0x0d46", "pid=0x0104")
+        with usb_env.connect(daemon) as c:
+            entry, port = usb_env.listed(c, 0x0D46, 0x0104)
+            assert c.open(entry, port).status == 0
             assert c.set_config(entry, port, 1).status == 0
-            assert c.bulk_out(entry, port, 0x01, b"x").status == 0
+            daemon.wait_for(lambda: port_in_use(daemon, entry) == (1, True, True, True), what="the device in use")
+            if err:
+                usb_env.sim(daemon, "usb", "inject", name, "RESET5520", err, "1")
+            usb_env.sim(daemon, "usb", "trace", name, "clear")
+            assert c.set_config(entry, port, 0).status == status
+            assert any(l.startswith("RESET5520") for l in trace(daemon, name))
+            if closed:
+                daemon.wait_for(lambda: c.bulk_out(entry, port, 0x01, b"x").status == 5, what="the device closed")
+                # The reset pass gives the device up as a close does.
+                daemon.wait_for(lambda: port_in_use(daemon, entry) == (0, False, False, False),
+                                what="the device given up")
+                daemon.wait_for(lambda: DEACTIVATED_TRAP in receiver.text(), timeout=30, what="the trap")
+            else:
+                assert c.set_config(entry, port, 1).status == 0
+                assert c.bulk_out(entry, port, 0x01, b"x").status == 0
+                assert port_in_use(daemon, entry) == (1, True, True, True)
+                assert DEACTIVATED_TRAP not in receiver.text()
+        # The client's end of session gives up what it still holds, and nothing twice.
+        daemon.wait_for(lambda: port_in_use(daemon, entry) == (0, False, False, False), what="the session's end")
+        daemon.wait_for(lambda: DEACTIVATED_TRAP in receiver.text(), timeout=30, what="the trap")
+        # Another event's trap marks the end of what the session's end could send.
+        usb_env.unplug(daemon, name)
+        daemon.wait_for(lambda: "%s.1 = INTEGER: 4\t" % ENT in receiver.text(), timeout=30, what="the detach trap")
+        assert receiver.text().count(DEACTIVATED_TRAP) == 1, receiver.text()
+    finally:
+        receiver.close()
 
 
 def test_control_transfers_from_the_cache_and_to_the_device(daemon):

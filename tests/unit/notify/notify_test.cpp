@@ -387,15 +387,17 @@ TEST(Traps, RestartOnePerVersion) {
     }
 }
 
-// The trap counter grows by one per restart notification sent: one per configured
-// version (both receivers on one version share one).
-TEST(Traps, RestartCountsOnePerNotificationSent) {
+// The restart is counted as every event is: once on the counter of each target that was
+// sent it (a target without a version is sent nothing), however many versions the
+// targets use; one request per version goes out.
+TEST(Traps, RestartCountsOncePerTargetItWasSentTo) {
     const struct {
         const char *first, *second, *trapsys;
-        int count;
+        int requests, firstCount, secondCount;
     } cases[] = {
-        {"v1", "---", "on", 1}, {"v3", "---", "on", 1}, {"v1", "v1", "on", 1},
-        {"v1", "v3", "on", 2},  {"v3", "v1", "on", 2},  {"v1", "v3", "off", 0},
+        {"v1", "---", "on", 1, 1, 0}, {"v3", "---", "on", 1, 1, 0}, {"v1", "v1", "on", 1, 1, 1},
+        {"v1", "v3", "on", 2, 1, 1},  {"v3", "v1", "on", 2, 1, 1},  {"---", "v3", "on", 1, 0, 1},
+        {"v1", "v3", "off", 0, 0, 0},
     };
     for (const auto &c : cases) {
         ParamGuard guard;
@@ -405,12 +407,12 @@ TEST(Traps, RestartCountsOnePerNotificationSent) {
         TrapCapture traps;
         Accepting a;
         trapsOut[0] = 0;
-        trapsOut[1] = -1;
+        trapsOut[1] = 0;
         a.task.sendTraps(NotifyRestart);
-        EXPECT_EQ(static_cast<int>(posted.size()), c.count) << c.first << " " << c.second;
-        EXPECT_EQ(trapsOut[0].load(), c.count) << c.first << " " << c.second;
-        EXPECT_EQ(trapsOut[1].load(), -1);
-        trapsOut[0] = -1;
+        EXPECT_EQ(static_cast<int>(posted.size()), c.requests) << c.first << " " << c.second;
+        EXPECT_EQ(trapsOut[0].load(), c.firstCount) << c.first << " " << c.second;
+        EXPECT_EQ(trapsOut[1].load(), c.secondCount) << c.first << " " << c.second;
+        trapsOut[0] = trapsOut[1] = -1;
     }
 }
 

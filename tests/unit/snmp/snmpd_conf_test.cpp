@@ -196,13 +196,18 @@ TEST(SnmpdConfWords, QuotingOfWords) {
     EXPECT_FALSE(confTextUsable("a\x7f"));
 }
 
-TEST(TrapsOut, CountsOnlyConfiguredTargets) {
+TEST(TrapsOut, CountsOnlyConfiguredTargetsThatWereSentTraps) {
     trapsOut[0] = 0;
     trapsOut[1] = -1;
-    addTrapsOut(3);
-    addTrapsOut(2);
+    addTrapsOut(3, 3);
+    addTrapsOut(2, 3);
     EXPECT_EQ(trapsOut[0].load(), 5);
     EXPECT_EQ(trapsOut[1].load(), -1);
+    trapsOut[1] = 0;
+    addTrapsOut(4, 1);
+    EXPECT_EQ(trapsOut[0].load(), 9);
+    EXPECT_EQ(trapsOut[1].load(), 0);
+    trapsOut[0] = trapsOut[1] = -1;
 }
 
 TEST(TrapRequests, RefusedWithoutAnAgentOrOutOfBounds) {

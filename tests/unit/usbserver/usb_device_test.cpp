@@ -232,6 +232,7 @@ TEST_F(UsbDeviceTest, FailedOpenCountsAsUnplugged) {
     scratch.deviceNumber = 7;
     scratch.port = 2;
     e.fillFrom(scratch);
+    e.markPresent();
     fake.failOpen = true;
     EXPECT_EQ(e.openFile(O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -251,6 +252,7 @@ TEST_F(UsbDeviceTest, QueryReadsTheFieldsOfAnEntry) {
     scratch.deviceDescriptor[10] = 0x01;
     scratch.port = 3;
     e.fillFrom(scratch);
+    e.markPresent();
 
     char buf[64];
     struct Case {
@@ -347,6 +349,7 @@ TEST_F(UsbDeviceTest, IdentityTellsAReusedEntry) {
     UsbDevice scratch;
     scratch.port = 1;
     e.fillFrom(scratch);
+    e.markPresent();
     const uint32_t first = e.identity.load();
     EXPECT_TRUE(usbEntryIsSame(0, first));
 
@@ -355,6 +358,7 @@ TEST_F(UsbDeviceTest, IdentityTellsAReusedEntry) {
     EXPECT_FALSE(usbMarkRemovedIfSame(0, first));
     // ... and another device took the slot meanwhile: it is left alone.
     e.fillFrom(scratch);
+    e.markPresent();
     EXPECT_NE(e.identity.load(), first);
     EXPECT_FALSE(usbMarkRemovedIfSame(0, first));
     EXPECT_EQ(e.removed, 0);
