@@ -397,6 +397,12 @@ void ap_8021x_new_station(ap_bss *bss, ap_station *sta) {
         ap_8021x_free_station(bss, sta);
         return;
     }
+    // A WPS enrollee named no PMKSA in this association (no WPA/RSN element is taken from
+    // it): a cached one its WPA state still names from an earlier association must not
+    // skip the enrollee's EAP run, which is what it came for.
+    if (wps_station(bss, sta))
+        if (const pmksa_auth_entry *earlier = wpa_auth_station_pmksa(sta->wpa_sm))
+            wpa_auth_station_clear_pmksa(sta->wpa_sm, earlier);
     const bool existed = sta->eapol_sm != nullptr;
     if (!existed && port_create(bss, sta) == nullptr) return;
     eapol_auth_port *port = sta->eapol_sm;
@@ -419,8 +425,10 @@ void ap_8021x_new_station(ap_bss *bss, ap_station *sta) {
         eap_server_notify_cached(port->eap);
         pmksa_auth_to_eapol_port(pmksa, port);
         ap_station_bind_vlan(bss, sta);
-    } else if (existed) {
-        port->reAuthenticate = true;
+    } else {
+        // This association runs EAP: an existing port no longer starts from a cache.
+        port->flags &= ~EAPOL_PORT_PMKSA_CACHE;
+        if (existed) port->reAuthenticate = true;
     }
     eapol_auth_port_set_enabled(port, true);
     receive_pending(bss, sta);

@@ -304,6 +304,44 @@ TEST_F(Ap8021xKeys, EapSuccessLeavesAPmksaThatLetsTheStationSkipEapUntilItSendsE
     EXPECT_TRUE(r.deauths.empty());
 }
 
+TEST_F(Ap8021xKeys, WpsEnrolleeReassociatingAfterAPmksaJoinRunsEap) {
+    // WPA2-Enterprise with WPS: a station joined with EAP, came back naming its PMKID, and
+    // then reassociates with a WPS element (its record and WPA state survive). The PMKSA
+    // its WPA state still names is the earlier association's: the enrollee gets EAP.
+    enterprise();
+    bss->conf->wps_state = 2;
+    ap_station *sta = associated(rsn_ie());
+    ap_wpa_auth_sta_start(bss, sta);
+    eloop_run_due(0, 0);
+    authenticate("alice", 1);
+    eloop_run_due(0, 0);
+    ap_8021x_notify_port_valid(sta, 1);
+    eloop_run_due(0, 0);
+    pmksa_auth_entry *entry = pmksa_auth_get(cache(), sta_addr, nullptr);
+    ASSERT_NE(entry, nullptr);
+    uint8_t pmkid[16];
+    memcpy(pmkid, entry->pmkid, 16);
+    ap_station_free(bss, sta);
+    sta = associated(rsn_ie(pmkid));
+    ASSERT_NE(wpa_auth_station_pmksa(sta->wpa_sm), nullptr);
+    ASSERT_TRUE(sta->eapol_sm->flags & EAPOL_PORT_PMKSA_CACHE);
+    ap_8021x_notify_port_valid(sta, 1);
+    eloop_run_due(0, 0);
+    ASSERT_EQ(sta->eapol_sm->auth_pae_state, AUTH_PAE_AUTHENTICATED);
+
+    r.eapol.clear();
+    r.log.clear();
+    sta->flags |= AP_STA_WPS | AP_STA_WPS2;
+    ap_8021x_new_station(bss, sta);
+    eloop_run_due(0, 0);
+    EXPECT_FALSE(logged("PMK from PMKSA cache - skip IEEE 802.1X/EAP"));
+    EXPECT_EQ(wpa_auth_station_pmksa(sta->wpa_sm), nullptr);
+    ASSERT_NE(sta->eapol_sm, nullptr);
+    EXPECT_FALSE(sta->eapol_sm->flags & EAPOL_PORT_PMKSA_CACHE);
+    EXPECT_EQ(last_eap(), std::make_pair(1, 1)) << "Request/Identity";
+    EXPECT_EQ(pmksa_auth_count(cache()), 1u) << "the entry stays for the station's next join";
+}
+
 TEST_F(Ap8021xKeys, FailedOrKeylessRunsLeaveNoPmksa) {
     enterprise();
     ap_station *sta = associated(rsn_ie());
