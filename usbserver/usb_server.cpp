@@ -88,28 +88,34 @@ struct Recent {
     std::array<uint8_t, 9> from;
     int64_t tick;   // up to which the use is counted
     uint32_t count; // the use
-    int held;       // places of the address that are not evicted
 };
 std::vector<Recent> recent;
+
+// The places of the address that are not evicted (under placesMutex).
+long placesOf(const std::array<uint8_t, 9> &from) {
+    return std::count_if(places.begin(), places.end(),
+                         [&](const Place &p) { return !p.evicted && p.from == from; });
+}
 
 void addUse(Recent &r, uint64_t use) {
     r.count = static_cast<uint32_t>(std::min<uint64_t>(r.count + use, UseLimit));
 }
 
 // Brings the address's use up to now: the time its places were held since, with the
-// halvings that fell in it.
+// halvings that fell in it. Called before every change to the address's places, so that
+// the places held now were held since the record's tick.
 uint32_t advance(Recent &r, int64_t now) {
     if (now <= r.tick) return r.count;
+    const auto held = static_cast<uint64_t>(placesOf(r.from));
     // After a long quiet spell the use is what the held places alone keep it at.
     if (now - r.tick > 32 * RecentHalfTicks) {
-        r.count = std::min<uint32_t>(static_cast<uint32_t>(r.held) * HeldUsePerHalf, UseLimit);
+        r.count = static_cast<uint32_t>(std::min<uint64_t>(held * HeldUsePerHalf, UseLimit));
         r.tick = now / RecentHalfTicks * RecentHalfTicks;
     }
     while (r.tick < now) {
         const int64_t boundary = (r.tick / RecentHalfTicks + 1) * RecentHalfTicks;
         const int64_t end = std::min(boundary, now);
-        addUse(r, static_cast<uint64_t>(r.held) * HeldUsePerHalf * static_cast<uint64_t>(end - r.tick) /
-                      RecentHalfTicks);
+        addUse(r, held * HeldUsePerHalf * static_cast<uint64_t>(end - r.tick) / RecentHalfTicks);
         if (end == boundary) r.count >>= 1;
         r.tick = end;
     }
@@ -131,12 +137,12 @@ uint32_t recentUse(const std::array<uint8_t, 9> &from, int64_t now) {
 // and used least gives its record up (there are more records than places).
 Recent &recentOf(const std::array<uint8_t, 9> &from, int64_t now) {
     if (Recent *r = findRecent(from)) return *r;
-    if (recent.size() < RecentAddresses) return recent.emplace_back(Recent{from, now, 0, 0});
+    if (recent.size() < RecentAddresses) return recent.emplace_back(Recent{from, now, 0});
     Recent *slot = nullptr;
     for (Recent &r : recent)
-        if (r.held == 0 && (slot == nullptr || advance(r, now) < slot->count)) slot = &r;
+        if (placesOf(r.from) == 0 && (slot == nullptr || advance(r, now) < slot->count)) slot = &r;
     if (slot == nullptr) slot = &recent.emplace_back();
-    *slot = Recent{from, now, 0, 0};
+    *slot = Recent{from, now, 0};
     return *slot;
 }
 
@@ -147,18 +153,10 @@ void countConnection(const std::array<uint8_t, 9> &from, int64_t now) {
     addUse(r, ConnectionUse);
 }
 
-// A place of the address is taken or given up: its use counted up to now first.
-void placeTaken(const std::array<uint8_t, 9> &from, int64_t now) {
-    Recent &r = recentOf(from, now);
-    advance(r, now);
-    r.held++;
-}
-
-void placeGiven(const std::array<uint8_t, 9> &from, int64_t now) {
-    Recent *r = findRecent(from);
-    if (r == nullptr) return;
-    advance(*r, now);
-    if (r->held > 0) r->held--;
+// A place of the address is about to be taken or given up: its use is counted up to now
+// with the places it held until then.
+void beforePlaceChange(const std::array<uint8_t, 9> &from, int64_t now) {
+    advance(recentOf(from, now), now);
 }
 
 std::array<uint8_t, 9> addressKey(const InetAddress &a) {
@@ -199,10 +197,6 @@ std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
 // connections and the time its places were held) goes first. False when there is none.
 bool evictIdlest(const std::array<uint8_t, 9> *from) {
     const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
-    auto placesOf = [](const std::array<uint8_t, 9> &key) {
-        return std::count_if(places.begin(), places.end(),
-                             [&](const Place &p) { return !p.evicted && p.from == key; });
-    };
     const int64_t now = sysTicks();
     // What makes a place go first: more places of its address, then more use of its
     // address lately, then no request yet (of one address, a client that spoke stays
@@ -238,8 +232,8 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
     if (idlest == nullptr) return false;
     // The task sees its stream end, in its wait or in its handshake, and ends.
     ::shutdown(idlest->socket, SHUT_RDWR);
+    beforePlaceChange(idlest->from, now);
     idlest->evicted = true;
-    placeGiven(idlest->from, now);
     return true;
 }
 
@@ -287,8 +281,8 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     if (all >= cap && !evictIdlest(nullptr)) return false;
     const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
     if (socket < 0) return false;
+    beforePlaceChange(from, sysTicks());
     places.push_back(Place{client, socket, from, false});
-    placeTaken(from, sysTicks());
     return true;
 }
 
@@ -296,7 +290,7 @@ void usbLeavePlace(UsbSrvdPrcs *client) {
     std::lock_guard<std::mutex> guard(placesMutex);
     for (auto it = places.begin(); it != places.end(); ++it) {
         if (it->client != client) continue;
-        if (!it->evicted) placeGiven(it->from, sysTicks());
+        if (!it->evicted) beforePlaceChange(it->from, sysTicks());
         ::close(it->socket);
         places.erase(it);
         return;
