@@ -240,7 +240,7 @@ void scan_handler(void *eloop_ctx, void *) {
         // request at once, without end.
         if (iface->current_ssid == nullptr) return;
         // Nothing of ours started this association: the network's policy is set here.
-        if (iface->current_ssid != nullptr) supplicant_apply_driver_network(iface, iface->current_ssid);
+        supplicant_apply_driver_network(iface, iface->current_ssid);
         supplicant_initiate_eapol(iface);
         supplicant_event(iface, EVENT_ASSOC, nullptr);
         return;
