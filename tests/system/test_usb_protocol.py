@@ -177,9 +177,11 @@ def test_a_request_cut_short_within_the_time_out_ends_the_session(daemon):
 
 
 def test_client_cap_and_idle_drop(daemon):
-    # Idle clients are dropped after 3 s: room enough for the eviction checks below to run
-    # before the limit even on a loaded machine (with 1 s they raced it).
-    usb_env.start(daemon, zqn_heartbeat="3")
+    # Idle clients are dropped after 10 s: the eviction checks below must be over before
+    # any client reaches the limit, and with many tests side by side connecting nine
+    # clients and waiting out two evictions took more than 3 s (the idle drop then closed a
+    # client the check expected open; with 1 s they raced it every time).
+    usb_env.start(daemon, zqn_heartbeat="10")
     second, third = usb_env.client_address(daemon, 3), usb_env.client_address(daemon, 4)
     # A 4-port product serves nine clients, five of them at most from one address.
     clients = [usb_env.connect(daemon) for _ in range(5)] + [usb_env.connect_from(daemon, second)
@@ -199,11 +201,11 @@ def test_client_cap_and_idle_drop(daemon):
     assert not any(c.closed.is_set() for c in clients)
     # A client that keeps sending stays; the idle ones are dropped after the limit.
     keeper = clients[0]
-    end = time.monotonic() + 6
+    end = time.monotonic() + 12
     while time.monotonic() < end:
         assert keeper.heartbeat(2).payload == b"\0\0\0\x02"
         time.sleep(0.3)
-    assert all(c.closed.wait(5) for c in clients[1:])
+    assert all(c.closed.wait(10) for c in clients[1:])
     assert not keeper.closed.is_set()
     for c in clients:
         c.close()
