@@ -164,8 +164,9 @@ private:
     int64_t acceptTick_ = 0;
     // The loop's clock: the board's tick counter, a device request on the board, is read
     // at most once a tick (10 ms by the monotonic clock, which costs no request); the
-    // loop only times the reset pass (a second) and the idle limit (seconds) with it,
-    // and a busy client passes it many thousand times a second.
+    // loop times the reset pass (a second), the idle limit (seconds) and the requests
+    // (the client cap ranks by them) with it, and a busy client passes it many thousand
+    // times a second.
     static constexpr int64_t TickMs = 10;
     int64_t nowReadMs_ = -1;
     void updateNow();

@@ -492,6 +492,11 @@ void UsbSrvdPrcs::releaseAll() {
 
 int UsbSrvdPrcs::onClientEvent(UsbSrvClient *r, uint32_t) {
     UsbSrvdPrcs *self = of(r);
+    // The requests are read here, inside the loop's wait: the clock is read before them,
+    // or each would carry the time of the loop's previous pass (up to the wait's 5 s
+    // before), and the client cap would take a client that has just asked or listed
+    // for one idle since then.
+    self->updateNow();
     return self->dispatchSome() ? 0 : -1;
 }
 

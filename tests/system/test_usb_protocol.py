@@ -214,6 +214,36 @@ def test_client_cap_and_idle_drop(daemon):
         assert c.hello().status == 3
 
 
+@pytest.mark.parametrize("last", ["asks", "lists"])
+def test_a_request_counts_from_when_it_comes_not_from_the_clients_last_wake(daemon, last):
+    # Five clients of one address fill its share of a 4-port product; the first asks
+    # again 4 s later, after a silence shorter than its loop's 5 s wait. "asks": it asked
+    # last, so the one that asked longest ago makes room. "lists": it lists, the others
+    # ask after it, and one that has just listed is the last to go. Either way the
+    # second client goes; dated from the loop's previous pass, the first one's request
+    # looked 4 s old and it went instead.
+    usb_env.start(daemon)
+    clients = [usb_env.connect(daemon) for _ in range(5)]
+    for c in clients:
+        assert c.heartbeat(1).status == 0
+        time.sleep(0.05)  # each asks at a tick of its own
+    time.sleep(4)
+    first, second, others = clients[0], clients[1], clients[1:]
+    if last == "asks":
+        assert first.heartbeat(1).status == 0
+    else:
+        first.device_list()
+        for c in others:
+            time.sleep(0.05)
+            assert c.heartbeat(1).status == 0
+    extra = usb_env.connect_from(daemon, daemon.net.client_addr)
+    assert extra.heartbeat(1).status == 0
+    assert second.closed.wait(5), [c.closed.is_set() for c in clients]
+    assert not first.closed.is_set()
+    for c in clients + [extra]:
+        c.close()
+
+
 def test_listeners_on_an_ip_vlan(daemon):
     probe = daemon.net.run_device("ip", "link", "add", "qmrprobe", "link", "eth0", "type", "macvlan", check=False)
     if probe.returncode != 0:
