@@ -191,9 +191,13 @@ struct GpioHooks {
 };
 GpioHooks &gpioHooks();
 
-// Points the parameter table's board hooks, the monitoring log's board hooks and the
-// shutdown's display hook at the device.
-void installGpioHooks(GpioDevice &device);
+// Installs the parameter table's board hooks, the monitoring log's board hooks and the
+// shutdown's display hook. Start-up calls it once, before any task runs, as other tasks
+// read the hooks without a lock. Until a device is bound they do nothing and read as
+// absent, as hooks not installed do.
+void installGpioHooks();
+// Points the installed hooks at the device (the "GPio" task is made with it).
+void bindGpioHooks(GpioDevice &device);
 // The hooks stop reaching the device (its destruction calls this).
 void releaseGpioHooks(GpioDevice &device);
 

@@ -44,8 +44,7 @@ GpioHooks &gpioHooks() {
     return hooks;
 }
 
-void installGpioHooks(GpioDevice &device) {
-    hookDevice.store(&device, std::memory_order_release);
+void installGpioHooks() {
     PtableHooks &p = ptableHooks();
     p.setPortPower = [](int port, bool on) {
         if (GpioDevice *d = hooked()) d->setPortPower(port, on);
@@ -92,6 +91,10 @@ void installGpioHooks(GpioDevice &device) {
         GpioDevice *d = hooked();
         if (d && d->display()) d->display()->show('R', 'S', Display::Lock | Display::SlowBlink);
     };
+}
+
+void bindGpioHooks(GpioDevice &device) {
+    hookDevice.store(&device, std::memory_order_release);
 }
 
 void releaseGpioHooks(GpioDevice &device) {
@@ -226,12 +229,13 @@ void GpioDevice::portsOn() {
     }
 }
 
-// The hooks are installed by the thread that makes the task, before the task's own
-// thread runs: other tasks read them from then on without a lock.
+// The hooks reach the device once the task is made, before its own thread runs. Only the
+// device is set here: the hooks themselves were installed at start, before the tasks
+// that read them (the storage slot's starts earlier than this one).
 GPio::GPio(GpioDevice &dev) : Task("GPio"), device(dev) {
     for (EpollRecord &r : buttonRecords)
         r = EpollRecord{};
-    installGpioHooks(device);
+    bindGpioHooks(device);
 }
 
 GPio::~GPio() {

@@ -63,8 +63,11 @@ public:
     // Receives every message read from the pipe; returns the flags that remain for
     // the waiter (the base returns them unchanged).
     virtual uint32_t onMessage(const TaskMsg &msg);
-    // Writes the message into this task's pipe, word 0 stamped with its number.
-    virtual int post(TaskMsg msg);
+    // Writes the message into this task's pipe, word 0 stamped with its number. Not
+    // virtual: the registry reaches a task while its subclass is still being made or
+    // already being destroyed (a post to all then must not read the object's dispatch
+    // table, which the subclass's constructor and destructor write).
+    int post(TaskMsg msg);
 
     // Creates the thread; returns the task number or -1.
     int start(uint32_t minStackSize, bool joinable = false);

@@ -189,6 +189,7 @@ void setUsbfsMemory() {
 // Connects the subsystems that reach each other through hooks.
 void installHooks() {
     installServiceHooks();
+    installGpioHooks();
     smime_build_body = certstore::smime_build_body;
     moniLogHooks().warmStarts = [] { return warmStarts.load(); };
     moniLogHooks().crashCount = [] { return crashCount.load(); };

@@ -707,6 +707,7 @@ TEST_F(ButtonTest, GpioTaskRunsStartUpButtonsAndPortsOn) {
     board::setButtonMask(0x3);
     PtableHooks savedPtable = ptableHooks();
     void (*savedShutdownDisplay)() = shutdownDisplayHook;
+    installGpioHooks(); // as start-up does
 
     GpioDevice dev(295, 2);
     ASSERT_TRUE(dev.open());
@@ -754,23 +755,35 @@ TEST_F(ButtonTest, GpioTaskRunsStartUpButtonsAndPortsOn) {
     shutdownDisplayHook = savedShutdownDisplay;
 }
 
-// The board hooks are in place once the task is made, before its thread runs, so no
-// other thread reads them while the task writes them.
-TEST_F(ButtonTest, HooksReachTheDeviceBeforeTheTaskRuns) {
+// The board hooks are installed at start, before any task runs, and do nothing until the
+// "GPio" task is made with its device; making the task writes no hook, so the tasks that
+// started before it never read one while it is written. Once its device is gone they do
+// nothing again.
+TEST_F(ButtonTest, HooksDoNothingUntilTheTaskIsMadeAndThenReachItsDevice) {
+    ParamRestore restore{p_sw_features};
+    p_sw_features->set(0x40000);
     PtableHooks savedPtable = ptableHooks();
     MoniLogHooks savedMoni = moniLogHooks();
     void (*savedShutdownDisplay)() = shutdownDisplayHook;
-    ptableHooks().setPortPower = nullptr;
+    installGpioHooks();
+    const PtableHooks installed = ptableHooks();
     {
         GpioDevice dev(295, 2);
         ASSERT_TRUE(dev.open());
+        const uint32_t before = board::lines();
+        ptableHooks().setPortPower(1, true);
+        EXPECT_EQ(board::lines(), before) << "no device bound yet";
+        EXPECT_FALSE(ptableHooks().displayPresent());
+        EXPECT_EQ(ptableHooks().displayPowerFaultState(), 0u);
+
         auto *task = new GPio(dev);
-        ASSERT_NE(ptableHooks().setPortPower, nullptr);
+        EXPECT_EQ(std::memcmp(&installed, &ptableHooks(), sizeof installed), 0) << "no hook rewritten";
         ptableHooks().setPortPower(1, true);
         EXPECT_EQ(board::lines() & 0x3u, 0x2u);
         ptableHooks().setPortPower(1, false);
         delete task;
     }
+    EXPECT_FALSE(ptableHooks().displayPresent());
     ptableHooks() = savedPtable;
     moniLogHooks() = savedMoni;
     shutdownDisplayHook = savedShutdownDisplay;
