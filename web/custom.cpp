@@ -22,6 +22,10 @@ HttpPages::HttpPages() : PageManager(pageTable(), PageCount) {
 }
 
 HttpPages::~HttpPages() {
+    saveSessions();
+}
+
+void HttpPages::saveSessions() {
     sessionStore().save(sessionImagePath());
 }
 

@@ -623,13 +623,17 @@ Httpd::Httpd(int http, int https, int third, NetInterface *netIface)
         std::perror("HTTPD stopps, no ports are specified?!");
         return;
     }
-    pageManager = new HttpPages();
+    // Made once, before this task's thread and so before any connection task, which read
+    // it without a lock.
+    if (pageManager == nullptr) pageManager = new HttpPages();
 }
 
 Httpd::~Httpd() {
     closeListeners();
-    delete pageManager;
-    pageManager = nullptr;
+    // The page table stays for the process: at a stop the connection tasks end after
+    // this one, some still rendering a page from it. Its sessions are saved now, as for
+    // a restart.
+    if (pageManager != nullptr) pageManager->saveSessions();
 }
 
 uint32_t Httpd::onMessage(const TaskMsg &msg) {

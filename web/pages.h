@@ -83,6 +83,8 @@ class HttpPages : public PageManager {
 public:
     HttpPages();
     ~HttpPages() override;
+    // Writes the login sessions to their image, read again at the next start.
+    void saveSessions();
     const char *productName() override;
 
     // The URL of the connection's page and the length of its directory part.
