@@ -67,6 +67,7 @@ struct Place {
     int socket;
     std::array<uint8_t, 9> from; // family, then the IPv4 address or the IPv6 /64
     bool evicted;
+    int64_t taken; // tick of the accept
 };
 std::mutex placesMutex;
 std::vector<Place> places;
@@ -84,6 +85,9 @@ constexpr uint32_t ConnectionUse = 256;
 constexpr uint32_t HeldUsePerHalf = 512;
 constexpr uint32_t UseLimit = 1u << 24;
 constexpr size_t RecentAddresses = 64;
+// An address that used less than this lately made a few connections at most: a place of
+// it that was taken lately and is silent or has just listed is a newcomer.
+constexpr uint32_t FewConnectionsUse = 4 * ConnectionUse;
 struct Recent {
     std::array<uint8_t, 9> from;
     int64_t tick;   // up to which the use is counted
@@ -190,25 +194,35 @@ std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
 
 // Under placesMutex: evicts a place whose client holds no device, of that address (or,
 // when null, of the address that holds the most places, so that a flood from a few
-// addresses never churns through the places of the others). Of those, a client that
-// has just listed the devices (it is about to open one) goes only after the others;
-// then the one that has gone longest without a request, a new one counting from its
-// accept. Between addresses with as many places, the one that used more lately (its
-// connections and the time its places were held) goes first. False when there is none.
+// addresses never churns through the places of the others). Between addresses with as
+// many places, a newcomer (its place taken within UsbListedTicks, silent so far or
+// listing the devices to open one, of an address that made a few connections at most
+// lately) goes after the others; then the address that used more lately (its
+// connections and the time its places were held) goes first. Then, and of one address,
+// a silent client before one that spoke, a client that has not just listed before one
+// that has, and the one that has gone longest without a request first, a new one
+// counting from its accept. False when there is none.
+//
+// The newcomer comes before use: a flood from more addresses than there are records
+// comes back with no more history than a newcomer has, and its fresh places would then
+// rank by their short lives alone, against the newcomer that has held its place a few
+// milliseconds longer while it connected and chose its device.
 bool evictIdlest(const std::array<uint8_t, 9> *from) {
     const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
     const int64_t now = sysTicks();
-    // What makes a place go first: more places of its address, then more use of its
-    // address lately, then no request yet (of one address, a client that spoke stays
-    // before the silent ones), not listing, idle longer.
+    // What makes a place go first: more places of its address, then not a newcomer, more
+    // use of its address lately, no request yet (of one address, a client that spoke
+    // stays before the silent ones), not listing, idle longer.
     struct Rank {
         long share;
+        bool settled;
         uint32_t recent;
         bool silent;
         bool idle;
         int64_t tick;
         bool before(const Rank &o) const {
             if (share != o.share) return share > o.share;
+            if (settled != o.settled) return settled;
             if (recent != o.recent) return recent > o.recent;
             if (silent != o.silent) return silent;
             if (idle != o.idle) return idle;
@@ -222,8 +236,15 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
         const int64_t listed = p.client->listedTick.load();
         const int64_t last = p.client->lastRequestTick.load();
-        const Rank rank{from != nullptr ? 0 : placesOf(p.from), from != nullptr ? 0 : recentUse(p.from, now),
-                        !p.client->requested.load(), listed < 0 || now - listed > UsbListedTicks, last};
+        const bool silent = !p.client->requested.load();
+        const bool listing = listed >= 0 && now - listed <= UsbListedTicks;
+        Rank rank{0, true, 0, silent, !listing, last};
+        if (from == nullptr) {
+            rank.share = placesOf(p.from);
+            rank.recent = recentUse(p.from, now);
+            rank.settled =
+                !((silent || listing) && now - p.taken <= UsbListedTicks && rank.recent < FewConnectionsUse);
+        }
         if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
             idlestRank = rank;
@@ -282,7 +303,7 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
     if (socket < 0) return false;
     beforePlaceChange(from, sysTicks());
-    places.push_back(Place{client, socket, from, false});
+    places.push_back(Place{client, socket, from, false, sysTicks()});
     return true;
 }
 

@@ -207,14 +207,15 @@ private:
 // and one more, at most the number of ports and one more for one client address (an
 // IPv6 /64 counts as one). A new connection takes a place; when its address has all of
 // its share, or the server all of its places, a connection that holds no device makes
-// room: of that address, or else of the address with the most places and then the most
-// use lately, connections made and places held (a flood from many addresses churns
-// through its own places, whether it reconnects or holds them, and one who has just
-// connected goes last); among those, one that has not just listed (UsbListedTicks) before one
-// that has, then the one that has gone longest without a request (a new one counting
-// from its accept). Its socket is
-// shut down, which ends its task. False when none can make room; the caller closes the
-// new connection then.
+// room: of that address, or else of the address with the most places; then a newcomer
+// (connected within UsbListedTicks, silent so far or listing the devices, from an
+// address that made a few connections at most lately) goes after the others; then the
+// address with the most use lately, connections made and places held (a flood from many
+// addresses churns through its own places, whether it reconnects or holds them, and one
+// who has just connected goes last); among those, one that has not just listed
+// (UsbListedTicks) before one that has, then the one that has gone longest without a
+// request (a new one counting from its accept). Its socket is shut down, which ends its
+// task. False when none can make room; the caller closes the new connection then.
 bool usbTakePlace(UsbSrvdPrcs *client);
 // Gives the client's place back (its task ends); nothing when it has none.
 void usbLeavePlace(UsbSrvdPrcs *client);

@@ -253,12 +253,12 @@ def open_on_new_connection(daemon, entry, port, address=None, silence=0.02, paus
 
 
 @contextlib.contextmanager
-def flooding(daemon, script, processes, *args):
-    """Runs the flooding script from 40 addresses of the client namespace, shared out among
-    that many processes so that the flood is not held by one interpreter; it floods for 2 s
-    before the block starts. Yields a list that holds, once the block ends, the flood's
-    connections a second."""
-    sources = [usb_env.client_address(daemon, 10 + k) for k in range(40)]
+def flooding(daemon, script, processes, *args, addresses=40):
+    """Runs the flooding script from that many addresses of the client namespace (40 by
+    default), shared out among that many processes so that the flood is not held by one
+    interpreter; it floods for 2 s before the block starts. Yields a list that holds, once
+    the block ends, the flood's connections a second."""
+    sources = [usb_env.client_address(daemon, 10 + k) for k in range(addresses)]
     floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c",
                                 script + FLOOD_THREADS, daemon.net.device_addr, ",".join(sources[k::processes])]
                                + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -294,34 +294,55 @@ def open_within(daemon, entry, port, seconds, **client):
     return tries, round(time.monotonic() - start - connecting, 2), round(connecting, 2)
 
 
+def plugged_loopback(daemon):
+    """Starts the daemon with a loopback device on port 1: the device's entry and port."""
+    usb_env.start(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    with usb_env.connect(daemon) as probe:
+        return usb_env.listed(probe, *LOOPBACK)
+
+
+def assert_opened_soon(tries, first_share):
+    """Opened on the first connection in at least that share of the rounds, and on the
+    second at worst in every round (the times printed beside follow the machine's load)."""
+    assert sum(1 for t in tries if t == 1) >= first_share * len(tries), tries
+    assert all(t <= 2 for t in tries), tries
+
+
 @pytest.mark.parametrize("command", [usbsrv.HELLO, usbsrv.LIST], ids=["hello", "list"])
 def test_reconnecting_floods_from_many_addresses_let_a_client_open_its_device(daemon, command):
     # 40 addresses, each making a new connection with one request every 20 ms: a client
     # that connects, lists and opens gets its device on its first try in most rounds and
     # on its second at worst.
-    usb_env.start(daemon)
-    usb_env.plug(daemon, "port:1", "loopback")
-    with usb_env.connect(daemon) as probe:
-        entry, port = usb_env.listed(probe, *LOOPBACK)
+    entry, port = plugged_loopback(daemon)
     rounds = []
     with flooding(daemon, RECONNECT_FLOOD, 4, command) as rate:
         for _ in range(12):
             rounds.append(open_within(daemon, entry, port, 10))
             time.sleep(1)
     print("rounds (tries, seconds served, seconds connecting):", rounds, "flood connections a second:", rate)
-    # Opened on the first connection in most rounds, on the second at worst, in every
-    # round (the times printed above follow the machine's load).
-    first = sum(1 for tries, _, _ in rounds if tries == 1)
-    assert first > len(rounds) // 2, rounds
-    assert all(tries <= 2 for tries, _, _ in rounds), rounds
+    # Opened on the first connection in most rounds (7 of 12), on the second at worst.
+    assert_opened_soon([tries for tries, _, _ in rounds], 7 / 12)
     usb_env.clean_exit(daemon)
 
 
 HOLDING_FLOOD = r"""
-import socket, struct, sys, threading, time
+import itertools, socket, struct, sys, threading, time
 host, sources = sys.argv[1], sys.argv[2].split(",")
 stop = threading.Event()
 made = [0]
+# "rotate": 20 threads, each connection from the next address of the pool, so that an
+# address comes back only after all the others; else one thread an address, always its own.
+rotating = sys.argv[3:] == ["rotate"]
+pool, pool_lock = itertools.cycle(sources), threading.Lock()
+if rotating:
+    sources = [None] * 20
+
+def next_source(source):
+    if not rotating:
+        return source
+    with pool_lock:
+        return next(pool)
 
 def flood(source):
     # One connection at a time that asks for the server's information every 20 ms, made
@@ -329,7 +350,7 @@ def flood(source):
     while not stop.is_set():
         s = socket.socket()
         try:
-            s.bind((source, 0))
+            s.bind((next_source(source), 0))
             s.settimeout(0.5)
             s.connect((host, 9200))
             made[0] += 1
@@ -358,10 +379,7 @@ def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
     # seconds, the others evict each other. A client from an address not seen before,
     # silent for a while after its connect or listing at once, opens its device on its
     # first connection in most rounds and on its second at worst.
-    usb_env.start(daemon)
-    usb_env.plug(daemon, "port:1", "loopback")
-    with usb_env.connect(daemon) as probe:
-        entry, port = usb_env.listed(probe, *LOOPBACK)
+    entry, port = plugged_loopback(daemon)
     rounds = []
     with flooding(daemon, HOLDING_FLOOD, 2) as rate:
         for n in range(24):
@@ -373,7 +391,25 @@ def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
     print("rounds (newcomer, tries, seconds served, seconds connecting):", rounds, "flood connections a second:",
           rate)
     for kind in ("silent", "at once"):
-        mine = [tries for k, tries, _, _ in rounds if k == kind]
-        assert sum(1 for tries in mine if tries == 1) >= 0.8 * len(mine), rounds
-        assert all(tries <= 2 for tries in mine), rounds
+        assert_opened_soon([tries for k, tries, _, _ in rounds if k == kind], 0.8)
+    usb_env.clean_exit(daemon)
+
+
+@pytest.mark.parametrize("addresses", [80, 160])
+def test_a_newcomer_opens_while_a_flood_from_more_addresses_than_the_server_keeps_reconnects(daemon, addresses):
+    # 40 connections that ask for the server's information every 20 ms and connect again
+    # as soon as they are dropped, each new one from the next address of a pool larger
+    # than the server's records of addresses: a flood address comes back with as little
+    # history as a newcomer has. A client from an address not seen before that lists and
+    # opens opens its device on its first connection in most rounds and on its second at
+    # worst.
+    entry, port = plugged_loopback(daemon)
+    rounds = []
+    with flooding(daemon, HOLDING_FLOOD, 2, "rotate", addresses=addresses) as rate:
+        for n in range(12):
+            address = usb_env.client_address(daemon, 200 + n)
+            rounds.append(open_within(daemon, entry, port, 5, address=address, silence=0, pause=0.05))
+            time.sleep(0.5)
+    print("rounds (tries, seconds served, seconds connecting):", rounds, "flood connections a second:", rate)
+    assert_opened_soon([tries for tries, _, _ in rounds], 0.8)
     usb_env.clean_exit(daemon)
