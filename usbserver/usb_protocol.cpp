@@ -642,8 +642,10 @@ int usbDispatchRequest(UsbSrvdPrcs &c) {
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
     c.lastRequestTick = c.now;
-    c.requested = true;
+    // The list first: at the client cap a new client that is silent or listing is a
+    // newcomer, and must not pass for one that spoke of something else in between.
     if (q.command == CmdList) c.listedTick = c.now;
+    c.requested = true;
     int result;
     switch (q.command) {
     case CmdHello:
