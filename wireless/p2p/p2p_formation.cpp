@@ -393,7 +393,10 @@ void supp_p2p_formation_group_removed(wpa_iface *iface) {
     if (supp_p2p_conn *g = supp_p2p_conn_global(iface)) g->wps_failed = 0;
     iface->global->p2p_go_wait_client = {0, 0};
     if (c == nullptr) return;
-    // Whatever the formation reached, nothing of it outlives the group.
+    // Whatever the formation reached, nothing of it outlives the group: neither does a
+    // join's permission to fall back to a negotiation, which a group formed later on this
+    // interface (the parent of a dedicated P2P device) would otherwise find.
+    c->flags &= ~SUPP_P2P_FALLBACK_ALLOWED;
     c->in_provisioning = 0;
     c->formation_finished = 0;
     c->waiting_for_connection = 0;

@@ -113,6 +113,16 @@ protected:
         const uint8_t ssid[] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'x', 'y'};
         ASSERT_EQ(supp_p2p_join_start(*dev, ssid, sizeof(ssid)), 0);
     }
+    // The group forming on the parent scans eight times without seeing its owner: it must
+    // not fall back to a negotiation with an earlier join's address.
+    void owner_never_seen_without_fall_back() {
+        for (int i = 0; i < 8; i++) {
+            EXPECT_EQ(supp_p2p_handle_go_not_found(iface), 0) << i;
+            supp_p2p_provisioning_scan(iface);
+        }
+        EXPECT_TRUE(driver_fake::matching("<3>P2P-FALLBACK-TO-GO-NEG").empty())
+            << ::testing::PrintToString(driver_fake::events);
+    }
     int count(const std::string &call) {
         int n = 0;
         for (const auto &c : calls)
@@ -234,9 +244,9 @@ TEST_F(P2pDeviceIface, JoinOnTheParentFallsBackToNegotiationWhenItsOwnerIsNeverF
         << ::testing::PrintToString(driver_fake::events);
 }
 
-// The join's fall-back permission stays behind on the parent's connection state once
-// its group is gone; a client group that a later negotiation forms there must fail when
-// its owner is never seen, not fall back to a negotiation with the join's old address.
+// The join's fall-back permission on the parent's connection state does not outlive its
+// group; a client group that a later negotiation forms there must fail when its owner is
+// never seen, not fall back to a negotiation with the join's old address.
 TEST_F(P2pDeviceIface, NegotiatedClientGroupOnTheParentDoesNotTakeAnEarlierJoinsFallBack) {
     wpa_iface *dev = nullptr;
     ASSERT_NO_FATAL_FAILURE(join_on_the_parent(&dev));
@@ -254,12 +264,26 @@ TEST_F(P2pDeviceIface, NegotiatedClientGroupOnTheParentDoesNotTakeAnEarlierJoins
     driver_fake::events.clear();
     supp_p2p_go_neg_completed(dev, &res);
     ASSERT_EQ(global->p2p_group_formation, iface);
-    for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(supp_p2p_handle_go_not_found(iface), 0) << i;
-        supp_p2p_provisioning_scan(iface);
-    }
-    EXPECT_TRUE(driver_fake::matching("<3>P2P-FALLBACK-TO-GO-NEG").empty())
-        << ::testing::PrintToString(driver_fake::events);
+    owner_never_seen_without_fall_back();
+}
+
+// The same for a stored group this device re-starts as client on the parent after
+// "P2P_GROUP_REMOVE" ended the join there.
+TEST_F(P2pDeviceIface, PersistentClientGroupOnTheParentDoesNotTakeAnEarlierJoinsFallBack) {
+    wpa_iface *dev = nullptr;
+    ASSERT_NO_FATAL_FAILURE(join_on_the_parent(&dev));
+    ASSERT_EQ(cmd("P2P_GROUP_REMOVE wlan0", dev), "OK\n");
+
+    // A group of another owner, stored with this device as its client.
+    std::string id = cmd("ADD_NETWORK", dev);
+    id.erase(id.find_last_not_of('\n') + 1);
+    for (const char *set : {" ssid \"DIRECT-pc\"", " psk \"persistent-pass\"", " mode 0",
+                            " bssid 02:00:00:00:ee:03", " disabled 2"})
+        ASSERT_EQ(cmd("SET_NETWORK " + id + set, dev), "OK\n") << set;
+    driver_fake::events.clear();
+    ASSERT_EQ(cmd("P2P_GROUP_ADD persistent=" + id, dev), "OK\n");
+    ASSERT_EQ(global->p2p_group_formation, iface);
+    owner_never_seen_without_fall_back();
 }
 
 TEST_F(P2pDeviceIface, RadioWithoutDedicatedDeviceRunsP2pOnItsOwnInterface) {
