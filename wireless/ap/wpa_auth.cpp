@@ -95,9 +95,13 @@ int group_update_sta(wpa_auth_station *sm, void *ctx) {
     // one is counted like every other. Its answer to that earlier 1/2 must not complete
     // this update (it holds the earlier GTK, and the new one would go into the driver at
     // the index where the station still has the old key): the counters of the frames sent
-    // so far are used up, and only an answer to a 1/2 of this update (the retransmission
-    // brings the new GTK) counts.
+    // so far are used up, and only an answer to a 1/2 of this update counts.
     wpa_replay_counter_mark_invalid(sm->key_replay, nullptr);
+    // Such a station starts this update afresh, like one that was idle: a 1/2 with the new
+    // GTK now, and the full count of tries. Left in the earlier handshake it would wait for
+    // a retransmission with only the tries that one had left; after its last try none, and
+    // the station would be disconnected although it answered.
+    if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) sm->PtkGroupInit = true;
     group->GKeyDoneStations++;
     sm->GUpdateStationKeys = true;
     wpa_sm_step(sm);

@@ -73,6 +73,13 @@ struct OwedRekey {
         complete_four_way(slow);
         keys_before = a.keys.size();
     }
+    // The frames sent to an address from the from'th frame on.
+    size_t sent_to(const Bytes &addr, size_t from) const {
+        size_t n = 0;
+        for (size_t i = from; i < a.sent.size(); i++)
+            n += a.sent[i].addr == addr;
+        return n;
+    }
     peer::Key last_to(const Bytes &addr) const {
         peer::Key k;
         for (size_t i = a.sent.size(); i-- > 0;)
@@ -185,6 +192,50 @@ TEST(WpaAuthRekey, AnswerToAnEarlierRekeysMessageDoesNotEndTheCurrentOne) {
     EXPECT_EQ(idx, fast_idx);
     r.slow.receive(r.slow.group2(second).signed_bytes(r.slow.ptk.kck));
     r.expect_done(idx, gtk);
+}
+
+// A station that still owes its 2/2 after the last copy of a rekey's 1/2 when the next
+// rekey begins starts the new one afresh: a 1/2 with the new GTK at once, and four copies
+// of it before the AP would give up. Its answer to the earlier rekey's last copy, crossing
+// the new 1/2, ends nothing; its answer to the new rekey's first copy, crossing the
+// retransmissions, ends the update. The station stays and has the new GTK.
+TEST(WpaAuthRekey, StationOwingItsAnswerToTheLastTryGetsTheNextRekeyAfresh) {
+    OwedRekey r;
+    r.join();
+    const size_t before_first = r.a.sent.size();
+    r.rekey(0xa1);
+    for (int copy = 2; copy <= 4; copy++)
+        eloop_run_due(1, 0);
+    ASSERT_EQ(r.sent_to(r.slow_addr, before_first), 4u);
+    const peer::Key last_try = r.last_to(r.slow_addr);
+
+    const size_t before_second = r.a.sent.size();
+    r.rekey(0xa2);
+    EXPECT_EQ(r.sent_to(r.slow_addr, before_second), 1u) << "a 1/2 of the new rekey at once";
+    const peer::Key fresh = r.last_to(r.slow_addr);
+    int idx = 0, fast_idx = 0;
+    const Bytes gtk = r.slow.gtk_of(fresh, &idx);
+    EXPECT_EQ(gtk, r.fast.gtk_of(r.last_to(SPA), &fast_idx));
+    EXPECT_EQ(idx, fast_idx);
+
+    r.slow.receive(r.slow.group2(last_try).signed_bytes(r.slow.ptk.kck));
+    EXPECT_EQ(r.a.auth->group->GKeyDoneStations, 1);
+    EXPECT_EQ(r.a.auth->group->wpa_group_state, WPA_GROUP_SETKEYS);
+
+    for (int copy = 2; copy <= 4; copy++) {
+        SCOPED_TRACE(copy);
+        eloop_run_due(1, 0);
+        int copy_idx = 0;
+        EXPECT_EQ(r.slow.gtk_of(r.last_to(r.slow_addr), &copy_idx), gtk);
+    }
+    EXPECT_EQ(r.sent_to(r.slow_addr, before_second), 4u);
+    EXPECT_TRUE(r.a.disconnects.empty()) << "the count of tries starts again with the new rekey";
+
+    r.slow.receive(r.slow.group2(fresh).signed_bytes(r.slow.ptk.kck));
+    r.expect_done(idx, gtk);
+    EXPECT_TRUE(r.a.disconnects.empty());
+    EXPECT_EQ(wpa_auth_station_ptk_state(r.slow.sm), WPA_PTK_PTKINITDONE);
+    EXPECT_EQ(wpa_auth_station_group_state(r.slow.sm), WPA_PTK_GROUP_IDLE);
 }
 
 // With strict rekeying, a station that had the GTK leaving makes a new GTK half a
