@@ -10,7 +10,8 @@ A group asked for on the radio's interface while the P2P device's group runs get
 of its own and never ends that group; every way a group interface or a pending one ends
 (P2P_CANCEL, P2P_STOP_FIND, "P2P_GROUP_REMOVE *", TERMINATE, the removal of the P2P device
 interface, a failed negotiation, a group interface that cannot be set up) leaves nothing
-of it in nlsim."""
+of it in nlsim. A group that runs on the radio's interface itself ("p2p_no_group_iface")
+ends with the P2P device interface too, and leaves a station that no longer beacons."""
 import os
 import shutil
 import subprocess
@@ -27,7 +28,7 @@ CONF = "p2p-radios.conf"
 WLAN0 = "02:00:00:00:01:00"
 DEV0 = "02:00:00:00:01:01"  # the P2P device nlsim makes on phy0
 PY = "02:00:00:00:cc:07"
-IFTYPE_P2P_CLIENT, IFTYPE_P2P_GO = "8", "9"
+IFTYPE_STATION, IFTYPE_P2P_CLIENT, IFTYPE_P2P_GO = "2", "8", "9"
 # A second combination for phy1 (the last radio of the file): two group owners beside the
 # station and the P2P device.
 TWO_GROUPS = "combination 4 1 station:1 p2p-client,p2p-go:2 p2p-device:1\n"
@@ -217,8 +218,17 @@ def socket_path_taken(b):
     os.makedirs(os.path.join(b.dev.root, "var", "wifi", "p2p-wlan0-0"))
 
 
-SETUPS = {"go": group_owner, "client": forming_client, "pending": pending, "owner-peer": owner_peer,
-          "taken": socket_path_taken}
+def parent_go(b):
+    """With "p2p_no_group_iface" the P2P device's group owner runs on its parent: wlan0."""
+    assert b.dev.command("SET p2p_no_group_iface 1") == "OK\n"
+    m = b.glob.mark()
+    assert b.dev.command("P2P_GROUP_ADD freq=2437") == "OK\n"
+    b.glob.wait_event("P2P-GROUP-STARTED wlan0 GO ", m)
+    wait_until("wlan0 beaconing", lambda: [l for l in b.sim.state() if l.startswith("ap-iface wlan0 beaconing=1 ")])
+
+
+SETUPS = {"go": group_owner, "parent-go": parent_go, "client": forming_client, "pending": pending,
+          "owner-peer": owner_peer, "taken": socket_path_taken}
 DEVICE_LEFT = {"wlan0", "wlan1", "p2p-dev-wlan0"}  # nlsim's interfaces without any group interface
 RADIOS_ONLY = {"wlan0", "wlan1"}  # the P2P device interface gone as well
 REMOVALS = [  # id, what runs, socket, command, reply, events since the command, nlsim's interfaces then
@@ -237,6 +247,8 @@ REMOVALS = [  # id, what runs, socket, command, reply, events since the command,
      ["P2P-GROUP-REMOVED p2p-wlan0-0 client reason=REQUESTED"], RADIOS_ONLY),
     ("device-removed-go", "go", "glob", "INTERFACE_REMOVE p2p-dev-wlan0", "OK\n",
      ["P2P-GROUP-REMOVED p2p-wlan0-0 GO reason=REQUESTED"], RADIOS_ONLY),
+    ("device-removed-parent-go", "parent-go", "glob", "INTERFACE_REMOVE p2p-dev-wlan0", "OK\n",
+     ["P2P-GROUP-REMOVED wlan0 GO reason=REQUESTED"], RADIOS_ONLY),
     ("device-removed-forming-client", "client", "glob", "INTERFACE_REMOVE p2p-dev-wlan0", "OK\n",
      ["P2P-GROUP-REMOVED p2p-wlan0-0 client reason=REQUESTED"], RADIOS_ONLY),
     ("failed-negotiation", "owner-peer", "dev", "P2P_CONNECT %s pbc go_intent=15" % PY, "OK\n",
@@ -262,6 +274,10 @@ def test_group_interfaces_leave_nothing_in_nlsim_on_every_removal_path(bed, setu
         req = wait_until("our request heard", lambda: [n.request for n in b.py.negotiations if not n.initiator])
         assert req[0].intended_addr not in (DEV0, WLAN0), req[0].intended_addr
     wait_until("nlsim's interfaces to be %r" % sorted(left), lambda: set(ifaces(b.sim)) == left)
+    if setup == "parent-go":
+        # The parent no longer beacons: it is a plain station again.
+        wait_until("wlan0 silent", lambda: not [l for l in b.sim.state() if l.startswith("ap-iface wlan0 ")])
+        assert ifaces(b.sim)["wlan0"]["type"] == IFTYPE_STATION
     if "p2p-wlan0-0" in left:
         # What stays runs on: its end is the one asked for.
         assert b.dev.command("P2P_GROUP_REMOVE p2p-wlan0-0") == "OK\n"

@@ -539,9 +539,9 @@ void supplicant_deinit_iface(wpa_iface *iface, int notify, int terminate) {
         }
     }
     // The interface that runs P2P (a dedicated P2P device interface can be removed on its
-    // own) takes the group interfaces along now, while they still report to it and before
-    // its P2P state is torn down below.
-    supp_p2p_remove_group_ifaces(iface);
+    // own) takes its groups along now, while they still report to it and before its P2P
+    // state is torn down below.
+    supp_p2p_remove_groups(iface);
     // A group whose P2P management goes (a P2P device interface runs it for its parent)
     // reports to its own interface from now on.
     for (wpa_iface *w = global ? global->ifaces : nullptr; w; w = w->next)

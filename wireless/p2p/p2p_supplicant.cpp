@@ -411,15 +411,16 @@ void supp_vendor_elem_update(wpa_iface *iface) {
     p2p_attach_vendor_elements(static_cast<p2p_module *>(global->p2p), iface->vendor_elem);
 }
 
-void supp_p2p_remove_group_ifaces(wpa_iface *iface) {
+void supp_p2p_remove_groups(wpa_iface *iface) {
     wpa_global *global = iface->global;
     if (global == nullptr || global->p2p_init_iface != iface) return;
     // Left behind, a group would run on without anybody to end it (a dedicated P2P
-    // device interface, say, can be removed on its own). Each removal only schedules the
-    // interface's own: the list stays as it is.
+    // device interface, say, can be removed on its own): every group runs on the module
+    // that goes with this interface, a group interface's as well as one on the radio's
+    // interface, which goes back to a station. An interface without a group is left as
+    // it is. Each removal only schedules a group interface's own: the list stays as it is.
     for (wpa_iface *w = global->ifaces; w; w = w->next)
-        if (w != iface && w->p2p_group_interface != SUPP_P2P_NOT_GROUP_IFACE)
-            supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED);
+        if (w != iface) supp_p2p_group_delete(w, P2P_GROUP_REMOVAL_REQUESTED);
 }
 
 void supp_p2p_global_teardown(wpa_iface *iface) {

@@ -41,9 +41,9 @@ enum : int {
 };
 void supp_p2p_refresh_channel_list(wpa_iface *iface, int reason);
 void supp_p2p_iface_teardown(wpa_iface *iface);
-// The interface that runs P2P goes: every group interface goes with it (reason 3), while
-// the groups still report to it.
-void supp_p2p_remove_group_ifaces(wpa_iface *iface);
+// The interface that runs P2P goes: every group goes with it (reason 3), on a group
+// interface or on the radio's interface, while the groups still report to it.
+void supp_p2p_remove_groups(wpa_iface *iface);
 void supp_p2p_global_teardown(wpa_iface *iface);
 int supp_p2p_freq_disallowed(const wpa_global *global, unsigned int freq);
 // The interface's vendor elements changed: an interface that is its own parent, or the
