@@ -32,15 +32,6 @@ bool versionConfigured(const char *version) {
     return p_trapversion_1->equals(version) || p_trapversion_2->equals(version);
 }
 
-// The trap targets that are sent notifications (bit 0 target 1, bit 1 target 2): those
-// with a version; a target without one gets no line in the agent's configuration.
-unsigned targetsSent() {
-    unsigned targets = 0;
-    if (p_trapversion_1->equals("v1") || p_trapversion_1->equals("v3")) targets |= 1;
-    if (p_trapversion_2->equals("v1") || p_trapversion_2->equals("v3")) targets |= 2;
-    return targets;
-}
-
 SnmpTrapVar integerVar(std::vector<uint32_t> name, int64_t value,
                        SnmpTrapVar::Type type = SnmpTrapVar::Integer) {
     SnmpTrapVar v;
@@ -243,8 +234,12 @@ void Notify::sendTraps(uint32_t bits) {
         }
     }
     // Posted without the ring lock: the agent's queue has its own.
-    for (SnmpTrapRequest &r : requests)
+    bool v1Sent = false, v3Sent = false;
+    for (SnmpTrapRequest &r : requests) {
+        (r.kind == SnmpTrapRequest::V3 ? v3Sent : v1Sent) = true;
         postTrap(std::move(r));
-    // A target's counter counts what that target was sent: one notification per event.
-    if (count > 0) addTrapsOut(count, targetsSent());
+    }
+    // A target's counter counts what that target was sent: one notification per event,
+    // to the targets whose line in the agent's configuration has a version sent.
+    if (count > 0) addTrapsOut(count, v1Sent, v3Sent);
 }

@@ -22,9 +22,12 @@ constexpr uint32_t MsgSnmpTrap = 0x20000;
 // Notifications sent per trap target 1 and 2 since the configuration file was last
 // written; -1 for a target that is not configured.
 extern std::atomic<int32_t> trapsOut[2];
-// Adds count to the counters of trapsOut that are not -1, of the targets named by the
-// bits of targets (bit 0 target 1, bit 1 target 2).
-void addTrapsOut(int count, unsigned targets);
+// Adds count to the counters of the trap targets that were sent them: those whose line
+// in the configuration file last written is of a version sent (v1: SNMPv1 traps, v3:
+// SNMPv2/v3 notifications). A configured target without a line (no version, or a
+// community or credentials its line cannot hold) or whose SNMPv3 pass phrases are too
+// short for the library's keys is sent nothing and keeps its count.
+void addTrapsOut(int count, bool v1Sent, bool v3Sent);
 
 // What the configuration writer decided besides the file's text.
 struct SnmpdConfig {
@@ -33,6 +36,10 @@ struct SnmpdConfig {
     bool trapsConfigured = false;
     // trapsOut per target: 0 configured, -1 not.
     int32_t trapsOut[2] = {-1, -1};
+    // The targets sent notifications through a "trapsink" (SNMPv1) or a "trapsess"
+    // (SNMPv3) line: bit 0 target 1, bit 1 target 2.
+    unsigned trapsinkTargets = 0;
+    unsigned trapsessTargets = 0;
     // The SNMPv3 user names the file creates (their keys come from the file alone).
     std::vector<std::string> users;
 };
@@ -46,6 +53,9 @@ SnmpdConfig snmpdConfigText(const ProductParams &product);
 // when a trap target is configured (never back to 0) and resets trapsOut. 1 when
 // written, 0 when the file could not be written (an older file stays as it was).
 int write_snmpd_conf(Task *task, uint8_t &trapsConfigured);
+// The trap counters of a file just written: trapsOut reset and the targets with a line
+// taken for addTrapsOut.
+void resetTrapsOut(const SnmpdConfig &conf);
 
 // The configuration file and the library's persistent directory (engine boots, keys).
 std::string snmpdConfPath();

@@ -24,7 +24,21 @@
 
 std::atomic<int32_t> trapsOut[2] = {-1, -1};
 
-void addTrapsOut(int count, unsigned targets) {
+namespace {
+// The targets with a line in the file last written, as in SnmpdConfig.
+std::atomic<unsigned> trapsinkTargets{0};
+std::atomic<unsigned> trapsessTargets{0};
+} // namespace
+
+void resetTrapsOut(const SnmpdConfig &conf) {
+    trapsinkTargets = conf.trapsinkTargets;
+    trapsessTargets = conf.trapsessTargets;
+    trapsOut[0] = conf.trapsOut[0];
+    trapsOut[1] = conf.trapsOut[1];
+}
+
+void addTrapsOut(int count, bool v1Sent, bool v3Sent) {
+    unsigned targets = (v1Sent ? trapsinkTargets.load() : 0u) | (v3Sent ? trapsessTargets.load() : 0u);
     for (unsigned n = 0; n < 2; n++) {
         if (!(targets & (1u << n))) continue;
         std::atomic<int32_t> &counter = trapsOut[n];
@@ -145,6 +159,9 @@ bool plainField(const std::string &text) {
     return confWordPlain(text);
 }
 
+// The shortest pass phrase the library makes SNMPv3 keys from.
+constexpr size_t UsmMinPassphrase = 8;
+
 // A single-quoted field of a trapsess line: no quote or backslash inside.
 bool quotableField(const std::string &text) {
     return confTextUsable(text) && text.find_first_of("'\\") == std::string::npos;
@@ -216,7 +233,9 @@ SnmpdConfig snmpdConfigText(const ProductParams &product) {
         conf.trapsOut[n - 1] = 0;
         std::string address = to->address().toText();
         if (version != nullptr && version->equals("v1")) {
-            if (plainField(community)) out += "trapsink " + address + " " + community + "\n";
+            if (!plainField(community)) continue;
+            out += "trapsink " + address + " " + community + "\n";
+            conf.trapsinkTargets |= 1u << (n - 1);
         } else if (version != nullptr && version->equals("v3")) {
             std::string name = textOf(p_admin_name);
             std::string password = textOf(p_admin_pwd);
@@ -228,6 +247,11 @@ SnmpdConfig snmpdConfigText(const ProductParams &product) {
             if (adminPrivacy) out += " -x " + labelOf(p_admin_cipher) + " -X '" + passphrase + "'";
             out += " " + address + "\n";
             out += "authtrapenable\t2\n";
+            // The library makes no keys from a pass phrase shorter than its minimum: every
+            // notification to such a target fails, so it is sent nothing.
+            if (password.size() >= UsmMinPassphrase &&
+                (!adminPrivacy || passphrase.size() >= UsmMinPassphrase))
+                conf.trapsessTargets |= 1u << (n - 1);
         }
     }
 
@@ -275,8 +299,7 @@ int write_snmpd_conf(Task *, uint8_t &trapsConfigured) {
         return 0;
     }
     if (conf.trapsConfigured) trapsConfigured = 1;
-    trapsOut[0] = conf.trapsOut[0];
-    trapsOut[1] = conf.trapsOut[1];
+    resetTrapsOut(conf);
     setConfiguredUsers(conf.users);
     return 1;
 }

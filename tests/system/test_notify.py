@@ -733,14 +733,30 @@ NOTIFICATIONS = {
 }
 
 
-@pytest.mark.parametrize("versions", [("v1", "v3"), ("v1", "v1"), ("v1", "---")], ids=["v1-v3", "v1-v1", "v1-none"])
-def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, versions):
+@pytest.mark.parametrize("versions,settings", [
+    (("v1", "v3"), ""),
+    (("v1", "v1"), ""),
+    (("v1", "---"), ""),
+    # Target 2 gets no line in the agent's configuration, so it is sent nothing: a
+    # community the SNMPv1 line cannot hold, or administrator credentials the SNMPv3 line
+    # cannot quote.
+    (("v1", "v1"), "trapcommu_2 = a b\n"),
+    (("v1", "v1"), "trapcommu_2 = it's\n"),
+    (("v1", "v3"), "admin_pwd = pass'word1\n"),
+    (("v1", "v3"), "admin_name = Ad min\n"),
+    # The SNMPv3 line is written, but the agent refuses it: a pass phrase below the
+    # minimum length of 8.
+    (("v1", "v3"), "admin_pwd =\n"),
+    (("v1", "v3"), "admin_passphrase = privpas\n"),
+], ids=["v1-v3", "v1-v1", "v1-none", "v1-community-with-blank", "v1-community-with-quote",
+        "v3-password-with-quote", "v3-name-with-blank", "v3-no-password", "v3-short-passphrase"])
+def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, versions, settings):
     """Both trap targets with a receiver each: a target's counter on the notification page
     is the number of notifications its receiver got, the restart and a USB event alike."""
     from webutil import curl
     receivers = []
     try:
-        start(daemon, root, trap_targets(net, versions, receivers))
+        start(daemon, root, trap_targets(net, versions, receivers) + settings)
 
         def received():
             return [len(NOTIFICATIONS[v].findall(r.text())) for v, r in receivers]
@@ -755,7 +771,7 @@ def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, ve
         daemon.wait_for(lambda: received()[0] >= 2, timeout=60, what="the USB notification")
         # An early link event may add one more to both; counters and receivers agree.
         daemon.wait_for(lambda: counters() == received(), what="the counters")
-        if versions[1] == "---":
+        if versions[1] == "---" or settings:
             assert received()[1] == 0
     finally:
         for _, receiver in receivers:

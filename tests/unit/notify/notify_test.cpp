@@ -2,6 +2,7 @@
 // relay logic.
 
 #include "core/ptable_hooks.h"
+#include "core/sysinfo.h"
 #include "core/ticks.h"
 #include "notify/notify.h"
 #include "notify/relay.h"
@@ -11,12 +12,15 @@
 #include "tests/unit/core/param_guard.h"
 #include "tests/unit/notify/fixed_clock.h"
 #include "tests/unit/notify/mail_peer.h"
+#include "tests/unit/snmp/trap_targets.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -388,32 +392,50 @@ TEST(Traps, RestartOnePerVersion) {
 }
 
 // The restart is counted as every event is: once on the counter of each target that was
-// sent it (a target without a version is sent nothing), however many versions the
-// targets use; one request per version goes out.
+// sent it, however many versions the targets use; one request per version goes out. A
+// target is sent nothing when it has no line in the agent's configuration: without a
+// version, with a community that line cannot hold, or (SNMPv3) with administrator
+// credentials that cannot be quoted; nor with an SNMPv3 line but no password.
 TEST(Traps, RestartCountsOncePerTargetItWasSentTo) {
     const struct {
         const char *first, *second, *trapsys;
+        std::vector<std::pair<Param *, const char *>> settings;
         int requests, firstCount, secondCount;
     } cases[] = {
-        {"v1", "---", "on", 1, 1, 0}, {"v3", "---", "on", 1, 1, 0}, {"v1", "v1", "on", 1, 1, 1},
-        {"v1", "v3", "on", 2, 1, 1},  {"v3", "v1", "on", 2, 1, 1},  {"---", "v3", "on", 1, 0, 1},
-        {"v1", "v3", "off", 0, 0, 0},
+        {"v1", "---", "on", {}, 1, 1, 0},
+        {"v3", "---", "on", {}, 1, 1, 0},
+        {"v1", "v1", "on", {}, 1, 1, 1},
+        {"v1", "v3", "on", {}, 2, 1, 1},
+        {"v3", "v1", "on", {}, 2, 1, 1},
+        {"---", "v3", "on", {}, 1, 0, 1},
+        {"v1", "v3", "off", {}, 0, 0, 0},
+        {"v1", "v3", "on", {{p_trapcommu_1, "a b"}}, 2, 0, 1},
+        {"v1", "v1", "on", {{p_trapcommu_2, "it's"}}, 1, 1, 0},
+        {"v1", "v3", "on", {{p_admin_pwd, "pass'word1"}}, 2, 1, 0},
+        {"v1", "v3", "on", {{p_admin_pwd, ""}}, 2, 1, 0},
+        {"v3", "v1", "on", {{p_admin_passphrase, "priv\\pass12"}}, 2, 0, 1},
+        {"v3", "v3", "on", {{p_admin_name, "Ad min"}}, 1, 0, 0},
     };
+    ProductParams product;
     for (const auto &c : cases) {
         ParamGuard guard;
-        guard.set(p_trapversion_1, c.first);
-        guard.set(p_trapversion_2, c.second);
+        setTrapTargets(guard, c.first, c.second);
         guard.set(p_trapsys, c.trapsys);
+        for (const auto &[param, text] : c.settings)
+            guard.set(param, text);
+        // The counters and lines of the agent's configuration for these settings.
+        resetTrapsOut(snmpdConfigText(product));
         TrapCapture traps;
         Accepting a;
-        trapsOut[0] = 0;
-        trapsOut[1] = 0;
         a.task.sendTraps(NotifyRestart);
-        EXPECT_EQ(static_cast<int>(posted.size()), c.requests) << c.first << " " << c.second;
-        EXPECT_EQ(trapsOut[0].load(), c.firstCount) << c.first << " " << c.second;
-        EXPECT_EQ(trapsOut[1].load(), c.secondCount) << c.first << " " << c.second;
-        trapsOut[0] = trapsOut[1] = -1;
+        std::string what = std::string(c.first) + " " + c.second;
+        for (const auto &[param, text] : c.settings)
+            what += std::string(" ") + param->name() + "=" + text;
+        EXPECT_EQ(static_cast<int>(posted.size()), c.requests) << what;
+        EXPECT_EQ(trapsOut[0].load(), c.firstCount) << what;
+        EXPECT_EQ(trapsOut[1].load(), c.secondCount) << what;
     }
+    resetTrapsOut(SnmpdConfig{});
 }
 
 std::vector<bool> relaySwitches;

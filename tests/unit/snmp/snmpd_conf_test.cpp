@@ -7,6 +7,7 @@
 #include "snmp/snmp_internal.h"
 #include "snmp/snmpd.h"
 #include "tests/unit/core/param_guard.h"
+#include "tests/unit/snmp/trap_targets.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,7 @@ TEST_F(SnmpdConf, TargetWhoseLineIsLeftOutStillCounts) {
         EXPECT_TRUE(conf.trapsConfigured) << community;
         EXPECT_EQ(conf.trapsOut[0], 0) << community;
         EXPECT_EQ(conf.trapsOut[1], -1) << community;
+        EXPECT_EQ(conf.trapsinkTargets, 0u) << community;
     }
 }
 
@@ -196,18 +198,62 @@ TEST(SnmpdConfWords, QuotingOfWords) {
     EXPECT_FALSE(confTextUsable("a\x7f"));
 }
 
+// A target's counter counts what its line in the file was sent: SNMPv1 traps to a
+// "trapsink" target, SNMPv3 notifications to a "trapsess" target. A configured target
+// whose line is left out (no version, a community the line cannot hold, administrator
+// credentials that cannot be quoted) or cannot send (pass phrases too short) is sent
+// nothing and stays at 0; a target that is not configured stays at -1. Target 1 is of
+// version v1, target 2 of v3, unless a case says otherwise.
 TEST(TrapsOut, CountsOnlyConfiguredTargetsThatWereSentTraps) {
-    trapsOut[0] = 0;
-    trapsOut[1] = -1;
-    addTrapsOut(3, 3);
-    addTrapsOut(2, 3);
-    EXPECT_EQ(trapsOut[0].load(), 5);
-    EXPECT_EQ(trapsOut[1].load(), -1);
-    trapsOut[1] = 0;
-    addTrapsOut(4, 1);
-    EXPECT_EQ(trapsOut[0].load(), 9);
-    EXPECT_EQ(trapsOut[1].load(), 0);
-    trapsOut[0] = trapsOut[1] = -1;
+    const struct {
+        const char *name;
+        Settings settings;
+        int32_t first, second;
+    } cases[] = {
+        {"both with a line", {}, 101, 110},
+        {"both v1", {{p_trapversion_2, "v1"}}, 101, 101},
+        {"both v3", {{p_trapversion_1, "v3"}}, 110, 110},
+        {"target 1 without a version", {{p_trapversion_1, "---"}}, 0, 110},
+        {"target 2 without a community", {{p_trapcommu_2, ""}}, 101, -1},
+        {"community with a blank", {{p_trapcommu_1, "a b"}}, 0, 110},
+        {"community with a quote", {{p_trapcommu_1, "it's"}}, 0, 110},
+        {"community with a double quote", {{p_trapcommu_1, "q\"x"}}, 0, 110},
+        {"community with a backslash", {{p_trapcommu_1, "back\\slash"}}, 0, 110},
+        {"community with a hash", {{p_trapcommu_1, "a#b"}}, 0, 110},
+        {"both v1, community 2 with a blank", {{p_trapversion_2, "v1"}, {p_trapcommu_2, "a b"}}, 101, 0},
+        {"password with a quote", {{p_admin_pwd, "pass'word1"}}, 101, 0},
+        {"password with a backslash", {{p_admin_pwd, "pass\\word1"}}, 101, 0},
+        {"passphrase with a quote", {{p_admin_passphrase, "priv'pass12"}}, 101, 0},
+        {"passphrase with a quote, no privacy",
+         {{p_admin_passphrase, "priv'pass12"}, {p_admin_cipher, "---"}},
+         101,
+         110},
+        {"name with a blank", {{p_admin_name, "Ad min"}}, 101, 0},
+        {"no name", {{p_admin_name, ""}}, 101, 0},
+        // Written, but the library makes no keys from pass phrases below 8 characters.
+        {"no password", {{p_admin_pwd, ""}}, 101, 0},
+        {"passphrase of 7 characters", {{p_admin_passphrase, "privpas"}}, 101, 0},
+        {"password and passphrase of 8 characters",
+         {{p_admin_pwd, "12345678"}, {p_admin_passphrase, "12345678"}},
+         101,
+         110},
+        {"no passphrase, no privacy", {{p_admin_passphrase, ""}, {p_admin_cipher, "---"}}, 101, 110},
+        {"both v3, password with a quote", {{p_trapversion_1, "v3"}, {p_admin_pwd, "pass'word1"}}, 0, 0},
+    };
+    ProductParams product;
+    for (const auto &c : cases) {
+        ParamGuard guard;
+        setTrapTargets(guard, "v1", "v3");
+        for (const auto &[param, text] : c.settings)
+            guard.set(param, text);
+        resetTrapsOut(snmpdConfigText(product));
+        addTrapsOut(1, true, false);  // SNMPv1 traps only
+        addTrapsOut(10, false, true); // SNMPv3 notifications only
+        addTrapsOut(100, true, true); // both
+        EXPECT_EQ(trapsOut[0].load(), c.first) << c.name;
+        EXPECT_EQ(trapsOut[1].load(), c.second) << c.name;
+    }
+    resetTrapsOut(SnmpdConfig{});
 }
 
 TEST(TrapRequests, RefusedWithoutAnAgentOrOutOfBounds) {
