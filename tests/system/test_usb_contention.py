@@ -281,17 +281,16 @@ def flooding(daemon, script, processes, *args, addresses=40):
 
 def open_within(daemon, entry, port, seconds, **client):
     """Opens the device on new connections until one succeeds, for that long at most: the
-    connections it took, the seconds served and the seconds spent connecting (a connection
-    attempt that the full listening queue dropped is retried by TCP a second later: that
-    wait is the kernel's, told apart)."""
-    start, tries, connecting = time.monotonic(), 0, 0
-    while time.monotonic() - start < seconds:
+    connections it took (None when none opened it), the seconds served and the seconds
+    spent connecting (a connection attempt that the full listening queue dropped is
+    retried by TCP a second later: that wait is the kernel's, told apart)."""
+    start, tries, connecting, opened = time.monotonic(), 0, 0, False
+    while not opened and time.monotonic() - start < seconds:
         tries += 1
         status, took = open_on_new_connection(daemon, entry, port, **client)
         connecting += took
-        if status == 0:
-            break
-    return tries, round(time.monotonic() - start - connecting, 2), round(connecting, 2)
+        opened = status == 0
+    return tries if opened else None, round(time.monotonic() - start - connecting, 2), round(connecting, 2)
 
 
 def plugged_loopback(daemon):
@@ -306,7 +305,7 @@ def assert_opened_soon(tries, first_share):
     """Opened on the first connection in at least that share of the rounds, and on the
     second at worst in every round (the times printed beside follow the machine's load)."""
     assert sum(1 for t in tries if t == 1) >= first_share * len(tries), tries
-    assert all(t <= 2 for t in tries), tries
+    assert all(t is not None and t <= 2 for t in tries), tries
 
 
 @pytest.mark.parametrize("command", [usbsrv.HELLO, usbsrv.LIST], ids=["hello", "list"])

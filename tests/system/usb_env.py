@@ -1,5 +1,6 @@
 """Shared steps of the USB-server system tests: start the daemon with extra parameters,
 connect a protocol client from the client namespace, plug simulated devices."""
+import json
 import os
 import sys
 import time
@@ -38,9 +39,15 @@ def connect(daemon, tls=False, port=None):
 
 
 def client_address(daemon, host):
-    """Gives the client namespace one more address of the test network (host part given)."""
+    """Gives the client namespace one more address of the test network (host part given).
+    The device namespace gets a permanent neighbour entry for it: the kernel's table of
+    learnt entries is shared by every namespace on the machine (1,024 entries by default),
+    and tests side by side with floods from a hundred addresses or more would fill it, so
+    that the answers to a new address's connection attempts were dropped."""
     address = "%s.%d" % (daemon.net.subnet, host)
     daemon.net.run_client("ip", "addr", "add", address + "/24", "dev", "eth0")
+    mac = json.loads(daemon.net.run_client("ip", "-j", "link", "show", "eth0").stdout)[0]["address"]
+    daemon.net.run_device("ip", "neigh", "replace", address, "lladdr", mac, "dev", "eth0", "nud", "permanent")
     return address
 
 
