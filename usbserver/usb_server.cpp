@@ -68,6 +68,7 @@ struct Place {
     std::array<uint8_t, 9> from; // family, then the IPv4 address or the IPv6 /64
     bool evicted;
     int64_t taken; // tick of the accept
+    bool tls;      // its bytes are TLS records, which tell nothing of its requests
 };
 std::mutex placesMutex;
 std::vector<Place> places;
@@ -176,6 +177,17 @@ std::array<uint8_t, 9> addressKey(const InetAddress &a) {
     return key;
 }
 
+// The command of the request that waits in the place's socket, that its task has not read
+// yet, or -1 (nothing, or not all of the header's first two words, or a TLS connection).
+// Under load a task runs well after its accept, and the listener accepts a batch in one
+// wake-up: a client that sent its request at once must not pass for a silent one.
+int64_t waitingCommand(const Place &p) {
+    if (p.tls) return -1;
+    uint8_t h[8];
+    if (::recv(p.socket, h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h)) return -1;
+    return getBe32(h + 4);
+}
+
 // The clients that hold a device or are opening one (read under each entry's lock,
 // where its holder is alive).
 std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
@@ -197,16 +209,18 @@ std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
 // addresses never churns through the places of the others). Between addresses with as
 // many places, a newcomer (its place taken within UsbListedTicks, silent so far or
 // listing the devices to open one, of an address that made a few connections at most
-// lately) goes after the others; then the address that used more lately (its
-// connections and the time its places were held) goes first. Then, and of one address,
-// a silent client before one that spoke, a client that has not just listed before one
-// that has, and the one that has gone longest without a request first, a new one
-// counting from its accept. False when there is none.
+// lately) goes after the others, and between newcomers a silent one goes first; then the
+// address that used more lately (its connections and the time its places were held)
+// goes first. Then, and of one address, a silent client before one that spoke, a client
+// that has not just listed before one that has, and the one that has gone longest
+// without a request first, a new one counting from its accept. A client whose first
+// request waits in its socket counts as having sent it. False when there is none.
 //
-// The newcomer comes before use: a flood from more addresses than there are records
-// comes back with no more history than a newcomer has, and its fresh places would then
-// rank by their short lives alone, against the newcomer that has held its place a few
-// milliseconds longer while it connected and chose its device.
+// The newcomer, and between newcomers the silent one, comes before use: a flood from
+// more addresses than there are records comes back with no more history than a newcomer
+// has, and its fresh places would then rank by their short lives alone, against the
+// newcomer that has held its place a few milliseconds longer while it connected and
+// chose its device.
 bool evictIdlest(const std::array<uint8_t, 9> *from) {
     const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
     const int64_t now = sysTicks();
@@ -223,6 +237,7 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         bool before(const Rank &o) const {
             if (share != o.share) return share > o.share;
             if (settled != o.settled) return settled;
+            if (!settled && silent != o.silent) return silent;
             if (recent != o.recent) return recent > o.recent;
             if (silent != o.silent) return silent;
             if (idle != o.idle) return idle;
@@ -234,10 +249,19 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
     for (Place &p : places) {
         if (p.evicted || (from != nullptr && p.from != *from)) continue;
         if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
+        // The flag first: the task sets the list's tick before it, so a client seen to
+        // have spoken is never seen without the list it just sent.
+        bool silent = !p.client->requested.load();
         const int64_t listed = p.client->listedTick.load();
         const int64_t last = p.client->lastRequestTick.load();
-        const bool silent = !p.client->requested.load();
-        const bool listing = listed >= 0 && now - listed <= UsbListedTicks;
+        bool listing = listed >= 0 && now - listed <= UsbListedTicks;
+        if (silent) {
+            const int64_t command = waitingCommand(p);
+            if (command >= 0) {
+                silent = false;
+                listing = command == CmdList;
+            }
+        }
         Rank rank{0, true, 0, silent, !listing, last};
         if (from == nullptr) {
             rank.share = placesOf(p.from);
@@ -303,7 +327,7 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
     if (socket < 0) return false;
     beforePlaceChange(from, sysTicks());
-    places.push_back(Place{client, socket, from, false, sysTicks()});
+    places.push_back(Place{client, socket, from, false, sysTicks(), client->connection->tls != nullptr});
     return true;
 }
 
@@ -447,7 +471,7 @@ int UsbSrvd::onAccept(EpollRecord *record, uint32_t) {
 
 void UsbSrvd::accept(TcpConnection *listener, bool tls) {
     // Every client that waits, up to a batch a wake-up: under a flood of connections the
-    // listening queue (8) would otherwise overflow between two wake-ups, and a client
+    // listening queue would otherwise overflow between two wake-ups, and a client
     // whose connection attempt is dropped retries only a second later.
     for (int n = 0; n < AcceptBatch; n++) {
         if (!listener->wait4read(0, nullptr, false)) return;
