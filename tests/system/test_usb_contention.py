@@ -332,7 +332,9 @@ stop = threading.Event()
 made = [0]
 # "rotate": 20 threads, each connection from the next address of the pool, so that an
 # address comes back only after all the others; else one thread an address, always its own.
-rotating = sys.argv[3:] == ["rotate"]
+# "silent": the connections send nothing.
+rotating = "rotate" in sys.argv[3:]
+silent = "silent" in sys.argv[3:]
 pool, pool_lock = itertools.cycle(sources), threading.Lock()
 if rotating:
     sources = [None] * 20
@@ -355,7 +357,8 @@ def flood(source):
             made[0] += 1
             ended = False
             while not stop.is_set() and not ended:
-                s.sendall(struct.pack(">IIII", 0, 27, 1, 0))
+                if not silent:
+                    s.sendall(struct.pack(">IIII", 0, 27, 1, 0))
                 # Reads the answers until the next request is due; an end of stream ends
                 # the connection there and then.
                 due = time.monotonic() + 0.02
@@ -394,17 +397,18 @@ def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
     usb_env.clean_exit(daemon)
 
 
-@pytest.mark.parametrize("addresses", [80, 160])
-def test_a_newcomer_opens_while_a_flood_from_more_addresses_than_the_server_keeps_reconnects(daemon, addresses):
-    # 40 connections that ask for the server's information every 20 ms and connect again
-    # as soon as they are dropped, each new one from the next address of a pool larger
-    # than the server's records of addresses: a flood address comes back with as little
-    # history as a newcomer has. A client from an address not seen before that lists and
-    # opens opens its device on its first connection in most rounds and on its second at
-    # worst.
+@pytest.mark.parametrize("addresses, mode", [(80, "rotate"), (160, "rotate"), (160, "rotate silent")],
+                         ids=["80", "160", "160-silent"])
+def test_a_newcomer_opens_while_a_flood_from_more_addresses_than_the_server_keeps_reconnects(daemon, addresses, mode):
+    # 40 connections that ask for the server's information every 20 ms (or send nothing)
+    # and connect again as soon as they are dropped, each new one from the next address of
+    # a pool larger than the server's records of addresses: a flood address comes back
+    # with as little history as a newcomer has. A client from an address not seen before
+    # that lists and opens opens its device on its first connection in most rounds and on
+    # its second at worst.
     entry, port = plugged_loopback(daemon)
     rounds = []
-    with flooding(daemon, HOLDING_FLOOD, 2, "rotate", addresses=addresses) as rate:
+    with flooding(daemon, HOLDING_FLOOD, 2, *mode.split(), addresses=addresses) as rate:
         for n in range(12):
             address = usb_env.client_address(daemon, 200 + n)
             rounds.append(open_within(daemon, entry, port, 5, address=address, silence=0, pause=0.05))
