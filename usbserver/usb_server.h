@@ -209,7 +209,9 @@ private:
 // its share, or the server all of its places, a connection that holds no device makes
 // room: of that address, or else of the address with the most places; then a newcomer
 // (connected within UsbListedTicks, silent so far or listing the devices, from an
-// address that made a few connections at most lately) goes after the others; then the
+// address that made a few connections at most lately) goes after the others, and
+// between newcomers a silent one first (a request that waits in a plain connection's
+// socket, not read yet, counts as sent); then the
 // address with the most use lately, connections made and places held (a flood from many
 // addresses churns through its own places, whether it reconnects or holds them, and one
 // who has just connected goes last); among those, one that has not just listed
