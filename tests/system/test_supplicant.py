@@ -320,12 +320,16 @@ def test_paused_monitor_gets_its_lines_and_a_monitor_that_never_reads_is_dropped
         assert paused.request("ATTACH") == "OK\n"
         assert deaf_request("ATTACH") == "OK\n"
         # A few lines while one monitor pauses: they wait in its socket and arrive in order.
+        # The port's own events (its association comes whenever the manager's network is
+        # enabled, late on a loaded machine) may fall between them and are left aside.
         for i in range(8):
             assert active.request("SCAN_INTERVAL -%d" % (i + 1)) == "FAIL\n"
         lines = []
         while len(lines) < 8:
             paused.sock.settimeout(10)
-            lines.append(paused.sock.recv(4096).decode())
+            line = paused.sock.recv(4096).decode()
+            if "Invalid scan interval" in line:
+                lines.append(line)
         assert lines == ["<5>Invalid scan interval -%d" % (i + 1) for i in range(8)]
         assert paused.request("PING") == "PONG\n"
         # Far more lines than the deaf monitor's socket holds: past ten failed sends in a
