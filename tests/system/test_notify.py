@@ -52,8 +52,10 @@ class MailServer:
     def mails(self):
         return [e for e in self.entries() if "data" in e]
 
-    def wait_mails(self, daemon, count, timeout=30, advance=True):
-        """Waits for count mails, moving the task's 30-second loop on meanwhile."""
+    def wait_mails(self, daemon, count, timeout=90, advance=True):
+        """Waits for count mails, moving the task's 30-second loop on meanwhile. The loop
+        moves by the simulated clock, one advance each turn here, so on a loaded machine
+        its pace is that of these turns: the time limit is wide for that."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if len(self.mails()) >= count:
