@@ -541,8 +541,18 @@ class Authenticator(Results):
                         self.note("error", text=str(e))
                         return
                 next_news = now + 0.05
-            socks = [self.sock] + ([self.preauth_sock] if self.preauth_sock else [])
-            r, _, _ = select.select(socks, [], [], 0.05)
+            self._frames(0.05)
+            with self.lock:
+                self._guarded(self._timers)
+
+    def _frames(self, wait):
+        """Handles the data frames that arrive within that wait, or those already queued."""
+        socks = [self.sock] + ([self.preauth_sock] if self.preauth_sock else [])
+        while True:
+            r, _, _ = select.select(socks, [], [], wait)
+            if not r:
+                return
+            wait = 0
             for sock in r:
                 try:
                     data = sock.recv(4096)
@@ -554,8 +564,6 @@ class Authenticator(Results):
                 elif len(data) >= 14 and data[12:14] == b"\x88\xc7":
                     with self.lock:
                         self._guarded(self._preauth, data[0:6], data[6:12], data[14:])
-            with self.lock:
-                self._guarded(self._timers)
 
     def _guarded(self, fn, *args):
         # A refused control line (the link ended meanwhile, say) is a result, not the end.
@@ -601,6 +609,10 @@ class Authenticator(Results):
                     else:
                         self._eap_start(st)
             elif kind in ("deauth", "disassoc"):
+                # Frames come by the tap and the link's news by the control socket: what the
+                # station sent before it left (a MIC failure report before its deauth) is
+                # taken first, as the air would have delivered it.
+                self._frames(0)
                 self.note("link-down", sta=f["sta"], kind=kind, by=f["from"], reason=int(f["reason"]))
                 with self.lock:
                     self.stations.pop(addr, None)
