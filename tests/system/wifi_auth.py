@@ -546,9 +546,11 @@ class Authenticator(Results):
                 self._guarded(self._timers)
 
     def _frames(self, wait):
-        """Handles the data frames that arrive within that wait, or those already queued."""
+        """Handles the data frames that arrive within that wait, or those already queued:
+        a bounded batch, so that a socket that stays readable (an error pending on it)
+        holds up neither the news nor the loop's stop."""
         socks = [self.sock] + ([self.preauth_sock] if self.preauth_sock else [])
-        while True:
+        for _ in range(64):
             r, _, _ = select.select(socks, [], [], wait)
             if not r:
                 return
