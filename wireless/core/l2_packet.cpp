@@ -116,7 +116,9 @@ l2_packet_data *l2_packet_init(const char *ifname, const uint8_t *, unsigned sho
     l2->rx_callback_ctx = rx_callback_ctx;
     l2->l2_hdr = l2_hdr;
     l2->fd_br_rx = -1;
-    l2->fd = socket(PF_PACKET, (l2_hdr ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, htons(protocol));
+    // Opened for no protocol, so it takes no frame until the bind names its interface and
+    // ethertype: one opened for the ethertype queues it from every interface meanwhile.
+    l2->fd = socket(PF_PACKET, (l2_hdr ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (l2->fd < 0) {
         free(l2);
         return nullptr;
@@ -154,14 +156,16 @@ l2_packet_data *l2_packet_init_bridge(const char *br_ifname, const char *ifname,
     };
     sock_fprog prog{4, code};
     const unsigned int index = if_nametoindex(ifname);
-    int fd = socket(PF_PACKET, (l2_hdr ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    // The filter is in place before the bind lets frames in; a socket opened for every
+    // protocol would queue all that passes on any interface until then.
+    int fd = socket(PF_PACKET, (l2_hdr ? SOCK_RAW : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return l2;
     sockaddr_ll ll{};
     ll.sll_family = PF_PACKET;
     ll.sll_ifindex = static_cast<int>(index);
     ll.sll_protocol = htons(ETH_P_ALL);
-    if (index == 0 || bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof(ll)) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0 ||
+    if (index == 0 || setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof(ll)) < 0 ||
         eloop_register_read_sock(fd, l2_packet_receive_br, l2, nullptr) < 0) {
         close(fd);
         return l2;

@@ -209,7 +209,9 @@ int nl80211_create_monitor_interface(nl80211_drv *drv) {
     const nl80211_io_ops *io = nl80211_io();
     drv->monitor_ifidx = static_cast<int>(io->if_index(name));
     if (drv->monitor_ifidx <= 0 || io->if_set_up(name, 1) < 0) goto fail;
-    drv->monitor_sock = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    // Opened for no protocol: it takes frames only once the bind names the monitor
+    // interface, after its filter is in place.
+    drv->monitor_sock = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (drv->monitor_sock < 0) goto fail;
     {
         sock_fprog prog{static_cast<unsigned short>(sizeof(monitor_filter) / sizeof(monitor_filter[0])),
@@ -218,6 +220,7 @@ int nl80211_create_monitor_interface(nl80211_drv *drv) {
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_ifindex = drv->monitor_ifidx;
+        ll.sll_protocol = htons(ETH_P_ALL);
         if (bind(drv->monitor_sock, reinterpret_cast<sockaddr *>(&ll), sizeof(ll)) < 0) goto fail;
         int prio = 20;
         setsockopt(drv->monitor_sock, SOL_SOCKET, SO_PRIORITY, &prio, sizeof(prio));

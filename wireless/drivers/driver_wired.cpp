@@ -180,7 +180,9 @@ void *wired_ap_init(void *bss_ctx, wpa_init_params *params) {
     snprintf(drv->ifname, sizeof(drv->ifname), "%s", params->ifname);
     drv->use_pae_group_addr = params->use_pae_group_addr;
 
-    drv->sock = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(EthPPae));
+    // Opened for no protocol and bound to the port with its ethertype: one opened for the
+    // ethertype would queue EAPOL frames of every interface until the bind.
+    drv->sock = socket(PF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (drv->sock < 0 || eloop_register_read_sock(drv->sock, ap_receive_pae, drv, nullptr) < 0) {
         if (drv->sock >= 0) close(drv->sock);
         drv->sock = -1;
@@ -196,6 +198,7 @@ void *wired_ap_init(void *bss_ctx, wpa_init_params *params) {
     }
     addr.sll_family = AF_PACKET;
     addr.sll_ifindex = ifr.ifr_ifindex;
+    addr.sll_protocol = htons(EthPPae);
     if (bind(drv->sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
         membership(drv->sock, drv->ifname, pae_group_addr, true) < 0) {
         ap_close(drv);

@@ -1,19 +1,24 @@
-// The layer-2 socket pair of a bridged interface, in a network namespace of its own with a
-// veth pair: a frame that reaches both sockets is delivered once, other ethertypes never
-// reach the second socket, and a long frame arrives cut to 2300 bytes.
+// The layer-2 socket pair of a bridged interface, in a network namespace of its own with
+// veth pairs: a frame that reaches both sockets is delivered once, other ethertypes never
+// reach the second socket, a long frame arrives cut to 2300 bytes, and no frame that the
+// sockets' bindings and filter refuse slips in while they are being set up.
 #include "wireless/core/eloop.h"
 #include "wireless/core/l2_packet.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,13 +114,51 @@ int run_child(const std::vector<std::vector<uint8_t>> &wireless,
     return static_cast<int>(rx.lengths.size()) + (cut ? 50 : 0);
 }
 
-int in_child(const std::vector<std::vector<uint8_t>> &wireless,
-             const std::vector<std::vector<uint8_t>> &bridge) {
+// In the child: while another process floods IPv4 frames into the wireless side and EAPOL
+// frames into an interface of neither socket, the pair is opened, its frames read and closed
+// again, many times over. The exit status is the number of deliveries (at most 99); 100
+// and more on failure.
+int run_setup_child() {
+    if (unshare(CLONE_NEWNET) != 0) return 101;
+    if (system("for p in a:b c:d e:f; do ip link add l2${p%:*} type veth peer name l2${p#*:} || exit 1; done && "
+               "for i in l2a l2b l2c l2d l2e l2f; do ip link set $i up || exit 1; done") != 0)
+        return 102;
+    const pid_t flooder = fork();
+    if (flooder < 0) return 105;
+    if (flooder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const auto ipv4 = frame(0x0800, 60, 6), eapol = frame(0x888e, 60, 7);
+        for (;;) {
+            send_frames("l2b", {ipv4});
+            send_frames("l2f", {eapol});
+        }
+    }
+    eloop_init();
+    int status = 0;
+    for (int i = 0; i < 300 && status == 0; i++) {
+        l2_packet_data *l2 = l2_packet_init_bridge("l2c", "l2a", nullptr, 0x888e, on_frame, nullptr, 1);
+        if (l2 == nullptr) status = 103;
+        eloop_register_timeout(0, 1000, stop, nullptr, nullptr);
+        eloop_run();
+        l2_packet_deinit(l2);
+    }
+    kill(flooder, SIGKILL);
+    waitpid(flooder, nullptr, 0);
+    eloop_destroy();
+    return status != 0 ? status : static_cast<int>(std::min<size_t>(rx.lengths.size(), 99));
+}
+
+int in_child(const std::function<int()> &child) {
     pid_t pid = fork();
-    if (pid == 0) _exit(run_child(wireless, bridge));
+    if (pid == 0) _exit(child());
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+int in_child(const std::vector<std::vector<uint8_t>> &wireless,
+             const std::vector<std::vector<uint8_t>> &bridge) {
+    return in_child([&] { return run_child(wireless, bridge); });
 }
 
 TEST(L2Packet, BridgePairDeliversAFrameThatReachesBothSocketsOnce) {
@@ -128,6 +171,11 @@ TEST(L2Packet, BridgePairDeliversAFrameThatReachesBothSocketsOnce) {
     EXPECT_EQ(in_child({frame(0x0800, 60, 4), a}, {}), 1);
     // A frame longer than 2300 bytes arrives cut.
     EXPECT_EQ(in_child({}, {frame(0x888e, 3000, 5)}), 51);
+}
+
+TEST(L2Packet, BridgePairTakesNoRefusedFrameWhileItIsSetUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and packet sockets";
+    EXPECT_EQ(in_child(run_setup_child), 0);
 }
 
 } // namespace
