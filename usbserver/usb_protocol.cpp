@@ -642,10 +642,13 @@ int usbDispatchRequest(UsbSrvdPrcs &c) {
     const Request q = Request::parse(h);
     c.record->activityTick = static_cast<uint32_t>(c.now);
     c.lastRequestTick = c.now;
-    // The list first: at the client cap a new client that is silent or listing is a
-    // newcomer, and must not pass for one that spoke of something else in between.
+    // The list's tick before the request's bit: at the client cap a client seen to have
+    // listed is seen with the tick of its list.
     if (q.command == CmdList) c.listedTick = c.now;
-    c.requested = true;
+    const uint64_t asked = c.asked.load(std::memory_order_relaxed);
+    const uint64_t bit = usbCommandBit(q.command);
+    if ((asked & bit) != 0 && (asked & usbCommandBit(CmdList)) == 0) c.repeated = true;
+    c.asked = asked | bit;
     int result;
     switch (q.command) {
     case CmdHello:

@@ -69,6 +69,7 @@ struct Place {
     bool evicted;
     int64_t taken; // tick of the accept
     bool tls;      // its bytes are TLS records, which tell nothing of its requests
+    bool holds;    // its client holds or is opening a device (as last looked at)
 };
 std::mutex placesMutex;
 std::vector<Place> places;
@@ -96,10 +97,13 @@ struct Recent {
 };
 std::vector<Recent> recent;
 
-// The places of the address that are not evicted (under placesMutex).
-long placesOf(const std::array<uint8_t, 9> &from) {
-    return std::count_if(places.begin(), places.end(),
-                         [&](const Place &p) { return !p.evicted && p.from == from; });
+// The places of the address that are not evicted (under placesMutex), those of clients
+// that hold a device only when asked: a holder's place is its device's, and neither makes
+// room for its address's other connections nor counts as their use.
+long placesOf(const std::array<uint8_t, 9> &from, bool withHolders = false) {
+    return std::count_if(places.begin(), places.end(), [&](const Place &p) {
+        return !p.evicted && p.from == from && (withHolders || !p.holds);
+    });
 }
 
 void addUse(Recent &r, uint64_t use) {
@@ -145,7 +149,7 @@ Recent &recentOf(const std::array<uint8_t, 9> &from, int64_t now) {
     if (recent.size() < RecentAddresses) return recent.emplace_back(Recent{from, now, 0});
     Recent *slot = nullptr;
     for (Recent &r : recent)
-        if (placesOf(r.from) == 0 && (slot == nullptr || advance(r, now) < slot->count)) slot = &r;
+        if (placesOf(r.from, true) == 0 && (slot == nullptr || advance(r, now) < slot->count)) slot = &r;
     if (slot == nullptr) slot = &recent.emplace_back();
     *slot = Recent{from, now, 0};
     return *slot;
@@ -188,48 +192,72 @@ int64_t waitingCommand(const Place &p) {
     return getBe32(h + 4);
 }
 
-// The clients that hold a device or are opening one (read under each entry's lock,
-// where its holder is alive).
-std::vector<const UsbSrvdPrcs *> clientsWithDevices() {
+// Marks the places whose clients hold a device or are opening one (under placesMutex;
+// each entry is read under its lock, where its holder is alive).
+void markHolders() {
     std::vector<const UsbSrvdPrcs *> holding;
     const int count = std::min(usbDeviceCount.load(), UsbDeviceTableSize);
     for (int i = 0; i < count; i++) {
         UsbDevice &e = usbDeviceTable[i];
-        bool locked = e.muxIn("clientsWithDevices");
+        bool locked = e.muxIn("markHolders");
         if (e.state.load() == UsbEntryOpened && e.owner != nullptr)
             holding.push_back(UsbSrvdPrcs::of(e.owner));
         if (e.opener != nullptr) holding.push_back(UsbSrvdPrcs::of(e.opener));
         if (locked) e.muxOut();
     }
-    return holding;
+    for (Place &p : places)
+        p.holds = std::find(holding.begin(), holding.end(), p.client) != holding.end();
 }
 
-// Under placesMutex: evicts a place whose client holds no device, of that address (or,
-// when null, of the address that holds the most places, so that a flood from a few
-// addresses never churns through the places of the others). Between addresses with as
-// many places, a newcomer (its place taken within UsbListedTicks, silent so far or
-// listing the devices to open one, of an address that made a few connections at most
-// lately) goes after the others, and between newcomers a silent one goes first; then the
-// address that used more lately (its connections and the time its places were held)
-// goes first. Then, and of one address, a silent client before one that spoke, a client
-// that has not just listed before one that has, and the one that has gone longest
-// without a request first, a new one counting from its accept. A client whose first
-// request waits in its socket counts as having sent it. False when there is none.
+// How far a place's client has come toward an open: a client connects, may greet (a
+// hello, or the handshake of a TLS connection) and ask what it wants to know, lists the
+// devices and opens one. A request waiting in its socket counts as sent.
+enum Progress {
+    NoProgress = 0, // nothing sent, or a request repeated before any list
+    Asked = 1,      // a request other than the hello and the list
+    Greeted = 2,    // a hello, or the bytes of a TLS handshake
+    Listed = 3,     // the device list
+};
+
+Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
+    if (asked == 0 && !p.tls) {
+        const int64_t command = waitingCommand(p);
+        if (command >= 0) asked = usbCommandBit(static_cast<uint64_t>(command));
+    }
+    if (asked & usbCommandBit(CmdList)) return Listed;
+    if (repeated) return NoProgress;
+    if ((asked & usbCommandBit(CmdHello)) || (p.tls && tcpBytesReceived(p.socket) > 0)) return Greeted;
+    return asked != 0 ? Asked : NoProgress;
+}
+
+// Under placesMutex, the holders marked: evicts a place whose client holds no device, of
+// that address (or, when null, of the address that holds the most places, so that a flood
+// from a few addresses never churns through the places of the others). Between addresses
+// with as many places, a newcomer (its place taken within UsbListedTicks, of an address
+// that made a few connections at most lately) goes after the others, and between
+// newcomers the one that has come the shorter way toward an open goes first; then the
+// address that used more lately (its connections and the time its places were held) goes
+// first. Then, and of one address, a silent client before one that spoke, a client that has not just listed
+// before one that has, and the one that has gone longest without a request first, a new
+// one counting from its accept. False when there is none.
 //
-// The newcomer, and between newcomers the silent one, comes before use: a flood from
-// more addresses than there are records comes back with no more history than a newcomer
-// has, and its fresh places would then rank by their short lives alone, against the
-// newcomer that has held its place a few milliseconds longer while it connected and
-// chose its device.
+// The newcomer, and between newcomers its progress, comes before use: a flood from more
+// addresses than there are records comes back with no more history than a newcomer has,
+// and its fresh places would then rank by their short lives alone, against the newcomer
+// that has held its place a few milliseconds longer while it connected and chose its
+// device: use decides only between newcomers that came as far (a flood that reconnects
+// from its addresses has used more than a newcomer). What a flood's connection shows in its
+// first milliseconds (nothing, or one question asked again and again) is not the way a client goes to its
+// device; a flood that goes that way as a client does (it greets or lists) stands beside the newcomers.
 bool evictIdlest(const std::array<uint8_t, 9> *from) {
-    const std::vector<const UsbSrvdPrcs *> holding = clientsWithDevices();
     const int64_t now = sysTicks();
-    // What makes a place go first: more places of its address, then not a newcomer, more
-    // use of its address lately, no request yet (of one address, a client that spoke
-    // stays before the silent ones), not listing, idle longer.
+    // What makes a place go first: more places of its address, then not a newcomer, less
+    // progress (of newcomers), more use of its address lately, no request yet (of one
+    // address, a client that spoke stays before the silent ones), not listing, idle longer.
     struct Rank {
         long share;
         bool settled;
+        Progress progress;
         uint32_t recent;
         bool silent;
         bool idle;
@@ -237,7 +265,7 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         bool before(const Rank &o) const {
             if (share != o.share) return share > o.share;
             if (settled != o.settled) return settled;
-            if (!settled && silent != o.silent) return silent;
+            if (!settled && progress != o.progress) return progress < o.progress;
             if (recent != o.recent) return recent > o.recent;
             if (silent != o.silent) return silent;
             if (idle != o.idle) return idle;
@@ -247,27 +275,21 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
     Place *idlest = nullptr;
     Rank idlestRank{};
     for (Place &p : places) {
-        if (p.evicted || (from != nullptr && p.from != *from)) continue;
-        if (std::find(holding.begin(), holding.end(), p.client) != holding.end()) continue;
-        // The flag first: the task sets the list's tick before it, so a client seen to
-        // have spoken is never seen without the list it just sent.
-        bool silent = !p.client->requested.load();
+        if (p.evicted || p.holds || (from != nullptr && p.from != *from)) continue;
+        // The requests first: the task sets the list's tick before them, so a client seen
+        // to have listed is never seen without its list's tick.
+        const uint64_t asked = p.client->asked.load();
+        const bool repeated = p.client->repeated.load();
         const int64_t listed = p.client->listedTick.load();
         const int64_t last = p.client->lastRequestTick.load();
-        bool listing = listed >= 0 && now - listed <= UsbListedTicks;
-        if (silent) {
-            const int64_t command = waitingCommand(p);
-            if (command >= 0) {
-                silent = false;
-                listing = command == CmdList;
-            }
-        }
-        Rank rank{0, true, 0, silent, !listing, last};
+        const Progress progress = progressOf(p, asked, repeated);
+        const bool silent = asked == 0 && (p.tls || progress == NoProgress);
+        const bool listing = progress == Listed && (listed < 0 || now - listed <= UsbListedTicks);
+        Rank rank{0, true, progress, 0, silent, !listing, last};
         if (from == nullptr) {
             rank.share = placesOf(p.from);
             rank.recent = recentUse(p.from, now);
-            rank.settled =
-                !((silent || listing) && now - p.taken <= UsbListedTicks && rank.recent < FewConnectionsUse);
+            rank.settled = now - p.taken > UsbListedTicks || rank.recent >= FewConnectionsUse;
         }
         if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
@@ -313,13 +335,11 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
     std::lock_guard<std::mutex> guard(placesMutex);
     countConnection(from, sysTicks());
-    int all = 0, same = 0;
-    for (const Place &p : places) {
-        if (p.evicted) continue;
-        all++;
-        if (p.from == from) same++;
-    }
-    if (same >= share) {
+    long all = std::count_if(places.begin(), places.end(), [](const Place &p) { return !p.evicted; });
+    // Who holds a device matters only when room must be made.
+    const bool full = all >= cap || placesOf(from, true) >= share;
+    if (full) markHolders();
+    if (full && placesOf(from) >= share) {
         if (!evictIdlest(&from)) return false;
         all--;
     }
@@ -327,7 +347,8 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
     if (socket < 0) return false;
     beforePlaceChange(from, sysTicks());
-    places.push_back(Place{client, socket, from, false, sysTicks(), client->connection->tls != nullptr});
+    places.push_back(
+        Place{client, socket, from, false, sysTicks(), client->connection->tls != nullptr, false});
     return true;
 }
 

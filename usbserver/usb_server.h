@@ -40,6 +40,10 @@ constexpr int64_t UsbFirstRequestTicks = 1000;
 // A client that listed the devices this recently (ticks) is taken to be opening one, and
 // makes room at the client cap only after the others.
 constexpr int64_t UsbListedTicks = 300;
+// The bit of a command in UsbSrvdPrcs::asked.
+constexpr uint64_t usbCommandBit(uint64_t command) {
+    return uint64_t{1} << (command < 63 ? command : 63);
+}
 
 class UsbSrvdPrcs : public Task {
 public:
@@ -85,8 +89,12 @@ public:
     // client cap the connection idle longest makes room, and a new one counts as busy
     // as its accept is recent (it has the first request's time to speak).
     std::atomic<int64_t> lastRequestTick{0};
-    // Set by the first request: a connection without one for a while is the first to go.
-    std::atomic<bool> requested{false};
+    // The requests the client has sent, a bit per command (commands from 63 on share the
+    // last bit): at the client cap, how far a new client has come toward an open.
+    std::atomic<uint64_t> asked{0};
+    // Set when the client sends a request it sent before while it has never listed the
+    // devices: a connection that repeats itself is not on its way to an open.
+    std::atomic<bool> repeated{false};
     // Tick of the client's last device list (-1 before the first): a client lists, then
     // opens, and one that has just listed is about to open (see usbTakePlace).
     std::atomic<int64_t> listedTick{-1};
@@ -205,19 +213,21 @@ private:
 
 // The places of the client cap, one per connection served: twice the number of ports
 // and one more, at most the number of ports and one more for one client address (an
-// IPv6 /64 counts as one). A new connection takes a place; when its address has all of
-// its share, or the server all of its places, a connection that holds no device makes
-// room: of that address, or else of the address with the most places; then a newcomer
-// (connected within UsbListedTicks, silent so far or listing the devices, from an
-// address that made a few connections at most lately) goes after the others, and
-// between newcomers a silent one first (a request that waits in a plain connection's
-// socket, not read yet, counts as sent); then the
-// address with the most use lately, connections made and places held (a flood from many
-// addresses churns through its own places, whether it reconnects or holds them, and one
-// who has just connected goes last); among those, one that has not just listed
-// (UsbListedTicks) before one that has, then the one that has gone longest without a
-// request (a new one counting from its accept). Its socket is shut down, which ends its
-// task. False when none can make room; the caller closes the new connection then.
+// IPv6 /64 counts as one; a place whose client holds a device counts for the whole only).
+// A new connection takes a place; when its address has all of its share, or the server
+// all of its places, a connection that holds no device makes room: of that address, or
+// else of the address with the most places. Then a newcomer (connected within
+// UsbListedTicks, from an address that made a few connections at most lately) goes after
+// the others, and between newcomers the one that has come the shorter way toward an open
+// goes first: nothing sent, or a request repeated before any list; a request; a hello or
+// a TLS handshake; the device list (what waits in its socket, not read yet, counts as
+// sent). Then the address with the most use lately, connections made and places held (a
+// flood from many addresses churns through its own places, whether it reconnects or holds
+// them, and one who has just connected goes last); among those, a silent one, then one
+// that has not just listed (UsbListedTicks) before one that has, then the one that has
+// gone longest without a request (a new one counting from its accept). Its socket is shut
+// down, which ends its task. False when none can make room; the caller closes the new
+// connection then.
 bool usbTakePlace(UsbSrvdPrcs *client);
 // Gives the client's place back (its task ends); nothing when it has none.
 void usbLeavePlace(UsbSrvdPrcs *client);

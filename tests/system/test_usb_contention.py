@@ -4,6 +4,7 @@ import contextlib
 import os
 import queue
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -226,20 +227,26 @@ def call(s, command, payload=b""):
     return status
 
 
-def open_on_new_connection(daemon, entry, port, address=None, silence=0.02, pause=0.02):
-    """Connects (from the address given, else the client's own), keeps silent for a while,
-    lists the devices and, after a pause, opens the one given, as a client that shows the
-    list does: the reply's status (None when the connection ended first) and the seconds
-    the connection took to be made."""
+def open_on_new_connection(daemon, entry, port, address=None, silence=0.02, pause=0.02, first=(), tls=False):
+    """Connects (from the address given, else the client's own; to the TLS port with a
+    handshake when asked), keeps silent for a while, sends the requests given first (each
+    waiting for its reply), lists the devices and, after a pause, opens the one given, as a
+    client that shows the list does: the reply's status (None when the connection ended
+    first) and the seconds the connection took to be made."""
     start = time.monotonic()
     try:
-        s = usb_env.socket_from(daemon, address or daemon.net.client_addr)
+        s = usb_env.socket_from(daemon, address or daemon.net.client_addr,
+                                port=usb_env.TLS_PORT if tls else usb_env.PLAIN_PORT)
     except OSError:
         return None, time.monotonic() - start
     connecting = time.monotonic() - start
     try:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls:
+            s = TLS_CONTEXT.wrap_socket(s)
         time.sleep(silence)
+        for command in first:
+            call(s, command)
         call(s, usbsrv.LIST)
         time.sleep(pause)
         status = call(s, usbsrv.OPEN, bytes([entry, port]) + b"owner".ljust(32, b"\0"))
@@ -250,6 +257,11 @@ def open_on_new_connection(daemon, entry, port, address=None, silence=0.02, paus
         return None, connecting
     finally:
         s.close()
+
+
+TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+TLS_CONTEXT.check_hostname = False
+TLS_CONTEXT.verify_mode = ssl.CERT_NONE
 
 
 @contextlib.contextmanager
@@ -332,9 +344,11 @@ stop = threading.Event()
 made = [0]
 # "rotate": 20 threads, each connection from the next address of the pool, so that an
 # address comes back only after all the others; else one thread an address, always its own.
-# "silent": the connections send nothing.
+# "silent": the connections send nothing. "tls": to the TLS port (a connection that sends
+# nothing there never starts its handshake).
 rotating = "rotate" in sys.argv[3:]
 silent = "silent" in sys.argv[3:]
+port = 9443 if "tls" in sys.argv[3:] else 9200
 pool, pool_lock = itertools.cycle(sources), threading.Lock()
 if rotating:
     sources = [None] * 20
@@ -353,7 +367,7 @@ def flood(source):
         try:
             s.bind((next_source(source), 0))
             s.settimeout(0.5)
-            s.connect((host, 9200))
+            s.connect((host, port))
             made[0] += 1
             ended = False
             while not stop.is_set() and not ended:
@@ -397,22 +411,86 @@ def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
     usb_env.clean_exit(daemon)
 
 
-@pytest.mark.parametrize("addresses, mode", [(80, "rotate"), (160, "rotate"), (160, "rotate silent")],
-                         ids=["80", "160", "160-silent"])
-def test_a_newcomer_opens_while_a_flood_from_more_addresses_than_the_server_keeps_reconnects(daemon, addresses, mode):
-    # 40 connections that ask for the server's information every 20 ms (or send nothing)
-    # and connect again as soon as they are dropped, each new one from the next address of
-    # a pool larger than the server's records of addresses: a flood address comes back
-    # with as little history as a newcomer has. A client from an address not seen before
-    # that lists and opens opens its device on its first connection in most rounds and on
-    # its second at worst.
-    entry, port = plugged_loopback(daemon)
-    rounds = []
-    with flooding(daemon, HOLDING_FLOOD, 2, *mode.split(), addresses=addresses) as rate:
-        for n in range(12):
-            address = usb_env.client_address(daemon, 200 + n)
-            rounds.append(open_within(daemon, entry, port, 5, address=address, silence=0, pause=0.05))
-            time.sleep(0.5)
-    print("rounds (tries, seconds served, seconds connecting):", rounds, "flood connections a second:", rate)
-    assert_opened_soon([tries for tries, _, _ in rounds], 0.8)
+def listed_loopbacks(client, count, timeout=20.0):
+    """Waits until the device list shows that many loopback devices: their (entry, port),
+    by port."""
+    end = time.monotonic() + timeout
+    while True:
+        found = sorted((r.port, r.entry) for r in client.device_list()[1] if (r.vid, r.pid) == LOOPBACK)
+        if len(found) >= count or time.monotonic() > end:
+            return [(entry, port) for port, entry in found]
+        time.sleep(0.05)
+
+
+# How a client goes from its connect to its open, in the rounds of the table below: (the
+# requests it sends before the list, TLS or not, from its own address while it holds
+# another device on another connection rather than from an address not seen before).
+CLIENT_FLOWS = {
+    "list": ((), False, False),
+    "hello-info": ((usbsrv.HELLO, usbsrv.INFO), False, False),
+    "tls": ((), True, False),
+    "second-device": ((), False, True),
+}
+
+# The floods of the table: (script, processes, its arguments, addresses, parameters).
+FLOOD_SHAPES = {
+    # 40 connections from a rotating pool larger than the server's records of addresses,
+    # asking for the server's information every 20 ms or silent.
+    "rotate-80-info": (HOLDING_FLOOD, 2, ("rotate",), 80, {}),
+    "rotate-160-info": (HOLDING_FLOOD, 2, ("rotate",), 160, {}),
+    "rotate-160-silent": (HOLDING_FLOOD, 2, ("rotate", "silent"), 160, {}),
+    # The same silent flood on the only port that listens.
+    "rotate-160-silent-tls-only": (HOLDING_FLOOD, 2, ("rotate", "silent", "tls"), 160, {"zqn_sec": "on"}),
+    # 40 addresses that hold their places with a request every 20 ms and reconnect.
+    "holding-40-info": (HOLDING_FLOOD, 2, (), 40, {}),
+    # 40 addresses, a new connection with one hello every 20 ms each.
+    "reconnect-40-hello": (RECONNECT_FLOOD, 4, (usbsrv.HELLO,), 40, {}),
+    # 40 silent connections from two addresses.
+    "two-addresses-silent": (HOLDING_FLOOD, 2, ("rotate", "silent"), 2, {}),
+}
+
+
+@pytest.mark.parametrize("shape", FLOOD_SHAPES)
+def test_every_kind_of_client_opens_beside_every_kind_of_flood(daemon, shape):
+    # Each round's client comes from an address not seen before (but the one that opens a
+    # second device, which comes from the address of its first), lists the devices, waits
+    # 50 ms and opens one; when its first connection is dropped it tries once more. Each
+    # kind of client opens on its first connection in most rounds and on its second at
+    # worst, and a client that holds a device keeps it and uses it throughout.
+    script, processes, args, addresses, params = FLOOD_SHAPES[shape]
+    tls_only = params.get("zqn_sec") == "on"
+    flows = ["tls"] if tls_only else list(CLIENT_FLOWS)
+    usb_env.start(daemon, **params)
+    usb_env.wait_certificate(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    usb_env.plug(daemon, "port:2", "loopback")
+    holder_address = usb_env.client_address(daemon, 190)
+    if tls_only:
+        holder = usb_env.connect(daemon, tls=True)
+    else:
+        holder = usb_env.connect_from(daemon, holder_address)
+    (held_entry, held_port), (entry, port) = listed_loopbacks(holder, 2)
+    assert holder.open(held_entry, held_port).status == 0
+    assert holder.set_config(held_entry, held_port, 1).status == 0
+    rounds = {flow: [] for flow in flows}
+    try:
+        with flooding(daemon, script, processes, *args, addresses=addresses) as rate:
+            for n in range(12 * len(flows)):
+                flow = flows[n % len(flows)]
+                first, tls, second = CLIENT_FLOWS[flow]
+                address = holder_address if second else usb_env.client_address(daemon, 200 + n)
+                rounds[flow].append(open_within(daemon, entry, port, 5, address=address, silence=0, pause=0.05,
+                                                first=first, tls=tls))
+                # The holder uses its device meanwhile (and so stays within the idle limit).
+                if flow == flows[-1]:
+                    assert holder.bulk_out(held_entry, held_port, 0x01, b"mine %d" % n).status == 0
+                    assert holder.bulk_in(held_entry, held_port, 0x81, 64)[1] == b"mine %d" % n
+                time.sleep(0.5)
+        print("flood %s, connections a second: %s" % (shape, rate))
+        for flow in flows:
+            print("  %s rounds (tries, seconds served, seconds connecting): %s" % (flow, rounds[flow]))
+        for flow in flows:
+            assert_opened_soon([tries for tries, _, _ in rounds[flow]], 0.8)
+    finally:
+        holder.close()
     usb_env.clean_exit(daemon)
