@@ -86,9 +86,9 @@ inline int f_oper(netlink_data *, int, int, int) {
 }
 inline void f_sleep(int) {}
 
-inline const nl80211_io_ops io = {f_open,    f_close,    f_send,  f_recv,   f_join,
-                                  f_port,    f_nonblock, f_index, f_set_up, f_is_up,
-                                  f_get_mac, f_set_mac,  f_oper,  f_sleep,  nullptr};
+inline const nl80211_io_ops io = {f_open,     f_close, f_send,   f_recv,  f_join,    f_port,
+                                  f_nonblock, f_index, f_set_up, f_is_up, f_get_mac, f_set_mac,
+                                  f_oper,     f_sleep, nullptr,  nullptr};
 
 struct Radio {
     nl80211_global global{};

@@ -87,6 +87,8 @@ def start_wired(d, root):
 
 
 LOCAL_DEAUTH = "CTRL-EVENT-DISCONNECTED bssid=01:80:c2:00:00:03 reason=3 locally_generated=1"
+# The port's association with the PAE group address, as the driver reports it.
+PORT_ASSOCIATED = "<3>Associated with 01:80:c2:00:00:03"
 
 
 def wait_associated(d, c):
@@ -320,15 +322,17 @@ def test_paused_monitor_gets_its_lines_and_a_monitor_that_never_reads_is_dropped
         assert paused.request("ATTACH") == "OK\n"
         assert deaf_request("ATTACH") == "OK\n"
         # A few lines while one monitor pauses: they wait in its socket and arrive in order.
-        # The port's own events (its association comes whenever the manager's network is
-        # enabled, late on a loaded machine) may fall between them and are left aside.
+        # The port's association comes whenever the manager's network is enabled, late on a
+        # loaded machine, and its line may fall between them: it alone is left aside, as
+        # nothing answers the port's EAPOL-Starts and no other line follows it. Any other
+        # line fails the test.
         for i in range(8):
             assert active.request("SCAN_INTERVAL -%d" % (i + 1)) == "FAIL\n"
         lines = []
         while len(lines) < 8:
             paused.sock.settimeout(10)
             line = paused.sock.recv(4096).decode()
-            if "Invalid scan interval" in line:
+            if line != PORT_ASSOCIATED:
                 lines.append(line)
         assert lines == ["<5>Invalid scan interval -%d" % (i + 1) for i in range(8)]
         assert paused.request("PING") == "PONG\n"

@@ -20,6 +20,7 @@ struct nlattr;
 struct netlink_data;
 struct rfkill_data;
 struct ifinfomsg;
+struct sock_fprog;
 
 // ---- The socket seam ----------------------------------------------------------------
 // Generic-netlink sockets talk to platform().nl80211Port(); the interface calls act on
@@ -42,6 +43,9 @@ struct nl80211_io_ops {
     // The driver's private text command (platform().wifiPrivateCommand): the ioctl's
     // result, negative on failure.
     int (*private_cmd)(const char *ifname, void *buf, size_t size);
+    // Attaches a classic filter program to a packet socket of the back end
+    // (SO_ATTACH_FILTER): 0.
+    int (*attach_filter)(int fd, const sock_fprog *prog);
 };
 const nl80211_io_ops *nl80211_io();
 // Puts another seam in place (tests); null restores the real one.

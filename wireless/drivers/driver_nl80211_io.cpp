@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -115,9 +116,14 @@ int private_cmd(const char *ifname, void *buf, size_t size) {
     return platform().wifiPrivateCommand(ifname, buf, size);
 }
 
+int attach_filter(int fd, const sock_fprog *prog) {
+    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, prog, sizeof(*prog)) < 0) return -errno;
+    return 0;
+}
+
 const nl80211_io_ops real_io = {
     gnl_open,  gnl_close, gnl_send,   gnl_recv,   gnl_join, gnl_port, gnl_set_nonblock, if_index,
-    if_set_up, if_is_up,  if_get_mac, if_set_mac, set_oper, sleep_ms, private_cmd,
+    if_set_up, if_is_up,  if_get_mac, if_set_mac, set_oper, sleep_ms, private_cmd,      attach_filter,
 };
 
 const nl80211_io_ops *current = &real_io;

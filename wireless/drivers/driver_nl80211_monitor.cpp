@@ -216,7 +216,8 @@ int nl80211_create_monitor_interface(nl80211_drv *drv) {
     {
         sock_fprog prog{static_cast<unsigned short>(sizeof(monitor_filter) / sizeof(monitor_filter[0])),
                         const_cast<sock_filter *>(monitor_filter)};
-        setsockopt(drv->monitor_sock, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
+        // Without its filter the socket would take every frame of the interface.
+        if (io->attach_filter(drv->monitor_sock, &prog) < 0) goto fail;
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_ifindex = drv->monitor_ifidx;

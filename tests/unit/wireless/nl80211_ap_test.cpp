@@ -1,7 +1,8 @@
 // The nl80211 back end as an access point, against the stand-in kernel behind its socket
 // seam: the attributes of START_AP / SET_BEACON and the SET_BSS that follows, the radio
 // settings, the station entries, client polls, the address filter, management frames,
-// the end of beaconing, virtual interfaces, and what the kernel sees of an AP's bring-up.
+// the end of beaconing, virtual interfaces, the monitor interface's packet socket, and what
+// the kernel sees of an AP's bring-up.
 #include "nl80211_fake.h"
 #include "wireless/ap/ap_beacon.h"
 #include "wireless/ap/ap_config.h"
@@ -15,12 +16,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <map>
 #include <netlink/attr.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
+#include <ostream>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace nlfake;
@@ -637,6 +645,84 @@ TEST_F(Nl80211Ap, TakenNameIsReplacedUnlessTheExistingOneMayBeUsed) {
     EXPECT_EQ(k.count(NL80211_CMD_DEL_INTERFACE), 0u);
     EXPECT_EQ(k.count(NL80211_CMD_NEW_INTERFACE), 1u);
 }
+
+} // namespace
+
+namespace {
+
+// ---- The monitor interface -----------------------------------------------------------
+
+// A radio that neither polls clients nor reports data TX status shows its AP the
+// management frames through a monitor interface. Its packet socket is real: bound to the
+// loopback interface, which stands in for the monitor interface, with the filter the
+// kernel takes unless the case makes its attachment fail.
+struct MonitorCase {
+    const char *what;
+    int attach; // the attachment's result, 0 for the kernel's own
+};
+void PrintTo(const MonitorCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class Nl80211ApMonitor : public Nl80211Ap, public ::testing::WithParamInterface<MonitorCase> {};
+
+TEST_P(Nl80211ApMonitor, SocketTakesFramesOnlyThroughItsFilter) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a packet socket";
+    const MonitorCase &c = GetParam();
+    const unsigned int lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    k.radio.probe_client_tx_status = false;
+    k.index["mon.wlan0"] = lo;
+    if (c.attach != 0) k.filter_results.push_back(c.attach);
+    global = ops().global_init(&token);
+    ASSERT_NE(global, nullptr);
+    priv = ops().init2(&token, "wlan0", global);
+    ASSERT_NE(priv, nullptr);
+    nl80211_drv *drv = bss()->drv;
+    ASSERT_TRUE(drv->use_monitor);
+    k.clear();
+    wpa_driver_associate_params p{};
+    p.mode = 2;
+    p.freq.freq = 2412;
+    const int ret = ops().associate(priv, &p);
+    const Sent *n = k.last(NL80211_CMD_NEW_INTERFACE);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->u32(NL80211_ATTR_IFTYPE), static_cast<uint32_t>(NL80211_IFTYPE_MONITOR));
+    ASSERT_EQ(k.filter_fds.size(), 1u);
+    const int fd = k.filter_fds[0];
+    if (c.attach == 0) {
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(drv->monitor_sock, fd);
+        EXPECT_EQ(drv->monitor_ifidx, static_cast<int>(lo));
+        // The kernel holds the filter (its length in instructions is what it reports), on a
+        // socket bound to the monitor interface for every protocol.
+        socklen_t len = 0;
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len), 0);
+        EXPECT_GT(len, 0u);
+        sockaddr_ll ll{};
+        len = sizeof(ll);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&ll), &len), 0);
+        EXPECT_EQ(ll.sll_ifindex, static_cast<int>(lo));
+        EXPECT_EQ(ll.sll_protocol, htons(ETH_P_ALL));
+        return;
+    }
+    // A socket without its filter would take every frame of the interface: the set-up
+    // fails, the socket is closed and the monitor interface deleted again.
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(drv->monitor_sock, -1);
+    EXPECT_EQ(drv->monitor_ifidx, -1);
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    const Sent *d = k.last(NL80211_CMD_DEL_INTERFACE);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->u32(NL80211_ATTR_IFINDEX), lo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attach, Nl80211ApMonitor,
+                         ::testing::Values(MonitorCase{"attached", 0}, MonitorCase{"refused", -EINVAL},
+                                           MonitorCase{"no_memory", -ENOMEM}),
+                         [](const ::testing::TestParamInfo<MonitorCase> &i) { return i.param.what; });
 
 } // namespace
 

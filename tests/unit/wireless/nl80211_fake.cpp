@@ -125,9 +125,20 @@ int k_private_cmd(const char *ifname, void *buf, size_t size) {
     return r;
 }
 
-const nl80211_io_ops fake_io = {k_open,    k_close,    k_send,  k_recv,   k_join,
-                                k_port,    k_nonblock, k_index, k_set_up, k_is_up,
-                                k_get_mac, k_set_mac,  k_oper,  k_sleep,  k_private_cmd};
+// The seam's own calls, for what the stand-in leaves to the kernel.
+const nl80211_io_ops *real_io = nullptr;
+
+int k_attach_filter(int fd, const sock_fprog *prog) {
+    kernel->filter_fds.push_back(fd);
+    if (kernel->filter_results.empty()) return real_io->attach_filter(fd, prog);
+    const int r = kernel->filter_results.front();
+    kernel->filter_results.pop_front();
+    return r;
+}
+
+const nl80211_io_ops fake_io = {k_open,     k_close, k_send,        k_recv,         k_join,    k_port,
+                                k_nonblock, k_index, k_set_up,      k_is_up,        k_get_mac, k_set_mac,
+                                k_oper,     k_sleep, k_private_cmd, k_attach_filter};
 
 void observer(void *ctx, wpa_event_type type, const wpa_event_data *data) {
     Event e{};
@@ -333,6 +344,8 @@ Kernel::~Kernel() {
 
 void Kernel::install() {
     kernel = this;
+    nl80211_io_set(nullptr);
+    real_io = nl80211_io();
     nl80211_io_set(&fake_io);
 }
 

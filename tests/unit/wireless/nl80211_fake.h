@@ -122,6 +122,10 @@ struct Kernel {
     std::vector<PrivateCmd> private_cmds;
     std::deque<int> private_results;
     std::string private_answer;
+    // The packet sockets the back end attached a filter to, and the results of the next
+    // attachments (the kernel's own when none is queued: the sockets are real).
+    std::vector<int> filter_fds;
+    std::deque<int> filter_results;
 
     Kernel();
     ~Kernel();

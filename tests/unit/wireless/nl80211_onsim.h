@@ -103,9 +103,9 @@ void b_sleep(int ms) {
     bridge->now += static_cast<uint64_t>(ms);
 }
 
-const nl80211_io_ops bridge_io = {b_open,    b_close,    b_send,  b_recv,   b_join,
-                                  b_port,    b_nonblock, b_index, b_set_up, b_is_up,
-                                  b_get_mac, b_set_mac,  b_oper,  b_sleep,  nullptr};
+const nl80211_io_ops bridge_io = {b_open,     b_close, b_send,   b_recv,  b_join,    b_port,
+                                  b_nonblock, b_index, b_set_up, b_is_up, b_get_mac, b_set_mac,
+                                  b_oper,     b_sleep, nullptr,  nullptr};
 
 void observer(void *, wpa_event_type type, const wpa_event_data *data) {
     wpa_event_data copy{};
