@@ -7,7 +7,8 @@ cancel out. nlsim's key trace must show the same keys on both sides, data crosse
 between the TAPs only with equal keys, and a GTK rekey reaches every station. A wrong
 passphrase is reported and the station sent away; two Michael MIC failure reports start
 the TKIP countermeasures. A station's key request renews its PTK under a new ANonce, and
-a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP."""
+a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP. A
+station that never answers a group key message is sent away however often rekeys begin."""
 import os
 import socket
 import struct
@@ -534,3 +535,53 @@ def test_a_second_gtk_rekey_waits_for_the_station_that_has_not_answered_the_firs
     finally:
         sup.stop()
         fast_sup.stop()
+
+
+def test_a_station_that_never_answers_a_group_key_message_is_sent_away_while_rekeys_keep_coming(ap_host):
+    # A station silent after its 4-way handshake holds up every group rekey. Rekeys that
+    # begin faster than its four tries of message 1/2 (here the other station's group key
+    # request every 2 s) must not keep it: it is sent away while the requests still come,
+    # and the AP then installs the group key the answering station holds.
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    asks, asks_sup = join_test_station(h, "asks", "02:00:00:00:bb:0b", "wpa2-ccmp")
+    st = PyStation(h, "silent", "02:00:00:00:bb:0c", tap="silenttap")
+    sup = SlowGroupAnswer(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+    try:
+        asks_sup.wait("4way-done")
+        since = news_mark(h)
+        assert st.authenticate() == (0, 2, 0)
+        assert st.associate(extra=sup.element)[1] == 0
+        sup.wait("4way-done")
+        for s in (asks, st):
+            h.mon.wait_event_after("AP-STA-CONNECTED " + s.addr, events, 30)
+        sup.hold = True  # from now on it answers no message 1/2
+        keys_since = keys_mark(h)
+
+        for _ in range(20):
+            if 2 in deauths(st, since):
+                break
+            mark = asks_sup.mark() + 1
+            asks_sup.request(pairwise=False)
+            asks_sup.wait("group-done", since=mark, timeout=10)
+            time.sleep(2)
+        else:
+            pytest.fail("the silent station was still there after 20 rekeys 2 s apart")
+        h.mon.wait_event_after("AP-STA-DISCONNECTED " + st.addr, events, 30)
+        assert len(sup.found("group1-held")) >= 4, sup.results
+
+        # The update that waited for the silent station ends: the AP's broadcast key is
+        # the GTK (and index) the answering station got last.
+        def same_key():
+            keys = installed(h, "wlan0", keys_since, pairwise=False)
+            done = asks_sup.found("group-done")
+            return keys and done and (keys[-1]["hash"], keys[-1]["idx"]) == \
+                (wa.fnv(bytes.fromhex(done[-1]["gtk"])), str(done[-1]["index"]))
+
+        wait_until(same_key, "the answering station's GTK as the AP's broadcast key", 30)
+        assert not any("AP-STA-DISCONNECTED " + asks.addr in e for e in h.mon.events[events:]), \
+            h.mon.events[events:]
+    finally:
+        sup.stop()
+        asks_sup.stop()

@@ -97,11 +97,12 @@ int group_update_sta(wpa_auth_station *sm, void *ctx) {
     // the index where the station still has the old key): the counters of the frames sent
     // so far are used up, and only an answer to a 1/2 of this update counts.
     wpa_replay_counter_mark_invalid(sm->key_replay, nullptr);
-    // Such a station starts this update afresh, like one that was idle: a 1/2 with the new
-    // GTK now, and the full count of tries. Left in the earlier handshake it would wait for
-    // a retransmission with only the tries that one had left; after its last try none, and
-    // the station would be disconnected although it answered.
-    if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) sm->PtkGroupInit = true;
+    // A station whose try still waits for its answer gets a 1/2 with the new GTK now,
+    // within that try; its count of tries goes on. Only an answer starts the count again
+    // (its late 2/2 to the earlier rekey's 1/2 does, see wpa_auth_receive): a count that
+    // started again with every rekey would keep a station that never answers for as long
+    // as rekeys come faster than its four tries, and the group would install no key.
+    if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) sm->GResendNewGtk = true;
     group->GKeyDoneStations++;
     sm->GUpdateStationKeys = true;
     wpa_sm_step(sm);

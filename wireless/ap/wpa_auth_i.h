@@ -70,6 +70,12 @@ struct wpa_auth_station {
     wpa_key_replay_counter key_replay[WPA_REPLAY_COUNTERS];
     wpa_key_replay_counter prev_key_replay[WPA_REPLAY_COUNTERS];
     bool PInitAKeys = false, PTKRequest = false, has_GTK = false, PtkGroupInit = false;
+    // A new rekey began while the station's group handshake waited for its answer: the
+    // 1/2 goes out again at once with the new GTK, within the try that is running.
+    bool GResendNewGtk = false;
+    // The replay counter of the first try of the station's group handshake: a 2/2 to an
+    // earlier rekey's 1/2 from there on is still an answer (see wpa_auth_receive).
+    uint8_t group_first_try_replay[WPA_REPLAY_COUNTER_LEN] = {};
 
     uint8_t *last_rx_eapol_key = nullptr;
     size_t last_rx_eapol_key_len = 0;
@@ -150,9 +156,11 @@ void wpa_msg2_mic_failed(wpa_auth_station *sm, bool tried_psk);
 void wpa_send_eapol_timeout(void *eloop_ctx, void *timeout_ctx);
 
 // ---- wpa_auth_key.cpp --------------------------------------------------------------
-// Builds, signs and sends an EAPOL-Key frame; arms the retransmission timer.
+// Builds, signs and sends an EAPOL-Key frame; arms the retransmission timer, unless
+// keep_timer and one runs already (a frame sent again within the try it belongs to).
 void wpa_send_eapol(wpa_auth_context *auth, wpa_auth_station *sm, int key_info, const uint8_t *key_rsc,
-                    const uint8_t *nonce, const uint8_t *kde, size_t kde_len, int keyidx, int encr);
+                    const uint8_t *nonce, const uint8_t *kde, size_t kde_len, int keyidx, int encr,
+                    bool keep_timer = false);
 int wpa_verify_key_mic(const wpa_auth_station *sm, const wpa_ptk_keys *ptk, const uint8_t *data, size_t len);
 void wpa_replay_counter_mark_invalid(wpa_key_replay_counter *ctr, const uint8_t *replay_counter);
 

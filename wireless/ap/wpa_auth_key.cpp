@@ -104,7 +104,8 @@ void wpa_replay_counter_mark_invalid(wpa_key_replay_counter *ctr, const uint8_t 
 }
 
 void wpa_send_eapol(wpa_auth_context *auth, wpa_auth_station *sm, int key_info, const uint8_t *key_rsc,
-                    const uint8_t *nonce, const uint8_t *kde, size_t kde_len, int keyidx, int encr) {
+                    const uint8_t *nonce, const uint8_t *kde, size_t kde_len, int keyidx, int encr,
+                    bool keep_timer) {
     const bool pairwise = (key_info & WPA_KEY_INFO_KEY_TYPE) != 0;
     const int version = descriptor_version(sm);
     const size_t mic_len = wpa_key_mic_length(sm->wpa_key_mgmt);
@@ -189,6 +190,7 @@ void wpa_send_eapol(wpa_auth_context *auth, wpa_auth_station *sm, int key_info, 
     OPENSSL_cleanse(frame, len);
     free(frame);
     (void)sent;
+    if (keep_timer && eloop_is_timeout_registered(wpa_send_eapol_timeout, auth, sm)) return;
 
     // Retransmission: the first frame of a handshake is retried soon when the driver
     // reports the EAPOL TX status (it was acknowledged then), others after a second.
@@ -270,6 +272,25 @@ bool accept_msg2(wpa_auth_context *auth, wpa_auth_station *sm, const wpa_eapol_k
     return true;
 }
 
+// A 2/2 with a counter that a rekey begun since used up, answering a 1/2 sent since the
+// first try of the station's group handshake: it ends no update (the station holds the
+// earlier GTK), but the station answered, and its count of tries starts again with the
+// 1/2 that waits now as its first. A copy of the frame replayed later falls before that.
+bool late_group_answer(wpa_auth_context *auth, wpa_auth_station *sm, const wpa_eapol_key_view &key,
+                       const uint8_t *data) {
+    if (sm->wpa_ptk_group_state != WPA_PTK_GROUP_REKEYNEGOTIATING || !sm->PTK_valid ||
+        (key.key_info & WPA_KEY_INFO_ACK) || !(key.key_info & WPA_KEY_INFO_MIC) ||
+        std::memcmp(key.replay_counter, sm->group_first_try_replay, WPA_REPLAY_COUNTER_LEN) < 0 ||
+        std::memcmp(key.replay_counter, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN) > 0 ||
+        wpa_verify_key_mic(sm, &sm->PTK, data, key.frame_len) != 0)
+        return false;
+    wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
+                  "received late EAPOL-Key 2/2 Group to an earlier rekey - group key tries start again");
+    sm->GTimeoutCtr = 1;
+    std::memcpy(sm->group_first_try_replay, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+    return true;
+}
+
 } // namespace
 
 void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_t *data, size_t len) {
@@ -340,6 +361,8 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
                           "Process SNonce update from STA based on retransmitted EAPOL-Key 1/4");
             snonce_update = true;
+        } else if (msg == GROUP_2 && late_group_answer(auth, sm, key, data)) {
+            return;
         } else {
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
                           "received EAPOL-Key %s with unexpected replay counter", msgtxt);

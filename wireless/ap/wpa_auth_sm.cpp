@@ -370,16 +370,13 @@ void group_idle(wpa_auth_station *sm) {
     enter_group(sm, WPA_PTK_GROUP_IDLE);
     if (sm->Init) sm->changed = false;
     sm->GTimeoutCtr = 0;
+    sm->GResendNewGtk = false;
 }
 
-void group_rekeynegotiating(wpa_auth_station *sm) {
-    enter_group(sm, WPA_PTK_GROUP_REKEYNEGOTIATING);
-    sm->GTimeoutCtr++;
-    if (sm->GTimeoutCtr > GroupUpdateCount) return;
+// Message 1/2 with the group's current GTK; keep_timer: a copy within the running try.
+void send_group_msg1(wpa_auth_station *sm, bool keep_timer) {
     wpa_auth_context *auth = sm->auth;
     wpa_auth_group *g = sm->group;
-    if (sm->wpa == 1) sm->PInitAKeys = false;
-    sm->TimeoutEvt = false;
     uint8_t rsc[WPA_KEY_RSC_LEN] = {};
     if (g->wpa_group_state == WPA_GROUP_SETKEYSDONE && auth->cb.get_seqnum)
         auth->cb.get_seqnum(auth->cb.ctx, nullptr, g->GN, rsc);
@@ -399,8 +396,34 @@ void group_rekeynegotiating(wpa_auth_station *sm) {
     wpa_send_eapol(auth, sm,
                    WPA_KEY_INFO_SECURE | WPA_KEY_INFO_MIC | WPA_KEY_INFO_ACK |
                        (!sm->Pair ? WPA_KEY_INFO_INSTALL : 0),
-                   rsc, g->GNonce, kde, kde_len, g->GN, 1);
+                   rsc, g->GNonce, kde, kde_len, g->GN, 1, keep_timer);
     std::memset(kde, 0, sizeof(kde));
+}
+
+void group_rekeynegotiating(wpa_auth_station *sm) {
+    enter_group(sm, WPA_PTK_GROUP_REKEYNEGOTIATING);
+    sm->GResendNewGtk = false;
+    sm->GTimeoutCtr++;
+    if (sm->GTimeoutCtr > GroupUpdateCount) return;
+    if (sm->wpa == 1) sm->PInitAKeys = false;
+    sm->TimeoutEvt = false;
+    send_group_msg1(sm, false);
+    if (sm->GTimeoutCtr == 1)
+        std::memcpy(sm->group_first_try_replay, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+}
+
+// A new rekey while a try waits for the station's answer: the new GTK goes out at once,
+// in a copy of 1/2 that belongs to that try. The copy neither counts as a try nor gives
+// the try more time, so a station that never answers is sent away after its four tries
+// however often rekeys begin. Without a running timer (a verified request of the
+// station's stopped it) the copy is a try of its own.
+void group_resend_new_gtk(wpa_auth_station *sm) {
+    if (!eloop_is_timeout_registered(wpa_send_eapol_timeout, sm->auth, sm)) {
+        group_rekeynegotiating(sm);
+        return;
+    }
+    sm->GResendNewGtk = false;
+    send_group_msg1(sm, true);
 }
 
 void group_rekeyestablished(wpa_auth_station *sm) {
@@ -436,6 +459,8 @@ void group_step(wpa_auth_station *sm) {
             group_keyerror(sm);
         else if (sm->TimeoutEvt)
             group_rekeynegotiating(sm);
+        else if (sm->GResendNewGtk)
+            group_resend_new_gtk(sm);
         break;
     case WPA_PTK_GROUP_KEYERROR:
     case WPA_PTK_GROUP_REKEYESTABLISHED:

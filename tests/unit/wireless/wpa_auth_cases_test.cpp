@@ -195,10 +195,10 @@ TEST(WpaAuthRekey, AnswerToAnEarlierRekeysMessageDoesNotEndTheCurrentOne) {
 }
 
 // A station that still owes its 2/2 after the last copy of a rekey's 1/2 when the next
-// rekey begins starts the new one afresh: a 1/2 with the new GTK at once, and four copies
-// of it before the AP would give up. Its answer to the earlier rekey's last copy, crossing
-// the new 1/2, ends nothing; its answer to the new rekey's first copy, crossing the
-// retransmissions, ends the update. The station stays and has the new GTK.
+// rekey begins gets a 1/2 with the new GTK at once. Its answer to the earlier rekey's last
+// copy, crossing the new 1/2, ends nothing but starts its tries afresh: four copies of the
+// new 1/2 before the AP would give up. Its answer to the new rekey's first copy, crossing
+// the retransmissions, ends the update. The station stays and has the new GTK.
 TEST(WpaAuthRekey, StationOwingItsAnswerToTheLastTryGetsTheNextRekeyAfresh) {
     OwedRekey r;
     r.join();
@@ -229,13 +229,153 @@ TEST(WpaAuthRekey, StationOwingItsAnswerToTheLastTryGetsTheNextRekeyAfresh) {
         EXPECT_EQ(r.slow.gtk_of(r.last_to(r.slow_addr), &copy_idx), gtk);
     }
     EXPECT_EQ(r.sent_to(r.slow_addr, before_second), 4u);
-    EXPECT_TRUE(r.a.disconnects.empty()) << "the count of tries starts again with the new rekey";
+    EXPECT_TRUE(r.a.disconnects.empty()) << "the count of tries starts again with the late answer";
 
     r.slow.receive(r.slow.group2(fresh).signed_bytes(r.slow.ptk.kck));
     r.expect_done(idx, gtk);
     EXPECT_TRUE(r.a.disconnects.empty());
     EXPECT_EQ(wpa_auth_station_ptk_state(r.slow.sm), WPA_PTK_PTKINITDONE);
     EXPECT_EQ(wpa_auth_station_group_state(r.slow.sm), WPA_PTK_GROUP_IDLE);
+}
+
+// Rekeys that begin faster than a station's four tries of 1/2, by each trigger: the
+// other station's group key request every 2 s, a rekey timer of 3 s, strict rekeying with
+// a station leaving every 3 s. A station that never answers a 1/2 is sent away all the
+// same once its four tries ran out (each rekey in between sends it the new GTK at once,
+// within the try that runs); the group then installs its key, the GTK the answering
+// station holds, at its index.
+TEST(WpaAuthRekey, SilentStationIsSentAwayAfterItsFourTriesHoweverOftenRekeysBegin) {
+    struct Trigger {
+        const char *name;
+        int group_rekey; // s
+        bool strict;
+        int request_every, leave_every; // s, 0: never
+    };
+    const Trigger triggers[] = {
+        {"the other station's group key request every 2 s", 600, false, 2, 0},
+        {"a rekey timer of 3 s", 3, false, 0, 0},
+        {"strict rekeying, a station leaving every 3 s", 0, true, 0, 3},
+    };
+    for (const Trigger &t : triggers) {
+        SCOPED_TRACE(t.name);
+        wpa_auth_config conf = default_conf(Rsn);
+        conf.wpa_group_rekey = t.group_rekey;
+        conf.wpa_strict_rekey = t.strict;
+        Auth a(Rsn, &conf);
+        ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+        // The answering stations: the first stays, the others leave in turn.
+        std::vector<std::unique_ptr<Station>> answering;
+        for (int i = 0; i < 12; i++) {
+            Bytes addr = SPA;
+            addr[5] = static_cast<uint8_t>(0x10 + i);
+            answering.push_back(std::make_unique<Station>(a, addr, a.psks[0]));
+            complete_four_way(*answering.back());
+        }
+        Station &stays = *answering[0];
+        Bytes silent_addr = SPA;
+        silent_addr[5] = 0x99;
+        Station silent(a, silent_addr, a.psks[0]);
+        complete_four_way(silent);
+        const size_t keys_before = a.keys.size(), sent_before = a.sent.size();
+
+        size_t seen = a.sent.size();
+        auto answer = [&] {
+            for (; seen < a.sent.size(); seen++) {
+                const Auth::Sent sent = a.sent[seen];
+                peer::Key k;
+                ASSERT_TRUE(peer::Key::parse(sent.frame.data(), sent.frame.size(), k));
+                for (auto &s : answering)
+                    if (s->sm && s->addr == sent.addr && !(k.info & peer::KeyTypePairwise))
+                        s->receive(s->group2(k).signed_bytes(s->ptk.kck));
+            }
+        };
+        auto leave = [&](Station &s) {
+            a.stations.erase(std::find(a.stations.begin(), a.stations.end(), s.sm));
+            wpa_auth_station_free(s.sm);
+            s.sm = nullptr;
+        };
+        uint8_t replay = 0;
+        size_t leaving = 1;
+        for (int tenth = 0; tenth < 300 && a.disconnects.empty(); tenth++) {
+            if (t.request_every && tenth % (t.request_every * 10) == 0) {
+                peer::Key req;
+                req.type = stays.type();
+                req.info = static_cast<uint16_t>(Rsn.version | peer::Mic | peer::Secure | peer::Request);
+                req.replay = Bytes{0, 0, 0, 0, 0, 0, 0, ++replay};
+                stays.receive(req.signed_bytes(stays.ptk.kck));
+            }
+            if (t.leave_every && tenth % (t.leave_every * 10) == 0 && leaving < answering.size())
+                leave(*answering[leaving++]);
+            answer();
+            eloop_run_due(0, 100000);
+            answer();
+        }
+        EXPECT_EQ(a.disconnects.size(), 1u) << "the silent station is still there after 30 s of rekeys";
+        if (a.disconnects.size() != 1) continue;
+        EXPECT_EQ(a.disconnects[0], std::make_pair(silent_addr, 2));
+
+        // Its four tries, and at most one copy with the new GTK for each rekey that began
+        // during them (the staying station had a 1/2 of each rekey).
+        size_t to_silent = 0, rekeys = 0;
+        peer::Key last_to_stays;
+        for (size_t i = sent_before; i < a.sent.size(); i++) {
+            to_silent += a.sent[i].addr == silent_addr;
+            if (a.sent[i].addr == stays.addr) {
+                rekeys++;
+                ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), last_to_stays));
+            }
+        }
+        EXPECT_GE(to_silent, 4u);
+        EXPECT_LE(to_silent, 4u + rekeys - 1);
+
+        // The update waited for the silent station alone: its key is in the driver now.
+        const wpa_auth_group *group = a.auth->group;
+        EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYSDONE);
+        EXPECT_EQ(group->GKeyDoneStations, 0);
+        size_t broadcast_keys = 0;
+        for (size_t i = keys_before; i < a.keys.size(); i++)
+            broadcast_keys += a.keys[i].addr == Broadcast;
+        ASSERT_GT(broadcast_keys, 0u);
+        int idx = 0, stays_idx = 0;
+        EXPECT_EQ(a.key_for(Broadcast, &idx), stays.gtk_of(last_to_stays, &stays_idx));
+        EXPECT_EQ(idx, stays_idx);
+    }
+}
+
+// A late 2/2 starts the count of tries again only when it is the station's own (its MIC
+// verifies) and only once: neither a forged one nor a copy of the real one replayed after
+// every later try keeps a station that answers nothing else beyond its four tries.
+TEST(WpaAuthRekey, OnlyTheStationsOwnLateAnswerStartsItsTriesAgainAndOnlyOnce) {
+    struct Case {
+        const char *name;
+        bool own;
+        size_t sent_after; // 1/2 to the station from the second rekey on
+    };
+    const Case cases[] = {
+        {"a forged late answer", false, 2},                         // the new GTK, the fourth try
+        {"its own late answer, replayed after every try", true, 4}, // the new GTK, three tries
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OwedRekey r;
+        r.join();
+        r.rekey(0xa1);
+        eloop_run_due(1, 0);
+        eloop_run_due(1, 0);
+        const peer::Key third_try = r.last_to(r.slow_addr);
+        const size_t before = r.a.sent.size();
+        r.rekey(0xa2);
+        peer::Key late = r.slow.group2(third_try);
+        const Bytes frame =
+            c.own ? late.signed_bytes(r.slow.ptk.kck) : (late.mic = Bytes(16, 0xee), late.bytes());
+        for (int i = 0; i < 8 && r.a.disconnects.empty(); i++) {
+            r.slow.receive(frame);
+            eloop_run_due(1, 0);
+        }
+        ASSERT_EQ(r.a.disconnects.size(), 1u);
+        EXPECT_EQ(r.a.disconnects[0], std::make_pair(r.slow_addr, 2));
+        EXPECT_EQ(r.sent_to(r.slow_addr, before), c.sent_after);
+    }
 }
 
 // With strict rekeying, a station that had the GTK leaving makes a new GTK half a
