@@ -42,6 +42,9 @@ struct SnmpdConfig {
     unsigned trapsessTargets = 0;
     // The SNMPv3 user names the file creates (their keys come from the file alone).
     std::vector<std::string> users;
+    // Those among them created only for the notifications of "trapsess" lines: they have
+    // no access line.
+    std::vector<std::string> trapUsers;
 };
 
 // The text of "/var/snmpd.conf" from the current parameters and the product description.

@@ -784,8 +784,13 @@ def trap_counters(daemon):
     # minimum length of 8.
     (("v1", "v3"), "admin_pwd =\n", False),
     (("v1", "v3"), "admin_passphrase = privpas\n", False),
+    # SNMPv3 targets use the administrator's user whether or not SNMPv3 is on and the
+    # user has rights.
+    (("v1", "v3"), "snmpv3 = off\n", True),
+    (("v1", "v3"), "admin_rights = ---\n", True),
 ], ids=["v1-v3", "v1-v1", "v1-none", "v1-community-with-blank", "v1-community-with-quote",
-        "v3-password-with-quote", "v3-name-with-blank", "v3-no-password", "v3-short-passphrase"])
+        "v3-password-with-quote", "v3-name-with-blank", "v3-no-password", "v3-short-passphrase",
+        "v3-snmpv3-off", "v3-admin-without-rights"])
 def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, versions, settings, second_sent):
     """Both trap targets with a receiver each: a target's counter on the notification page
     is the number of datagrams that reached its address, the restart and a USB event
@@ -794,6 +799,12 @@ def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, ve
     datagrams = TrapDatagrams(net)
     try:
         params = trap_targets(net, versions, receivers) + settings
+        if "snmpv3 = off" in settings:
+            # Without SNMPv3 no engine ID is configured and the agent keeps the one its
+            # persistent state holds: the receiver's.
+            os.makedirs(root.file("/etc/net-snmp"), exist_ok=True)
+            with open(root.file("/etc/net-snmp/snmpd.conf"), "w") as f:
+                f.write("oldEngineID 0x80001f8804%s\n" % "KVX123456".encode().hex())
         start(daemon, root, params)
         addresses = ["%s.%d" % (net.subnet, n + 1) for n in range(1, 3)]
 

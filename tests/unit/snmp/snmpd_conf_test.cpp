@@ -28,6 +28,7 @@ struct Case {
     bool trapsConfigured;
     int32_t trapsOut1, trapsOut2;
     std::vector<std::string> users;
+    std::vector<std::string> trapUsers = {};
 };
 
 std::vector<Case> cases() {
@@ -58,8 +59,9 @@ std::vector<Case> cases() {
          0,
          0,
          {"Admin", "monitor"}},
-        // Without the administrator's rights its user is gone, and SNMPv3 targets go
-        // without privacy; a target with version "---" counts but writes nothing.
+        // Without the administrator's rights its user has no access line, and SNMPv3
+        // targets go without privacy; the user is created once, for the notifications
+        // alone.
         {"no_admin",
          {{p_snmpv1, "off"},
           {p_admin_rights, "---"},
@@ -72,7 +74,25 @@ std::vector<Case> cases() {
          true,
          0,
          0,
-         {}},
+         {"Admin"},
+         {"Admin"}},
+        // SNMPv3 off: no engine ID and no users for requests, but the SNMPv3 target still
+        // gets its notifications, from a user created for them (without privacy, as the
+        // administrator's user has none); the user of the requests is not created.
+        {"snmpv3_off_traps",
+         {{p_snmpv3, "off"},
+          {p_admin_pwd, "adminpass1"},
+          {p_admin_hash, "sha"},
+          {p_admin_cipher, "aes"},
+          {p_admin_passphrase, "privpass12"},
+          {p_trapversion_1, "v3"},
+          {p_trapto_1, "198.18.7.9"},
+          {p_trapcommu_1, "trapper"}},
+         true,
+         0,
+         -1,
+         {"Admin"},
+         {"Admin"}},
         {"snmpv3_off",
          {{p_snmpv3, "off"},
           {p_admin_pwd, "adminpass1"},
@@ -140,6 +160,7 @@ TEST_F(SnmpdConf, GoldenFilesForParameterSets) {
         EXPECT_EQ(conf.trapsOut[0], c.trapsOut1) << c.name;
         EXPECT_EQ(conf.trapsOut[1], c.trapsOut2) << c.name;
         EXPECT_EQ(conf.users, c.users) << c.name;
+        EXPECT_EQ(conf.trapUsers, c.trapUsers) << c.name;
         // Whatever the texts, every line starts with a directive of the writer's own.
         std::istringstream lines(conf.text);
         std::string line;
