@@ -829,6 +829,31 @@ def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, ve
             receiver.close()
 
 
+def test_no_trap_is_counted_while_no_agent_takes_it(daemon, root, net, mailserver):
+    """UDP port 161 is taken, so the SNMP agent cannot start: no notification leaves and
+    no trap counter counts one. The restart mail follows the restart's traps."""
+    server = mailserver()
+    taken = subprocess.Popen(["ip", "netns", "exec", net.device, sys.executable, "-c",
+                              "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                              "s.bind(('',161))\nprint('ready',flush=True)\ntime.sleep(600)\n"],
+                             stdout=subprocess.PIPE, text=True)
+    receivers = []
+    datagrams = TrapDatagrams(net)
+    try:
+        assert taken.stdout.readline().strip() == "ready"
+        start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + mail_params(net))
+        daemon.wait_output("Server Exiting with code 1")
+        server.wait_mails(daemon, 1)
+        assert trap_counters(daemon) == [0, 0]
+        assert [datagrams.count("%s.%d" % (net.subnet, n)) for n in (2, 3)] == [0, 0]
+    finally:
+        datagrams.close()
+        for _, receiver in receivers:
+            receiver.close()
+        taken.kill()
+        taken.wait()
+
+
 def relay_line(daemon):
     """Line 29 of the board: switched on while the relay is off."""
     ok, lines = daemon.simctl("board")

@@ -6,6 +6,7 @@
 #include "param_catalogue.h"
 #include "snmp/snmp_internal.h"
 #include "snmp/snmpd.h"
+#include "tests/unit/core/conn_fixture.h"
 #include "tests/unit/core/param_guard.h"
 #include "tests/unit/snmp/trap_targets.h"
 
@@ -277,21 +278,47 @@ TEST(TrapsOut, CountsOnlyConfiguredTargetsThatWereSentTraps) {
     resetTrapsOut(SnmpdConfig{});
 }
 
-TEST(TrapRequests, RefusedWithoutAnAgentOrOutOfBounds) {
+// Requests go to the agent in batches, all or none. A batch that comes while no agent
+// runs, or that the queue has no room for now, waits: its poster hears (MsgSnmpTrap)
+// when the agent has started or has sent what waited. A batch that can never be sent is
+// refused, and its poster hears nothing.
+TEST(TrapRequests, BatchesWaitForTheAgentAndItsRoom) {
     SnmpTrapRequest r;
     r.kind = SnmpTrapRequest::V3;
     r.vars.push_back(
         {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, SnmpTrapVar::ObjectId, 0, "", {1, 3, 6, 1, 6, 3, 1, 1, 5, 1}});
-    EXPECT_EQ(snmpPostTrap(r), 0) << "no agent runs";
-    setTrapAgentRunning(TaskRegistrySize + 1000); // an agent number no task has
-    EXPECT_EQ(snmpPostTrap(r), 1);
     SnmpTrapRequest big = r;
     big.vars[0].text.assign(2000, 'x');
-    EXPECT_EQ(snmpPostTrap(big), 0) << "text beyond the bound";
     SnmpTrapRequest noName = r;
     noName.vars[0].name.clear();
-    EXPECT_EQ(snmpPostTrap(noName), 0);
-    setTrapAgentRunning(-1);
+    const std::vector<SnmpTrapRequest> pair = {r, r};
+    // An agent number no task has.
+    const int agent = TaskRegistrySize + 1000;
+    ASSERT_TRUE(conntest::runInTask([&](conntest::FnTask &self) {
+        auto told = [&self] {
+            bool once = self.messagesQueued.load() == 1 && self.readMessage() == MsgSnmpTrap;
+            return once && self.messagesQueued.load() == 0;
+        };
+        EXPECT_EQ(snmpPostTrap(r), TrapLater) << "no agent runs";
+        setTrapAgentRunning(agent);
+        EXPECT_TRUE(told()) << "the agent has started";
+        for (size_t n = 0; n + 2 < SnmpTrapQueueSize; n += 2)
+            EXPECT_EQ(snmpPostTraps(pair), TrapQueued);
+        EXPECT_EQ(snmpPostTrap(r), TrapQueued);
+        EXPECT_EQ(snmpPostTraps(pair), TrapLater) << "room for one request, not for both";
+        EXPECT_EQ(snmpPostTrap(r), TrapQueued);
+        EXPECT_EQ(snmpPostTrap(r), TrapLater);
+        EXPECT_EQ(self.messagesQueued.load(), 0);
+        sendQueuedTraps();
+        EXPECT_TRUE(told()) << "the agent has sent what waited";
+        EXPECT_EQ(snmpPostTraps(pair), TrapQueued);
+        EXPECT_EQ(snmpPostTraps(std::vector<SnmpTrapRequest>(SnmpTrapQueueSize + 1, r)), TrapRefused);
+        EXPECT_EQ(snmpPostTrap(big), TrapRefused) << "text beyond the bound";
+        EXPECT_EQ(snmpPostTraps({r, noName}), TrapRefused);
+        sendQueuedTraps();
+        EXPECT_EQ(self.messagesQueued.load(), 0) << "a refused poster waits for nothing";
+        setTrapAgentRunning(-1);
+    }));
 }
 
 } // namespace
