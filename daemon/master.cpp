@@ -632,7 +632,8 @@ void addSimTestHooks() {
                         request.kind = SnmpTrapRequest::V1Vars;
                         request.generic = std::atoi(args[1].c_str());
                         request.specific = std::atoi(args[2].c_str());
-                        return snmpPostTrap(request) ? std::string() : std::string("no agent takes traps");
+                        bool queued = snmpPostTrap(request) == TrapQueued;
+                        return queued ? std::string() : std::string("no agent takes traps");
                     });
     // "moni lines" writes monitoring lines as fast as the log takes them, through the
     // call every subsystem uses (the remote syslog included): what the syslog

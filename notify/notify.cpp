@@ -9,6 +9,7 @@
 #include "core/utils_text.h"
 #include "notify/notify_internal.h"
 #include "param_catalogue.h"
+#include "snmp/snmpd.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -126,6 +127,8 @@ uint32_t Notify::onMessage(const TaskMsg &msg) {
             }
         }
     }
+    // The SNMP agent can take the traps it could not take before.
+    if (msg.flags & MsgSnmpTrap) sendTraps(0);
     if (msg.flags & MsgConfigChanged) runFlags |= 1;
     return msg.flags;
 }

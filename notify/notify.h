@@ -92,7 +92,9 @@ public:
     int sendPendingMail();
     // Monitoring mail of one file (-1 all files).
     void sendMonitorMail(int fileIndex);
-    // Sends the traps of the pending ring slots among the bits (0x20000: the restart).
+    // Hands the SNMP agent the traps of the pending ring slots (and the restart, 0x20000
+    // in bits); what the agent cannot take now stays pending until it says it can
+    // (MsgSnmpTrap).
     void sendTraps(uint32_t bits);
 
     // Status body: header and the USB device list; the full form adds memory, threads
@@ -113,6 +115,8 @@ public:
     uint32_t mailPending = 0;
     uint32_t trapPending = 0;
     uint32_t slotSeq[NotifyRingSize] = {};
+    // The restart notification waits for the SNMP agent to take it (task thread only).
+    bool restartTrapPending = false;
 
 private:
     // The events of one mail: their bits, and the ring slots taken with the sequence

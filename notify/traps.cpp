@@ -24,8 +24,8 @@ const std::vector<uint32_t> SnmpTrapOid = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 const std::vector<uint32_t> SnmpTrapAddress = {1, 3, 6, 1, 6, 3, 18, 1, 3, 0};
 const std::vector<uint32_t> SysLocation = {1, 3, 6, 1, 2, 1, 1, 6, 0};
 
-int postTrap(SnmpTrapRequest request) {
-    return poster ? poster(std::move(request)) : snmpPostTrap(std::move(request));
+int postTraps(std::vector<SnmpTrapRequest> batch) {
+    return poster ? poster(std::move(batch)) : snmpPostTraps(std::move(batch));
 }
 
 bool versionConfigured(const char *version) {
@@ -205,41 +205,73 @@ std::vector<SnmpTrapRequest> restartTrapRequests(int warmStarts, int life) {
 }
 
 void Notify::sendTraps(uint32_t bits) {
-    std::vector<SnmpTrapRequest> requests;
-    int count = 0;
     if (!trapsConfigured) {
         std::lock_guard<std::mutex> lock(notifyRingMutex());
         trapPending = 0;
+        restartTrapPending = false;
         return;
     }
     ptable();
-    if ((bits & NotifyRestart) && p_trapsys->isOn()) {
+    if ((bits & NotifyRestart) && p_trapsys->isOn()) restartTrapPending = true;
+    // Each notification goes to the agent as one batch: its request in every version
+    // the targets use. A target's counter counts what that target was sent: one
+    // notification per event the agent took, to the targets whose line in the agent's
+    // configuration has a version sent. When the agent cannot take a batch now (not
+    // running yet, or its queue full), the pass ends there: that notification and the
+    // ones after it stay pending, and the agent's MsgSnmpTrap brings them back.
+    int count = 0;
+    bool v1Sent = false, v3Sent = false;
+    // False when the batch has to wait.
+    auto hand = [&](std::vector<SnmpTrapRequest> batch) {
+        if (batch.empty()) return true;
+        bool v1 = false, v3 = false;
+        for (const SnmpTrapRequest &r : batch)
+            (r.kind == SnmpTrapRequest::V3 ? v3 : v1) = true;
+        int result = postTraps(std::move(batch));
+        if (result == TrapLater) return false;
+        if (result == TrapQueued) {
+            count++;
+            v1Sent |= v1;
+            v3Sent |= v3;
+        }
+        return true;
+    };
+    bool room = true;
+    if (restartTrapPending) {
         auto warm = moniLogHooks().warmStarts;
-        requests = restartTrapRequests(warm ? warm() : -1, p_life->value());
         // Counted as every event is, once: each target is sent it once, in its own
         // version, however many versions the targets use.
-        if (!requests.empty()) count++;
+        room = hand(restartTrapRequests(warm ? warm() : -1, p_life->value()));
+        if (room) restartTrapPending = false;
     }
     const uint32_t mask = trapMask();
     const bool v1 = versionConfigured("v1"), v3 = versionConfigured("v3");
-    {
+    // The pending events, copied under the ring lock with the sequence of their slot;
+    // posted without it (the agent's queue has its own lock).
+    struct Slot {
+        int index;
+        uint32_t seq;
+        NotifyEvent event;
+    };
+    std::vector<Slot> slots;
+    if (room) {
         std::lock_guard<std::mutex> lock(notifyRingMutex());
-        for (int i = 0; i < NotifyRingSize; i++) {
-            uint32_t bit = 1u << i;
-            if (!(trapPending & bit) || !(ring[i].event & mask)) continue;
-            if (v1) requests.push_back(buildTrapRequest(ring[i], false));
-            if (v3) requests.push_back(buildTrapRequest(ring[i], true));
-            trapPending &= ~bit;
-            count++;
-        }
+        for (int i = 0; i < NotifyRingSize; i++)
+            if ((trapPending & (1u << i)) && (ring[i].event & mask))
+                slots.push_back({i, slotSeq[i], ring[i]});
     }
-    // Posted without the ring lock: the agent's queue has its own.
-    bool v1Sent = false, v3Sent = false;
-    for (SnmpTrapRequest &r : requests) {
-        (r.kind == SnmpTrapRequest::V3 ? v3Sent : v1Sent) = true;
-        postTrap(std::move(r));
+    size_t handed = 0;
+    for (; handed < slots.size(); handed++) {
+        std::vector<SnmpTrapRequest> batch;
+        if (v1) batch.push_back(buildTrapRequest(slots[handed].event, false));
+        if (v3) batch.push_back(buildTrapRequest(slots[handed].event, true));
+        if (!hand(std::move(batch))) break;
     }
-    // A target's counter counts what that target was sent: one notification per event,
-    // to the targets whose line in the agent's configuration has a version sent.
+    if (handed > 0) {
+        std::lock_guard<std::mutex> lock(notifyRingMutex());
+        // A slot written again meanwhile holds a new event, still pending.
+        for (size_t n = 0; n < handed; n++)
+            if (slotSeq[slots[n].index] == slots[n].seq) trapPending &= ~(1u << slots[n].index);
+    }
     if (count > 0) addTrapsOut(count, v1Sent, v3Sent);
 }

@@ -24,6 +24,7 @@ SnmpTrapRequest buildTrapRequest(const NotifyEvent &e, bool v3);
 // The restart notifications (coldStart or warmStart) of the configured versions.
 std::vector<SnmpTrapRequest> restartTrapRequests(int warmStarts, int life);
 
-// Where requests go: the SNMP agent (tests install their own); 1 when taken.
-using TrapPoster = int (*)(SnmpTrapRequest request);
+// Where requests go: the SNMP agent (tests install their own); the result as
+// snmpPostTraps gives it.
+using TrapPoster = int (*)(std::vector<SnmpTrapRequest> batch);
 void setTrapPoster(TrapPoster poster);

@@ -20,9 +20,11 @@ std::string confQuoted(const std::string &text, char quote);
 std::string confWord(const std::string &text);
 
 // The SNMPv3 users the configuration file creates; the agent takes their keys from the
-// file alone, never from its persistent state.
-void setConfiguredUsers(const std::vector<std::string> &users);
+// file alone, never from its persistent state. Among them the users created only for
+// notifications (trapUsers): the agent takes no request that names one.
+void setConfiguredUsers(const std::vector<std::string> &users, const std::vector<std::string> &trapUsers);
 std::vector<std::string> configuredUsers();
+bool isTrapOnlyUser(const std::string &user);
 
 // Rewrites the library's persistent file without the "usmUser" lines of the named
 // users, keeping every other line (engine boots, engine ID, other users). Lines longer

@@ -19,14 +19,24 @@
 namespace {
 
 // Bounds of one request and of the queue: a request beyond them is refused whole.
-constexpr size_t MaxQueued = 32;
+constexpr size_t MaxQueued = SnmpTrapQueueSize;
 constexpr size_t MaxVars = 16;
 constexpr size_t MaxOidLength = MAX_OID_LEN;
 constexpr size_t MaxText = 1024;
 
 std::mutex queueMutex;
 std::deque<SnmpTrapRequest> queue;
-int agentTask = -1; // under queueMutex
+int agentTask = -1;   // under queueMutex
+int waitingTask = -1; // a poster told to try again later (under queueMutex)
+
+// Tells the poster that was told to try again later that it may: posted without the
+// queue's lock.
+void wakeWaiting(std::unique_lock<std::mutex> &lock) {
+    int task = waitingTask;
+    waitingTask = -1;
+    lock.unlock();
+    if (task >= 0) Task::postTo(task, TaskMsg{0, MsgSnmpTrap, 0, 0});
+}
 
 bool withinBounds(const SnmpTrapRequest &r) {
     if (r.vars.size() > MaxVars || r.enterprise.size() > MaxOidLength) return false;
@@ -159,31 +169,53 @@ void send(const SnmpTrapRequest &r) {
 
 } // namespace
 
-int snmpPostTrap(SnmpTrapRequest request) {
-    if (!withinBounds(request)) return 0;
+int snmpPostTraps(std::vector<SnmpTrapRequest> batch) {
+    if (batch.size() > MaxQueued) return TrapRefused;
+    for (const SnmpTrapRequest &r : batch)
+        if (!withinBounds(r)) return TrapRefused;
+    if (batch.empty()) return TrapQueued;
     int task;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        if (agentTask < 0 || queue.size() >= MaxQueued) return 0;
-        queue.push_back(std::move(request));
+        if (agentTask < 0 || queue.size() + batch.size() > MaxQueued) {
+            // The poster hears when the agent has started or has sent what waits.
+            int self = Task::currentNumber();
+            if (self >= 0) waitingTask = self;
+            return TrapLater;
+        }
+        for (SnmpTrapRequest &r : batch)
+            queue.push_back(std::move(r));
         task = agentTask;
     }
     Task::postTo(task, TaskMsg{0, MsgSnmpTrap, 0, 0});
-    return 1;
+    return TrapQueued;
+}
+
+int snmpPostTrap(SnmpTrapRequest request) {
+    std::vector<SnmpTrapRequest> batch;
+    batch.push_back(std::move(request));
+    return snmpPostTraps(std::move(batch));
 }
 
 void setTrapAgentRunning(int taskNumber) {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::unique_lock<std::mutex> lock(queueMutex);
     agentTask = taskNumber;
-    if (taskNumber < 0) queue.clear();
+    if (taskNumber < 0) {
+        queue.clear();
+        return;
+    }
+    wakeWaiting(lock);
 }
 
 void sendQueuedTraps() {
     for (;;) {
         SnmpTrapRequest r;
         {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            if (queue.empty()) return;
+            std::unique_lock<std::mutex> lock(queueMutex);
+            if (queue.empty()) {
+                wakeWaiting(lock);
+                return;
+            }
             r = std::move(queue.front());
             queue.pop_front();
         }

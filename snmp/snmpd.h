@@ -9,6 +9,7 @@
 #include "core/task.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@
 // The device MIB's enterprise arc 1.3.6.1.4.1.EnterpriseNumber (ENT).
 constexpr uint32_t EnterpriseNumber = 32473;
 
-// Message flag of a trap request waiting for the agent (see snmpPostTrap).
+// Message flag of trap requests waiting for the agent, and of the news to a task told
+// to try again later that it may (see snmpPostTraps).
 constexpr uint32_t MsgSnmpTrap = 0x20000;
 
 // Notifications sent per trap target 1 and 2 since the configuration file was last
@@ -42,6 +44,9 @@ struct SnmpdConfig {
     unsigned trapsessTargets = 0;
     // The SNMPv3 user names the file creates (their keys come from the file alone).
     std::vector<std::string> users;
+    // Those among them created only for the notifications of "trapsess" lines: they have
+    // no access line.
+    std::vector<std::string> trapUsers;
 };
 
 // The text of "/var/snmpd.conf" from the current parameters and the product description.
@@ -112,7 +117,19 @@ struct SnmpTrapRequest {
     std::vector<SnmpTrapVar> vars;
 };
 
-// Hands a trap request to the agent's thread (the library is not reentrant, so no
-// other thread calls it). 1 when queued, 0 when no agent runs, the queue is full or
-// the request is out of bounds.
+// What becomes of trap requests handed to the agent (snmpPostTraps).
+enum : int {
+    TrapQueued = 1,  // queued: the agent sends them
+    TrapLater = 0,   // no agent runs yet, or its queue has no room for them now
+    TrapRefused = -1 // out of bounds: never sent
+};
+// The requests that may wait for the agent at once.
+constexpr size_t SnmpTrapQueueSize = 32;
+
+// Hands trap requests to the agent's thread (the library is not reentrant, so no other
+// thread calls it), as one batch: all of them are queued or none. A task told
+// TrapLater is posted MsgSnmpTrap once the agent has started or has sent what waited,
+// and may then try again.
+int snmpPostTraps(std::vector<SnmpTrapRequest> batch);
+// One request, as a batch of one.
 int snmpPostTrap(SnmpTrapRequest request);

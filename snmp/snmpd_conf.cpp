@@ -16,6 +16,7 @@
 #include "param_catalogue.h"
 #include "snmp/snmp_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -242,16 +243,26 @@ SnmpdConfig snmpdConfigText(const ProductParams &product) {
             std::string passphrase = textOf(p_admin_passphrase);
             if (!plainField(name) || !quotableField(password) || (adminPrivacy && !quotableField(passphrase)))
                 continue;
+            // The library makes no keys from a pass phrase shorter than its minimum: every
+            // notification to such a target fails, so it is sent nothing.
+            bool keys = password.size() >= UsmMinPassphrase &&
+                        (!adminPrivacy || passphrase.size() >= UsmMinPassphrase);
+            // The line names the administrator's user, whether or not SNMPv3 is on and the
+            // user has rights; the library sends only for a user it has. One the file did
+            // not create above is created here for the notifications alone: without an
+            // access line it is granted nothing, and the agent drops requests naming it.
+            if (keys && std::find(conf.users.begin(), conf.users.end(), name) == conf.users.end()) {
+                out += "createUser " + name + "  " + labelOf(p_admin_hash) + " " +
+                       confQuoted(password, '\'') + "\n";
+                conf.users.push_back(name);
+                conf.trapUsers.push_back(name);
+            }
             out += "trapsess -v 3 -u " + name + " -l auth" + (adminPrivacy ? "" : "No") + "Priv -a " +
                    labelOf(p_admin_hash) + " -A '" + password + "'";
             if (adminPrivacy) out += " -x " + labelOf(p_admin_cipher) + " -X '" + passphrase + "'";
             out += " " + address + "\n";
             out += "authtrapenable\t2\n";
-            // The library makes no keys from a pass phrase shorter than its minimum: every
-            // notification to such a target fails, so it is sent nothing.
-            if (password.size() >= UsmMinPassphrase &&
-                (!adminPrivacy || passphrase.size() >= UsmMinPassphrase))
-                conf.trapsessTargets |= 1u << (n - 1);
+            if (keys) conf.trapsessTargets |= 1u << (n - 1);
         }
     }
 
@@ -300,6 +311,6 @@ int write_snmpd_conf(Task *, uint8_t &trapsConfigured) {
     }
     if (conf.trapsConfigured) trapsConfigured = 1;
     resetTrapsOut(conf);
-    setConfiguredUsers(conf.users);
+    setConfiguredUsers(conf.users, conf.trapUsers);
     return 1;
 }

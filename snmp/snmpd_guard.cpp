@@ -92,9 +92,13 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     std::string user;
     bool authenticated = false;
     int64_t now = sysTicks();
-    if (!usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated) ||
-        !authenticated || user.empty())
+    if (!usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated))
         return loginThrottle().holds(who, now) ? dropped() : n;
+    // A user created for notifications alone has the administrator's password but no
+    // access: a request naming it is not taken at all, so no answer tells whether a
+    // password guessed for it was right.
+    if (!user.empty() && isTrapOnlyUser(user)) return dropped();
+    if (!authenticated || user.empty()) return loginThrottle().holds(who, now) ? dropped() : n;
     // A request that claims a user's key is a login attempt: checked only when the
     // throttle lets it through at once (the agent cannot wait).
     bool turn = false;

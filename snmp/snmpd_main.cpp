@@ -8,6 +8,7 @@
 #include "snmp/snmp_internal.h"
 #include "snmp/snmp_lib.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,6 +24,7 @@ constexpr const char *AppName = "snmpd";
 
 std::mutex usersMutex;
 std::vector<std::string> confUsers;
+std::vector<std::string> confTrapUsers;
 
 bool modulesInitialised = false;
 bool shutdownRegistered = false;
@@ -339,9 +341,15 @@ namespace {
 
 } // namespace
 
-void setConfiguredUsers(const std::vector<std::string> &users) {
+void setConfiguredUsers(const std::vector<std::string> &users, const std::vector<std::string> &trapUsers) {
     std::lock_guard<std::mutex> lock(usersMutex);
     confUsers = users;
+    confTrapUsers = trapUsers;
+}
+
+bool isTrapOnlyUser(const std::string &user) {
+    std::lock_guard<std::mutex> lock(usersMutex);
+    return std::find(confTrapUsers.begin(), confTrapUsers.end(), user) != confTrapUsers.end();
 }
 
 std::vector<std::string> configuredUsers() {

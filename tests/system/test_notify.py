@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -735,49 +736,122 @@ NOTIFICATIONS = {
 }
 
 
-@pytest.mark.parametrize("versions,settings", [
-    (("v1", "v3"), ""),
-    (("v1", "v1"), ""),
-    (("v1", "---"), ""),
+class TrapDatagrams:
+    """tcpdump in the client namespace: the UDP datagrams that reach port 162 of an
+    address, whatever a receiver there makes of them (one per notification: traps are
+    not acknowledged, and their sender needs no discovery)."""
+
+    def __init__(self, net):
+        from conftest import start_tcpdump
+        self.proc = start_tcpdump(net.client, "--immediate-mode", "-i", "eth0", "udp and dst port 162")
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def count(self, address):
+        return sum(" > %s.162:" % address in line for line in list(self.lines))
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def trap_counters(daemon):
+    """The trap counters of both targets on the notification page."""
+    from webutil import curl
+    status, _, body = curl(daemon, "/device/notify.html")
+    found = re.findall(r"Receiver \d: mails sent / failed / traps</th><td>\d+ / \d+ / (-?\d+)</td>", body)
+    assert status == "HTTP/1.1 200 OK" and len(found) == 2, (status, body[:300])
+    return [int(n) for n in found]
+
+
+@pytest.mark.parametrize("versions,settings,second_sent", [
+    (("v1", "v3"), "", True),
+    (("v1", "v1"), "", True),
+    (("v1", "---"), "", False),
     # Target 2 gets no line in the agent's configuration, so it is sent nothing: a
     # community the SNMPv1 line cannot hold, or administrator credentials the SNMPv3 line
     # cannot quote.
-    (("v1", "v1"), "trapcommu_2 = a b\n"),
-    (("v1", "v1"), "trapcommu_2 = it's\n"),
-    (("v1", "v3"), "admin_pwd = pass'word1\n"),
-    (("v1", "v3"), "admin_name = Ad min\n"),
+    (("v1", "v1"), "trapcommu_2 = a b\n", False),
+    (("v1", "v1"), "trapcommu_2 = it's\n", False),
+    (("v1", "v3"), "admin_pwd = pass'word1\n", False),
+    (("v1", "v3"), "admin_name = Ad min\n", False),
     # The SNMPv3 line is written, but the agent refuses it: a pass phrase below the
     # minimum length of 8.
-    (("v1", "v3"), "admin_pwd =\n"),
-    (("v1", "v3"), "admin_passphrase = privpas\n"),
+    (("v1", "v3"), "admin_pwd =\n", False),
+    (("v1", "v3"), "admin_passphrase = privpas\n", False),
+    # SNMPv3 targets use the administrator's user whether or not SNMPv3 is on and the
+    # user has rights.
+    (("v1", "v3"), "snmpv3 = off\n", True),
+    (("v1", "v3"), "admin_rights = ---\n", True),
 ], ids=["v1-v3", "v1-v1", "v1-none", "v1-community-with-blank", "v1-community-with-quote",
-        "v3-password-with-quote", "v3-name-with-blank", "v3-no-password", "v3-short-passphrase"])
-def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, versions, settings):
+        "v3-password-with-quote", "v3-name-with-blank", "v3-no-password", "v3-short-passphrase",
+        "v3-snmpv3-off", "v3-admin-without-rights"])
+def test_each_targets_trap_counter_counts_what_it_was_sent(daemon, root, net, versions, settings, second_sent):
     """Both trap targets with a receiver each: a target's counter on the notification page
-    is the number of notifications its receiver got, the restart and a USB event alike."""
-    from webutil import curl
+    is the number of datagrams that reached its address, the restart and a USB event
+    alike; where the daemon's credentials are the receiver's, the receiver reads each."""
     receivers = []
+    datagrams = TrapDatagrams(net)
     try:
-        start(daemon, root, trap_targets(net, versions, receivers) + settings)
+        params = trap_targets(net, versions, receivers) + settings
+        if "snmpv3 = off" in settings:
+            # Without SNMPv3 no engine ID is configured and the agent keeps the one its
+            # persistent state holds: the receiver's.
+            os.makedirs(root.file("/etc/net-snmp"), exist_ok=True)
+            with open(root.file("/etc/net-snmp/snmpd.conf"), "w") as f:
+                f.write("oldEngineID 0x80001f8804%s\n" % "KVX123456".encode().hex())
+        start(daemon, root, params)
+        addresses = ["%s.%d" % (net.subnet, n + 1) for n in range(1, 3)]
 
-        def received():
-            return [len(NOTIFICATIONS[v].findall(r.text())) for v, r in receivers]
+        def sent():
+            return [datagrams.count(a) for a in addresses]
 
-        def counters():
-            status, _, body = curl(daemon, "/device/notify.html")
-            found = re.findall(r"Receiver \d: mails sent / failed / traps</th><td>\d+ / \d+ / (-?\d+)</td>", body)
-            assert status == "HTTP/1.1 200 OK" and len(found) == 2, (status, body[:300])
-            return [int(n) for n in found]
-        daemon.wait_for(lambda: received()[0] >= 1, timeout=60, what="the restart notification")
+        daemon.wait_for(lambda: sent()[0] >= 1, timeout=60, what="the restart notification")
         assert daemon.simctl("usb", "plug", "port:1", "loopback")[0]
-        daemon.wait_for(lambda: received()[0] >= 2, timeout=60, what="the USB notification")
-        # An early link event may add one more to both; counters and receivers agree.
-        daemon.wait_for(lambda: counters() == received(), what="the counters")
-        if versions[1] == "---" or settings:
-            assert received()[1] == 0
+        daemon.wait_for(lambda: sent()[0] >= 2, timeout=60, what="the USB notification")
+        if second_sent:
+            daemon.wait_for(lambda: sent()[1] >= 2, timeout=60, what="target 2's notifications")
+        # An early link event may add one more to both; counters and datagrams agree.
+        daemon.wait_for(lambda: trap_counters(daemon) == sent(), what="the counters")
+        if not second_sent:
+            assert sent()[1] == 0
+        for (version, receiver), n in zip(receivers, sent()):
+            daemon.wait_for(lambda: len(NOTIFICATIONS[version].findall(receiver.text())) == n,
+                            what="the receiver's reading of each datagram")
     finally:
+        datagrams.close()
         for _, receiver in receivers:
             receiver.close()
+
+
+def test_no_trap_is_counted_while_no_agent_takes_it(daemon, root, net, mailserver):
+    """UDP port 161 is taken, so the SNMP agent cannot start: no notification leaves and
+    no trap counter counts one. The restart mail follows the restart's traps."""
+    server = mailserver()
+    taken = subprocess.Popen(["ip", "netns", "exec", net.device, sys.executable, "-c",
+                              "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                              "s.bind(('',161))\nprint('ready',flush=True)\ntime.sleep(600)\n"],
+                             stdout=subprocess.PIPE, text=True)
+    receivers = []
+    datagrams = TrapDatagrams(net)
+    try:
+        assert taken.stdout.readline().strip() == "ready"
+        start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + mail_params(net))
+        daemon.wait_output("Server Exiting with code 1")
+        server.wait_mails(daemon, 1)
+        assert trap_counters(daemon) == [0, 0]
+        assert [datagrams.count("%s.%d" % (net.subnet, n)) for n in (2, 3)] == [0, 0]
+    finally:
+        datagrams.close()
+        for _, receiver in receivers:
+            receiver.close()
+        taken.kill()
+        taken.wait()
 
 
 def relay_line(daemon):

@@ -455,6 +455,20 @@ def test_trap_request_leaves_from_the_agent(daemon, root, net):
     assert b"\x04\x07trapper\xa4" in wanted[0]
 
 
+@pytest.mark.parametrize("setting", ["snmpv3 = off\n", "admin_rights = ---\n"], ids=["snmpv3-off", "no-rights"])
+def test_the_user_made_for_notifications_serves_no_request(daemon, root, manager, setting):
+    # An SNMPv3 trap target has the agent create the administrator's user for its
+    # notifications alone: a request naming that user gets no answer, with the right
+    # password or a wrong one, so the password cannot be tried over SNMP.
+    start_agent(daemon, root, admin_params("SHA", "adminpass1", "---", "") + setting +
+                "trapversion_1 = v3\ntrapto_1 = %s\ntrapcommu_1 = trapper\n" % daemon.net.client_addr)
+    for password in ("adminpass1", "wrongpass1"):
+        r = manager.run("snmpget", SYS_NAME, version=("-v3", "-l", "authNoPriv", "-u", "Admin", "-a", "SHA", "-A",
+                                                      password), timing=("2", "0"), check=False)
+        assert r.returncode != 0 and "Timeout" in r.stderr, r.stdout + r.stderr
+    assert manager.values("snmpget", SYS_NAME)["." + SYS_NAME] == 'STRING: "QMR-0287A1"'
+
+
 def tcp_listeners(net):
     """(port, process id) of every listening TCP socket in the daemon's namespace."""
     out = net.run_device("ss", "-Hltnp").stdout

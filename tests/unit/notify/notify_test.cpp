@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -196,14 +197,20 @@ TEST(Ring, MessagesSetTheRunFlags) {
 }
 
 std::vector<SnmpTrapRequest> posted;
-int capture(SnmpTrapRequest r) {
-    posted.push_back(std::move(r));
-    return 1;
+// The requests the agent still has room for (capture takes any batch that fits).
+size_t agentRoom = 0;
+int capture(std::vector<SnmpTrapRequest> batch) {
+    if (batch.size() > agentRoom) return TrapLater;
+    agentRoom -= batch.size();
+    for (SnmpTrapRequest &r : batch)
+        posted.push_back(std::move(r));
+    return TrapQueued;
 }
 
 struct TrapCapture {
-    TrapCapture() {
+    TrapCapture(size_t room = 1000) {
         posted.clear();
+        agentRoom = room;
         setTrapPoster(capture);
     }
     ~TrapCapture() { setTrapPoster(nullptr); }
@@ -434,6 +441,82 @@ TEST(Traps, RestartCountsOncePerTargetItWasSentTo) {
         EXPECT_EQ(static_cast<int>(posted.size()), c.requests) << what;
         EXPECT_EQ(trapsOut[0].load(), c.firstCount) << what;
         EXPECT_EQ(trapsOut[1].load(), c.secondCount) << what;
+    }
+    resetTrapsOut(SnmpdConfig{});
+}
+
+// The agent takes what it has room for, each event whole (its request in both
+// versions): the restart and a full ring of sixteen events make more requests than its
+// queue holds. What it cannot take stays pending and uncounted until the agent says it
+// has room again (MsgSnmpTrap); then it goes out, and nothing is sent twice or lost.
+TEST(Traps, WhatTheAgentCannotTakeWaitsForItsRoom) {
+    ParamGuard guard;
+    setTrapTargets(guard, "v1", "v3");
+    guard.set(p_trapsys, "on");
+    guard.set(p_trapusb, "on");
+    resetTrapsOut(snmpdConfigText(ProductParams{}));
+    const TaskMsg room{0, MsgSnmpTrap, 0, 0};
+    {
+        TrapCapture traps(SnmpTrapQueueSize);
+        Accepting a;
+        for (int port = 1; port <= NotifyRingSize; port++)
+            notifyAddEvent(NotifyUsbAttached, port);
+        a.task.sendTraps(NotifyRestart);
+        // The restart and fifteen events: 32 requests; the last event waits.
+        EXPECT_EQ(posted.size(), SnmpTrapQueueSize);
+        EXPECT_EQ(trapsOut[0].load(), 16);
+        EXPECT_EQ(trapsOut[1].load(), 16);
+        EXPECT_EQ(__builtin_popcount(a.task.trapPending), 1);
+        // Room for one request is no room for an event in both versions.
+        agentRoom = 1;
+        a.task.onMessage(room);
+        EXPECT_EQ(posted.size(), SnmpTrapQueueSize);
+        agentRoom = SnmpTrapQueueSize;
+        a.task.onMessage(room);
+        EXPECT_EQ(a.task.trapPending, 0u);
+        EXPECT_EQ(trapsOut[0].load(), 17);
+        EXPECT_EQ(trapsOut[1].load(), 17);
+        // Every notification once in each version: the restart and the sixteen ports.
+        std::vector<uint32_t> portVar = trapArc();
+        portVar.push_back(2);
+        std::vector<int> v1Ports, v3Ports;
+        int restarts = 0;
+        for (const SnmpTrapRequest &r : posted) {
+            auto port = std::find_if(r.vars.begin(), r.vars.end(),
+                                     [&](const SnmpTrapVar &v) { return v.name == portVar; });
+            if (port == r.vars.end())
+                restarts++;
+            else
+                (r.kind == SnmpTrapRequest::V3 ? v3Ports : v1Ports)
+                    .push_back(static_cast<int>(port->integer));
+        }
+        std::sort(v1Ports.begin(), v1Ports.end());
+        std::sort(v3Ports.begin(), v3Ports.end());
+        std::vector<int> ports;
+        for (int port = 1; port <= NotifyRingSize; port++)
+            ports.push_back(port);
+        EXPECT_EQ(restarts, 2);
+        EXPECT_EQ(v1Ports, ports);
+        EXPECT_EQ(v3Ports, ports);
+    }
+    {
+        // No agent takes traps yet: the restart waits for it, and so does an event.
+        TrapCapture traps(0);
+        resetTrapsOut(snmpdConfigText(ProductParams{}));
+        Accepting a;
+        a.task.sendTraps(NotifyRestart);
+        notifyAddEvent(NotifyUsbAttached, 3);
+        a.task.sendTraps(NotifyUsbAttached);
+        EXPECT_TRUE(posted.empty());
+        EXPECT_EQ(trapsOut[0].load(), 0);
+        EXPECT_EQ(trapsOut[1].load(), 0);
+        agentRoom = SnmpTrapQueueSize;
+        a.task.onMessage(room);
+        EXPECT_EQ(posted.size(), 4u);
+        EXPECT_EQ(trapsOut[0].load(), 2);
+        EXPECT_EQ(trapsOut[1].load(), 2);
+        a.task.onMessage(room);
+        EXPECT_EQ(posted.size(), 4u) << "nothing twice";
     }
     resetTrapsOut(SnmpdConfig{});
 }

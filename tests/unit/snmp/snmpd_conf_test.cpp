@@ -6,6 +6,7 @@
 #include "param_catalogue.h"
 #include "snmp/snmp_internal.h"
 #include "snmp/snmpd.h"
+#include "tests/unit/core/conn_fixture.h"
 #include "tests/unit/core/param_guard.h"
 #include "tests/unit/snmp/trap_targets.h"
 
@@ -28,6 +29,7 @@ struct Case {
     bool trapsConfigured;
     int32_t trapsOut1, trapsOut2;
     std::vector<std::string> users;
+    std::vector<std::string> trapUsers = {};
 };
 
 std::vector<Case> cases() {
@@ -58,8 +60,9 @@ std::vector<Case> cases() {
          0,
          0,
          {"Admin", "monitor"}},
-        // Without the administrator's rights its user is gone, and SNMPv3 targets go
-        // without privacy; a target with version "---" counts but writes nothing.
+        // Without the administrator's rights its user has no access line, and SNMPv3
+        // targets go without privacy; the user is created once, for the notifications
+        // alone.
         {"no_admin",
          {{p_snmpv1, "off"},
           {p_admin_rights, "---"},
@@ -72,7 +75,25 @@ std::vector<Case> cases() {
          true,
          0,
          0,
-         {}},
+         {"Admin"},
+         {"Admin"}},
+        // SNMPv3 off: no engine ID and no users for requests, but the SNMPv3 target still
+        // gets its notifications, from a user created for them (without privacy, as the
+        // administrator's user has none); the user of the requests is not created.
+        {"snmpv3_off_traps",
+         {{p_snmpv3, "off"},
+          {p_admin_pwd, "adminpass1"},
+          {p_admin_hash, "sha"},
+          {p_admin_cipher, "aes"},
+          {p_admin_passphrase, "privpass12"},
+          {p_trapversion_1, "v3"},
+          {p_trapto_1, "198.18.7.9"},
+          {p_trapcommu_1, "trapper"}},
+         true,
+         0,
+         -1,
+         {"Admin"},
+         {"Admin"}},
         {"snmpv3_off",
          {{p_snmpv3, "off"},
           {p_admin_pwd, "adminpass1"},
@@ -140,6 +161,7 @@ TEST_F(SnmpdConf, GoldenFilesForParameterSets) {
         EXPECT_EQ(conf.trapsOut[0], c.trapsOut1) << c.name;
         EXPECT_EQ(conf.trapsOut[1], c.trapsOut2) << c.name;
         EXPECT_EQ(conf.users, c.users) << c.name;
+        EXPECT_EQ(conf.trapUsers, c.trapUsers) << c.name;
         // Whatever the texts, every line starts with a directive of the writer's own.
         std::istringstream lines(conf.text);
         std::string line;
@@ -256,21 +278,47 @@ TEST(TrapsOut, CountsOnlyConfiguredTargetsThatWereSentTraps) {
     resetTrapsOut(SnmpdConfig{});
 }
 
-TEST(TrapRequests, RefusedWithoutAnAgentOrOutOfBounds) {
+// Requests go to the agent in batches, all or none. A batch that comes while no agent
+// runs, or that the queue has no room for now, waits: its poster hears (MsgSnmpTrap)
+// when the agent has started or has sent what waited. A batch that can never be sent is
+// refused, and its poster hears nothing.
+TEST(TrapRequests, BatchesWaitForTheAgentAndItsRoom) {
     SnmpTrapRequest r;
     r.kind = SnmpTrapRequest::V3;
     r.vars.push_back(
         {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, SnmpTrapVar::ObjectId, 0, "", {1, 3, 6, 1, 6, 3, 1, 1, 5, 1}});
-    EXPECT_EQ(snmpPostTrap(r), 0) << "no agent runs";
-    setTrapAgentRunning(TaskRegistrySize + 1000); // an agent number no task has
-    EXPECT_EQ(snmpPostTrap(r), 1);
     SnmpTrapRequest big = r;
     big.vars[0].text.assign(2000, 'x');
-    EXPECT_EQ(snmpPostTrap(big), 0) << "text beyond the bound";
     SnmpTrapRequest noName = r;
     noName.vars[0].name.clear();
-    EXPECT_EQ(snmpPostTrap(noName), 0);
-    setTrapAgentRunning(-1);
+    const std::vector<SnmpTrapRequest> pair = {r, r};
+    // An agent number no task has.
+    const int agent = TaskRegistrySize + 1000;
+    ASSERT_TRUE(conntest::runInTask([&](conntest::FnTask &self) {
+        auto told = [&self] {
+            bool once = self.messagesQueued.load() == 1 && self.readMessage() == MsgSnmpTrap;
+            return once && self.messagesQueued.load() == 0;
+        };
+        EXPECT_EQ(snmpPostTrap(r), TrapLater) << "no agent runs";
+        setTrapAgentRunning(agent);
+        EXPECT_TRUE(told()) << "the agent has started";
+        for (size_t n = 0; n + 2 < SnmpTrapQueueSize; n += 2)
+            EXPECT_EQ(snmpPostTraps(pair), TrapQueued);
+        EXPECT_EQ(snmpPostTrap(r), TrapQueued);
+        EXPECT_EQ(snmpPostTraps(pair), TrapLater) << "room for one request, not for both";
+        EXPECT_EQ(snmpPostTrap(r), TrapQueued);
+        EXPECT_EQ(snmpPostTrap(r), TrapLater);
+        EXPECT_EQ(self.messagesQueued.load(), 0);
+        sendQueuedTraps();
+        EXPECT_TRUE(told()) << "the agent has sent what waited";
+        EXPECT_EQ(snmpPostTraps(pair), TrapQueued);
+        EXPECT_EQ(snmpPostTraps(std::vector<SnmpTrapRequest>(SnmpTrapQueueSize + 1, r)), TrapRefused);
+        EXPECT_EQ(snmpPostTrap(big), TrapRefused) << "text beyond the bound";
+        EXPECT_EQ(snmpPostTraps({r, noName}), TrapRefused);
+        sendQueuedTraps();
+        EXPECT_EQ(self.messagesQueued.load(), 0) << "a refused poster waits for nothing";
+        setTrapAgentRunning(-1);
+    }));
 }
 
 } // namespace
