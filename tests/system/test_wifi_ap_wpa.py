@@ -9,6 +9,7 @@ passphrase is reported and the station sent away; two Michael MIC failure report
 the TKIP countermeasures. A station's key request renews its PTK under a new ANonce, and
 a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP. A
 station that never answers a group key message is sent away however often rekeys begin."""
+import contextlib
 import os
 import socket
 import struct
@@ -489,6 +490,35 @@ class SlowGroupAnswer(Supplicant):
             super()._group1(self.held)
 
 
+@contextlib.contextmanager
+def answering_and_slow_stations(h, answering, slow):
+    """Starts the WPA2 access point and joins two stations, each given as (name, address):
+    one whose supplicant answers at once, and one whose group answers the test can hold.
+    Yields, once both are connected, the monitor's event count and the air's news mark
+    from before, and the two supplicants (their stations as .st); stops both after."""
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    st, answering_sup = join_test_station(h, *answering, "wpa2-ccmp")
+    slow_st = PyStation(h, *slow, tap=slow[0] + "tap")
+    try:
+        slow_sup = SlowGroupAnswer(h, slow_st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+    except BaseException:
+        answering_sup.stop()
+        raise
+    try:
+        answering_sup.wait("4way-done")
+        since = news_mark(h)
+        assert slow_st.authenticate() == (0, 2, 0)
+        assert slow_st.associate(extra=slow_sup.element)[1] == 0
+        slow_sup.wait("4way-done")
+        for s in (st, slow_st):
+            h.mon.wait_event_after("AP-STA-CONNECTED " + s.addr, events, 30)
+        yield events, since, answering_sup, slow_sup
+    finally:
+        slow_sup.stop()
+        answering_sup.stop()
+
+
 def test_a_second_gtk_rekey_waits_for_the_station_that_has_not_answered_the_first(ap_host):
     # A station still owes its 2/2 for one rekey when the next begins: the group's count
     # of stations to update must hold that station once, so that the new broadcast key
@@ -496,18 +526,8 @@ def test_a_second_gtk_rekey_waits_for_the_station_that_has_not_answered_the_firs
     # count at one, not at zero). A second station asks for both rekeys ("GTK rekeying"
     # requests) and answers at once.
     h = ap_host
-    start_wpa_ap(h, "wpa2-ccmp")
-    events = len(h.mon.events)
-    fast, fast_sup = join_test_station(h, "fast", "02:00:00:00:bb:0a", "wpa2-ccmp")
-    st = PyStation(h, "slow", "02:00:00:00:bb:09", tap="slowtap")
-    sup = SlowGroupAnswer(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
-    try:
-        fast_sup.wait("4way-done")
-        assert st.authenticate() == (0, 2, 0)
-        assert st.associate(extra=sup.element)[1] == 0
-        sup.wait("4way-done")
-        for s in (fast, st):
-            h.mon.wait_event_after("AP-STA-CONNECTED " + s.addr, events, 30)
+    with answering_and_slow_stations(h, ("fast", "02:00:00:00:bb:0a"), ("slow", "02:00:00:00:bb:09")) as (
+            events, _, fast_sup, sup):
         since = keys_mark(h)
 
         def broadcast_keys():
@@ -532,9 +552,6 @@ def test_a_second_gtk_rekey_waits_for_the_station_that_has_not_answered_the_firs
                    "the second rekey's GTK as the broadcast key after the slow station's 2/2", 30)
         assert [w["hash"] for w in broadcast_keys()] == [wa.fnv(bytes.fromhex(held[1]["gtk"]))], broadcast_keys()
         assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[events:]), h.mon.events[events:]
-    finally:
-        sup.stop()
-        fast_sup.stop()
 
 
 def test_a_station_that_never_answers_a_group_key_message_is_sent_away_while_rekeys_keep_coming(ap_host):
@@ -543,19 +560,9 @@ def test_a_station_that_never_answers_a_group_key_message_is_sent_away_while_rek
     # request every 2 s) must not keep it: it is sent away while the requests still come,
     # and the AP then installs the group key the answering station holds.
     h = ap_host
-    start_wpa_ap(h, "wpa2-ccmp")
-    events = len(h.mon.events)
-    asks, asks_sup = join_test_station(h, "asks", "02:00:00:00:bb:0b", "wpa2-ccmp")
-    st = PyStation(h, "silent", "02:00:00:00:bb:0c", tap="silenttap")
-    sup = SlowGroupAnswer(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
-    try:
-        asks_sup.wait("4way-done")
-        since = news_mark(h)
-        assert st.authenticate() == (0, 2, 0)
-        assert st.associate(extra=sup.element)[1] == 0
-        sup.wait("4way-done")
-        for s in (asks, st):
-            h.mon.wait_event_after("AP-STA-CONNECTED " + s.addr, events, 30)
+    with answering_and_slow_stations(h, ("asks", "02:00:00:00:bb:0b"), ("silent", "02:00:00:00:bb:0c")) as (
+            events, since, asks_sup, sup):
+        asks, st = asks_sup.st, sup.st
         sup.hold = True  # from now on it answers no message 1/2
         keys_since = keys_mark(h)
 
@@ -582,6 +589,3 @@ def test_a_station_that_never_answers_a_group_key_message_is_sent_away_while_rek
         wait_until(same_key, "the answering station's GTK as the AP's broadcast key", 30)
         assert not any("AP-STA-DISCONNECTED " + asks.addr in e for e in h.mon.events[events:]), \
             h.mon.events[events:]
-    finally:
-        sup.stop()
-        asks_sup.stop()
