@@ -130,31 +130,38 @@ Task *registrySlot(int i) {
 Task::Task(const char *taskName) : name(taskName) {
     startTick = sysTicks();
     pthread_once(&contextOnce, createContextKey);
+    pthread_mutex_init(&pipeMutex, nullptr);
 
+    // A pipe or epoll set that cannot be made (the process is out of descriptors under a
+    // flood of connections) leaves the task without them: its start then fails and its
+    // creator frees it. Ending the process here would run the exit handlers while every
+    // other thread goes on using what they free.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name ? name : "",
                     alive.load());
         std::fflush(stdout);
-        std::exit(-1);
+    } else {
+        pipeRead = fds[0];
+        pipeWrite = fds[1];
+        // The read end does not block: a wait nested in a callback may take the message
+        // whose readiness the epoll batch still reports (see readMessage).
+        ::fcntl(pipeRead, F_SETFL, O_NONBLOCK);
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (epollFd < 0) {
+            std::printf("%s alive:%d epoll error:%m\n", "Task", alive.load());
+            std::fflush(stdout);
+        }
     }
-    pipeRead = fds[0];
-    pipeWrite = fds[1];
-    pthread_mutex_init(&pipeMutex, nullptr);
-
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) {
-        std::printf("%s alive:%d epoll error:%m\n", "Task", alive.load());
-        std::fflush(stdout);
-        std::exit(-1);
+    if (epollFd >= 0) {
+        pipeRecord.owner = this;
+        pipeRecord.callback = pipeCallback;
+        pipeRecord.descriptor = pipeRead;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLHUP;
+        ev.data.ptr = &pipeRecord;
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, pipeRead, &ev);
     }
-    pipeRecord.owner = this;
-    pipeRecord.callback = pipeCallback;
-    pipeRecord.descriptor = pipeRead;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLHUP;
-    ev.data.ptr = &pipeRecord;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, pipeRead, &ev);
 
     int aliveNow = ++alive;
     bool placed = false;
@@ -206,7 +213,15 @@ int Task::slotIndexLocked() const {
     return TaskRegistrySize;
 }
 
+bool Task::usable() const {
+    return pipeRead >= 0 && pipeWrite >= 0 && epollFd >= 0;
+}
+
 int Task::start(uint32_t minStackSize, bool joinable) {
+    if (!usable()) {
+        taskNumber = -1;
+        return -1;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     size_t defaultSize = 0;
@@ -288,6 +303,10 @@ uint32_t Task::readMessage() {
     do {
         n = ::read(pipeRead, &msg, sizeof msg);
     } while (n < 0 && errno == EINTR);
+    // Nothing to read: a wait inside a callback of the same epoll batch took the message
+    // that made the pipe ready. A message is written whole (16 bytes, one write to a
+    // pipe), so anything else but a whole one means the pipe is broken.
+    if (n < 0 && errno == EAGAIN) return 0;
     if (n != static_cast<ssize_t>(sizeof msg)) exit();
     messagesQueued.fetch_sub(1);
     if (msg.flags & MsgExit) exit();

@@ -69,10 +69,15 @@ public:
     // table, which the subclass's constructor and destructor write).
     int post(TaskMsg msg);
 
-    // Creates the thread; returns the task number or -1.
+    // Creates the thread; returns the task number or -1 (also when the task has no pipe or
+    // epoll set: the process was out of descriptors when it was made). A task that did
+    // not start is its creator's to delete.
     int start(uint32_t minStackSize, bool joinable = false);
+    // The task has its pipe and epoll set.
+    bool usable() const;
 
-    // Reads and handles one message from the pipe; returns onMessage's result.
+    // Reads and handles one message from the pipe; returns onMessage's result, or 0 when
+    // the pipe holds none (the read end does not block).
     uint32_t readMessage();
     // Handles one message when one is waiting; 1 when it did, else 0.
     int pollMessage();

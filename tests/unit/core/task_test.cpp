@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -383,6 +384,85 @@ TEST_F(TaskTest, ThePipeArrivesThroughTheEpollSet) {
     ASSERT_TRUE(eventually([&] { return ready.load(); }));
     Task::postTo(t->taskNumber, TaskMsg{0, 0x4321, 0, 0});
     EXPECT_EQ(result.get_future().get(), 0x4321);
+}
+
+// One epoll batch reports a socket and the pipe; the socket's callback waits (as an open
+// that waits for a device's holder does) and that wait takes the pipe's message. The
+// pipe's event of the same batch then finds the pipe empty: the task goes on instead of
+// blocking in its read until someone posts again.
+TEST_F(TaskTest, AWaitInsideACallbackMayTakeThePipesMessageOfTheSameBatch) {
+    std::promise<int> done;
+    std::atomic<bool> armed{false};
+    std::atomic<int> seen{0};
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+    auto *t = new FnTask("Nested", [&](FnTask &self) {
+        static FnTask *me;
+        me = &self;
+        auto cb = [](EpollRecord *r, uint32_t) -> int {
+            char c;
+            (void)!read(r->descriptor, &c, 1);
+            me->wait(1); // takes the message the batch also reports
+            return 0;
+        };
+        EpollRecord rec{&self, cb, sp[0]};
+        self.epollAdd(&rec, EPOLLIN);
+        armed = true;
+        // Both ready before the wait, the socket first: one batch, socket then pipe.
+        while (seen.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        self.epollWait(1000);
+        self.epollDel(sp[0]);
+        done.set_value(static_cast<int>(self.received.size()));
+    });
+    ASSERT_GT(t->start(0x8000), 0);
+    ASSERT_TRUE(eventually([&] { return armed.load(); }));
+    ASSERT_EQ(write(sp[1], "x", 1), 1);
+    ASSERT_EQ(Task::postTo(t->taskNumber, TaskMsg{0, 0x100, 0, 0}), 0);
+    seen = 1;
+    auto f = done.get_future();
+    const bool ended = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) Task::postTo(t->taskNumber, TaskMsg{0, 0x100, 0, 0}); // frees a blocked task
+    ASSERT_TRUE(ended) << "the task blocked reading its empty pipe";
+    EXPECT_EQ(f.get(), 1); // the one message, handled once
+    close(sp[0]);
+    close(sp[1]);
+}
+
+// Out of descriptors, a task gets no pipe: it does not start, its creator frees it, and
+// the process goes on (no exit while other threads run).
+TEST_F(TaskTest, ATaskMadeWithoutDescriptorsDoesNotStartAndTheProcessGoesOn) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The first task of the process sets up what every task shares; out of descriptors
+    // only this task's pipe is to fail.
+    delete new FnTask("Warm", [](FnTask &) {});
+    std::vector<int> filler;
+    const int null = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null, 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(null)) >= 0;)
+        filler.push_back(fd);
+    std::atomic<int> ran{0};
+    auto *t = new FnTask("NoFds", [&](FnTask &) { ++ran; });
+    // The sanitizers' checks of calls need a pipe of their own: descriptors back first.
+    for (int fd : filler)
+        close(fd);
+    close(null);
+    setrlimit(RLIMIT_NOFILE, &old);
+    const bool usable = t->usable();
+    const int number = t->start(0x8000);
+    delete t;
+    EXPECT_FALSE(usable);
+    EXPECT_EQ(number, -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ran, 0);
+    // Descriptors back, tasks work again.
+    std::promise<void> ok;
+    ASSERT_GT((new FnTask("Fds", [&](FnTask &) { ok.set_value(); }))->start(0x8000), 0);
+    EXPECT_EQ(ok.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST_F(TaskTest, PostAllReachesEveryTaskAndShiftMovesStartTimes) {
