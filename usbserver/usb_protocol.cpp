@@ -478,6 +478,7 @@ enum class Claim {
     Gone,     // unplugged or replaced meanwhile
     Busy,     // its holder did not let it go in time
     FileOpen, // free, but its usbfs file is open
+    Lost,     // this client went (evicted, or its peer closed) while it waited
 };
 
 // Claims the entry for this client under its lock (free -> being opened, with this
@@ -486,9 +487,14 @@ enum class Claim {
 // another client is opening is taken once that open ended. Waits (answering this
 // client's own entries meanwhile, or two clients opening each other's devices would
 // wait for each other) until the claim is made or the time is up.
+//
+// The wait does not watch the client's stream: it looks each tick whether the client is
+// still there, so that a connection the client cap evicted (or whose peer went) ends at
+// once instead of waiting out the holder, and never takes the device from it.
 Claim claimEntry(UsbSrvdPrcs &c, UsbDevice &e, int entryNumber, uint32_t identity) {
     UsbSrvClient *asked = nullptr;
     for (int64_t waited = 0;; waited++) {
+        if (c.lost()) return Claim::Lost;
         bool locked = e.muxIn("openDevice");
         Claim result = Claim::Busy;
         UsbSrvClient *holder = nullptr;
@@ -560,6 +566,7 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     if (!UsbSrvClient::isTls(c.record) && secureTransportOn()) return reply(c, q, StatusRefused, ErrSecure);
 
     const Claim claim = claimEntry(c, *e, entryNumber, identity);
+    if (claim == Claim::Lost) return -1;
     if (claim == Claim::Gone) return reply(c, q, StatusFailed, ErrInvalid);
     if (claim == Claim::Busy) return reply(c, q, StatusFailed, EBUSY);
     if (claim == Claim::FileOpen) return reply(c, q, StatusFailed, ErrState);
@@ -599,12 +606,16 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     }
     UsbSrvClient::setCallback(rec, &usbCompletion);
     UsbSrvClient::wantWrite(rec);
+    // A client that went while the file was opened takes no device: a fresh claim is
+    // given back (a device it held already goes with the rest at the session's end).
+    const bool gone = fresh && c.lost();
     bool locked = e->muxIn("openDevice");
     // The claim (or the holding) stands unless the device went meanwhile: the hot-plug
     // listener cleared the entry, and perhaps filled it with another device.
-    const bool kept =
-        fresh ? e->identity.load() == identity && e->opener == c.record && e->state.load() == UsbEntryPresent
-              : ownedBy(e, c);
+    const bool kept = fresh ? !gone && e->identity.load() == identity && e->opener == c.record &&
+                                  e->state.load() == UsbEntryPresent
+                            : ownedBy(e, c);
+    if (gone && e->opener == c.record) e->opener = nullptr;
     if (kept) {
         e->fd = fd;
         e->waitRecord = rec;
@@ -618,7 +629,7 @@ int openDevice(UsbSrvdPrcs &c, const Request &q) {
     if (!kept) {
         c.retire(rec);
         platform().close(fd);
-        return reply(c, q, StatusFailed, ErrInvalid);
+        return gone ? -1 : reply(c, q, StatusFailed, ErrInvalid);
     }
     if (std::find(c.owned.begin(), c.owned.end(), entryNumber) == c.owned.end())
         c.owned.push_back(entryNumber);

@@ -29,9 +29,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 
 using namespace usbwire;
 
@@ -73,6 +76,21 @@ struct Place {
 };
 std::mutex placesMutex;
 std::vector<Place> places;
+// Told when a place is given back (its task ends).
+std::condition_variable placeLeft;
+// The threads of the client tasks, from their start until they are joined (under
+// placesMutex): a thread counts until it has ended for good, the last of its teardown
+// included, so that their number bounds what the clients cost.
+std::vector<pthread_t> clientThreads;
+// How long a new connection waits for client threads to end while there are as many as
+// twice the cap (see usbTakePlace).
+constexpr auto EndingWait = std::chrono::milliseconds(200);
+constexpr auto EndingStep = std::chrono::milliseconds(5);
+
+// Joins the client threads that have ended (under placesMutex).
+void reapClientThreads() {
+    std::erase_if(clientThreads, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; });
+}
 
 // What each address used lately (under placesMutex): every connection it makes counts
 // 256, every second one of its places is held counts 512 (spread over the second), and
@@ -297,7 +315,10 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
         }
     }
     if (idlest == nullptr) return false;
-    // The task sees its stream end, in its wait or in its handshake, and ends.
+    // The task sees its stream end, in its wait or in its handshake, and ends; a wait that
+    // does not watch the stream (an open that waits for the device's holder) looks at the
+    // flag. The client is alive while it has its place.
+    idlest->client->evicted = true;
     ::shutdown(idlest->socket, SHUT_RDWR);
     beforePlaceChange(idlest->from, now);
     idlest->evicted = true;
@@ -333,8 +354,19 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     const int ports = std::max(portCount(), 1);
     const int cap = 2 * ports + 1, share = ports + 1;
     const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
-    std::lock_guard<std::mutex> guard(placesMutex);
+    std::unique_lock<std::mutex> guard(placesMutex);
     countConnection(from, sysTicks());
+    // An evicted client's task goes on until it sees its stream end. Those tasks must not
+    // pile up behind a flood that makes connections faster than they end: with twice the
+    // cap of client threads still there, a new connection waits for one of them to end,
+    // and is refused when none does in time.
+    const auto until = std::chrono::steady_clock::now() + EndingWait;
+    for (;;) {
+        reapClientThreads();
+        if (clientThreads.size() < static_cast<size_t>(2 * cap)) break;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        placeLeft.wait_for(guard, EndingStep);
+    }
     long all = std::count_if(places.begin(), places.end(), [](const Place &p) { return !p.evicted; });
     // Who holds a device matters only when room must be made.
     const bool full = all >= cap || placesOf(from, true) >= share;
@@ -352,6 +384,20 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     return true;
 }
 
+bool usbStartClient(UsbSrvdPrcs *client) {
+    // Under the places' lock: the task cannot end, and free its object, before its thread
+    // is noted (it leaves its place under the same lock).
+    std::lock_guard<std::mutex> guard(placesMutex);
+    if (client->start(0x8000, true) < 0) return false;
+    clientThreads.push_back(client->thread);
+    return true;
+}
+
+void usbReapClients() {
+    std::lock_guard<std::mutex> guard(placesMutex);
+    reapClientThreads();
+}
+
 void usbLeavePlace(UsbSrvdPrcs *client) {
     std::lock_guard<std::mutex> guard(placesMutex);
     for (auto it = places.begin(); it != places.end(); ++it) {
@@ -359,6 +405,7 @@ void usbLeavePlace(UsbSrvdPrcs *client) {
         if (!it->evicted) beforePlaceChange(it->from, sysTicks());
         ::close(it->socket);
         places.erase(it);
+        placeLeft.notify_all();
         return;
     }
 }
@@ -506,7 +553,7 @@ void UsbSrvd::accept(TcpConnection *listener, bool tls) {
         }
         c->set_nagleon();
         if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
-        if (client->start(0x8000) < 0) delete client;
+        if (!usbStartClient(client)) delete client;
     }
 }
 
@@ -583,6 +630,7 @@ void UsbSrvd::run() {
     int values[3][4] = {};
     for (;;) {
         epollWait(1000);
+        usbReapClients();
         const int64_t now = sysTicks();
         if (sensorBoard && (!heatDone || now - lastHeat > HeatTicks)) {
             heatDone = true;

@@ -100,6 +100,13 @@ public:
     std::atomic<int64_t> listedTick{-1};
     // Tick of the current loop pass.
     int64_t now = 0;
+    // Set (under the places' lock) when the client cap took this connection's place: its
+    // socket is shut down, and a wait that does not watch it ends at the next look.
+    std::atomic<bool> evicted{false};
+    // The client is gone: its place was taken, or its peer closed or broke the stream.
+    // What it asked for may then take nothing from anyone (an open that waits for the
+    // device's holder gives up).
+    bool lost() const;
 
     // The session of an opened entry's owner record (valid under the entry's lock).
     static UsbSrvdPrcs *of(UsbSrvClient *owner) { return static_cast<UsbSrvdPrcs *>(owner->ownerTask); }
@@ -228,7 +235,17 @@ private:
 // gone longest without a request (a new one counting from its accept). Its socket is shut
 // down, which ends its task. False when none can make room; the caller closes the new
 // connection then.
+// An evicted client's task goes on until it sees its stream end: while twice the cap of
+// client threads are still there (ended ones not yet joined among them), a new connection
+// waits a moment for one to end and is refused if none does. The server therefore never
+// runs more client threads than twice its cap; the one connection between its accept and
+// its place has a task object and descriptors but no thread yet.
 bool usbTakePlace(UsbSrvdPrcs *client);
+// Starts the client's task (joinable: its thread counts until joined); false when it
+// could not be started, and the caller deletes it.
+bool usbStartClient(UsbSrvdPrcs *client);
+// Joins the client threads that have ended.
+void usbReapClients();
 // Gives the client's place back (its task ends); nothing when it has none.
 void usbLeavePlace(UsbSrvdPrcs *client);
 

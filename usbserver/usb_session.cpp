@@ -90,6 +90,15 @@ int UsbSrvdPrcs::firstRequestLeftMs() const {
     return static_cast<int>(std::clamp<int64_t>(left, 0, UsbFirstRequestTicks) * 10);
 }
 
+bool UsbSrvdPrcs::lost() const {
+    if (evicted.load()) return true;
+    if (connection == nullptr || connection->socket < 0) return true;
+    // A peer that closed its side sends no further request: whatever it asked last cannot
+    // be followed by a use.
+    pollfd fd{connection->socket, POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 uint32_t UsbSrvdPrcs::onMessage(const TaskMsg &msg) {
     // Work is only noted here: the message may arrive inside a read or write, where
     // nothing else may be written to the stream.

@@ -10,6 +10,7 @@ and everything is torn down afterwards, whatever the test did.
 """
 import itertools
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -152,6 +153,18 @@ class Control:
         self.close()
 
 
+# The appliance's process runs with the usual limit of open descriptors (the daemon never
+# raises it); a fault that floods bring out there must show here too, whatever limit the
+# machine that runs the tests gives its processes.
+APPLIANCE_DESCRIPTORS = 1024
+
+
+def _appliance_limits():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = APPLIANCE_DESCRIPTORS if hard == resource.RLIM_INFINITY else min(APPLIANCE_DESCRIPTORS, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+
+
 class Daemon:
     """The qmr process under test."""
 
@@ -168,7 +181,8 @@ class Daemon:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.net.device, self.binary],
-            stdout=self.log, stderr=subprocess.STDOUT, env=self.env, cwd=self.root.path)
+            stdout=self.log, stderr=subprocess.STDOUT, env=self.env, cwd=self.root.path,
+            preexec_fn=_appliance_limits)
         if wait_socket:
             self.wait_for(lambda: os.path.exists(self.socket), what="the sim control socket")
         return self

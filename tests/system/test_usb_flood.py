@@ -1,0 +1,152 @@
+"""Floods of opens for a device another client holds: the server's client tasks stay within
+its cap of places however fast the flood connects, a task whose place was taken ends at
+once wherever it waits, and after the flood the daemon is back to what it had and serves
+a client that lists and opens. The daemon runs with the appliance's 1,024 descriptors."""
+import collections
+import contextlib
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+import usb_env
+from conftest import APPLIANCE_DESCRIPTORS
+from test_usb_contention import LOOPBACK, FLOOD_THREADS
+
+# 4-port product: nine places. Client threads are twice that at most (those whose places
+# were taken and that are still ending among them), and one connection more between its
+# accept and its place has its descriptors but no thread yet.
+CAP = 2 * 4 + 1
+CLIENT_THREADS = 2 * CAP
+# Descriptors of one client task: its socket, the cap's own descriptor of it, the message
+# pipe's two ends, the epoll set, an opened device's usbfs file, and a little room for the
+# TLS library and the device layer.
+TASK_DESCRIPTORS = 8
+
+OPEN_FLOOD = r"""
+import itertools, socket, struct, sys, threading, time
+host, sources, entry, port = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3]), int(sys.argv[4])
+list_first = "list" in sys.argv[5:]
+stop = threading.Event()
+made = [0]
+pool, pool_lock = itertools.cycle(sources), threading.Lock()
+sources = [None] * 20
+OPEN = struct.pack(">IIII", 0, 25, 1, 34) + bytes([entry, port]) + b"flood".ljust(32, b"\0")
+LIST = struct.pack(">IIII", 0, 29, 2, 0)
+
+def flood(_):
+    # One connection at a time, each from the next address of the pool, that opens the
+    # device every 20 ms (after one device list when asked); made again at once when the
+    # server drops it.
+    while not stop.is_set():
+        s = socket.socket()
+        try:
+            with pool_lock:
+                source = next(pool)
+            s.bind((source, 0))
+            s.settimeout(0.5)
+            s.connect((host, 9200))
+            made[0] += 1
+            if list_first:
+                s.sendall(LIST)
+            ended = False
+            while not stop.is_set() and not ended:
+                s.sendall(OPEN)
+                due = time.monotonic() + 0.02
+                while not ended and time.monotonic() < due:
+                    s.settimeout(max(due - time.monotonic(), 0.001))
+                    try:
+                        ended = s.recv(65536) == b""
+                    except socket.timeout:
+                        pass
+        except OSError:
+            pass
+        finally:
+            s.close()
+"""
+
+
+def live(pid, tid):
+    """Whether the thread still has the process's memory: one that has given it up is in the
+    kernel's last steps of its exit, after the daemon may already have joined it."""
+    with contextlib.suppress(OSError), open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+        return "VmSize" in f.read()
+    return False
+
+
+def counts(pid):
+    """The daemon's threads and open descriptors."""
+    threads = sum(1 for tid in os.listdir("/proc/%d/task" % pid) if live(pid, tid))
+    return threads, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def thread_names(pid):
+    """How many threads of each name the daemon runs (the name shows the task's)."""
+    names = collections.Counter()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if not live(pid, tid):
+            continue
+        with contextlib.suppress(OSError), open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            names[f.read().strip().split(":")[-1]] += 1
+    return dict(names)
+
+
+@pytest.mark.parametrize("list_first", [False, True], ids=["open", "list-then-open"])
+def test_a_flood_of_opens_for_a_held_device_stays_within_the_cap_and_leaves_nothing_behind(daemon, list_first):
+    usb_env.start(daemon)
+    pid = daemon.proc.pid
+    assert int(open("/proc/%d/limits" % pid).read().split("Max open files")[1].split()[0]) == \
+        APPLIANCE_DESCRIPTORS
+    # The certificate's task has ended before the daemon's counts are taken.
+    usb_env.wait_certificate(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    with usb_env.connect(daemon) as probe:
+        entry, port = usb_env.listed(probe, *LOOPBACK)
+    time.sleep(1)
+    threads0, fds0 = counts(pid)
+    # A client holds the device; the flood's opens ask for it again and again.
+    holder = usb_env.connect(daemon)
+    assert holder.open(entry, port).status == 0
+
+    sources = [usb_env.client_address(daemon, 10 + k) for k in range(160)]
+    floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c",
+                                OPEN_FLOOD + FLOOD_THREADS, daemon.net.device_addr, ",".join(sources[k::2]),
+                                str(entry), str(port)] + (["list"] if list_first else []),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+              for k in range(2)]
+    peak, busiest = [0, 0], {}
+    try:
+        for f in floods:
+            assert f.stdout.readline().strip() == "ready"
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            assert daemon.proc.poll() is None, daemon.output()
+            t, d = counts(pid)
+            if t > peak[0]:
+                busiest = thread_names(pid)
+            peak = [max(peak[0], t), max(peak[1], d)]
+            time.sleep(0.05)
+        made = sum(int(f.communicate(timeout=30)[0].split()[-1]) for f in floods)
+    finally:
+        for f in floods:
+            if f.poll() is None:
+                f.kill()
+                f.wait()
+    print("connections made: %d, before: %d threads, %d descriptors; peak: %d threads, %d descriptors"
+          % (made, threads0, fds0, peak[0], peak[1]))
+    assert made > 0
+    # The holder's task is among those before the flood; the flood's are at most the rest.
+    assert peak[0] <= threads0 + CLIENT_THREADS, "peak %s, threads by name %s" % (peak, busiest)
+    assert peak[1] <= fds0 + (CLIENT_THREADS + 1) * TASK_DESCRIPTORS, (peak, fds0)
+    holder.close()
+    # Every task of the flood ends: back to what the daemon had before within seconds
+    # (the holder's connection is gone as well).
+    daemon.wait_for(lambda: counts(pid)[0] <= threads0 and counts(pid)[1] <= fds0, 10,
+                    "the daemon's threads and descriptors back to what they were")
+    with usb_env.connect(daemon) as c:
+        e, p = usb_env.listed(c, *LOOPBACK)
+        assert c.open(e, p).status == 0
+    assert "could not create" not in daemon.output() and "Too many open files" not in daemon.output()
+    usb_env.clean_exit(daemon)
