@@ -9,6 +9,7 @@ Each test that asks for `daemon` gets:
 and everything is torn down afterwards, whatever the test did.
 """
 import itertools
+import json
 import os
 import resource
 import shutil
@@ -62,6 +63,18 @@ class Network:
 
     def run_client(self, *cmd, check=True, timeout=60):
         return sh("ip", "netns", "exec", self.client, *cmd, check=check, timeout=timeout)
+
+    def add_client_addresses(self, addresses, neighbours=False):
+        """Gives the client's end more addresses of the test network in one batch of ip
+        commands (a process an address took minutes for a flood's hundreds on a loaded
+        machine); with neighbours, the device's end gets a permanent entry for each."""
+        batches = [(self.client, "addr add %s/24 dev eth0")]
+        if neighbours:
+            mac = json.loads(self.run_client("ip", "-j", "link", "show", "eth0").stdout)[0]["address"]
+            batches.append((self.device, "neigh replace %s lladdr " + mac + " dev eth0 nud permanent"))
+        for ns, line in batches:
+            sh("ip", "-n", ns, "-batch", "-", input="".join(line % a + "\n" for a in addresses), timeout=60)
+        return addresses
 
     def set_link(self, up):
         """Raises or drops the client's end, which the device sees as its carrier."""

@@ -134,7 +134,7 @@ def test_floods_of_idle_connections_leave_room_for_a_client(daemon, greet, count
     # A 4-port product: nine places, five of them at most for one address.
     usb_env.start(daemon)
     usb_env.plug(daemon, "port:1", "loopback")
-    flood_from = [usb_env.client_address(daemon, 3 + k) for k in range(addresses)]
+    flood_from = usb_env.client_addresses(daemon, range(3, 3 + addresses))
     # A client of a flooding address that holds a device is never the one to make room.
     holder = usb_env.connect_from(daemon, flood_from[0])
     entry, port = usb_env.listed(holder, *LOOPBACK)
@@ -270,7 +270,7 @@ def flooding(daemon, script, processes, *args, addresses=40):
     default), shared out among that many processes so that the flood is not held by one
     interpreter; it floods for 2 s before the block starts. Yields a list that holds, once
     the block ends, the flood's connections a second."""
-    sources = [usb_env.client_address(daemon, 10 + k) for k in range(addresses)]
+    sources = usb_env.client_addresses(daemon, range(10, 10 + addresses))
     floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c",
                                 script + FLOOD_THREADS, daemon.net.device_addr, ",".join(sources[k::processes])]
                                + [str(a) for a in args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -397,10 +397,12 @@ def test_a_newcomer_opens_while_a_flood_holds_its_places_and_reconnects(daemon):
     # first connection in most rounds and on its second at worst.
     entry, port = plugged_loopback(daemon)
     rounds = []
+    # The newcomers' addresses are made before the flood; the daemon has never seen them.
+    newcomers = usb_env.client_addresses(daemon, range(100, 124))
     with flooding(daemon, HOLDING_FLOOD, 2) as rate:
         for n in range(24):
             silence = 0.2 if n % 2 else 0
-            address = usb_env.client_address(daemon, 100 + n)
+            address = newcomers[n]
             rounds.append(("silent" if silence else "at once",)
                           + open_within(daemon, entry, port, 5, address=address, silence=silence, pause=0.05))
             time.sleep(0.5)
@@ -473,12 +475,14 @@ def test_every_kind_of_client_opens_beside_every_kind_of_flood(daemon, shape):
     assert holder.open(held_entry, held_port).status == 0
     assert holder.set_config(held_entry, held_port, 1).status == 0
     rounds = {flow: [] for flow in flows}
+    # The newcomers' addresses are made before the flood; the daemon has never seen them.
+    newcomers = usb_env.client_addresses(daemon, range(200, 200 + 12 * len(flows)))
     try:
         with flooding(daemon, script, processes, *args, addresses=addresses) as rate:
             for n in range(12 * len(flows)):
                 flow = flows[n % len(flows)]
                 first, tls, second = CLIENT_FLOWS[flow]
-                address = holder_address if second else usb_env.client_address(daemon, 200 + n)
+                address = holder_address if second else newcomers[n]
                 rounds[flow].append(open_within(daemon, entry, port, 5, address=address, silence=0, pause=0.05,
                                                 first=first, tls=tls))
                 # The holder uses its device meanwhile (and so stays within the idle limit).

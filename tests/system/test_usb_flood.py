@@ -110,7 +110,7 @@ def test_a_flood_of_opens_for_a_held_device_stays_within_the_cap_and_leaves_noth
     holder = usb_env.connect(daemon)
     assert holder.open(entry, port).status == 0
 
-    sources = [usb_env.client_address(daemon, 10 + k) for k in range(160)]
+    sources = usb_env.client_addresses(daemon, range(10, 170))
     floods = [subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c",
                                 OPEN_FLOOD + FLOOD_THREADS, daemon.net.device_addr, ",".join(sources[k::2]),
                                 str(entry), str(port)] + (["list"] if list_first else []),

@@ -338,9 +338,7 @@ def test_guessing_from_many_addresses_is_slowed_for_the_account(daemon, root):
     # the administrator, from an address that has not guessed, still logs in within a
     # few seconds throughout.
     start_web(daemon, logins=True)
-    sources = ["%s.%d" % (daemon.net.subnet, n) for n in range(10, 90)]
-    for source in sources:
-        daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
+    sources = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, n) for n in range(10, 90)])
     seconds = 24
     flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", GUESS_CLIENT,
                               daemon.net.device_addr, ",".join(sources), str(seconds)],

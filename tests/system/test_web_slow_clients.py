@@ -79,10 +79,7 @@ print("connects %d" % connects[0], flush=True)
 
 
 def add_sources(daemon, count):
-    sources = ["%s.%d" % (daemon.net.subnet, 10 + n) for n in range(count)]
-    for source in sources:
-        daemon.net.run_client("ip", "addr", "add", source + "/24", "dev", "eth0")
-    return sources
+    return daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, 10 + n) for n in range(count)])
 
 
 @pytest.mark.parametrize("sources,scheme,mode", [(1, "http", "pipe"), (1, "http", "drip"), (4, "https", "pipe"),

@@ -51,6 +51,12 @@ def client_address(daemon, host):
     return address
 
 
+def client_addresses(daemon, hosts):
+    """client_address for many hosts at once, in one batch for each namespace."""
+    return daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, host) for host in hosts],
+                                           neighbours=True)
+
+
 def socket_from(daemon, address, port=PLAIN_PORT, timeout=5):
     """A plain connection to the USB server from that address of the client namespace."""
     s = usbsrv.socket_in_netns(daemon.net.client)
