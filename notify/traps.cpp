@@ -246,8 +246,10 @@ void Notify::sendTraps(uint32_t bits) {
     }
     const uint32_t mask = trapMask();
     const bool v1 = versionConfigured("v1"), v3 = versionConfigured("v3");
-    // The pending events, copied under the ring lock with the sequence of their slot;
-    // posted without it (the agent's queue has its own lock).
+    // The pending events, oldest first, copied under the ring lock with the sequence of
+    // their slot; posted without it (the agent's queue has its own lock). Events that
+    // waited for the agent thus leave in the order they happened: a receiver that reads
+    // a device's attach and detach in that order knows where the device is.
     struct Slot {
         int index;
         uint32_t seq;
@@ -256,9 +258,11 @@ void Notify::sendTraps(uint32_t bits) {
     std::vector<Slot> slots;
     if (room) {
         std::lock_guard<std::mutex> lock(notifyRingMutex());
-        for (int i = 0; i < NotifyRingSize; i++)
+        for (int n = 0; n < NotifyRingSize; n++) {
+            int i = slotByAge(n);
             if ((trapPending & (1u << i)) && (ring[i].event & mask))
                 slots.push_back({i, slotSeq[i], ring[i]});
+        }
     }
     size_t handed = 0;
     for (; handed < slots.size(); handed++) {
