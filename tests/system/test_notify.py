@@ -903,7 +903,9 @@ def test_notifications_that_waited_for_a_held_agent_leave_in_event_order(daemon,
     sixteen times: its queue takes the first events, the rest wait in the ring, which a
     device left on port 2 has moved on from slot 0 so that they wrap. Released, the agent
     sends them all; each receiver reads every attach and detach once, in the order they
-    happened, and ends knowing the device is unplugged."""
+    happened, and ends knowing the device is unplugged. A rewrite of the agent's
+    configuration held with it resets the counters before any of them leaves: each
+    target's counter then counts every one of them."""
     receivers = []
     try:
         start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + "trapusb = on\nmoniflags = 9\n")
@@ -914,6 +916,7 @@ def test_notifications_that_waited_for_a_held_agent_leave_in_event_order(daemon,
         held = HeldThread(daemon.proc.pid, "NET-SNMPD")
         try:
             with daemon.control() as control:
+                assert control.ask("post NET-SNMPD 0x4000")[0]
                 for n in range(1, 17):
                     serial = "S%02d" % n
                     ok, lines = control.ask("usb plug port:1 loopback serial=" + serial)
@@ -935,6 +938,7 @@ def test_notifications_that_waited_for_a_held_agent_leave_in_event_order(daemon,
             read = usb_events_read(receiver)
             assert read == expected, (version, read)
             assert read[-1] == "DS16", "the receiver knows the device is unplugged"
+        daemon.wait_for(lambda: trap_counters(daemon) == [32, 32], what="the counters of the 32 events")
     finally:
         for _, receiver in receivers:
             receiver.close()

@@ -8,6 +8,7 @@
 #include "notify/relay.h"
 #include "notify/traps.h"
 #include "param_catalogue.h"
+#include "snmp/snmp_internal.h"
 #include "snmp/snmpd.h"
 #include "tests/unit/core/param_guard.h"
 #include "tests/unit/notify/fixed_clock.h"
@@ -198,13 +199,16 @@ TEST(Ring, MessagesSetTheRunFlags) {
 }
 
 std::vector<SnmpTrapRequest> posted;
-// The requests the agent still has room for (capture takes any batch that fits).
+// The requests the agent still has room for (capture takes any batch that fits, and
+// counts what it took as the agent counts what it sends).
 size_t agentRoom = 0;
 int capture(std::vector<SnmpTrapRequest> batch) {
     if (batch.size() > agentRoom) return TrapLater;
     agentRoom -= batch.size();
-    for (SnmpTrapRequest &r : batch)
+    for (SnmpTrapRequest &r : batch) {
+        if (r.counted) addTrapsOut(1, r.kind != SnmpTrapRequest::V3, r.kind == SnmpTrapRequest::V3);
         posted.push_back(std::move(r));
+    }
     return TrapQueued;
 }
 
@@ -608,6 +612,41 @@ TEST(Ring, AMailListsItsEventsOldestFirst) {
         ASSERT_NE(found, std::string::npos) << "S" << n << " after the one before it:\n" << mail;
         at = found;
     }
+}
+
+// The agent counts a notification when it sends it: one that waited in its queue while the
+// configuration was written again (the counters reset) is counted after the reset, as the
+// datagram it becomes leaves then. Requests that are no notification of the task are not
+// counted.
+TEST(Traps, TheAgentCountsWhatItSendsAfterARewrite) {
+    ParamGuard guard;
+    setTrapTargets(guard, "v1", "v3");
+    guard.set(p_trapusb, "on");
+    guard.set(p_trapsys, "on");
+    resetTrapsOut(snmpdConfigText(ProductParams{}));
+    // An agent number no task has: the queue takes requests, nobody is woken.
+    setTrapAgentRunning(TaskRegistrySize + 1000);
+    {
+        Accepting a;
+        a.task.sendTraps(NotifyRestart);
+        notifyAddEvent(NotifyUsbAttached, 1);
+        notifyAddEvent(NotifyUsbDetached, 1);
+        a.task.sendTraps(NotifyUsbAttached | NotifyUsbDetached);
+        EXPECT_EQ(a.task.trapPending, 0u) << "the agent took them";
+        SnmpTrapRequest other;
+        other.kind = SnmpTrapRequest::V1Vars;
+        other.generic = 6;
+        other.specific = 52;
+        EXPECT_EQ(snmpPostTrap(other), TrapQueued);
+        // The configuration is written again before the agent sends what waits.
+        resetTrapsOut(snmpdConfigText(ProductParams{}));
+        EXPECT_EQ(trapsOut[0].load(), 0);
+        sendQueuedTraps();
+        EXPECT_EQ(trapsOut[0].load(), 3) << "the restart and both events";
+        EXPECT_EQ(trapsOut[1].load(), 3);
+    }
+    setTrapAgentRunning(-1);
+    resetTrapsOut(SnmpdConfig{});
 }
 
 std::vector<bool> relaySwitches;
