@@ -545,12 +545,14 @@ void Notify::writeSections(Buffer &body, Buffer &attach, const MailBatch &batch)
     const uint32_t bits = batch.bits;
     const uint32_t taken = batch.taken;
     const uint32_t *seq = batch.seq;
-    // Copies of the slots whose event one writer owns (taken under the lock, written
-    // without it).
+    // Copies of the slots whose event one writer owns, oldest first, so that a section
+    // lists its events in the order they happened (taken under the lock, written without
+    // it).
     auto slotsOf = [&](uint32_t owned, NotifyEvent *copies, int &count) {
         count = 0;
         std::lock_guard<std::mutex> lock(notifyRingMutex());
-        for (int i = 0; i < NotifyRingSize; i++) {
+        for (int n = 0; n < NotifyRingSize; n++) {
+            int i = slotByAge(n);
             if (!(taken & (1u << i)) || slotSeq[i] != seq[i] || !(ring[i].event & owned)) continue;
             copies[count++] = ring[i];
         }
@@ -667,10 +669,11 @@ void Notify::writeSections(Buffer &body, Buffer &attach, const MailBatch &batch)
         if (reserve(body, usbSectionSize())) writeUsbDevices(body);
     }
     if (bits & NotifyBackup) {
-        // The first backup file that qualifies is attached; every descriptor taken is
+        // The oldest backup file that qualifies is attached; every descriptor taken is
         // closed.
         std::lock_guard<std::mutex> lock(notifyRingMutex());
-        for (int i = 0; i < NotifyRingSize; i++) {
+        for (int n = 0; n < NotifyRingSize; n++) {
+            const int i = slotByAge(n);
             NotifyEvent &e = ring[i];
             if (!(taken & (1u << i)) || slotSeq[i] != seq[i] || e.event != NotifyBackup || e.aux < 0)
                 continue;

@@ -92,9 +92,9 @@ public:
     int sendPendingMail();
     // Monitoring mail of one file (-1 all files).
     void sendMonitorMail(int fileIndex);
-    // Hands the SNMP agent the traps of the pending ring slots (and the restart, 0x20000
-    // in bits); what the agent cannot take now stays pending until it says it can
-    // (MsgSnmpTrap).
+    // Hands the SNMP agent the traps of the pending ring slots, oldest first (and the
+    // restart, 0x20000 in bits); what the agent cannot take now stays pending until it
+    // says it can (MsgSnmpTrap).
     void sendTraps(uint32_t bits);
 
     // Status body: header and the USB device list; the full form adds memory, threads
@@ -112,6 +112,11 @@ public:
     // the ring lock.
     NotifyEvent ring[NotifyRingSize];
     int writeIndex = 0;
+    // The slot of the n-th oldest record (n 0 to 15): the ring is written in turn, so the
+    // slot written next holds the oldest. Mails and traps take pending slots in this order,
+    // the order of the events, wherever the ring starts and however often it wrapped.
+    // Under the ring lock.
+    int slotByAge(int n) const { return (writeIndex + n) % NotifyRingSize; }
     uint32_t mailPending = 0;
     uint32_t trapPending = 0;
     uint32_t slotSeq[NotifyRingSize] = {};

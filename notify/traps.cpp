@@ -214,27 +214,18 @@ void Notify::sendTraps(uint32_t bits) {
     ptable();
     if ((bits & NotifyRestart) && p_trapsys->isOn()) restartTrapPending = true;
     // Each notification goes to the agent as one batch: its request in every version
-    // the targets use. A target's counter counts what that target was sent: one
-    // notification per event the agent took, to the targets whose line in the agent's
-    // configuration has a version sent. When the agent cannot take a batch now (not
-    // running yet, or its queue full), the pass ends there: that notification and the
-    // ones after it stay pending, and the agent's MsgSnmpTrap brings them back.
-    int count = 0;
-    bool v1Sent = false, v3Sent = false;
+    // the targets use. The agent counts a notification on the counter of each target it
+    // sends it to, when it sends it: requests that wait in its queue while a configuration
+    // rewrite resets the counters are counted after the reset, with the datagrams they
+    // become. When the agent cannot take a batch now (not running yet, or its queue
+    // full), the pass ends there: that notification and the ones after it stay pending,
+    // and the agent's MsgSnmpTrap brings them back.
     // False when the batch has to wait.
     auto hand = [&](std::vector<SnmpTrapRequest> batch) {
         if (batch.empty()) return true;
-        bool v1 = false, v3 = false;
-        for (const SnmpTrapRequest &r : batch)
-            (r.kind == SnmpTrapRequest::V3 ? v3 : v1) = true;
-        int result = postTraps(std::move(batch));
-        if (result == TrapLater) return false;
-        if (result == TrapQueued) {
-            count++;
-            v1Sent |= v1;
-            v3Sent |= v3;
-        }
-        return true;
+        for (SnmpTrapRequest &r : batch)
+            r.counted = true;
+        return postTraps(std::move(batch)) != TrapLater;
     };
     bool room = true;
     if (restartTrapPending) {
@@ -246,8 +237,10 @@ void Notify::sendTraps(uint32_t bits) {
     }
     const uint32_t mask = trapMask();
     const bool v1 = versionConfigured("v1"), v3 = versionConfigured("v3");
-    // The pending events, copied under the ring lock with the sequence of their slot;
-    // posted without it (the agent's queue has its own lock).
+    // The pending events, oldest first, copied under the ring lock with the sequence of
+    // their slot; posted without it (the agent's queue has its own lock). Events that
+    // waited for the agent thus leave in the order they happened: a receiver that reads
+    // a device's attach and detach in that order knows where the device is.
     struct Slot {
         int index;
         uint32_t seq;
@@ -256,9 +249,11 @@ void Notify::sendTraps(uint32_t bits) {
     std::vector<Slot> slots;
     if (room) {
         std::lock_guard<std::mutex> lock(notifyRingMutex());
-        for (int i = 0; i < NotifyRingSize; i++)
+        for (int n = 0; n < NotifyRingSize; n++) {
+            int i = slotByAge(n);
             if ((trapPending & (1u << i)) && (ring[i].event & mask))
                 slots.push_back({i, slotSeq[i], ring[i]});
+        }
     }
     size_t handed = 0;
     for (; handed < slots.size(); handed++) {
@@ -273,5 +268,4 @@ void Notify::sendTraps(uint32_t bits) {
         for (size_t n = 0; n < handed; n++)
             if (slotSeq[slots[n].index] == slots[n].seq) trapPending &= ~(1u << slots[n].index);
     }
-    if (count > 0) addTrapsOut(count, v1Sent, v3Sent);
 }

@@ -146,14 +146,15 @@ int sendV2Form(int, int, void *serverArg, void *) {
     return SNMPERR_SUCCESS;
 }
 
-void send(const SnmpTrapRequest &r) {
+// Hands the request to the library: false when it could not be built.
+bool send(const SnmpTrapRequest &r) {
     sendingV1 = r.kind != SnmpTrapRequest::V3;
     if (r.kind == SnmpTrapRequest::Easy) {
         send_easy_trap(r.generic, r.specific);
-        return;
+        return true;
     }
     netsnmp_variable_list *vars = buildVars(r);
-    if (vars == nullptr && !r.vars.empty()) return;
+    if (vars == nullptr && !r.vars.empty()) return false;
     if (r.kind == SnmpTrapRequest::V1Vars && !r.enterprise.empty()) {
         oid enterprise[MAX_OID_LEN];
         for (size_t i = 0; i < r.enterprise.size(); i++)
@@ -165,6 +166,7 @@ void send(const SnmpTrapRequest &r) {
     else
         send_v3trap(vars, nullptr);
     snmp_free_varbind(vars);
+    return true;
 }
 
 } // namespace
@@ -219,7 +221,11 @@ void sendQueuedTraps() {
             r = std::move(queue.front());
             queue.pop_front();
         }
-        send(r);
+        // Counted here, where it leaves, on this thread, which alone rewrites the
+        // configuration and resets the counters while the agent runs: a count taken
+        // when the request was queued would be lost to a rewrite before it was sent.
+        if (send(r) && r.counted)
+            addTrapsOut(1, r.kind != SnmpTrapRequest::V3, r.kind == SnmpTrapRequest::V3);
     }
 }
 

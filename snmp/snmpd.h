@@ -22,7 +22,8 @@ constexpr uint32_t EnterpriseNumber = 32473;
 constexpr uint32_t MsgSnmpTrap = 0x20000;
 
 // Notifications sent per trap target 1 and 2 since the configuration file was last
-// written; -1 for a target that is not configured.
+// written; -1 for a target that is not configured. The agent's thread counts each
+// notification as it sends it, after any rewrite that came before.
 extern std::atomic<int32_t> trapsOut[2];
 // Adds count to the counters of the trap targets that were sent them: those whose line
 // in the configuration file last written is of a version sent (v1: SNMPv1 traps, v3:
@@ -115,6 +116,9 @@ struct SnmpTrapRequest {
     // The enterprise of an SNMPv1 trap with variables; empty: the library's own.
     std::vector<uint32_t> enterprise;
     std::vector<SnmpTrapVar> vars;
+    // A notification of the notification task: the agent counts it on the trap counters
+    // of the targets it sends it to (addTrapsOut), as it sends it.
+    bool counted = false;
 };
 
 // What becomes of trap requests handed to the agent (snmpPostTraps).

@@ -177,6 +177,9 @@ void snmpd_receive() {
             update_config();
             guardAgentTransports();
             pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+            // What waited through the rewrite leaves to the targets of the file that
+            // reset the counters it is counted on.
+            sendQueuedTraps();
         }
 
         NETSNMP_LARGE_FD_ZERO(&sets.read);
@@ -235,7 +238,8 @@ void snmpd_receive() {
             snmp_log_perror("select");
             break;
         }
-        sendQueuedTraps();
+        // After a rewrite the queue waits until the library has read the new file.
+        if (!reconfigure) sendQueuedTraps();
         snmp_store_if_needed();
         run_alarms();
         netsnmp_check_outstanding_agent_requests();

@@ -1,6 +1,7 @@
 """The notification task seen from its peers: a real mail server (aiosmtpd) in the
 client namespace receives the event mails; the daemon's board is driven with simctl and
 its task moved on with the tick clock."""
+import ctypes
 import json
 import os
 import re
@@ -852,6 +853,115 @@ def test_no_trap_is_counted_while_no_agent_takes_it(daemon, root, net, mailserve
             receiver.close()
         taken.kill()
         taken.wait()
+
+
+class HeldThread:
+    """One thread of the daemon, found by its name, held while the others run on: it is
+    seized with ptrace and stopped until release() (or until this process ends). It is
+    held only while it waits in its loop's select, never inside work that may hold a lock
+    another thread needs."""
+    PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+    WALL = 0x40000000
+    # pselect6, the call under select() (and select itself) by machine.
+    SELECT_CALLS = {"x86_64": ("270", "23"), "aarch64": ("72",)}
+
+    def __init__(self, daemon, name):
+        tasks = "/proc/%d/task" % daemon.proc.pid
+        found = []
+        for tid in os.listdir(tasks):
+            with open(os.path.join(tasks, tid, "comm")) as f:
+                if f.read().strip().endswith(":" + name):
+                    found.append(int(tid))
+        assert len(found) == 1, (name, found)
+        self.tid = None
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        calls = self.SELECT_CALLS[os.uname().machine]
+
+        def held_waiting():
+            self.tid = found[0]
+            self._call(self.PTRACE_SEIZE)
+            self._call(self.PTRACE_INTERRUPT)
+            os.waitpid(self.tid, self.WALL)
+            with open(os.path.join(tasks, str(self.tid), "syscall")) as f:
+                if f.read().split()[0] in calls:
+                    return True
+            self.release()
+            return False
+        daemon.wait_for(held_waiting, what="the %s thread waiting in its select" % name)
+
+    def _call(self, request):
+        if self.libc.ptrace(request, self.tid, None, None) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "ptrace %#x of thread %d: %s" % (request, self.tid, os.strerror(err)))
+
+    def release(self):
+        if self.tid:
+            self._call(self.PTRACE_DETACH)
+            self.tid = None
+
+
+ENT_VAR = r"\.1\.3\.6\.1\.4\.1\.32473\.2\.51\."
+
+
+def usb_events_read(receiver):
+    """The USB attach (A) and detach (D) notifications a receiver read, in the order it read
+    them, each with the device's serial: ["AS01", "DS01", ...]."""
+    found = re.findall(ENT_VAR + r'3 = STRING: "device (attached|detached)".*?' + ENT_VAR +
+                       r'8 = STRING: "([^"]*)"', receiver.text(), re.S)
+    return [("A" if kind == "attached" else "D") + serial for kind, serial in found]
+
+
+def test_notifications_that_waited_for_a_held_agent_leave_in_event_order(daemon, root, net):
+    """The agent's thread is held while a device is plugged into port 1 and unplugged
+    sixteen times: its queue takes the first events, the rest wait in the ring, which a
+    device left on port 2 has moved on from slot 0 so that they wrap. Released, the agent
+    sends them all; each receiver reads every attach and detach once, in the order they
+    happened, and ends knowing the device is unplugged. A rewrite of the agent's
+    configuration held with it resets the counters before any of them leaves: each
+    target's counter then counts every one of them."""
+    receivers = []
+    try:
+        # Both versions: each notification is two requests, so the agent's queue of 32 takes
+        # 16 and the other 16 wait in the ring. The log's USB port lines (moniflags 8) tell
+        # when the USB server has seen each step.
+        start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + "trapusb = on\nmoniflags = 9\n")
+        ok, lines = daemon.simctl("usb", "plug", "port:2", "loopback", "serial=P2")
+        assert ok, lines
+        for _, receiver in receivers:
+            daemon.wait_for(lambda: usb_events_read(receiver) == ["AP2"], timeout=60, what="the port 2 trap")
+        held = HeldThread(daemon, "NET-SNMPD")
+        try:
+            with daemon.control() as control:
+                # The rewrite comes first in the agent's messages, before what it will send.
+                assert control.ask("post NET-SNMPD 0x4000")[0]
+                for n in range(1, 17):
+                    serial = "S%02d" % n
+                    ok, lines = control.ask("usb plug port:1 loopback serial=" + serial)
+                    assert ok, lines
+                    # Each step is seen before the next, so the ring holds them in order.
+                    daemon.wait_for(lambda: "/ %s) has been connected" % serial in root.moni_text(),
+                                    what="the attach of " + serial)
+                    assert control.ask("usb unplug " + lines[-1].split()[0])[0]
+                    daemon.wait_for(lambda: "/ %s) has been disconnected" % serial in root.moni_text(),
+                                    what="the detach of " + serial)
+        finally:
+            held.release()
+        expected = ["AP2"] + [kind + "S%02d" % n for n in range(1, 17) for kind in "AD"]
+        for _, receiver in receivers:
+            daemon.wait_for(lambda: len(usb_events_read(receiver)) >= len(expected), timeout=60,
+                            what="the notifications that waited")
+        for version, receiver in receivers:
+            read = usb_events_read(receiver)
+            assert read == expected, (version, read)
+            assert read[-1] == "DS16", "the receiver knows the device is unplugged"
+        daemon.wait_for(lambda: trap_counters(daemon) == [32, 32], what="the counters of the 32 events")
+        # Held and released, the agent's thread lets the daemon stop in order.
+        assert daemon.stop() == 0, daemon.output()
+        assert "ERROR: AddressSanitizer" not in daemon.output() and "runtime error" not in daemon.output()
+    finally:
+        for _, receiver in receivers:
+            receiver.close()
 
 
 def relay_line(daemon):

@@ -8,6 +8,7 @@
 #include "notify/relay.h"
 #include "notify/traps.h"
 #include "param_catalogue.h"
+#include "snmp/snmp_internal.h"
 #include "snmp/snmpd.h"
 #include "tests/unit/core/param_guard.h"
 #include "tests/unit/notify/fixed_clock.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -197,14 +199,28 @@ TEST(Ring, MessagesSetTheRunFlags) {
 }
 
 std::vector<SnmpTrapRequest> posted;
-// The requests the agent still has room for (capture takes any batch that fits).
+// The requests the agent still has room for (capture takes any batch that fits, and
+// counts what it took as the agent counts what it sends).
 size_t agentRoom = 0;
 int capture(std::vector<SnmpTrapRequest> batch) {
     if (batch.size() > agentRoom) return TrapLater;
     agentRoom -= batch.size();
-    for (SnmpTrapRequest &r : batch)
+    for (SnmpTrapRequest &r : batch) {
+        if (r.counted) addTrapsOut(1, r.kind != SnmpTrapRequest::V3, r.kind == SnmpTrapRequest::V3);
         posted.push_back(std::move(r));
+    }
     return TrapQueued;
+}
+
+// The port variable (.2) of each posted event request, in the order posted.
+std::vector<int> postedPorts() {
+    std::vector<uint32_t> portVar = trapArc();
+    portVar.push_back(2);
+    std::vector<int> ports;
+    for (const SnmpTrapRequest &r : posted)
+        for (const SnmpTrapVar &v : r.vars)
+            if (v.name == portVar) ports.push_back(static_cast<int>(v.integer));
+    return ports;
 }
 
 struct TrapCapture {
@@ -518,6 +534,118 @@ TEST(Traps, WhatTheAgentCannotTakeWaitsForItsRoom) {
         a.task.onMessage(room);
         EXPECT_EQ(posted.size(), 4u) << "nothing twice";
     }
+    resetTrapsOut(SnmpdConfig{});
+}
+
+// Events that wait for the agent leave oldest first, wherever the ring starts and however
+// it wrapped: a receiver reads a device's attach and detach in the order they happened.
+// Events sent before move the ring's start; more than sixteen waiting lose the oldest,
+// and the rest keep their order. The agent may take the waiting events a few at a time.
+TEST(Traps, WaitingEventsLeaveOldestFirst) {
+    const struct {
+        const char *name;
+        int sentBefore; // events the agent took before it stopped taking any
+        int waiting;    // events recorded while it took none
+        size_t room;    // requests it takes each time it has room again
+    } cases[] = {
+        {"ring from slot 0", 0, 16, 100},           // slot order is event order here
+        {"ring from slot 1, wrapped", 1, 16, 100},  // the newest waits in slot 0
+        {"ring from slot 11, wrapped", 11, 9, 100}, // slots 11-15, then 0-3
+        {"overwritten", 1, 20, 100},                // the first four are lost
+        {"taken a few at a time", 5, 16, 3},        // three per turn of the agent
+    };
+    ParamGuard guard;
+    setTrapTargets(guard, "v1", "---");
+    guard.set(p_trapusb, "on");
+    for (const auto &c : cases) {
+        TrapCapture traps;
+        Accepting a;
+        for (int i = 0; i < c.sentBefore; i++) {
+            notifyAddEvent(NotifyUsbAttached, 100 + i);
+            a.task.sendTraps(NotifyUsbAttached);
+        }
+        ASSERT_EQ(posted.size(), static_cast<size_t>(c.sentBefore)) << c.name;
+        posted.clear();
+        agentRoom = 0;
+        for (int port = 1; port <= c.waiting; port++) {
+            notifyAddEvent(port % 2 ? NotifyUsbAttached : NotifyUsbDetached, port);
+            a.task.sendTraps(port % 2 ? NotifyUsbAttached : NotifyUsbDetached);
+        }
+        EXPECT_TRUE(posted.empty()) << c.name;
+        for (int turn = 0; turn < 20 && a.task.trapPending != 0; turn++) {
+            agentRoom = c.room;
+            a.task.onMessage(TaskMsg{0, MsgSnmpTrap, 0, 0});
+        }
+        std::vector<int> expected;
+        for (int port = std::max(1, c.waiting - NotifyRingSize + 1); port <= c.waiting; port++)
+            expected.push_back(port);
+        EXPECT_EQ(postedPorts(), expected) << c.name;
+        EXPECT_EQ(a.task.trapPending, 0u) << c.name;
+    }
+}
+
+// A mail lists its events in the order they happened, also when the ring wrapped.
+TEST(Ring, AMailListsItsEventsOldestFirst) {
+    MailRig rig;
+    rig.guard.set(p_notiusb_1, "on");
+    Accepting a;
+    ScriptedServer server(rig.script);
+    for (int i = 0; i < 3; i++)
+        notifyAddEvent(NotifyLinkChanged, 0x11);
+    acceptMail(rig.script);
+    EXPECT_EQ(a.task.sendPendingMail(), 1);
+    rig.script.written.clear();
+    for (int n = 1; n <= NotifyRingSize; n++) {
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "S%02d", n);
+        notifyAddEvent(n % 2 ? NotifyUsbAttached : NotifyUsbDetached, 1, "Maker", "Stick", serial);
+    }
+    acceptMail(rig.script);
+    EXPECT_EQ(a.task.sendPendingMail(), 1);
+    const std::string &mail = rig.script.written;
+    size_t at = 0;
+    for (int n = 1; n <= NotifyRingSize; n++) {
+        char line[64];
+        std::snprintf(line, sizeof line, " Serial       : S%02d\r\n Device status: recently %s\r\n", n,
+                      n % 2 ? "attached" : "detached");
+        size_t found = mail.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "S" << n << " after the one before it:\n" << mail;
+        at = found;
+    }
+}
+
+// The agent counts a notification when it sends it: one that waited in its queue while the
+// configuration was written again (the counters reset) is counted after the reset, as the
+// datagram it becomes leaves then. Requests that are no notification of the task are not
+// counted.
+TEST(Traps, TheAgentCountsWhatItSendsAfterARewrite) {
+    ParamGuard guard;
+    setTrapTargets(guard, "v1", "v3");
+    guard.set(p_trapusb, "on");
+    guard.set(p_trapsys, "on");
+    resetTrapsOut(snmpdConfigText(ProductParams{}));
+    // An agent number no task has: the queue takes requests, nobody is woken.
+    setTrapAgentRunning(TaskRegistrySize + 1000);
+    {
+        Accepting a;
+        a.task.sendTraps(NotifyRestart);
+        notifyAddEvent(NotifyUsbAttached, 1);
+        notifyAddEvent(NotifyUsbDetached, 1);
+        a.task.sendTraps(NotifyUsbAttached | NotifyUsbDetached);
+        EXPECT_EQ(a.task.trapPending, 0u) << "the agent took them";
+        SnmpTrapRequest other;
+        other.kind = SnmpTrapRequest::V1Vars;
+        other.generic = 6;
+        other.specific = 52;
+        EXPECT_EQ(snmpPostTrap(other), TrapQueued);
+        // The configuration is written again before the agent sends what waits.
+        resetTrapsOut(snmpdConfigText(ProductParams{}));
+        EXPECT_EQ(trapsOut[0].load(), 0);
+        sendQueuedTraps();
+        EXPECT_EQ(trapsOut[0].load(), 3) << "the restart and both events";
+        EXPECT_EQ(trapsOut[1].load(), 3);
+    }
+    setTrapAgentRunning(-1);
     resetTrapsOut(SnmpdConfig{});
 }
 
