@@ -8,7 +8,8 @@ between the TAPs only with equal keys, and a GTK rekey reaches every station. A 
 passphrase is reported and the station sent away; two Michael MIC failure reports start
 the TKIP countermeasures. A station's key request renews its PTK under a new ANonce, and
 a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP. A
-station that never answers a group key message is sent away however often rekeys begin."""
+station that never answers a group key message is sent away however often rekeys begin,
+and one that answers it with a request for a new PTK still lets the rekey end."""
 import contextlib
 import os
 import socket
@@ -490,18 +491,37 @@ class SlowGroupAnswer(Supplicant):
             super()._group1(self.held)
 
 
+class AsksForNewPtk(Supplicant):
+    """The independent station, which answers the first group key message 1/2 that comes
+    after `ask` is set with a request for a new PTK (noted "group1-asked") instead of its
+    2/2, and every other one as usual."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.ask = False
+
+    def _group1(self, k):
+        if not self.ask:
+            return super()._group1(k)
+        self.ask = False
+        self.note("group1-asked", replay=k.replay)
+        self.request()
+        return None
+
+
 @contextlib.contextmanager
-def answering_and_slow_stations(h, answering, slow):
+def answering_and_slow_stations(h, answering, slow, slow_class=SlowGroupAnswer):
     """Starts the WPA2 access point and joins two stations, each given as (name, address):
-    one whose supplicant answers at once, and one whose group answers the test can hold.
-    Yields, once both are connected, the monitor's event count and the air's news mark
-    from before, and the two supplicants (their stations as .st); stops both after."""
+    one whose supplicant answers at once, and one whose group answers the test can hold
+    (or another supplicant class for it). Yields, once both are connected, the monitor's
+    event count and the air's news mark from before, and the two supplicants (their
+    stations as .st); stops both after."""
     start_wpa_ap(h, "wpa2-ccmp")
     events = len(h.mon.events)
     st, answering_sup = join_test_station(h, *answering, "wpa2-ccmp")
     slow_st = PyStation(h, *slow, tap=slow[0] + "tap")
     try:
-        slow_sup = SlowGroupAnswer(h, slow_st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+        slow_sup = slow_class(h, slow_st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
     except BaseException:
         answering_sup.stop()
         raise
@@ -589,3 +609,38 @@ def test_a_station_that_never_answers_a_group_key_message_is_sent_away_while_rek
         wait_until(same_key, "the answering station's GTK as the AP's broadcast key", 30)
         assert not any("AP-STA-DISCONNECTED " + asks.addr in e for e in h.mon.events[events:]), \
             h.mon.events[events:]
+
+
+def test_a_station_that_answers_a_group_key_message_with_a_pairwise_key_request_lets_the_rekey_end(ap_host):
+    # A station whose message 1/2 of a rekey waits asks for a new PTK instead of answering
+    # and completes the new 4-way handshake. Its group key tries must go on: the rekey the
+    # other station asked for ends with the new group key in the AP's driver (not at the
+    # next rekey, a day later for CCMP), the station holds that key, and a newcomer gets,
+    # in its message 3/4, the key the AP sends with.
+    h = ap_host
+    with answering_and_slow_stations(h, ("gasks", "02:00:00:00:bb:0d"), ("pasks", "02:00:00:00:bb:0e"),
+                                     slow_class=AsksForNewPtk) as (events, _, asks_sup, sup):
+        keys_since = keys_mark(h)
+        sup.ask = True
+        mark, asks_mark = sup.mark() + 1, asks_sup.mark() + 1
+        asks_sup.request(pairwise=False)
+        rekeyed = asks_sup.wait("group-done", since=asks_mark, timeout=10)
+        new_gtk = (wa.fnv(bytes.fromhex(rekeyed["gtk"])), str(rekeyed["index"]))
+        sup.wait("group1-asked", since=mark, timeout=10)
+        sup.wait("4way-done", since=mark, timeout=10)
+
+        def broadcast_keys():
+            return [(w["hash"], w["idx"]) for w in installed(h, "wlan0", keys_since, pairwise=False)]
+
+        wait_until(broadcast_keys, "the rekey's group key in the AP", 30)
+        assert broadcast_keys() == [new_gtk]
+        done = sup.wait("group-done", since=mark, timeout=10)
+        assert (done["gtk"], done["index"]) == (rekeyed["gtk"], rekeyed["index"])
+
+        new_st, new_sup = join_test_station(h, "gnew", "02:00:00:00:bb:0f", "wpa2-ccmp")
+        try:
+            msg3 = new_sup.wait("msg3", timeout=30)
+            assert (wa.fnv(msg3["gtk"]), str(msg3["index"])) == new_gtk, (msg3, new_gtk)
+        finally:
+            new_sup.stop()
+        assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[events:]), h.mon.events[events:]

@@ -73,6 +73,9 @@ struct wpa_auth_station {
     // A new rekey began while the station's group handshake waited for its answer: the
     // 1/2 goes out again at once with the new GTK, within the try that is running.
     bool GResendNewGtk = false;
+    // A new 4-way handshake ended while the station's group key handshake waited for its
+    // answer: its frames took the retransmission timer, and the group tries go on now.
+    bool GPtkDoneInRekey = false;
     // The replay counter of the first try of the station's group handshake: a 2/2 to an
     // earlier rekey's 1/2 from there on is still an answer (see wpa_auth_receive).
     uint8_t group_first_try_replay[WPA_REPLAY_COUNTER_LEN] = {};

@@ -431,8 +431,18 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
             }
         }
         sm->MICVerified = true;
-        eloop_cancel_timeout(wpa_send_eapol_timeout, auth, sm);
-        sm->pending_1_of_4_timeout = false;
+        // The retransmission timer belongs to the frame that waits for its answer (1/4,
+        // 3/4 or a group 1/2), and a request answers none of them: it keeps its time.
+        // Stopped by a request that starts nothing (one with a MAC address KDE), nothing
+        // armed it again: a station whose group 1/2 waited got no further 1/2 and was
+        // never sent away, the group stayed in SETKEYS without installing its key until
+        // the next rekey, and a 4-way handshake whose 3/4 waited stalled for good. A
+        // request that starts a new 4-way handshake re-arms the timer with its 1/4 (and
+        // the group tries go on when that handshake ends, see group_step).
+        if (!(key_info & WPA_KEY_INFO_REQUEST)) {
+            eloop_cancel_timeout(wpa_send_eapol_timeout, auth, sm);
+            sm->pending_1_of_4_timeout = false;
+        }
     }
 
     if (key_info & WPA_KEY_INFO_REQUEST) {

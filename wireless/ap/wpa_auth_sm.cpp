@@ -260,6 +260,7 @@ void ptk_init_done(wpa_auth_station *sm) {
         sm->PInitAKeys = true;
     else
         sm->has_GTK = true;
+    if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) sm->GPtkDoneInRekey = true;
     wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO, "pairwise key handshake completed (%s)",
                   sm->wpa == 1 ? "WPA" : "RSN");
 }
@@ -371,6 +372,7 @@ void group_idle(wpa_auth_station *sm) {
     if (sm->Init) sm->changed = false;
     sm->GTimeoutCtr = 0;
     sm->GResendNewGtk = false;
+    sm->GPtkDoneInRekey = false;
 }
 
 // Message 1/2 with the group's current GTK; keep_timer: a copy within the running try.
@@ -403,6 +405,7 @@ void send_group_msg1(wpa_auth_station *sm, bool keep_timer) {
 void group_rekeynegotiating(wpa_auth_station *sm) {
     enter_group(sm, WPA_PTK_GROUP_REKEYNEGOTIATING);
     sm->GResendNewGtk = false;
+    sm->GPtkDoneInRekey = false;
     sm->GTimeoutCtr++;
     if (sm->GTimeoutCtr > GroupUpdateCount) return;
     if (sm->wpa == 1) sm->PInitAKeys = false;
@@ -415,8 +418,8 @@ void group_rekeynegotiating(wpa_auth_station *sm) {
 // A new rekey while a try waits for the station's answer: the new GTK goes out at once,
 // in a copy of 1/2 that belongs to that try. The copy neither counts as a try nor gives
 // the try more time, so a station that never answers is sent away after its four tries
-// however often rekeys begin. Without a running timer (a verified request of the
-// station's stopped it) the copy is a try of its own.
+// however often rekeys begin. Without a running timer (the try's frame could not be
+// built) the copy is a try of its own.
 void group_resend_new_gtk(wpa_auth_station *sm) {
     if (!eloop_is_timeout_registered(wpa_send_eapol_timeout, sm->auth, sm)) {
         group_rekeynegotiating(sm);
@@ -459,7 +462,17 @@ void group_step(wpa_auth_station *sm) {
             group_keyerror(sm);
         else if (sm->TimeoutEvt)
             group_rekeynegotiating(sm);
-        else if (sm->GResendNewGtk)
+        else if (sm->GPtkDoneInRekey) {
+            // A new 4-way handshake (the station's key request or Michael MIC failure
+            // report, the PTK rekey timer) ran while the 1/2 waited, and its frames took
+            // the retransmission timer, which ended with its 4/4. Nothing would send the
+            // 1/2 again nor send the station away: the group would stay in SETKEYS,
+            // install no key until the next rekey, and give newcomers a GTK it does not
+            // send with. The tries go on at once with the next one, under the new PTK;
+            // the try the handshake cut short counts, so the tries stay bounded however
+            // often a station asks for a new PTK.
+            group_rekeynegotiating(sm);
+        } else if (sm->GResendNewGtk)
             group_resend_new_gtk(sm);
         break;
     case WPA_PTK_GROUP_KEYERROR:

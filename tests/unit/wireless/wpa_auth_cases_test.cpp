@@ -243,18 +243,31 @@ TEST(WpaAuthRekey, StationOwingItsAnswerToTheLastTryGetsTheNextRekeyAfresh) {
 // a station leaving every 3 s. A station that never answers a 1/2 is sent away all the
 // same once its four tries ran out (each rekey in between sends it the new GTK at once,
 // within the try that runs); the group then installs its key, the GTK the answering
-// station holds, at its index.
+// station holds, at its index. So too after a single rekey when the station answers its
+// first 1/2 with a verified request of its own and then no 1/2: a pairwise key request
+// or a Michael MIC failure report, whose new 4-way handshake it completes, or a request
+// with a MAC address KDE. The request stops none of its tries.
 TEST(WpaAuthRekey, SilentStationIsSentAwayAfterItsFourTriesHoweverOftenRekeysBegin) {
     struct Trigger {
         const char *name;
         int group_rekey; // s
         bool strict;
-        int request_every, leave_every; // s, 0: never
+        int request_every, leave_every; // s, 0: never; 100: once, at the start
+        // The silent station's answer to its first 1/2 (0: none): a request with this
+        // key information, and with a MAC address KDE when mac_kde.
+        uint16_t silent_request = 0;
+        bool mac_kde = false;
     };
     const Trigger triggers[] = {
         {"the other station's group key request every 2 s", 600, false, 2, 0},
         {"a rekey timer of 3 s", 3, false, 0, 0},
         {"strict rekeying, a station leaving every 3 s", 0, true, 0, 3},
+        {"one rekey, the silent station's pairwise key request", 600, false, 100, 0,
+         peer::Request | peer::KeyTypePairwise},
+        {"one rekey, the silent station's request with a MAC address KDE", 600, false, 100, 0, peer::Request,
+         true},
+        {"one rekey, the silent station's Michael MIC failure report", 600, false, 100, 0,
+         peer::Request | peer::Error | peer::KeyTypePairwise},
     };
     for (const Trigger &t : triggers) {
         SCOPED_TRACE(t.name);
@@ -279,6 +292,7 @@ TEST(WpaAuthRekey, SilentStationIsSentAwayAfterItsFourTriesHoweverOftenRekeysBeg
         const size_t keys_before = a.keys.size(), sent_before = a.sent.size();
 
         size_t seen = a.sent.size();
+        bool silent_asked = false;
         auto answer = [&] {
             for (; seen < a.sent.size(); seen++) {
                 const Auth::Sent sent = a.sent[seen];
@@ -287,6 +301,24 @@ TEST(WpaAuthRekey, SilentStationIsSentAwayAfterItsFourTriesHoweverOftenRekeysBeg
                 for (auto &s : answering)
                     if (s->sm && s->addr == sent.addr && !(k.info & peer::KeyTypePairwise))
                         s->receive(s->group2(k).signed_bytes(s->ptk.kck));
+                if (sent.addr != silent_addr || !t.silent_request) continue;
+                if (k.info & peer::KeyTypePairwise) {
+                    // The new 4-way handshake its request started: it answers 1/4 and 3/4.
+                    silent.receive(k.info & peer::Mic ? silent.msg4(k).signed_bytes(silent.ptk.kck)
+                                                      : silent.msg2(k).signed_bytes(silent.ptk.kck));
+                } else if (!silent_asked) {
+                    silent_asked = true;
+                    peer::Key req;
+                    req.type = silent.type();
+                    req.info =
+                        static_cast<uint16_t>(Rsn.version | peer::Mic | peer::Secure | t.silent_request);
+                    req.replay = Bytes{0, 0, 0, 0, 0, 0, 0, 1};
+                    if (t.mac_kde) {
+                        req.data = unhex("dd0a000fac03");
+                        req.data.insert(req.data.end(), stays.addr.begin(), stays.addr.end());
+                    }
+                    silent.receive(req.signed_bytes(silent.ptk.kck));
+                }
             }
         };
         auto leave = [&](Station &s) {
@@ -310,16 +342,23 @@ TEST(WpaAuthRekey, SilentStationIsSentAwayAfterItsFourTriesHoweverOftenRekeysBeg
             eloop_run_due(0, 100000);
             answer();
         }
+        if (t.silent_request) {
+            EXPECT_TRUE(silent_asked);
+            // A new 4-way handshake ends with a new pairwise key.
+            EXPECT_EQ(a.keys_for(silent_addr), t.silent_request & peer::KeyTypePairwise ? 2u : 1u);
+        }
         EXPECT_EQ(a.disconnects.size(), 1u) << "the silent station is still there after 30 s of rekeys";
         if (a.disconnects.size() != 1) continue;
         EXPECT_EQ(a.disconnects[0], std::make_pair(silent_addr, 2));
 
-        // Its four tries, and at most one copy with the new GTK for each rekey that began
-        // during them (the staying station had a 1/2 of each rekey).
+        // Its four tries of 1/2, and at most one copy with the new GTK for each rekey that
+        // began during them (the staying station had a 1/2 of each rekey).
         size_t to_silent = 0, rekeys = 0;
         peer::Key last_to_stays;
         for (size_t i = sent_before; i < a.sent.size(); i++) {
-            to_silent += a.sent[i].addr == silent_addr;
+            peer::Key k;
+            ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), k));
+            to_silent += a.sent[i].addr == silent_addr && !(k.info & peer::KeyTypePairwise);
             if (a.sent[i].addr == stays.addr) {
                 rekeys++;
                 ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), last_to_stays));

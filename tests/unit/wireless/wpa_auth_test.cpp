@@ -162,6 +162,37 @@ TEST_P(WpaAuthHandshake, WrongPskReportsMismatchAndDeauthenticatesAfterFourCopie
     EXPECT_TRUE(a.logged("PTKSTART: Retry limit 4 reached"));
 }
 
+// A verified request of the station while its message 3/4 waits for the 4/4 (here one
+// with a MAC address KDE, which starts nothing) leaves the retransmissions of 3/4 going:
+// four copies in all, then the station is sent away (reason 2) if it never answers.
+TEST_P(WpaAuthHandshake, RequestWhileMessage3WaitsLeavesItsRetransmissionsGoing) {
+    const Profile &p = GetParam();
+    Auth a(p);
+    ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+    Station s(a, SPA, a.psks[0]);
+    s.associate();
+    s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+    ASSERT_EQ(a.sent.size(), 2u);
+    peer::Key req;
+    req.type = s.type();
+    req.info = static_cast<uint16_t>(p.version | peer::Mic | peer::Secure | peer::Request);
+    req.replay = unhex("0000000000000001");
+    req.data = unhex("dd0a000fac03020000000300");
+    s.receive(req.signed_bytes(s.ptk.kck));
+    EXPECT_TRUE(a.logged("received EAPOL-Key frame (Request)"));
+    for (int second = 0; second < 10 && a.disconnects.empty(); second++)
+        eloop_run_due(1, 0);
+    ASSERT_EQ(a.sent.size(), 5u) << "message 1/4, then 3/4 once and three retransmissions";
+    for (size_t i = 1; i < a.sent.size(); i++) {
+        peer::Key k;
+        ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), k));
+        EXPECT_TRUE(k.info & peer::Install) << i;
+    }
+    ASSERT_EQ(a.disconnects.size(), 1u);
+    EXPECT_EQ(a.disconnects[0], (std::pair<Bytes, int>{SPA, 2}));
+    EXPECT_TRUE(a.logged("PTKINITNEGOTIATING: Retry limit 4 reached"));
+}
+
 // Frames that must leave the machine as it was while it waits for message 4/4; the real
 // 4/4 afterwards still completes the handshake, and replaying it changes nothing.
 TEST_P(WpaAuthHandshake, ReplayedAndMalformedFramesAreRefused) {
