@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -220,7 +221,7 @@ class Daemon:
 
     def simctl(self, *words):
         """Runs sim/simctl against this daemon; returns (ok, answer lines)."""
-        r = subprocess.run(["python3", SIMCTL, "--socket", self.socket, *words],
+        r = subprocess.run([sys.executable, SIMCTL, "--socket", self.socket, *words],
                            capture_output=True, text=True, timeout=30)
         if r.returncode == 2:
             raise AssertionError("simctl could not reach the daemon: " + r.stderr)

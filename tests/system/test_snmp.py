@@ -3,6 +3,7 @@ namespace (no MIB files, numeric OIDs) against the daemon's agent."""
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -435,7 +436,7 @@ def test_hostile_texts_keep_their_meaning(daemon, root, manager):
 def test_trap_request_leaves_from_the_agent(daemon, root, net):
     start_agent(daemon, root, "trapversion_1 = v1\ntrapto_1 = %s\ntrapcommu_1 = trapper\n" % net.client_addr)
     receiver = subprocess.Popen(
-        ["ip", "netns", "exec", net.client, "python3", "-c",
+        ["ip", "netns", "exec", net.client, sys.executable, "-c",
          "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('',162))\n"
          "print('ready',flush=True)\ns.settimeout(20)\n"
          "while True:\n p=s.recv(4096)\n print(p.hex(),flush=True)\n"

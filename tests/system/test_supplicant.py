@@ -6,6 +6,7 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import time
 
 import pytest
@@ -561,7 +562,7 @@ def _peer_send_pae(net, src_mac, body):
         "dst=bytes.fromhex('0180c2000003')\n"
         "src=bytes.fromhex(sys.argv[1].replace(':',''))\n"
         "s.send(dst+src+b'\\x88\\x8e'+bytes.fromhex(sys.argv[2]))\n")
-    net.run_client("python3", "-c", script, src_mac, body)
+    net.run_client(sys.executable, "-c", script, src_mac, body)
 
 
 def test_access_point_side_delivers_pae_frames_and_dhcp_stations(tool_net):
@@ -581,8 +582,8 @@ def test_access_point_side_delivers_pae_frames_and_dhcp_stations(tool_net):
                   "d=bytearray(n)\n"
                   "d[28:34]=bytes.fromhex(sys.argv[2])\n"
                   "s.sendto(bytes(d),('255.255.255.255',67))\n")
-        net.run_client("python3", "-c", script, "43", "020000000043")
-        net.run_client("python3", "-c", script, "44", "02aabbccddee")
+        net.run_client(sys.executable, "-c", script, "43", "020000000043")
+        net.run_client(sys.executable, "-c", script, "44", "02aabbccddee")
         assert t.expect("EVENT NEW_STA") == "EVENT NEW_STA 02:aa:bb:cc:dd:ee"
     finally:
         assert t.stop() == 0
@@ -605,7 +606,7 @@ def test_access_point_side_sends_eapol_to_the_station(tool_net):
               "s.settimeout(20)\n"
               "print('LISTENING',flush=True)\n"
               "print(s.recv(200)[:19].hex(),flush=True)\n")
-    peer = subprocess.Popen(["ip", "netns", "exec", net.client, "python3", "-c", script],
+    peer = subprocess.Popen(["ip", "netns", "exec", net.client, sys.executable, "-c", script],
                             stdout=subprocess.PIPE, text=True)
     try:
         assert peer.stdout.readline().strip() == "LISTENING"

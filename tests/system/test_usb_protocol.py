@@ -341,10 +341,19 @@ def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon
             owner.recv(1)
         owner.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         owner.close()
-        time.sleep(0.2)
-        # Still its device: the status names the owner's address, then its name.
-        r = b.status(*held)
-        assert r.payload[:4] == b"\0\0\0\x01", r
-        assert r.payload[4:13] == bytes([3, 4, 0, 0, 0]) + socket.inet_aton(daemon.net.client_addr), r
-        assert r.payload[13:].startswith(b"alice") and r.length == len(r.payload), r
+        # Its task sees the reset within a tick of its wait and gives the device up. Until
+        # then the status names the owner's address, then its name; after, it is free.
+        states = []
+        end = time.monotonic() + 5
+        while not states or (states[-1] != "free" and time.monotonic() < end):
+            r = b.status(*held)
+            assert r.length == len(r.payload), r
+            if r.payload[:4] == b"\0\0\0\x01":
+                assert r.payload[4:13] == bytes([3, 4, 0, 0, 0]) + socket.inet_aton(daemon.net.client_addr), r
+                assert r.payload[13:].startswith(b"alice"), r
+                states.append("owner's")
+            else:
+                assert r.payload == b"\0\0\0\0", r
+                states.append("free")
+        assert states[-1] == "free", states
         stuck.close()

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -32,7 +33,7 @@ class Peer:
         os.mkdir(self.files)
         self.log = os.path.join(self.dir, "requests.log")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", net.client, "python3", PEER, net.client_addr, str(PORT), self.files,
+            ["ip", "netns", "exec", net.client, sys.executable, PEER, net.client_addr, str(PORT), self.files,
              self.log, "--user", USER, "--password", PASSWORD, *options],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         end = time.monotonic() + 60
