@@ -35,10 +35,14 @@ bool dropPersistentUsers(const std::string &path, const std::vector<std::string>
 // writes it); false when the line is no such line or cannot be read.
 bool persistentUserName(const std::string &line, std::string &name);
 
-// The user name of an SNMPv3 message with the user-based security model, and whether
-// the message claims to be authenticated (its auth flag); false for anything else
-// (another version or model, or bytes that are no such message).
-bool usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
+// What a datagram to the agent is, read as the library will read it: a message of
+// SNMPv1 or SNMPv2c (or of a version the library refuses), an SNMPv3 message with the
+// user-based security model whose user name and auth flag were read, or bytes that are
+// neither (the library would refuse them too, or take them through a security model the
+// agent does not serve).
+enum class UsmHeader { NotSnmpv3, User, Unreadable };
+// The user name is the name the library looks up: up to a NUL, if the name has one.
+UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
 
 // Password guessing over SNMPv3 (snmpd_guard.cpp): has the agent's listening transports
 // receive through the login throttle (after the transports are opened; again after the

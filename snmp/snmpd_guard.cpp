@@ -2,9 +2,10 @@
 // of the login page ("admin_pwd", "any_pwd"), so a request with a wrong digest is a
 // failed login, and it meets the same throttle (core/login_throttle.h). The agent's
 // listening transports receive through a wrapper that reads each datagram's user before
-// the library does: a request from an address that the throttle holds back, or one
-// whose account is not due for a check, is dropped unanswered; after the library has
-// taken a request that claimed to be authenticated, a rise of its wrong-digest counter
+// the library does, as the library reads it (usm_header.cpp): a datagram it cannot read
+// is dropped; a request from an address that the throttle holds back, or one whose
+// account is not due for a check, is dropped unanswered; after the library has taken a
+// request that claimed to be authenticated, a rise of its wrong-digest counter
 // (usmStatsWrongDigests) counts a failure of that address and account. Everything here
 // runs on the agent's thread.
 
@@ -80,6 +81,14 @@ int dropped() {
     return -1;
 }
 
+// A datagram the guard cannot read: the library would have refused it too, and the
+// agent's counters still count it so.
+int droppedUnread() {
+    snmp_increment_statistic(STAT_SNMPINPKTS);
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return dropped();
+}
+
 int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, int *olength) {
     settleAgentGuard();
     Receive original = nullptr;
@@ -92,13 +101,15 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     std::string user;
     bool authenticated = false;
     int64_t now = sysTicks();
-    if (!usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated))
-        return loginThrottle().holds(who, now) ? dropped() : n;
+    UsmHeader kind =
+        usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated);
+    if (kind == UsmHeader::Unreadable) return droppedUnread();
     // A user created for notifications alone has the administrator's password but no
     // access: a request naming it is not taken at all, so no answer tells whether a
     // password guessed for it was right.
-    if (!user.empty() && isTrapOnlyUser(user)) return dropped();
-    if (!authenticated || user.empty()) return loginThrottle().holds(who, now) ? dropped() : n;
+    if (kind == UsmHeader::User && !user.empty() && isTrapOnlyUser(user)) return dropped();
+    if (kind == UsmHeader::NotSnmpv3 || !authenticated || user.empty())
+        return loginThrottle().holds(who, now) ? dropped() : n;
     // A request that claims a user's key is a login attempt: checked only when the
     // throttle lets it through at once (the agent cannot wait).
     bool turn = false;
