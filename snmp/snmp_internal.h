@@ -21,10 +21,23 @@ std::string confWord(const std::string &text);
 
 // The SNMPv3 users the configuration file creates; the agent takes their keys from the
 // file alone, never from its persistent state. Among them the users created only for
-// notifications (trapUsers): the agent takes no request that names one.
+// notifications (trapUsers): to requests they are unknown users (see stowTrapUsers).
 void setConfiguredUsers(const std::vector<std::string> &users, const std::vector<std::string> &trapUsers);
 std::vector<std::string> configuredUsers();
 bool isTrapOnlyUser(const std::string &user);
+
+// The users created only for notifications stay out of the library's user list while
+// the agent takes requests, so that a request naming one meets an unknown user in every
+// way: its password cannot be tried, and the USM tables neither list it nor clone it.
+// They are lent back to the list only while notifications are sent. On the agent's
+// thread only.
+// After the configuration is read: the trap users are taken out of the list.
+void stowTrapUsers();
+// Around the sending of notifications: back into the list, and out again.
+void lendTrapUsers();
+void takeBackTrapUsers();
+// Frees the users taken out (before the configuration is read again, at the end).
+void forgetTrapUsers();
 
 // Rewrites the library's persistent file without the "usmUser" lines of the named
 // users, keeping every other line (engine boots, engine ID, other users). Lines longer

@@ -60,9 +60,11 @@ std::string senderKey(void *opaque, int length) {
     return LoginThrottle::addressKey(a);
 }
 
-// The login account whose password keys the SNMPv3 user; "" for any other user.
+// The login account whose password keys the SNMPv3 user; "" for any other user. A user
+// created for notifications alone is out of the library's reach while it takes requests
+// (see stowTrapUsers), so a request naming it is one for an unknown user in every way.
 std::string accountOf(const std::string &user) {
-    if (user.empty()) return "";
+    if (user.empty() || isTrapOnlyUser(user)) return "";
     if (p_admin_name->getText() == user) return AccountAdmin;
     if (p_any_name->getText() == user) return AccountUser;
     return "";
@@ -104,10 +106,6 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     UsmHeader kind =
         usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated);
     if (kind == UsmHeader::Unreadable) return droppedUnread();
-    // A user created for notifications alone has the administrator's password but no
-    // access: a request naming it is not taken at all, so no answer tells whether a
-    // password guessed for it was right.
-    if (kind == UsmHeader::User && !user.empty() && isTrapOnlyUser(user)) return dropped();
     if (kind == UsmHeader::NotSnmpv3 || !authenticated || user.empty())
         return loginThrottle().holds(who, now) ? dropped() : n;
     // A request that claims a user's key is a login attempt: checked only when the
