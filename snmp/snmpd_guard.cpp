@@ -6,7 +6,9 @@
 // is dropped; a request from an address that the throttle holds back, or one whose
 // account is not due for a check, is dropped unanswered; after the library has taken a
 // request that claimed to be authenticated, a rise of its wrong-digest counter
-// (usmStatsWrongDigests) counts a failure of that address and account. Everything here
+// (usmStatsWrongDigests) counts a failure of that address and account, and a request
+// the library handed on to the agent as that user's is a login, after which the account
+// takes no turns from that address, as after a login on the login page. Everything here
 // runs on the agent's thread.
 
 #include "core/address.h"
@@ -43,6 +45,7 @@ struct Pending {
     std::string account, who, user;
     bool turn = false;
     u_int wrongDigests = 0;
+    bool verified = false; // the library handed it on as the user's
 } pending;
 
 // The throttle's key of the sender of a datagram: the transports' address data begins
@@ -119,7 +122,20 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     pending.user = user;
     pending.turn = turn;
     pending.wrongDigests = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS);
+    pending.verified = false;
     return n;
+}
+
+// The agent's packet handler, through which the library hands on every request it has
+// taken: one of the pending request's user at an authenticated level got past the
+// digest check and the time window.
+int guardedHandler(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, void *magic) {
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pending.active && pdu != nullptr &&
+        pdu->version == SNMP_VERSION_3 && pdu->securityModel == SNMP_SEC_MODEL_USM &&
+        pdu->securityLevel != SNMP_SEC_LEVEL_NOAUTH && pdu->securityName != nullptr &&
+        pending.user == pdu->securityName)
+        pending.verified = true;
+    return handle_snmp_packet(op, session, reqid, pdu, magic);
 }
 
 } // namespace
@@ -132,6 +148,7 @@ void settleAgentGuard() {
         int count = 0;
         LoginThrottle::Log log =
             loginThrottle().end(pending.account, pending.who, now, pending.turn, failed, &count);
+        if (pending.verified && !failed) loginThrottle().succeeded(pending.account, pending.who, now);
         if (log == LoginThrottle::LogSummary) {
             writeLoginSummary(pending.account, count);
         } else if (failed && log == LoginThrottle::LogLine && moniEnabled(MoniAcc)) {
@@ -147,9 +164,12 @@ void guardAgentTransports() {
         // The agent's own sessions are those whose requests its packet handler takes;
         // the trap receivers' sessions are left as they are.
         netsnmp_transport *t = s->transport;
-        if (s->session == nullptr || s->session->callback != handle_snmp_packet || t == nullptr ||
-            (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM) || t->f_recv == nullptr || t->f_recv == guardedReceive)
+        if (s->session == nullptr || t == nullptr || (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM) ||
+            t->f_recv == nullptr)
             continue;
+        if (s->session->callback != handle_snmp_packet && s->session->callback != guardedHandler) continue;
+        s->session->callback = guardedHandler;
+        if (t->f_recv == guardedReceive) continue;
         std::erase_if(wrapped, [t](const Wrapped &w) { return w.transport == t; });
         wrapped.push_back({t, t->f_recv});
         t->f_recv = guardedReceive;
