@@ -21,10 +21,23 @@ std::string confWord(const std::string &text);
 
 // The SNMPv3 users the configuration file creates; the agent takes their keys from the
 // file alone, never from its persistent state. Among them the users created only for
-// notifications (trapUsers): the agent takes no request that names one.
+// notifications (trapUsers): to requests they are unknown users (see stowTrapUsers).
 void setConfiguredUsers(const std::vector<std::string> &users, const std::vector<std::string> &trapUsers);
 std::vector<std::string> configuredUsers();
 bool isTrapOnlyUser(const std::string &user);
+
+// The users created only for notifications stay out of the library's user list while
+// the agent takes requests, so that a request naming one meets an unknown user in every
+// way: its password cannot be tried, and the USM tables neither list it nor clone it.
+// They are lent back to the list only while notifications are sent. On the agent's
+// thread only.
+// After the configuration is read: the trap users are taken out of the list.
+void stowTrapUsers();
+// Around the sending of notifications: back into the list, and out again.
+void lendTrapUsers();
+void takeBackTrapUsers();
+// Frees the users taken out (before the configuration is read again, at the end).
+void forgetTrapUsers();
 
 // Rewrites the library's persistent file without the "usmUser" lines of the named
 // users, keeping every other line (engine boots, engine ID, other users). Lines longer
@@ -35,10 +48,14 @@ bool dropPersistentUsers(const std::string &path, const std::vector<std::string>
 // writes it); false when the line is no such line or cannot be read.
 bool persistentUserName(const std::string &line, std::string &name);
 
-// The user name of an SNMPv3 message with the user-based security model, and whether
-// the message claims to be authenticated (its auth flag); false for anything else
-// (another version or model, or bytes that are no such message).
-bool usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
+// What a datagram to the agent is, read as the library will read it: a message of
+// SNMPv1 or SNMPv2c (or of a version the library refuses), an SNMPv3 message with the
+// user-based security model whose user name and auth flag were read, or bytes that are
+// neither (the library would refuse them too, or take them through a security model the
+// agent does not serve).
+enum class UsmHeader { NotSnmpv3, User, Unreadable };
+// The user name is the name the library looks up: up to a NUL, if the name has one.
+UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
 
 // Password guessing over SNMPv3 (snmpd_guard.cpp): has the agent's listening transports
 // receive through the login throttle (after the transports are opened; again after the

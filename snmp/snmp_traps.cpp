@@ -141,8 +141,12 @@ int sendV2Form(int, int, void *serverArg, void *) {
     auto *pdu = static_cast<netsnmp_pdu *>(serverArg);
     if (pdu == nullptr || sendingV1) return SNMPERR_SUCCESS;
     pdu->command = SNMP_MSG_TRAP2;
+    // The SNMPv3 receivers' messages are made with the keys of users that requests must
+    // not find: they are in the library's list only meanwhile.
+    lendTrapUsers();
     for (const TrapTarget &t : targets)
         if (!t.v1) send_trap_to_sess(t.session, pdu);
+    takeBackTrapUsers();
     return SNMPERR_SUCCESS;
 }
 

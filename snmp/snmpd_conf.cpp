@@ -250,7 +250,8 @@ SnmpdConfig snmpdConfigText(const ProductParams &product) {
             // The line names the administrator's user, whether or not SNMPv3 is on and the
             // user has rights; the library sends only for a user it has. One the file did
             // not create above is created here for the notifications alone: without an
-            // access line it is granted nothing, and the agent drops requests naming it.
+            // access line it is granted nothing, and no request finds it (the agent keeps
+            // it out of the library's user list except while it sends notifications).
             if (keys && std::find(conf.users.begin(), conf.users.end(), name) == conf.users.end()) {
                 out += "createUser " + name + "  " + labelOf(p_admin_hash) + " " +
                        confQuoted(password, '\'') + "\n";

@@ -2,10 +2,13 @@
 // of the login page ("admin_pwd", "any_pwd"), so a request with a wrong digest is a
 // failed login, and it meets the same throttle (core/login_throttle.h). The agent's
 // listening transports receive through a wrapper that reads each datagram's user before
-// the library does: a request from an address that the throttle holds back, or one
-// whose account is not due for a check, is dropped unanswered; after the library has
-// taken a request that claimed to be authenticated, a rise of its wrong-digest counter
-// (usmStatsWrongDigests) counts a failure of that address and account. Everything here
+// the library does, as the library reads it (usm_header.cpp): a datagram it cannot read
+// is dropped; a request from an address that the throttle holds back, or one whose
+// account is not due for a check, is dropped unanswered; after the library has taken a
+// request that claimed to be authenticated, a rise of its wrong-digest counter
+// (usmStatsWrongDigests) counts a failure of that address and account, and a request
+// the library handed on to the agent as that user's is a login, after which the account
+// takes no turns from that address, as after a login on the login page. Everything here
 // runs on the agent's thread.
 
 #include "core/address.h"
@@ -42,6 +45,7 @@ struct Pending {
     std::string account, who, user;
     bool turn = false;
     u_int wrongDigests = 0;
+    bool verified = false; // the library handed it on as the user's
 } pending;
 
 // The throttle's key of the sender of a datagram: the transports' address data begins
@@ -59,9 +63,11 @@ std::string senderKey(void *opaque, int length) {
     return LoginThrottle::addressKey(a);
 }
 
-// The login account whose password keys the SNMPv3 user; "" for any other user.
+// The login account whose password keys the SNMPv3 user; "" for any other user. A user
+// created for notifications alone is out of the library's reach while it takes requests
+// (see stowTrapUsers), so a request naming it is one for an unknown user in every way.
 std::string accountOf(const std::string &user) {
-    if (user.empty()) return "";
+    if (user.empty() || isTrapOnlyUser(user)) return "";
     if (p_admin_name->getText() == user) return AccountAdmin;
     if (p_any_name->getText() == user) return AccountUser;
     return "";
@@ -80,6 +86,14 @@ int dropped() {
     return -1;
 }
 
+// A datagram the guard cannot read: the library would have refused it too, and the
+// agent's counters still count it so.
+int droppedUnread() {
+    snmp_increment_statistic(STAT_SNMPINPKTS);
+    snmp_increment_statistic(STAT_SNMPINASNPARSEERRS);
+    return dropped();
+}
+
 int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, int *olength) {
     settleAgentGuard();
     Receive original = nullptr;
@@ -92,13 +106,11 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     std::string user;
     bool authenticated = false;
     int64_t now = sysTicks();
-    if (!usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated))
+    UsmHeader kind =
+        usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated);
+    if (kind == UsmHeader::Unreadable) return droppedUnread();
+    if (kind == UsmHeader::NotSnmpv3 || !authenticated || user.empty())
         return loginThrottle().holds(who, now) ? dropped() : n;
-    // A user created for notifications alone has the administrator's password but no
-    // access: a request naming it is not taken at all, so no answer tells whether a
-    // password guessed for it was right.
-    if (!user.empty() && isTrapOnlyUser(user)) return dropped();
-    if (!authenticated || user.empty()) return loginThrottle().holds(who, now) ? dropped() : n;
     // A request that claims a user's key is a login attempt: checked only when the
     // throttle lets it through at once (the agent cannot wait).
     bool turn = false;
@@ -110,7 +122,20 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     pending.user = user;
     pending.turn = turn;
     pending.wrongDigests = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS);
+    pending.verified = false;
     return n;
+}
+
+// The agent's packet handler, through which the library hands on every request it has
+// taken: one of the pending request's user at an authenticated level got past the
+// digest check and the time window.
+int guardedHandler(int op, netsnmp_session *session, int reqid, netsnmp_pdu *pdu, void *magic) {
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pending.active && pdu != nullptr &&
+        pdu->version == SNMP_VERSION_3 && pdu->securityModel == SNMP_SEC_MODEL_USM &&
+        pdu->securityLevel != SNMP_SEC_LEVEL_NOAUTH && pdu->securityName != nullptr &&
+        pending.user == pdu->securityName)
+        pending.verified = true;
+    return handle_snmp_packet(op, session, reqid, pdu, magic);
 }
 
 } // namespace
@@ -123,6 +148,7 @@ void settleAgentGuard() {
         int count = 0;
         LoginThrottle::Log log =
             loginThrottle().end(pending.account, pending.who, now, pending.turn, failed, &count);
+        if (pending.verified && !failed) loginThrottle().succeeded(pending.account, pending.who, now);
         if (log == LoginThrottle::LogSummary) {
             writeLoginSummary(pending.account, count);
         } else if (failed && log == LoginThrottle::LogLine && moniEnabled(MoniAcc)) {
@@ -138,9 +164,12 @@ void guardAgentTransports() {
         // The agent's own sessions are those whose requests its packet handler takes;
         // the trap receivers' sessions are left as they are.
         netsnmp_transport *t = s->transport;
-        if (s->session == nullptr || s->session->callback != handle_snmp_packet || t == nullptr ||
-            (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM) || t->f_recv == nullptr || t->f_recv == guardedReceive)
+        if (s->session == nullptr || t == nullptr || (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM) ||
+            t->f_recv == nullptr)
             continue;
+        if (s->session->callback != handle_snmp_packet && s->session->callback != guardedHandler) continue;
+        s->session->callback = guardedHandler;
+        if (t->f_recv == guardedReceive) continue;
         std::erase_if(wrapped, [t](const Wrapped &w) { return w.transport == t; });
         wrapped.push_back({t, t->f_recv});
         t->f_recv = guardedReceive;

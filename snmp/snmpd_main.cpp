@@ -109,9 +109,15 @@ void prepareConfigFiles(const std::string &confPath, const std::vector<std::stri
     netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_OPTIONALCONFIG, files.c_str());
 }
 
+// The users created for notifications alone, while they are out of the library's user
+// list (see stowTrapUsers); lent: back in the list for a notification.
+std::vector<struct usmUser *> stowedUsers;
+bool stowedLent = false;
+
 // Before the configuration is read again: the users the old and the new file create are
 // removed, so that a changed password takes effect and a removed user is gone.
 void forgetConfiguredUsers(const std::vector<std::string> &names) {
+    forgetTrapUsers();
     u_char engine[SNMP_MAXBUF_SMALL];
     size_t engineLength = snmpv3_get_engineID(engine, sizeof engine);
     for (const std::string &name : names) {
@@ -175,6 +181,7 @@ void snmpd_receive() {
             lastUsers = users;
             closeTrapTargets();
             update_config();
+            stowTrapUsers();
             guardAgentTransports();
             pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
             // What waited through the rewrite leaves to the targets of the file that
@@ -267,6 +274,43 @@ void keepEngineId() {
 
 } // namespace
 
+void stowTrapUsers() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(usersMutex);
+        names = confTrapUsers;
+    }
+    std::vector<struct usmUser *> found;
+    for (struct usmUser *u = usm_get_userList(); u != nullptr; u = u->next)
+        if (u->name != nullptr && std::find(names.begin(), names.end(), u->name) != names.end())
+            found.push_back(u);
+    for (struct usmUser *u : found) {
+        usm_remove_user(u);
+        stowedUsers.push_back(u);
+    }
+}
+
+void lendTrapUsers() {
+    if (stowedLent) return;
+    for (struct usmUser *u : stowedUsers)
+        usm_add_user(u);
+    stowedLent = true;
+}
+
+void takeBackTrapUsers() {
+    if (!stowedLent) return;
+    for (struct usmUser *u : stowedUsers)
+        usm_remove_user(u);
+    stowedLent = false;
+}
+
+void forgetTrapUsers() {
+    takeBackTrapUsers();
+    for (struct usmUser *u : stowedUsers)
+        usm_free_user(u);
+    stowedUsers.clear();
+}
+
 std::string snmpEngineIdHex() {
     std::lock_guard<std::mutex> hold(engineIdLock);
     return engineIdHex;
@@ -314,6 +358,7 @@ bool snmpdStart(const std::string &confPath) {
     }
     init_mib_modules();
     init_snmp(AppName);
+    stowTrapUsers();
     if (init_master_agent() != 0) {
         snmp_log(LOG_ERR, "Server Exiting with code 1\n");
         return false;
@@ -337,6 +382,7 @@ namespace {
     setTrapAgentRunning(-1);
 
     closeTrapTargets();
+    forgetTrapUsers();
     snmp_shutdown(AppName);
     shutdown_master_agent();
     shutdown_agent();

@@ -2,9 +2,12 @@
 once, over the login page and over SNMPv3, with and without a typo of his own, and while
 a guesser keeps coming from fresh addresses."""
 import json
+import os
 import subprocess
+import threading
 import time
 
+from snmpv3_manager import UsmManager, get_request, localised_key
 from webutil import ADMIN_PWD, LOGIN_GUESS, curl, start_web
 
 GUESSERS = r"""
@@ -125,3 +128,62 @@ def test_the_administrator_logs_in_while_many_addresses_guess_over_web_and_snmp(
     # (the SNMP guesses share those turns).
     assert counts["checked"] <= 10 + 2 * seconds + 10, counts
     assert counts["refused"] > counts["checked"], counts
+
+
+def test_the_administrator_is_answered_over_snmpv3_while_many_addresses_guess(daemon, tmp_path):
+    # 50 wrong SNMPv3 passwords a second for the administrator's user from 239 other
+    # addresses in turn: the administrator, from the address his requests were answered
+    # at before the guessing began, gets his answers throughout, also right after a typo
+    # of his own, as on the login page. (The guessers' requests are crafted; his are
+    # net-snmp's snmpget, which asks for the engine's time first and retries after 1 s.)
+    start_web(daemon, admin_pwd=ADMIN_PWD, admin_hash="md5", admin_cipher="---")
+    daemon.wait_output("NET-SNMP version", timeout=60)
+    net = daemon.net
+    state = str(tmp_path)
+    env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=state, HOME=state)
+
+    def owner_get(password):
+        r = subprocess.run(["ip", "netns", "exec", net.client, "snmpget", "-v3", "-l", "authNoPriv", "-u", "Admin",
+                            "-a", "MD5", "-A", password, "-On", "-t", "1", "-r", "2", net.device_addr,
+                            "1.3.6.1.2.1.1.5.0"], capture_output=True, text=True, env=env, timeout=60)
+        return r.returncode == 0 and "QMR-0287A1" in r.stdout
+
+    assert owner_get(ADMIN_PWD)
+    addresses = ["%s.%d" % (net.subnet, n) for n in range(11, 250)]
+    batch = "".join("addr add %s/24 dev eth0\n" % a for a in addresses)
+    subprocess.run(["ip", "-n", net.client, "-batch", "-"], input=batch, text=True, check=True)
+    guessers = [UsmManager(net.client, a, net.device_addr) for a in addresses]
+    first = guessers[0]
+    first.discover()
+    key = localised_key("md5", "wrong-guess-1", first.engine)
+    stop = threading.Event()
+    sent = [0]
+
+    def flood():
+        start = time.monotonic()
+        while not stop.is_set():
+            g = guessers[sent[0] % len(guessers)]
+            now = first.time + int(time.monotonic() - first.at)
+            g.sock.sendto(get_request(b"Admin", first.engine, first.boots, now, 5000 + sent[0], key), g.agent)
+            sent[0] += 1
+            pause = start + sent[0] / 50 - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+
+    answered = []
+    thread = threading.Thread(target=flood)
+    thread.start()
+    try:
+        time.sleep(3)
+        for n in range(6):
+            if n % 2 == 1:
+                assert not owner_get(ADMIN_PWD + "x")
+            answered.append(owner_get(ADMIN_PWD))
+            time.sleep(1)
+    finally:
+        stop.set()
+        thread.join()
+        for g in guessers:
+            g.close()
+    print("answered:", answered, "guesses sent:", sent[0])
+    assert all(answered), answered

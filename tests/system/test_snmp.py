@@ -9,10 +9,12 @@ import time
 
 import pytest
 
-from conftest import Daemon
+from conftest import Daemon, Network, SandboxRoot
+from snmpv3_manager import ENCODINGS, REPORT, RESPONSE, UNKNOWN_USER_NAMES, WRONG_DIGESTS, UsmManager
 
 ENT = "1.3.6.1.4.1.32473"
 SYS_NAME = "1.3.6.1.2.1.1.5.0"
+ENGINE_ID = "1.3.6.1.6.3.10.2.1.1.0"
 ENGINE_BOOTS = "1.3.6.1.6.3.10.2.1.2.0"
 
 SHA_AES = ("SHA", "adminpass1", "AES", "privpass12")
@@ -456,18 +458,144 @@ def test_trap_request_leaves_from_the_agent(daemon, root, net):
     assert b"\x04\x07trapper\xa4" in wanted[0]
 
 
-@pytest.mark.parametrize("setting", ["snmpv3 = off\n", "admin_rights = ---\n"], ids=["snmpv3-off", "no-rights"])
-def test_the_user_made_for_notifications_serves_no_request(daemon, root, manager, setting):
-    # An SNMPv3 trap target has the agent create the administrator's user for its
-    # notifications alone: a request naming that user gets no answer, with the right
-    # password or a wrong one, so the password cannot be tried over SNMP.
-    start_agent(daemon, root, admin_params("SHA", "adminpass1", "---", "") + setting +
-                "trapversion_1 = v3\ntrapto_1 = %s\ntrapcommu_1 = trapper\n" % daemon.net.client_addr)
-    for password in ("adminpass1", "wrongpass1"):
-        r = manager.run("snmpget", SYS_NAME, version=("-v3", "-l", "authNoPriv", "-u", "Admin", "-a", "SHA", "-A",
-                                                      password), timing=("2", "0"), check=False)
-        assert r.returncode != 0 and "Timeout" in r.stderr, r.stdout + r.stderr
-    assert manager.values("snmpget", SYS_NAME)["." + SYS_NAME] == 'STRING: "QMR-0287A1"'
+class Configured:
+    """One agent shared by the tests of a configuration: each test takes its own client
+    addresses, so that the throttle's records of one test do not meet another's."""
+
+    PASSWORD = "md5secret9"
+
+    def __init__(self, name):
+        self.name = name
+        self.net = Network()
+        self.root = SandboxRoot(device_addr=self.net.device_addr)
+        self.daemon = Daemon(self.net, self.root)
+        self.next_host = 10
+        self.managers = []
+        # An SNMPv3 trap target has the agent create the administrator's user for its
+        # notifications alone when SNMPv3 is off or the administrator has no rights.
+        target = "trapversion_1 = v3\ntrapto_1 = %s\ntrapcommu_1 = trapper\n" % self.net.client_addr
+        extra = {"snmpv3-off": "snmpv3 = off\n" + target, "no-rights": "admin_rights = ---\n" + target,
+                 "snmpv3-on": ""}[name]
+        self.trap_only = name != "snmpv3-on"
+        try:
+            start_agent(self.daemon, self.root, admin_params("MD5", self.PASSWORD, "---", "") + extra)
+        except BaseException:
+            self.close()
+            raise
+
+    def address(self):
+        """A client address of its own."""
+        self.next_host += 1
+        address = "%s.%d" % (self.net.subnet, self.next_host)
+        self.net.run_client("ip", "addr", "add", address + "/24", "dev", "eth0")
+        return address
+
+    def manager(self):
+        m = UsmManager(self.net.client, self.address(), self.net.device_addr)
+        self.managers.append(m)
+        return m
+
+    def failed_logins(self, address):
+        line = "Failed login: incorrect password for SNMPv3 user Admin from %s." % address
+        return self.root.moni_text().count(line)
+
+    def close(self):
+        for m in self.managers:
+            m.close()
+        self.daemon.close()
+        self.root.close()
+        self.net.close()
+
+
+@pytest.fixture(scope="module", params=["snmpv3-off", "no-rights", "snmpv3-on"])
+def configured(request):
+    if os.geteuid() != 0:
+        pytest.skip("system tests need root for network namespaces")
+    c = Configured(request.param)
+    yield c
+    c.close()
+
+
+def summaries(answers):
+    return [a.summary() if a else None for a in answers]
+
+
+@pytest.mark.parametrize("password", ["right", "wrong"])
+@pytest.mark.parametrize("encoding", list(ENCODINGS))
+def test_requests_naming_the_administrator_in_every_header_encoding(configured, encoding, password):
+    # The agent reads each request's user before the library does, in every encoding the
+    # library takes: wide INTEGERs, long-form lengths of five octets and a name with a
+    # NUL (which the library looks up as the part before the NUL) meet the same rules as the
+    # plain encoding.
+    enc = ENCODINGS[encoding]
+    secret = configured.PASSWORD if password == "right" else "wrong-%s-9" % encoding
+    if configured.trap_only:
+        # The user made for notifications alone: its answers are an unknown user's, to
+        # the right password and to a wrong one, so nothing tells that it exists or
+        # whether a password guessed for it was right.
+        admin = configured.manager().gets(b"Admin", secret, count=3, enc=enc)
+        unknown = configured.manager().gets(b"Nobody", secret, count=3, enc=enc)
+        assert summaries(admin) == summaries(unknown), (summaries(admin), summaries(unknown))
+        assert summaries(unknown) == [(0, REPORT, 0, (UNKNOWN_USER_NAMES,))] * 3
+    elif password == "right":
+        (a,) = configured.manager().gets(b"Admin", secret, enc=enc)
+        assert a is not None and a.pdu_type == RESPONSE and a.error_status == 0, summaries([a])
+        assert a.vars[0][2] == b"QMR-0287A1"
+    else:
+        # Wrong guesses from one address, sent at once: the first is checked and
+        # answered, then the address waits out the delay of its failure and the rest are
+        # dropped unanswered. Each checked guess is a failed login of the administrator
+        # account. (The clock moves a minute on first, so that the account's log lines
+        # of this minute are this test's.)
+        ok, lines = configured.daemon.simctl("ticks", "advance", "6100")
+        assert ok, lines
+        m = configured.manager()
+        answers = m.gets(b"Admin", secret, count=6, enc=enc, wait=2.0)
+        answered = [a for a in answers if a is not None]
+        assert all(a.summary() == (0, REPORT, 0, (WRONG_DIGESTS,)) for a in answered), summaries(answers)
+        # Only a stall of the agent longer than the delays (0.25 s, then 0.5 s) between
+        # two of them could have let a second or third through.
+        assert 1 <= len(answered) <= 3, summaries(answers)
+        configured.daemon.wait_for(lambda: configured.failed_logins(m.source) >= len(answered),
+                                   what="the failed logins of %s" % m.source)
+        assert configured.failed_logins(m.source) == len(answered), configured.root.moni_text()[-3000:]
+
+
+@pytest.mark.parametrize("configured", ["snmpv3-off", "no-rights"], indirect=True)
+def test_the_user_made_for_notifications_is_an_unknown_user_to_every_request(configured):
+    # net-snmp's own tools: a request naming the user made for notifications alone is
+    # answered as one naming a user that does not exist, with the right password and a
+    # wrong one; an SNMPv2c walk of the user table does not list the user, and a new
+    # user cannot be cloned from it (so no user with the administrator's keys appears).
+    manager = Manager(configured.net)
+    try:
+        for password in (configured.PASSWORD, "wrongpass1"):
+            for user in ("Admin", "Nobody"):
+                r = manager.run("snmpget", SYS_NAME, version=("-v3", "-l", "authNoPriv", "-u", user, "-a", "MD5",
+                                                              "-A", password), timing=("2", "0"), check=False)
+                assert r.returncode != 0 and "Unknown user name" in r.stderr, (user, r.stdout + r.stderr)
+        usm_user_table = "1.3.6.1.6.3.15.1.2.2.1"
+        # The engine ID's hex digits (the tool breaks them over lines).
+        engine = bytes.fromhex("".join(manager.get(ENGINE_ID).split("Hex-STRING:", 1)[1].split()))
+
+        def row(name):
+            return ".".join(str(b) for b in [len(engine), *engine, len(name), *name.encode()])
+
+        walk = manager.run("snmpwalk", usm_user_table).stdout
+        assert row("Admin") not in walk and '"Admin"' not in walk, walk
+        # A new row cloned from the user's row (status createAndGo, usmUserCloneFrom
+        # pointing at the user's row): whatever the agent makes of it, the right password
+        # gets the same answer as a wrong one, and no response.
+        clone = usm_user_table + ".%d." + row("Clone")
+        manager.run("snmpset", clone % 13, "i", "4", clone % 4, "o", usm_user_table + ".3." + row("Admin"),
+                    check=False)
+        probe = configured.manager()
+        right, wrong = probe.get(b"Clone", configured.PASSWORD), probe.get(b"Clone", "wrongpass1")
+        assert right is not None and right.pdu_type == REPORT, summaries([right])
+        assert right.summary() == wrong.summary(), summaries([right, wrong])
+        assert manager.values("snmpget", SYS_NAME)["." + SYS_NAME] == 'STRING: "QMR-0287A1"'
+    finally:
+        manager.close()
 
 
 def tcp_listeners(net):

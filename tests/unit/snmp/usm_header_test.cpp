@@ -1,10 +1,16 @@
 // The user name and auth flag read from an SNMPv3 message before the library takes it:
-// messages as managers send them, in short and long length forms, and everything that
-// is no such message, cut at every length.
+// messages as managers send them, in every encoding BER allows for the header's fields
+// (wide INTEGERs, long-form lengths of many octets, a NUL inside the name), and
+// everything that is no such message, cut at every length. Where the library itself
+// reads a user name from a message (its own SNMPv3 parser, run here on the same bytes),
+// the reader must read the same name: that is the one the library looks up.
 #include "snmp/snmp_internal.h"
+#include "snmp/snmp_lib.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,16 +18,37 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes tlv(uint8_t tag, const Bytes &body, bool longForm = false) {
+// A BER length: the short form where it fits, else the long form; width > 0 forces the
+// long form with that many octets (leading zeros).
+Bytes berLength(size_t n, int width = 0) {
+    if (width == 0 && n < 0x80) return {static_cast<uint8_t>(n)};
+    Bytes digits;
+    for (size_t v = n; v != 0; v >>= 8)
+        digits.insert(digits.begin(), static_cast<uint8_t>(v));
+    while (static_cast<int>(digits.size()) < width)
+        digits.insert(digits.begin(), 0);
+    Bytes out{static_cast<uint8_t>(0x80 | digits.size())};
+    out.insert(out.end(), digits.begin(), digits.end());
+    return out;
+}
+
+Bytes tlv(uint8_t tag, const Bytes &body, int width = 0) {
     Bytes out{tag};
-    if (longForm || body.size() > 127) {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(body.size() >> 8));
-        out.push_back(static_cast<uint8_t>(body.size()));
-    } else {
-        out.push_back(static_cast<uint8_t>(body.size()));
-    }
+    Bytes length = berLength(body.size(), width);
+    out.insert(out.end(), length.begin(), length.end());
     out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// An INTEGER's content octets: the fewest, or width octets padded with the sign.
+Bytes intBody(int64_t value, int width = 0) {
+    Bytes out;
+    int n = 1;
+    while (n < 8 && (value < -(int64_t(1) << (8 * n - 1)) || value >= (int64_t(1) << (8 * n - 1))))
+        n++;
+    if (width > n) n = width;
+    for (int i = n - 1; i >= 0; i--)
+        out.push_back(i >= 8 ? (value < 0 ? 0xff : 0) : static_cast<uint8_t>(value >> (8 * i)));
     return out;
 }
 
@@ -36,51 +63,146 @@ Bytes text(const std::string &s) {
     return Bytes(s.begin(), s.end());
 }
 
+// An SNMPv3 GET with the user-based security model, each field of the header in the
+// encoding the case asks for.
 struct Message {
-    uint8_t version = 3;
-    uint8_t flags = 0x05; // authenticated, reportable
-    uint8_t model = 3;
+    int64_t version = 3;
+    int64_t msgId = 0x12345678;
+    int64_t maxSize = 65507;
+    Bytes flags = {0x05}; // authenticated, reportable
+    int64_t model = 3;
+    std::string engine = "KVX123456";
+    int64_t boots = 1;
+    int64_t time = 0x800001;
     std::string user = "Admin";
-    bool longForm = false;
+    int intWidth = 0;      // content octets of every INTEGER of the header (0: the fewest)
+    int lengthWidth = 0;   // octets of every long-form length of the header (0: short form)
+    int globalLength = -1; // the length the global data's sequence claims (-1: its own)
+    int messageCut = 0;    // octets the message's sequence claims less than it holds
+    uint8_t usmTag = 0x04, userTag = 0x04;
+    int usmExtra = 0; // octets the security parameters claim more than they hold
+    Bytes trailer;    // octets after the message
 };
 
 Bytes encode(const Message &m) {
-    Bytes global = tlv(0x30, cat({tlv(0x02, {0x12, 0x34, 0x56, 0x78}), tlv(0x02, {0x00, 0xff, 0xe3}),
-                                  tlv(0x04, {m.flags}), tlv(0x02, {m.model})}));
-    Bytes usm = tlv(
-        0x30,
-        cat({tlv(0x04, text("KVX123456789")), tlv(0x02, {0x01}), tlv(0x02, {0x00, 0x80, 0x00, 0x00, 0x01}),
-             tlv(0x04, text(m.user), m.longForm), tlv(0x04, Bytes(12, 0)), tlv(0x04, {})}),
-        m.longForm);
-    Bytes scoped = tlv(0x30, cat({tlv(0x04, {}), tlv(0x04, {}), tlv(0xa0, {})}));
-    return tlv(0x30, cat({tlv(0x02, {m.version}), global, tlv(0x04, usm, m.longForm), scoped}), m.longForm);
+    auto integer = [&](int64_t v) { return tlv(0x02, intBody(v, m.intWidth), m.lengthWidth); };
+    int w = m.lengthWidth;
+    Bytes fields = cat({integer(m.msgId), integer(m.maxSize), tlv(0x04, m.flags, w), integer(m.model)});
+    Bytes global = tlv(0x30, fields, w);
+    if (m.globalLength >= 0) global = cat({{0x30, static_cast<uint8_t>(m.globalLength)}, fields});
+    Bytes usm = tlv(0x30,
+                    cat({tlv(0x04, text(m.engine), w), integer(m.boots), integer(m.time),
+                         tlv(m.userTag, text(m.user), w), tlv(0x04, Bytes(12, 0), w), tlv(0x04, {}, w)}),
+                    w);
+    Bytes pdu = tlv(0xa0, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, {})}));
+    Bytes scoped = tlv(0x30, cat({tlv(0x04, text(m.engine)), tlv(0x04, {}), pdu}));
+    Bytes security = cat({{m.usmTag}, berLength(usm.size() + m.usmExtra, w), usm});
+    Bytes body = cat({integer(m.version), global, security, scoped});
+    Bytes out = cat({{0x30}, berLength(body.size() - m.messageCut, w), body, m.trailer});
+    return out;
 }
 
-TEST(UsmHeader, TheUserAndAuthFlagOfAnSnmpv3MessageAreRead) {
+// The library, set up once for its SNMPv3 parser: no configuration files, no MIB files,
+// no persistent state.
+void setUpLibrary() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    setenv("MIBS", "", 1);
+    static char dir[] = "/tmp/qmr-usmtest-XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, dir);
+    snmp_disable_log();
+    init_snmp("usm_header_test");
+}
+
+// The user name the library looks up for a datagram (its whole parse: version, message
+// header, security parameters; it has no users but the nameless one it keeps for
+// discovery), or nothing when it refuses the datagram before it has read a name.
+std::optional<std::string> libraryUser(Bytes bytes) {
+    setUpLibrary();
+    netsnmp_session session;
+    snmp_sess_init(&session);
+    netsnmp_pdu *pdu = snmp_pdu_create(0);
+    // The library may read past the datagram, as far as its receive buffer goes.
+    size_t length = bytes.size();
+    bytes.resize(length + 65536);
+    int rc = snmp_parse(nullptr, &session, pdu, bytes.data(), length);
+    std::optional<std::string> user;
+    if (rc != 0) rc = session.s_snmp_errno;
+    // The outcomes of a message whose user name was read: taken, or refused at the user.
+    bool read = rc == SNMPERR_SUCCESS || rc == SNMPERR_USM_UNKNOWNSECURITYNAME ||
+                rc == SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL || rc == SNMPERR_USM_AUTHENTICATIONFAILURE ||
+                rc == SNMPERR_USM_UNKNOWNENGINEID || rc == SNMPERR_USM_NOTINTIMEWINDOW ||
+                rc == SNMPERR_USM_DECRYPTIONERROR;
+    if (pdu->version == SNMP_VERSION_3 && read && pdu->securityName != nullptr)
+        user = std::string(pdu->securityName); // the library's lookup takes it as a C string
+    snmp_free_pdu(pdu);
+    return user;
+}
+
+TEST(UsmHeader, EveryEncodingTheLibraryReadsGivesTheUserItLooksUp) {
     struct Case {
+        const char *what;
         Message message;
-        bool read;
+        UsmHeader kind;
         std::string user;
-        bool authenticated;
     } cases[] = {
-        {{}, true, "Admin", true},
-        {{.flags = 0x04}, true, "Admin", false},
-        {{.flags = 0x07}, true, "Admin", true},
-        {{.user = ""}, true, "", true},
-        {{.user = std::string(32, 'u')}, true, std::string(32, 'u'), true},
-        {{.longForm = true}, true, "Admin", true},
-        {{.user = std::string(33, 'u')}, false, "", false},
-        {{.version = 1}, false, "", false},
-        {{.model = 1}, false, "", false},
+        {"plain", {}, UsmHeader::User, "Admin"},
+        {"empty user", {.user = ""}, UsmHeader::User, ""},
+        {"user of 32 octets", {.user = std::string(32, 'u')}, UsmHeader::User, std::string(32, 'u')},
+        {"INTEGERs of 5 octets", {.intWidth = 5}, UsmHeader::User, "Admin"},
+        {"INTEGERs of 6 octets", {.intWidth = 6}, UsmHeader::User, "Admin"},
+        {"INTEGERs of 8 octets", {.intWidth = 8}, UsmHeader::User, "Admin"},
+        {"version 3 in 32 bits of 64", {.version = 0x0100000003, .intWidth = 8}, UsmHeader::User, "Admin"},
+        {"msgID padded with 0xff", {.msgId = -2, .intWidth = 8}, UsmHeader::User, "Admin"},
+        {"lengths in the long form of 1 octet", {.lengthWidth = 1}, UsmHeader::User, "Admin"},
+        {"lengths in the long form of 4 octets", {.lengthWidth = 4}, UsmHeader::User, "Admin"},
+        {"lengths in the long form of 5 octets", {.lengthWidth = 5}, UsmHeader::User, "Admin"},
+        {"lengths in the long form of 8 octets", {.lengthWidth = 8}, UsmHeader::User, "Admin"},
+        {"wide INTEGERs and wide lengths", {.intWidth = 8, .lengthWidth = 8}, UsmHeader::User, "Admin"},
+        {"a NUL in the name", {.user = std::string("Admin\0x", 7)}, UsmHeader::User, "Admin"},
+        {"a name that is a NUL", {.user = std::string("\0Admin", 6)}, UsmHeader::User, ""},
+        {"global data claiming no length", {.globalLength = 0}, UsmHeader::User, "Admin"},
+        {"global data claiming 2 octets", {.globalLength = 2}, UsmHeader::User, "Admin"},
+        {"message claiming less than it holds", {.messageCut = 40}, UsmHeader::User, "Admin"},
+        {"octets after the message", {.trailer = {0xde, 0xad}}, UsmHeader::User, "Admin"},
+        {"not authenticated", {.flags = {0x04}}, UsmHeader::User, "Admin"},
+        {"authenticated and encrypted", {.flags = {0x07}}, UsmHeader::User, "Admin"},
+        {"SNMPv1", {.version = 0}, UsmHeader::NotSnmpv3, ""},
+        {"SNMPv2c", {.version = 1}, UsmHeader::NotSnmpv3, ""},
+        {"INTEGERs of 9 octets", {.intWidth = 9}, UsmHeader::Unreadable, ""},
+        {"lengths in the long form of 9 octets", {.lengthWidth = 9}, UsmHeader::Unreadable, ""},
+        {"user of 33 octets", {.user = std::string(33, 'u')}, UsmHeader::Unreadable, ""},
+        {"engine ID of 64 octets", {.engine = std::string(64, 'e')}, UsmHeader::User, "Admin"},
+        {"engine ID of 1025 octets", {.engine = std::string(1025, 'e')}, UsmHeader::Unreadable, ""},
+        {"flags of 2 octets", {.flags = {0x05, 0x00}}, UsmHeader::Unreadable, ""},
+        {"SNMPv1 model", {.model = 1}, UsmHeader::Unreadable, ""},
+        {"community-based model", {.model = 2}, UsmHeader::Unreadable, ""},
+        {"transport security model", {.model = 4}, UsmHeader::Unreadable, ""},
+        {"security parameters not an octet string", {.usmTag = 0x40}, UsmHeader::Unreadable, ""},
+        // The library takes these and reads on past the datagram's end.
+        {"security parameters claiming more than there is", {.usmExtra = 200}, UsmHeader::Unreadable, ""},
+        {"user name not an octet string", {.userTag = 0x40}, UsmHeader::Unreadable, ""},
     };
     for (const Case &c : cases) {
         Bytes b = encode(c.message);
         std::string user = "unset";
         bool authenticated = false;
-        EXPECT_EQ(usmMessageUser(b.data(), b.size(), user, authenticated), c.read) << c.message.user;
-        if (!c.read) continue;
-        EXPECT_EQ(user, c.user);
-        EXPECT_EQ(authenticated, c.authenticated);
+        EXPECT_EQ(usmMessageUser(b.data(), b.size(), user, authenticated), c.kind) << c.what;
+        if (c.kind == UsmHeader::User) {
+            EXPECT_EQ(user, c.user) << c.what;
+            EXPECT_EQ(authenticated, (c.message.flags[0] & 0x01) != 0) << c.what;
+        }
+        // Whatever name the library reads from a message that holds what it claims,
+        // the reader reads too.
+        std::optional<std::string> library = libraryUser(b);
+        if (library && c.message.usmExtra == 0) {
+            EXPECT_EQ(usmMessageUser(b.data(), b.size(), user, authenticated), UsmHeader::User) << c.what;
+            EXPECT_EQ(user, *library) << c.what;
+        }
     }
 }
 
@@ -93,17 +215,25 @@ TEST(UsmHeader, CutOrBrokenMessagesAreNoMessages) {
     for (size_t i = 0; i + 5 <= whole.size(); i++)
         if (std::string(whole.begin() + i, whole.begin() + i + 5) == "Admin") userEnd = i + 5;
     ASSERT_GT(userEnd, 0u);
-    for (size_t n = 0; n < userEnd; n++)
-        EXPECT_FALSE(usmMessageUser(whole.data(), n, user, authenticated)) << n;
-    // Lengths that claim more than there is, or a length of more than four bytes.
+    for (size_t n = 0; n < userEnd; n++) {
+        EXPECT_EQ(usmMessageUser(whole.data(), n, user, authenticated), UsmHeader::Unreadable) << n;
+        EXPECT_FALSE(libraryUser(Bytes(whole.begin(), whole.begin() + n))) << n;
+    }
+    // Lengths that claim more than there is, an indefinite length, or a length of more
+    // octets than the library takes.
     Bytes longer = whole;
     longer[1] = static_cast<uint8_t>(longer[1] + 1);
-    EXPECT_FALSE(usmMessageUser(longer.data(), longer.size(), user, authenticated));
-    Bytes huge = {0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03};
-    EXPECT_FALSE(usmMessageUser(huge.data(), huge.size(), user, authenticated));
+    EXPECT_EQ(usmMessageUser(longer.data(), longer.size(), user, authenticated), UsmHeader::Unreadable);
+    Bytes indefinite = whole;
+    indefinite[1] = 0x80;
+    EXPECT_EQ(usmMessageUser(indefinite.data(), indefinite.size(), user, authenticated),
+              UsmHeader::Unreadable);
+    Bytes huge = {0x30, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x02, 0x01, 0x03};
+    EXPECT_EQ(usmMessageUser(huge.data(), huge.size(), user, authenticated), UsmHeader::Unreadable);
     Bytes community = tlv(0x30, cat({tlv(0x02, {0x01}), tlv(0x04, text("velmor")), tlv(0xa0, {})}));
-    EXPECT_FALSE(usmMessageUser(community.data(), community.size(), user, authenticated));
-    EXPECT_FALSE(usmMessageUser(nullptr, 10, user, authenticated));
+    EXPECT_EQ(usmMessageUser(community.data(), community.size(), user, authenticated), UsmHeader::NotSnmpv3);
+    EXPECT_EQ(usmMessageUser(nullptr, 10, user, authenticated), UsmHeader::Unreadable);
+    EXPECT_EQ(usmMessageUser(whole.data(), 0, user, authenticated), UsmHeader::Unreadable);
 }
 
 } // namespace
