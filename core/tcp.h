@@ -193,7 +193,3 @@ struct UsbSrvClient : EpollRecord {
 
 // Only TLS clients may use devices ("zqn_sec").
 bool secureTransportOn();
-
-// The bytes that the peer of a TCP socket has sent so far, read or not (0 when unknown):
-// the handshake of a TLS connection, whose records tell nothing before it ends.
-uint64_t tcpBytesReceived(int socket);

@@ -23,7 +23,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +212,35 @@ int64_t waitingCommand(const Place &p) {
     return getBe32(h + 4);
 }
 
+// Whether a whole ClientHello waits in a TLS place's socket, that its task has not read
+// yet (as waitingCommand for a plain one): a handshake record (type 22, major version 3,
+// no longer than a record may be) that begins with a ClientHello the record holds whole,
+// and all of the record received. A part of one, or anything else, is no greeting.
+bool clientHelloWaiting(const Place &p) {
+    constexpr size_t RecordHeader = 5, MessageHeader = 4, MaxRecord = 16384;
+    uint8_t h[RecordHeader + MessageHeader];
+    if (::recv(p.socket, h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h))
+        return false;
+    const size_t record = getBe16(h + 3);
+    const size_t message = getBe32(h + 5) & 0xFFFFFF;
+    if (h[0] != 22 || h[1] != 3 || h[5] != 1 || record > MaxRecord || MessageHeader + message > record)
+        return false;
+    int queued = 0;
+    return ::ioctl(p.socket, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= RecordHeader + record;
+}
+
+// The TLS session's report of each protocol message: a place's client has greeted once
+// the handshake has read its whole ClientHello (in however many records it came). Only
+// that is looked for, so the report stops there.
+void noteClientHello(int written, int, int contentType, const void *message, size_t size, SSL *tls,
+                     void *client) {
+    if (written != 0 || contentType != SSL3_RT_HANDSHAKE || size < 1 ||
+        *static_cast<const uint8_t *>(message) != SSL3_MT_CLIENT_HELLO)
+        return;
+    static_cast<UsbSrvdPrcs *>(client)->clientHelloRead = true;
+    SSL_set_msg_callback(tls, nullptr);
+}
+
 // Marks the places whose clients hold a device or are opening one (under placesMutex;
 // each entry is read under its lock, where its holder is alive).
 void markHolders() {
@@ -228,12 +259,12 @@ void markHolders() {
 }
 
 // How far a place's client has come toward an open: a client connects, may greet (a
-// hello, or the handshake of a TLS connection) and ask what it wants to know, lists the
-// devices and opens one. A request waiting in its socket counts as sent.
+// hello, or the whole ClientHello of a TLS handshake) and ask what it wants to know, lists
+// the devices and opens one. A request or ClientHello waiting in its socket counts as sent.
 enum Progress {
-    NoProgress = 0, // nothing sent, or a request repeated before any list
+    NoProgress = 0, // nothing sent (or a part of a ClientHello), or a request repeated before any list
     Asked = 1,      // a request other than the hello and the list
-    Greeted = 2,    // a hello, or the bytes of a TLS handshake
+    Greeted = 2,    // a hello, or a whole ClientHello
     Listed = 3,     // the device list
 };
 
@@ -244,7 +275,10 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
     }
     if (asked & usbCommandBit(CmdList)) return Listed;
     if (repeated) return NoProgress;
-    if ((asked & usbCommandBit(CmdHello)) || (p.tls && tcpBytesReceived(p.socket) > 0)) return Greeted;
+    // The socket first: the task sets the flag after it has taken the ClientHello from there.
+    if ((asked & usbCommandBit(CmdHello)) ||
+        (p.tls && (clientHelloWaiting(p) || p.client->clientHelloRead.load())))
+        return Greeted;
     return asked != 0 ? Asked : NoProgress;
 }
 
@@ -378,6 +412,12 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
     if (all >= cap && !evictIdlest(nullptr)) return false;
     const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
     if (socket < 0) return false;
+    // The session reports its handshake's messages on the client's task, which has not
+    // started yet.
+    if (SSL *tls = client->connection->tls) {
+        SSL_set_msg_callback(tls, &noteClientHello);
+        SSL_set_msg_callback_arg(tls, client);
+    }
     beforePlaceChange(from, sysTicks());
     places.push_back(
         Place{client, socket, from, false, sysTicks(), client->connection->tls != nullptr, false});

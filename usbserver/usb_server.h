@@ -98,6 +98,9 @@ public:
     // Tick of the client's last device list (-1 before the first): a client lists, then
     // opens, and one that has just listed is about to open (see usbTakePlace).
     std::atomic<int64_t> listedTick{-1};
+    // Set when the TLS handshake has read the client's whole ClientHello: at the client
+    // cap, the greeting of a TLS client (see usbTakePlace).
+    std::atomic<bool> clientHelloRead{false};
     // Tick of the current loop pass.
     int64_t now = 0;
     // Set (under the places' lock) when the client cap took this connection's place: its
@@ -227,8 +230,8 @@ private:
 // UsbListedTicks, from an address that made a few connections at most lately) goes after
 // the others, and between newcomers the one that has come the shorter way toward an open
 // goes first: nothing sent, or a request repeated before any list; a request; a hello or
-// a TLS handshake; the device list (what waits in its socket, not read yet, counts as
-// sent). Then the address with the most use lately, connections made and places held (a
+// the whole ClientHello of a TLS client; the device list (what waits in its socket, not read
+// yet, counts as sent). Then the address with the most use lately, connections made and places held (a
 // flood from many addresses churns through its own places, whether it reconnects or holds
 // them, and one who has just connected goes last); among those, a silent one, then one
 // that has not just listed (UsbListedTicks) before one that has, then the one that has

@@ -345,10 +345,12 @@ made = [0]
 # "rotate": 20 threads, each connection from the next address of the pool, so that an
 # address comes back only after all the others; else one thread an address, always its own.
 # "silent": the connections send nothing. "tls": to the TLS port (a connection that sends
-# nothing there never starts its handshake).
+# nothing there never starts its handshake). "byte": each connection sends one byte 0x16,
+# the first of a TLS handshake record, and nothing more.
 rotating = "rotate" in sys.argv[3:]
 silent = "silent" in sys.argv[3:]
 port = 9443 if "tls" in sys.argv[3:] else 9200
+first = b"\x16" if "byte" in sys.argv[3:] else b""
 pool, pool_lock = itertools.cycle(sources), threading.Lock()
 if rotating:
     sources = [None] * 20
@@ -369,6 +371,8 @@ def flood(source):
             s.settimeout(0.5)
             s.connect((host, port))
             made[0] += 1
+            if first:
+                s.sendall(first)
             ended = False
             while not stop.is_set() and not ended:
                 if not silent:
@@ -443,6 +447,8 @@ FLOOD_SHAPES = {
     "rotate-160-silent": (HOLDING_FLOOD, 2, ("rotate", "silent"), 160, {}),
     # The same silent flood on the only port that listens.
     "rotate-160-silent-tls-only": (HOLDING_FLOOD, 2, ("rotate", "silent", "tls"), 160, {"zqn_sec": "on"}),
+    # Connections to the TLS port that send the first byte of a handshake and stop there.
+    "rotate-160-tls-byte": (HOLDING_FLOOD, 2, ("rotate", "silent", "tls", "byte"), 160, {}),
     # 40 addresses that hold their places with a request every 20 ms and reconnect.
     "holding-40-info": (HOLDING_FLOOD, 2, (), 40, {}),
     # 40 addresses, a new connection with one hello every 20 ms each.
@@ -461,7 +467,9 @@ def test_every_kind_of_client_opens_beside_every_kind_of_flood(daemon, shape):
     # worst, and a client that holds a device keeps it and uses it throughout.
     script, processes, args, addresses, params = FLOOD_SHAPES[shape]
     tls_only = params.get("zqn_sec") == "on"
-    flows = ["tls"] if tls_only else list(CLIENT_FLOWS)
+    # A flood of the TLS port is met by TLS clients only: plain clients meet the same
+    # shapes on the plain port in the other rows.
+    flows = ["tls"] if "tls" in args else list(CLIENT_FLOWS)
     usb_env.start(daemon, **params)
     usb_env.wait_certificate(daemon)
     usb_env.plug(daemon, "port:1", "loopback")
