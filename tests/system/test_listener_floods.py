@@ -361,7 +361,7 @@ def ctrl_flood(daemon, clients):
 # Each row: the listener, and the words of each flood process ("kind:clients").
 @pytest.mark.parametrize("listener,clients", [
     ("web", [["silent:80", "slow-header:40"]]),
-    ("web", [["streamed-left:120"], ["streamed-left:120"]]),
+    ("web", [["streamed-left:120", "silent:40"], ["streamed-left:120"]]),
     ("web", [["tls-silent:40", "tls-half-hello:60"]]),
     ("web", [["tls-complete:40"], ["tls-complete:20", "tls-left:20"]]),
     ("control", [["attach-vanish:20", "attach-deaf:10"]]),
