@@ -14,6 +14,7 @@
 #include "web/webtext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -28,8 +29,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+namespace {
+// Streamers made and not yet destroyed.
+std::atomic<int> streamersAlive{0};
+} // namespace
+
 HtmlStreamer::HtmlStreamer(const char *taskName, Buffer *arg) : Task(taskName) {
     if (arg) argument = std::move(*arg);
+    // Counted from here to the destructor; beyond MaxStreamers the streamer gets no pipe,
+    // and startFor refuses it.
+    if (streamersAlive.fetch_add(1) >= MaxStreamers) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::printf("%s:%d pipe failed: %s\n", "htmlstrm", 41, std::strerror(errno));
@@ -43,6 +52,7 @@ HtmlStreamer::~HtmlStreamer() {
     if (writeEnd >= 0) ::close(writeEnd);
     // The read end belongs to the connection once startFor handed it over.
     if (readEnd >= 0) ::close(readEnd);
+    streamersAlive.fetch_sub(1);
 }
 
 void HtmlStreamer::run() {

@@ -14,6 +14,13 @@
 class HttpConnection;
 class MessageCatalogue;
 
+// Streamers alive at once, at most: one per connection the web server serves. A
+// streamer whose client went away runs its writer to its end, so clients that ask for
+// a streamed page and leave at once would otherwise leave threads and descriptors
+// behind faster than they end. A page asked for beyond them is answered with a server
+// error (no pipe, startFor refuses it).
+constexpr int MaxStreamers = 32;
+
 class HtmlStreamer : public Task {
 public:
     using Writer = void (*)(HtmlStreamer &s);
@@ -30,7 +37,8 @@ public:
     bool writeEscaped(const char *text);
 
     // Starts the streamer with its writer and sets the connection's content type; the
-    // page-handler result, or a server error when the pipe or the thread failed.
+    // page-handler result, or a server error when the pipe or the thread failed or
+    // MaxStreamers others are alive.
     int startFor(HttpConnection &c, Writer writer, const char *contentType = "text/html");
 
     uint32_t written = 0;

@@ -87,15 +87,32 @@ bool same_addr(const wpa_ctrl_monitor &m, const sockaddr_un &from, socklen_t fro
     return from.sun_family == AF_UNIX && m.addrlen == fromlen && memcmp(&m.addr, &from, fromlen) == 0;
 }
 
+// Drops the monitors whose client is gone: its socket closed (the address refuses a
+// connection) or its file removed. A monitor is otherwise dropped only when a line to it
+// fails, and clients that attach and vanish while no line is sent would keep their
+// places for good. A live client's socket is reachable, or refuses with EPERM when it
+// is connected to the control socket; neither counts as gone.
+void drop_gone(Monitors &mons) {
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return;
+    for (auto it = mons.list.begin(); it != mons.list.end();) {
+        bool gone = connect(probe, reinterpret_cast<const sockaddr *>(&it->addr), it->addrlen) < 0 &&
+                    (errno == ECONNREFUSED || errno == ENOENT);
+        it = gone ? mons.list.erase(it) : std::next(it);
+    }
+    close(probe);
+}
+
 // A client that attaches again starts afresh in place of its old record; beyond
-// MaxMonitors clients the attach is refused, so that a local client cannot make every
-// event line cost without bound.
+// MaxMonitors clients (those still there) the attach is refused, so that a local client
+// cannot make every event line cost without bound.
 int attach(Monitors &mons, const sockaddr_un &from, socklen_t fromlen) {
     for (auto it = mons.list.begin(); it != mons.list.end(); ++it)
         if (same_addr(*it, from, fromlen)) {
             mons.list.erase(it);
             break;
         }
+    if (mons.list.size() >= MaxMonitors) drop_gone(mons);
     if (mons.list.size() >= MaxMonitors) return -1;
     wpa_ctrl_monitor m{};
     memcpy(&m.addr, &from, fromlen <= sizeof(m.addr) ? fromlen : sizeof(m.addr));

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -98,6 +99,30 @@ TEST(HtmlStreamerTest, InformationWriters) {
     out = streamed(new HtmlStreamer("test"), writeThreadInfo);
     EXPECT_NE(out.find("Thread Information Table"), std::string::npos);
     EXPECT_NE(out.find("</tbody></table>"), std::string::npos);
+}
+
+TEST(HtmlStreamerTest, NoMoreThanMaxStreamersAtOnce) {
+    // A streamer holds its place from construction to destruction, started or not.
+    std::vector<HtmlStreamer *> held;
+    for (int i = 0; i < MaxStreamers; i++) {
+        held.push_back(new HtmlStreamer("test"));
+        EXPECT_GE(held.back()->readEnd, 0) << i;
+    }
+    // One more gets no pipe, and its page is answered with a server error without a
+    // thread.
+    auto *extra = new HtmlStreamer("test");
+    EXPECT_EQ(extra->readEnd, -1);
+    HttpConnection c(nullptr);
+    EXPECT_EQ(extra->startFor(c, writeNetCounters), PageServerError);
+    // A place comes free when a streamer ends.
+    delete held.back();
+    held.back() = new HtmlStreamer("test");
+    EXPECT_NE(streamed(held.back(), writeNetCounters).find("Net interface statistics"), std::string::npos);
+    held.pop_back();
+    for (HtmlStreamer *s : held)
+        delete s;
+    EXPECT_NE(streamed(new HtmlStreamer("test"), writeNetCounters).find("Net interface statistics"),
+              std::string::npos);
 }
 
 } // namespace

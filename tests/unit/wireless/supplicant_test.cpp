@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -891,8 +892,8 @@ TEST(SmartCardContext, ReachesTheEapPeerThroughTheEapolSupplicantAndIsCleared) {
 struct CtrlClient {
     int sock = -1;
     std::string path;
-    explicit CtrlClient(const std::string &dir) {
-        path = dir + "/client";
+    explicit CtrlClient(const std::string &dir, const std::string &name = "client") {
+        path = dir + "/" + name;
         sock = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -953,6 +954,85 @@ TEST_F(Supplicant, StartWaitsForAMonitorAndAnswersOtherRequestsWithFail) {
     close(stop[1]);
 
     supplicant_remove_iface(global, iface, 0);
+    unlink(conf.c_str());
+    rmdir(sockdir.c_str());
+    rmdir(dir);
+}
+
+TEST_F(Supplicant, MonitorsWhoseClientsAreGoneMakeRoomForANewOne) {
+    char dir[] = "/tmp/qmr-gone-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/conf", sockdir = std::string(dir) + "/ctrl";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "ctrl_interface=%s\n", sockdir.c_str());
+    fclose(f);
+    wpa_iface_params p{};
+    p.ifname = "gone0";
+    p.driver = "alpha";
+    p.confname = conf.c_str();
+    wpa_iface *iface = supplicant_add_iface(global, &p, nullptr);
+    ASSERT_NE(iface, nullptr);
+    const std::string server = sockdir + "/gone0";
+
+    // One attach through the start-up wait; the client answers into its own list.
+    auto attach = [&](CtrlClient &c, std::vector<std::string> &answers) {
+        int stop[2];
+        ASSERT_EQ(pipe(stop), 0);
+        std::thread client([&] {
+            answers.push_back(c.ask(server, "ATTACH"));
+            // A refused attach leaves the wait going: end it.
+            if (answers.back() != "OK\n") EXPECT_EQ(write(stop[1], "x", 1), 1);
+        });
+        wpa_ctrl_iface_wait_attach(iface, stop[0]);
+        client.join();
+        close(stop[0]);
+        close(stop[1]);
+    };
+
+    // 16 clients stay, one of them connected to the socket as the Wi-Fi manager is; 16
+    // attach and close their sockets, half of them leaving the socket file behind.
+    std::vector<std::unique_ptr<CtrlClient>> live;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 32; i++) {
+        auto c = std::make_unique<CtrlClient>(dir, "c" + std::to_string(i));
+        if (i == 0) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            snprintf(a.sun_path, sizeof a.sun_path, "%s", server.c_str());
+            ASSERT_EQ(connect(c->sock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        }
+        attach(*c, answers);
+        if (i % 2 == 0) {
+            live.push_back(std::move(c));
+        } else if (i % 4 == 1) {
+            close(c->sock);
+            c->sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+            c->path = dir + std::string("/left-behind"); // the file stays, nobody bound to it
+        }
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(32, "OK\n"));
+    EXPECT_EQ(wpa_ctrl_iface_monitor_count(iface->ctrl_iface), 32u);
+
+    // A new client takes the place of one that is gone; the live ones keep theirs.
+    answers.clear();
+    for (int i = 0; i < 16; i++) {
+        live.push_back(std::make_unique<CtrlClient>(dir, "n" + std::to_string(i)));
+        attach(*live.back(), answers);
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(16, "OK\n"));
+    EXPECT_EQ(wpa_ctrl_iface_monitor_count(iface->ctrl_iface), 32u);
+    // With every place held by a live client, the next is refused.
+    CtrlClient late(dir, "late");
+    answers.clear();
+    attach(late, answers);
+    EXPECT_EQ(answers, std::vector<std::string>{"FAIL\n"});
+    EXPECT_EQ(wpa_ctrl_iface_monitor_count(iface->ctrl_iface), 32u);
+
+    live.clear();
+    supplicant_remove_iface(global, iface, 0);
+    for (int i = 0; i < 32; i++)
+        unlink((std::string(dir) + "/c" + std::to_string(i)).c_str());
     unlink(conf.c_str());
     rmdir(sockdir.c_str());
     rmdir(dir);
