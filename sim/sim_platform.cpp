@@ -124,11 +124,17 @@ public:
     int start() override {
         std::string run = sysPath("/run");
         ::mkdir(run.c_str(), 0755);
-        if (sim::startControl(run + "/sim.sock") != 0) return -1;
-        // A failed start gives back what it started: the daemon then returns from main,
-        // and a control thread still running would end it in std::terminate.
+        // The stand-ins come first: the control socket appears only once every one of
+        // them is up, so a command sent as soon as the socket exists (the radio's "air",
+        // a plug) never finds its stand-in still starting.
         if (sim::startStandIns() != 0) {
-            stop();
+            sim::stopStandIns();
+            return -1;
+        }
+        // A failed start gives back what it started: the daemon then returns from main,
+        // and a stand-in's thread still running would end it in std::terminate.
+        if (sim::startControl(run + "/sim.sock") != 0) {
+            sim::stopStandIns();
             return -1;
         }
         return 0;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
@@ -45,6 +46,12 @@ void countConnection(int delta) {
 // that one alone through its own event descriptor, else it starts a new task.
 std::mutex idleMutex;
 std::vector<HttpConnection *> idleStack;
+// Admitted connections that found every task busy at the task cap: the first task to
+// finish its own connection takes the one that waited longest, instead of the client
+// being closed after it was given a slot (tasks that cannot go on at once, all waiting
+// for a slow write of the log, say, must not cost new clients their connection). Each
+// holds a slot, so there are never more of them than slots.
+std::deque<TcpConnection *> waitingForTask;
 constexpr int64_t IdleTicks = 3000;
 
 // The slots of the connections being served: the cap of the listener, the share of one
@@ -174,9 +181,19 @@ bool HttpConnection::waitForConnection() {
     if (shutdownCount.load() != 0) return false;
     if (wakeFd_ < 0) wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) return false;
+    TcpConnection *waiting = nullptr;
     {
         std::lock_guard<std::mutex> lock(idleMutex);
-        idleStack.push_back(this);
+        if (!waitingForTask.empty()) {
+            waiting = waitingForTask.front();
+            waitingForTask.pop_front();
+        } else {
+            idleStack.push_back(this);
+        }
+    }
+    if (waiting != nullptr) {
+        takeConnection(waiting);
+        return true;
     }
     for (;;) {
         int r = wait(IdleTicks, wakeFd_);
@@ -197,24 +214,47 @@ bool HttpConnection::waitForConnection() {
             }
         }
         if (next == nullptr) continue; // a task message
-        static_cast<HttpRequest &>(*this) = HttpRequest();
-        init();
-        url[0] = path[0] = '\0';
-        budget = KeepAliveBudget;
-        tcp = next;
-        tcp->owner = this;
-        if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
-        tcp->writeWatch = this;
-        markRequestStart();
-        connectionStart = requestStart = sysTicks();
-        rename("HTTP_1");
+        takeConnection(next);
         return true;
     }
 }
 
-bool HttpConnection::handOver(TcpConnection *client) {
+void HttpConnection::takeConnection(TcpConnection *next) {
+    static_cast<HttpRequest &>(*this) = HttpRequest();
+    init();
+    url[0] = path[0] = '\0';
+    budget = KeepAliveBudget;
+    tcp = next;
+    tcp->owner = this;
+    if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
+    tcp->writeWatch = this;
+    markRequestStart();
+    connectionStart = requestStart = sysTicks();
+    rename("HTTP_1");
+}
+
+TcpConnection *HttpConnection::takeWaiting() {
     std::lock_guard<std::mutex> lock(idleMutex);
-    if (idleStack.empty()) return false;
+    if (waitingForTask.empty()) return nullptr;
+    TcpConnection *client = waitingForTask.front();
+    waitingForTask.pop_front();
+    return client;
+}
+
+bool HttpConnection::anyWaiting() {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    return !waitingForTask.empty();
+}
+
+bool HttpConnection::handOver(TcpConnection *client, bool mayWait) {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    if (idleStack.empty()) {
+        // Queued under the lock under which a task that finished its connection looks
+        // at the queue before it goes on the idle stack: the next task to finish takes it.
+        if (!mayWait) return false;
+        waitingForTask.push_back(client);
+        return true;
+    }
     HttpConnection *task = idleStack.back();
     idleStack.pop_back();
     task->handedOver_ = client;
@@ -630,6 +670,10 @@ Httpd::Httpd(int http, int https, int third, NetInterface *netIface)
 
 Httpd::~Httpd() {
     closeListeners();
+    while (TcpConnection *waiting = HttpConnection::takeWaiting()) {
+        HttpConnection::release(waiting);
+        delete waiting;
+    }
     // The page table stays for the process: at a stop the connection tasks end after
     // this one, some still rendering a page from it. Its sessions are saved now, as for
     // a restart.
@@ -668,6 +712,14 @@ void Httpd::openListeners() {
     }
 }
 
+void Httpd::startConnection(TcpConnection *client) {
+    auto *connection = new HttpConnection(client);
+    if (connection->start(64 * 1024) < 0) {
+        connection->exiting = true;
+        delete connection;
+    }
+}
+
 void Httpd::run() {
     if (pageManager == nullptr) return;
     openListeners();
@@ -684,7 +736,17 @@ void Httpd::run() {
                     FD_SET(l->socket, &readable);
                     highest = std::max(highest, l->socket);
                 }
-        int rc = ::select(highest + 1, &readable, nullptr, nullptr, nullptr);
+        // Clients queued at the cap of tasks get a task of their own once there is room
+        // for one (tasks that end rather than wait for a connection make it); until
+        // then the listener looks again every tenth of a second.
+        while (webStats.connections.load() < 2 * MaxConnections) {
+            TcpConnection *waiting = HttpConnection::takeWaiting();
+            if (waiting == nullptr) break;
+            startConnection(waiting);
+        }
+        timeval recheck{0, 100000};
+        int rc = ::select(highest + 1, &readable, nullptr, nullptr,
+                          HttpConnection::anyWaiting() ? &recheck : nullptr);
         if (rc < 0) {
             if (errno == EINTR) continue;
             reopen_ = true;
@@ -712,18 +774,11 @@ void Httpd::run() {
                         delete client;
                         continue;
                     }
-                    if (HttpConnection::handOver(client)) continue;
-                    // Each connection task is a thread.
-                    if (webStats.connections.load() >= 2 * MaxConnections) {
-                        HttpConnection::release(client);
-                        delete client;
+                    // Each connection task is a thread: at the cap of tasks the client
+                    // waits for the first one to finish.
+                    if (HttpConnection::handOver(client, webStats.connections.load() >= 2 * MaxConnections))
                         continue;
-                    }
-                    auto *connection = new HttpConnection(client);
-                    if (connection->start(64 * 1024) < 0) {
-                        connection->exiting = true;
-                        delete connection;
-                    }
+                    startConnection(client);
                 }
             }
         }

@@ -293,8 +293,13 @@ public:
     static bool admit(TcpConnection *client);
     // Gives the slot of an admitted connection that no task took back.
     static void release(TcpConnection *client);
-    // Hands an admitted connection to a task that waits for one; false when none waits.
-    static bool handOver(TcpConnection *client);
+    // Hands an admitted connection to a task that waits for one. When none waits and
+    // mayWait is set (no task can be made), the connection waits for the first task to
+    // finish its own, or for room for a task (takeWaiting, the longest waiting first).
+    // False when it was not taken.
+    static bool handOver(TcpConnection *client, bool mayWait);
+    static TcpConnection *takeWaiting();
+    static bool anyWaiting();
 
     // ---- connection
     TcpConnection *tcp = nullptr;
@@ -316,6 +321,8 @@ private:
     // Ends the connection and waits for the listener to hand over the next one; false
     // when none came (the task then ends).
     bool waitForConnection();
+    // Makes an admitted connection this task's, with a fresh request state.
+    void takeConnection(TcpConnection *next);
     void rename(const char *taskName);
     // The connection holds its slot until dropConnection. While it waits for (more of)
     // a request it may have to make room for a new client (waitingForRequest), until
@@ -366,6 +373,8 @@ public:
 private:
     void openListeners();
     void closeListeners();
+    // A task of its own for an admitted connection.
+    static void startConnection(TcpConnection *client);
     static constexpr int Sets = 22;
     TcpConnection *listeners_[Sets][3] = {};
     int setCount_ = 1;

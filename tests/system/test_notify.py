@@ -1,7 +1,6 @@
 """The notification task seen from its peers: a real mail server (aiosmtpd) in the
 client namespace receives the event mails; the daemon's board is driven with simctl and
 its task moved on with the tick clock."""
-import ctypes
 import json
 import os
 import re
@@ -13,6 +12,7 @@ import time
 
 import pytest
 
+from held import HeldThread
 from webutil import make_certificate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -855,52 +855,6 @@ def test_no_trap_is_counted_while_no_agent_takes_it(daemon, root, net, mailserve
         taken.wait()
 
 
-class HeldThread:
-    """One thread of the daemon, found by its name, held while the others run on: it is
-    seized with ptrace and stopped until release() (or until this process ends). It is
-    held only while it waits in its loop's select, never inside work that may hold a lock
-    another thread needs."""
-    PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
-    WALL = 0x40000000
-    # pselect6, the call under select() (and select itself) by machine.
-    SELECT_CALLS = {"x86_64": ("270", "23"), "aarch64": ("72",)}
-
-    def __init__(self, daemon, name):
-        tasks = "/proc/%d/task" % daemon.proc.pid
-        found = []
-        for tid in os.listdir(tasks):
-            with open(os.path.join(tasks, tid, "comm")) as f:
-                if f.read().strip().endswith(":" + name):
-                    found.append(int(tid))
-        assert len(found) == 1, (name, found)
-        self.tid = None
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-        calls = self.SELECT_CALLS[os.uname().machine]
-
-        def held_waiting():
-            self.tid = found[0]
-            self._call(self.PTRACE_SEIZE)
-            self._call(self.PTRACE_INTERRUPT)
-            os.waitpid(self.tid, self.WALL)
-            with open(os.path.join(tasks, str(self.tid), "syscall")) as f:
-                if f.read().split()[0] in calls:
-                    return True
-            self.release()
-            return False
-        daemon.wait_for(held_waiting, what="the %s thread waiting in its select" % name)
-
-    def _call(self, request):
-        if self.libc.ptrace(request, self.tid, None, None) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, "ptrace %#x of thread %d: %s" % (request, self.tid, os.strerror(err)))
-
-    def release(self):
-        if self.tid:
-            self._call(self.PTRACE_DETACH)
-            self.tid = None
-
-
 ENT_VAR = r"\.1\.3\.6\.1\.4\.1\.32473\.2\.51\."
 
 
@@ -926,6 +880,11 @@ def test_notifications_that_waited_for_a_held_agent_leave_in_event_order(daemon,
         # 16 and the other 16 wait in the ring. The log's USB port lines (moniflags 8) tell
         # when the USB server has seen each step.
         start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + "trapusb = on\nmoniflags = 9\n")
+        # The notification task records events once it is active, which its restart
+        # notification shows: a device plugged before would go unreported.
+        for version, receiver in receivers:
+            cold = "Cold Start" if version == "v1" else "OID: .1.3.6.1.6.3.1.1.5.1"
+            daemon.wait_for(lambda: cold in receiver.text(), what="the restart trap")
         ok, lines = daemon.simctl("usb", "plug", "port:2", "loopback", "serial=P2")
         assert ok, lines
         for _, receiver in receivers:

@@ -5,10 +5,12 @@ import json
 import os
 import re
 import subprocess
+import sys
 import time
 
 import pytest
 
+from held import POLL_CALLS, HeldThread, threads_named
 from webutil import ADMIN_PWD, LOGIN_GUESS, curl, login, raw, start_web
 
 FLOOD_CLIENT = r"""
@@ -159,6 +161,55 @@ def test_trickled_login_forms_never_lock_out_a_request(daemon, sources, idle):
         flood.kill()
         flood.wait()
     assert curl(daemon, "/index.html")[0] == "HTTP/1.1 200 OK"
+
+
+SILENT_CLIENT = r"""
+import socket, sys
+# Connections that send nothing: "open N" on stdin opens N more, each batch answered
+# with "opened"; the end of stdin closes them.
+held = []
+for line in sys.stdin:
+    held += [socket.create_connection((sys.argv[1], 80), timeout=10) for _ in range(int(line.split()[1]))]
+    print("opened", flush=True)
+"""
+
+
+def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
+    # Connection tasks that cannot go on for a while (all waiting for a slow write of the
+    # log, as a busy disk makes them) fill the cap of tasks: 32 tasks held while they wait
+    # for a request, whose connections 32 newer ones then take the places of, their tasks
+    # held too. A client admitted now finds no task free and no room for one: it waits
+    # for the first task to finish, rather than being closed, and is served once the held
+    # tasks go on.
+    start_web(daemon)
+    silent = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", SILENT_CLIENT,
+                               daemon.net.device_addr], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    held = []
+    fresh = None
+    try:
+        for total in (32, 64):
+            silent.stdin.write("open 32\n")
+            silent.stdin.flush()
+            assert silent.stdout.readline().strip() == "opened"
+            daemon.wait_for(lambda: len(threads_named(daemon, "HTTP_1")) == total,
+                            what="%d connection tasks" % total)
+            known = {h.tid for h in held}
+            held += [HeldThread(daemon, tid=tid, calls=POLL_CALLS)
+                     for tid in threads_named(daemon, "HTTP_1") if tid not in known]
+        fresh = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "curl", "-s", "-o", "/dev/null",
+                                  "-w", "%{http_code}", "--max-time", "60",
+                                  "http://%s/css/qmr.css" % daemon.net.device_addr],
+                                 stdout=subprocess.PIPE, text=True)
+        # Closed, it would have ended at once.
+        time.sleep(1)
+        assert fresh.poll() is None, fresh.communicate()
+    finally:
+        for h in held:
+            h.release()
+        silent.stdin.close()
+        silent.wait()
+    assert fresh.communicate(timeout=60)[0] == "200"
+    assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
 
 
 STALLED_RECORD_CLIENT = r"""
