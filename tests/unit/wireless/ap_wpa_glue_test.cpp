@@ -13,6 +13,8 @@
 #include "wireless/core/eloop.h"
 #include "wireless/core/wpa_msg.h"
 #include "wireless/crypto/random_pool.h"
+#include "wireless/eap/eap_server.h"
+#include "wireless/eap/eap_server_i.h"
 #include "wireless/rsn/wpa.h"
 #include "wireless/rsn/wpa_common.h"
 
@@ -232,6 +234,9 @@ TEST_F(ApWpa, EightOTwoOneXFollowsTheKeyManagementTheStationChose) {
     ap_wpa_auth_deinit(bss);
     ASSERT_EQ(ap_wpa_auth_init(bss), 0);
     ASSERT_EQ(ap_wpa_auth_init_keys(bss), 0);
+    // The EAP methods: without them every EAP run fails at once, and the station is sent
+    // away 10 ms later, key and all.
+    ASSERT_EQ(eap_server_register_methods(), 0);
     ASSERT_EQ(ap_ieee802_1x_init(bss), 0);
     ap_station *sta = associated();
     ASSERT_NE(sta, nullptr);
@@ -256,11 +261,13 @@ TEST_F(ApWpa, EightOTwoOneXFollowsTheKeyManagementTheStationChose) {
     EXPECT_EQ(std::find(r.calls.begin(), r.calls.end(), "eap encrypt=0"), r.calls.end());
     r.calls.clear();
     ap_8021x_rx_eapol(bss, sta_addr, start.data(), start.size());
-    eloop_run_due(0, 0);
+    // Also what the next 20 ms bring: no disconnection waits either.
+    eloop_run_due(0, 20000);
     for (const std::string &call : r.calls)
         EXPECT_NE(call.rfind("key alg=0", 0), 0u) << "the pairwise key stays: " << call;
     ap_station_free_all(bss);
     ap_ieee802_1x_deinit(bss);
+    eap_server_methods_release_all();
 }
 
 // A group key the driver refuses fails the BSS's set-up instead of leaving an AP that
