@@ -49,8 +49,8 @@ std::vector<HttpConnection *> idleStack;
 // Admitted connections that found every task busy at the task cap: the first task to
 // finish its own connection takes the one that waited longest, instead of the client
 // being closed after it was given a slot (tasks that cannot go on at once, all waiting
-// for a slow write of the log, say, must not cost new clients their connection). Each
-// holds a slot, so there are never more of them than slots.
+// for a slow write of the log, say, must not cost new clients their connection). One
+// that loses its slot leaves the queue when the next client joins it.
 std::deque<TcpConnection *> waitingForTask;
 constexpr int64_t IdleTicks = 3000;
 
@@ -252,6 +252,14 @@ bool HttpConnection::handOver(TcpConnection *client, bool mayWait) {
         // Queued under the lock under which a task that finished its connection looks
         // at the queue before it goes on the idle stack: the next task to finish takes it.
         if (!mayWait) return false;
+        // A waiting connection that made room for a newer client is ended already: it
+        // leaves the queue now, so that clients arriving while no task can go on never
+        // pile up more connections than there are slots.
+        std::erase_if(waitingForTask, [](TcpConnection *waiting) {
+            if (slots().holds(waiting)) return false;
+            delete waiting;
+            return true;
+        });
         waitingForTask.push_back(client);
         return true;
     }

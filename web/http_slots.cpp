@@ -149,6 +149,11 @@ void ConnectionSlots::flowing(const void *id) {
     if (Slot *s = find(id)) s->stalledSince = 0;
 }
 
+bool ConnectionSlots::holds(const void *id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return find(id) != nullptr;
+}
+
 void ConnectionSlots::release(const void *id) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot *s = find(id);

@@ -53,6 +53,8 @@ public:
     // the peer took bytes again (flowing).
     void stalled(const void *id, int64_t now);
     void flowing(const void *id);
+    // Whether the connection still holds its slot (false once it made room for another).
+    bool holds(const void *id);
     // Gives the slot back; nothing when it was taken.
     void release(const void *id);
     int live();

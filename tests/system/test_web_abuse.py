@@ -180,7 +180,7 @@ def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
     # for a request, whose connections 32 newer ones then take the places of, their tasks
     # held too. A client admitted now finds no task free and no room for one: it waits
     # for the first task to finish, rather than being closed, and is served once the held
-    # tasks go on.
+    # tasks go on. More clients meanwhile cost no more than the slots.
     start_web(daemon)
     silent = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", SILENT_CLIENT,
                                daemon.net.device_addr], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -202,6 +202,17 @@ def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
                                  stdout=subprocess.PIPE, text=True)
         # Closed, it would have ended at once.
         time.sleep(1)
+        assert fresh.poll() is None, fresh.communicate()
+        # More clients while no task can go on: each takes the place of a silent one,
+        # queued ones too, which leave the queue; the waiting connections stay within
+        # the slots and the one with a request keeps its place.
+        before = len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
+        silent.stdin.write("open 100\n")
+        silent.stdin.flush()
+        assert silent.stdout.readline().strip() == "opened"
+        time.sleep(1)
+        grown = len(os.listdir("/proc/%d/fd" % daemon.proc.pid)) - before
+        assert grown <= 34, "%d more descriptors" % grown
         assert fresh.poll() is None, fresh.communicate()
     finally:
         for h in held:
