@@ -9,7 +9,9 @@ passphrase is reported and the station sent away; two Michael MIC failure report
 the TKIP countermeasures. A station's key request renews its PTK under a new ANonce, and
 a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP. A
 station that never answers a group key message is sent away however often rekeys begin,
-and one that answers it with a request for a new PTK still lets the rekey end."""
+and one that answers it with a request for a new PTK still lets the rekey end. A new PTK
+asked for after a slow 4-way handshake has all its tries, and a station that answers a
+message 3/4 from before a rekey is sent the GTK the AP sends with."""
 import contextlib
 import os
 import socket
@@ -644,3 +646,128 @@ def test_a_station_that_answers_a_group_key_message_with_a_pairwise_key_request_
         finally:
             new_sup.stop()
         assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[events:]), h.mon.events[events:]
+
+
+class LetsCopiesPass(Supplicant):
+    """The independent station, which answers a message 1/4 only at its `msg1_copy`th
+    copy and a message 3/4 only at its `msg3_copy`th (counted per ANonce); the copies it
+    lets pass are noted ("msg1-let-pass", "msg3-let-pass")."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.msg1_copy = self.msg3_copy = 1
+        self.copies = {}
+
+    def _passes(self, kind, k, wanted):
+        n = self.copies[(kind, k.nonce)] = self.copies.get((kind, k.nonce), 0) + 1
+        if n < wanted:
+            self.note(kind + "-let-pass", replay=k.replay, copy=n)
+            return True
+        return False
+
+    def _msg1(self, k):
+        if not self._passes("msg1", k, self.msg1_copy):
+            super()._msg1(k)
+
+    def _msg3(self, k):
+        if not self._passes("msg3", k, self.msg3_copy):
+            super()._msg3(k)
+
+
+def test_a_new_ptk_asked_for_after_a_slow_message_3_gets_its_four_copies_of_message_1(ap_host):
+    # The AP counted the copies of message 3/4 that the station's first handshake needed
+    # against the new handshake the station asked for: after three, the new 1/4 went out
+    # once, and the station that did not answer that copy was sent away (reason 2).
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    since = news_mark(h)
+    st = PyStation(h, "slow3", "02:00:00:00:bb:10", tap="slow3tap")
+    sup = LetsCopiesPass(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+    try:
+        sup.msg3_copy = 3
+        assert st.authenticate() == (0, 2, 0)
+        assert st.associate(extra=sup.element)[1] == 0
+        first = sup.wait("4way-done", timeout=30)
+        assert len(sup.found("msg3-let-pass")) == 2, sup.results
+        h.mon.wait_event_after("AP-STA-CONNECTED " + st.addr, events, 30)
+
+        sup.msg1_copy = 2
+        mark = sup.mark() + 1
+        sup.request()
+        done = sup.wait("4way-done", since=mark, timeout=30, pred=lambda f: f["anonce"] != first["anonce"])
+        assert sup.found("msg1-let-pass", mark), sup.results
+        wait_until(lambda: any(w.get("hash") == wa.fnv(bytes.fromhex(done["tk"]))
+                               for w in installed(h, "wlan0", pairwise=True, mac_=st.addr)),
+                   "the new pairwise key in the AP")
+        assert not deauths(st, since), sup.results
+    finally:
+        sup.stop()
+
+
+class Holds3of4(Supplicant):
+    """The independent station, which keeps its answers to messages 3/4 back while
+    `hold` is set: each held message is noted ("msg3-held", with its GTK), and
+    answer_first_held() answers the first one."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.hold = True
+        self.held = []
+
+    def _msg3(self, k):
+        if not self.hold:
+            return super()._msg3(k)
+        _, idx, gtk = kde_items(wa.unwrap(self.kek, k.data))
+        self.held.append(k)
+        self.note("msg3-held", replay=k.replay, index=idx, gtk=gtk.hex())
+        return None
+
+    def answer_first_held(self):
+        with self.lock:
+            self.hold = False
+            super()._msg3(self.held[0])
+
+
+def test_a_station_that_answers_a_message_3_from_before_a_gtk_rekey_gets_the_new_group_key(ap_host):
+    # A rekey while a station's message 3/4 waits passes the station over; the station
+    # then answers the 3/4 that carried the GTK from before the rekey. The AP must send it
+    # the current GTK: else it holds a key the AP no longer sends with, and no group frame
+    # reaches it until the next rekey (a day for CCMP).
+    h = ap_host
+    start_wpa_ap(h, "wpa2-ccmp")
+    events = len(h.mon.events)
+    since = news_mark(h)
+    fast, fast_sup = join_test_station(h, "gfast", "02:00:00:00:bb:11", "wpa2-ccmp")
+    st = PyStation(h, "held3", "02:00:00:00:bb:12", tap="held3tap")
+    try:
+        sup = Holds3of4(h, st, SSID, PASSPHRASE, proto="rsn", cipher="ccmp").start()
+    except BaseException:
+        fast_sup.stop()
+        raise
+    try:
+        fast_sup.wait("4way-done")
+        assert st.authenticate() == (0, 2, 0)
+        assert st.associate(extra=sup.element)[1] == 0
+        held = sup.wait("msg3-held", timeout=30)
+        mark, fast_mark = sup.mark() + 1, fast_sup.mark() + 1
+        fast_sup.request(pairwise=False)
+        rekeyed = fast_sup.wait("group-done", since=fast_mark, timeout=10)
+        assert rekeyed["gtk"] != held["gtk"], (rekeyed, held)
+        sup.answer_first_held()
+        assert sup.wait("4way-done", since=mark)  # with the GTK from before the rekey
+        done = sup.wait("group-done", since=mark, timeout=10)
+        assert (done["gtk"], done["index"]) == (rekeyed["gtk"], rekeyed["index"]), (done, rekeyed)
+        wait_until(lambda: (lambda keys: keys and keys[-1].get("hash") == wa.fnv(bytes.fromhex(rekeyed["gtk"])))(
+            installed(h, "wlan0", pairwise=False)), "the rekey's GTK as the AP's broadcast key")
+        h.mon.wait_event_after("AP-STA-CONNECTED " + st.addr, events, 30)
+        # A group frame of the AP reaches the station.
+        taps = Taps(h.net, "wlan0", st.tap)
+        try:
+            assert taps.crosses(taps.ap, taps.sta, "ff:ff:ff:ff:ff:ff", AP_ADDR, b"bc")
+        finally:
+            taps.close()
+        assert not deauths(st, since) and not deauths(fast, since)
+    finally:
+        sup.stop()
+        fast_sup.stop()

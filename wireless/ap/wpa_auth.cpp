@@ -61,6 +61,7 @@ int gtk_update(wpa_auth_context *auth, wpa_auth_group *group) {
     const int r = sha1_prf(group->GMK, WPA_GMK_LEN, "Group key expansion", data, sizeof(data), gtk,
                            static_cast<size_t>(group->GTK_len));
     std::memset(data, 0, sizeof(data));
+    group->gtk_seq++;
     return r;
 }
 

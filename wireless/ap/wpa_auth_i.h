@@ -28,6 +28,9 @@ struct wpa_auth_group {
     bool changed = false;
     bool first_sta_seen = false;
     bool reject_4way_hs_for_entropy = false;
+    // Counts the GTKs made: a station's 4/4 tells by it whether the 3/4 it answered carried
+    // the GTK that is current now.
+    unsigned gtk_seq = 0;
     // The group machine walks its stations (marking them for an update, or disconnecting
     // them after a fatal failure); the walk's caller runs the machine again afterwards.
     bool walking_stations = false;
@@ -39,6 +42,7 @@ enum { WPA_GROUP_GTK_INIT = 0, WPA_GROUP_SETKEYS, WPA_GROUP_SETKEYSDONE, WPA_GRO
 struct wpa_key_replay_counter {
     uint8_t counter[WPA_REPLAY_COUNTER_LEN] = {};
     bool valid = false;
+    unsigned gtk_seq = 0; // the group's GTK count when the frame went out
 };
 
 struct wpa_auth_station {
@@ -61,6 +65,9 @@ struct wpa_auth_station {
     uint8_t SNonce[WPA_NONCE_LEN] = {};
     uint8_t alt_SNonce[WPA_NONCE_LEN] = {};
     uint8_t alt_replay_counter[WPA_REPLAY_COUNTER_LEN] = {};
+    unsigned alt_gtk_seq = 0;
+    // The GTK count of the 3/4 the station's 4/4 answered.
+    unsigned m3_gtk_seq = 0;
     uint8_t PMK[48] = {};
     size_t pmk_len = 0;
     wpa_ptk_keys PTK{};

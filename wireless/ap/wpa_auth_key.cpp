@@ -52,6 +52,29 @@ int descriptor_version(const wpa_auth_station *sm) {
 
 enum Msg { REQUEST, PAIRWISE_2, PAIRWISE_4, GROUP_2 };
 
+// The GTK count of the 3/4 that a 4/4 answers: that of the sent frame with its replay
+// counter, else that of the 3/4 of the earlier SNonce (the only other 4/4 taken).
+unsigned answered_gtk_seq(const wpa_auth_station *sm, const uint8_t *replay) {
+    for (const auto &c : sm->key_replay)
+        if (c.valid && std::memcmp(replay, c.counter, WPA_REPLAY_COUNTER_LEN) == 0) return c.gtk_seq;
+    return sm->alt_gtk_seq;
+}
+
+// A station's request for a new PTK (a pairwise key request, a Michael MIC failure
+// report) starts a new 4-way handshake once the last one ended. While one runs (its 3/4
+// waits for the 4/4) that handshake brings a new PTK already; starting it over there would
+// let a station that answers every 3/4 with a request run handshakes without end, each
+// with its tries counted afresh, and hold a group key update that waits for it, whose
+// tries are counted only at the end of a handshake.
+void request_new_ptk(wpa_auth_context *auth, wpa_auth_station *sm) {
+    if (sm->wpa_ptk_state != WPA_PTK_PTKINITDONE) {
+        wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
+                      "ignore request for a new PTK: a 4-Way Handshake is under way");
+        return;
+    }
+    wpa_request_new_ptk(sm);
+}
+
 } // namespace
 
 int wpa_auth_parse_eapol_key(const uint8_t *data, size_t len, size_t mic_len, wpa_eapol_key_view *out) {
@@ -141,6 +164,7 @@ void wpa_send_eapol(wpa_auth_context *auth, wpa_auth_station *sm, int key_info, 
             sm->key_replay[i] = sm->key_replay[i - 1];
         inc_counter(sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
         sm->key_replay[0].valid = true;
+        sm->key_replay[0].gtk_seq = sm->group->gtk_seq;
         std::memcpy(k + 5, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
         if (nonce) std::memcpy(k + 13, nonce, WPA_NONCE_LEN);
         if (key_rsc) std::memcpy(k + 61, key_rsc, WPA_KEY_RSC_LEN);
@@ -265,6 +289,7 @@ bool accept_msg2(wpa_auth_context *auth, wpa_auth_station *sm, const wpa_eapol_k
         if (!sm->alt_snonce_valid) {
             std::memcpy(sm->alt_SNonce, sm->SNonce, WPA_NONCE_LEN);
             std::memcpy(sm->alt_replay_counter, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+            sm->alt_gtk_seq = sm->key_replay[0].gtk_seq;
             sm->alt_snonce_valid = true;
         }
         sm->update_snonce = true;
@@ -467,11 +492,11 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
                     return; // countermeasures started: the station is gone
                 sm->dot11RSNAStatsTKIPRemoteMICFailures++;
             }
-            wpa_request_new_ptk(sm);
+            request_new_ptk(auth, sm);
         } else if (key_info & WPA_KEY_INFO_KEY_TYPE) {
             wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
                           "received EAPOL-Key Request for new 4-Way Handshake");
-            wpa_request_new_ptk(sm);
+            request_new_ptk(auth, sm);
         } else {
             wpa_auth_kde kde;
             if (key.key_data_len && wpa_kde_parse(key.key_data, key.key_data_len, &kde) == 0 &&
@@ -486,6 +511,7 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
     } else {
         // The answered frame's counter is used up; a 2/4 keeps the counters sent so far
         // for an SNonce update after a retransmitted 1/4.
+        if (msg == PAIRWISE_4) sm->m3_gtk_seq = answered_gtk_seq(sm, key.replay_counter);
         wpa_replay_counter_mark_invalid(sm->key_replay, key.replay_counter);
         if (msg == PAIRWISE_2) {
             std::memcpy(sm->prev_key_replay, sm->key_replay, sizeof(sm->key_replay));

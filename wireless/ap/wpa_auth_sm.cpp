@@ -260,6 +260,18 @@ void ptk_init_done(wpa_auth_station *sm) {
         sm->PInitAKeys = true;
     else
         sm->has_GTK = true;
+    // The 3/4 the station answered carried a GTK that a rekey replaced while it waited
+    // for the 4/4 (the rekey passed the station over then): the station gets the current
+    // GTK in a group key handshake at once, and an update that still waits for stations
+    // waits for it too. Without it the station would hold a key the AP no longer sends
+    // with until the next rekey.
+    if (sm->wpa == 2 && !auth->conf.disable_gtk && sm->m3_gtk_seq != sm->group->gtk_seq &&
+        !sm->GUpdateStationKeys) {
+        wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
+                      "GTK in msg 3/4 was replaced - send the current one");
+        sm->GUpdateStationKeys = true;
+        sm->group->GKeyDoneStations++;
+    }
     if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) sm->GPtkDoneInRekey = true;
     wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO, "pairwise key handshake completed (%s)",
                   sm->wpa == 1 ? "WPA" : "RSN");
@@ -281,7 +293,12 @@ void ptk_step(wpa_auth_station *sm) {
         // A new handshake (the station's key request or Michael MIC failure report, the
         // PTK rekey timer) needs an ANonce of its own: with the old one, a station that
         // keeps its SNonce would derive the same PTK, and the same temporal key would be
-        // installed again with its packet numbers starting over.
+        // installed again with its packet numbers starting over. It has its own four
+        // tries of each message: the count the last handshake left (the copies of 3/4 it
+        // needed) would leave the new 1/4 fewer, or none. The PTK rekey timer is armed
+        // again when this handshake ends.
+        sm->TimeoutCtr = 0;
+        wpa_auth_ptk_rekey_cancel(sm);
         if (draw_anonce(sm))
             ptk_ptkstart(sm);
         else

@@ -417,6 +417,238 @@ TEST(WpaAuthRekey, OnlyTheStationsOwnLateAnswerStartsItsTriesAgainAndOnlyOnce) {
     }
 }
 
+// The kind of a frame the AP sent.
+bool is_msg1(const peer::Key &k) {
+    return (k.info & peer::KeyTypePairwise) && (k.info & peer::Ack) && !(k.info & peer::Mic);
+}
+bool is_msg3(const peer::Key &k) {
+    return (k.info & peer::KeyTypePairwise) && (k.info & peer::Ack) && (k.info & peer::Mic);
+}
+
+// A station's EAPOL-Key request (key information beside MIC and Secure) under its KCK.
+Bytes request_frame(const Station &s, uint16_t what, uint64_t replay) {
+    peer::Key req;
+    req.type = s.type();
+    req.info = static_cast<uint16_t>(s.a.profile.version | peer::Mic | peer::Secure | what);
+    for (int i = 0; i < 8; i++)
+        req.replay[static_cast<size_t>(i)] = static_cast<uint8_t>(replay >> (56 - 8 * i));
+    return req.signed_bytes(s.ptk.kck);
+}
+
+// A new 4-way handshake that the station asks for, or the PTK rekey timer starts, sends
+// message 1/4 four times whatever the last handshake took: the station that answered the
+// last 3/4 at its first, second or fourth copy and then says nothing more gets four copies
+// of the new 1/4 and is sent away (reason 2) only when the fourth one times out.
+TEST(WpaAuthRekey, NewHandshakeHasItsFourTriesHoweverManyCopiesOfMessage3TheLastOneTook) {
+    struct Trigger {
+        const char *name;
+        uint16_t request; // 0: the PTK rekey timer
+    };
+    const Trigger triggers[] = {
+        {"pairwise key request", peer::Request | peer::KeyTypePairwise},
+        {"Michael MIC failure report", peer::Request | peer::Error | peer::KeyTypePairwise},
+        {"PTK rekey timer", 0},
+    };
+    auto run = [](const Trigger &t, int copies) {
+        wpa_auth_config conf = default_conf(Rsn);
+        conf.wpa_group_rekey = 0;
+        conf.wpa_ptk_rekey = 3600;
+        Auth a(Rsn, &conf);
+        ASSERT_EQ(wpa_auth_init_keys(a.auth), 0);
+        Station s(a, SPA, a.psks[0]);
+        s.associate();
+        s.receive(s.msg2(Station::last(a)).signed_bytes(s.ptk.kck));
+        for (int c = 1; c < copies; c++)
+            eloop_run_due(1, 0);
+        ASSERT_EQ(a.sent.size(), 1u + static_cast<size_t>(copies));
+        s.receive(s.msg4(Station::last(a)).signed_bytes(s.ptk.kck));
+        ASSERT_EQ(wpa_auth_station_ptk_state(s.sm), WPA_PTK_PTKINITDONE);
+
+        const size_t before = a.sent.size();
+        if (t.request)
+            s.receive(request_frame(s, t.request, 0xa0));
+        else
+            eloop_run_due(3600, 0);
+        for (int second = 0; second < 10 && a.disconnects.empty(); second++)
+            eloop_run_due(1, 0);
+        size_t msg1s = 0;
+        for (size_t i = before; i < a.sent.size(); i++) {
+            peer::Key k;
+            ASSERT_TRUE(peer::Key::parse(a.sent[i].frame.data(), a.sent[i].frame.size(), k));
+            msg1s += is_msg1(k);
+        }
+        EXPECT_EQ(msg1s, 4u) << "copies of the new message 1/4";
+        ASSERT_EQ(a.disconnects.size(), 1u);
+        EXPECT_EQ(a.disconnects[0], std::make_pair(SPA, 2));
+        EXPECT_TRUE(a.logged("PTKSTART: Retry limit 4 reached"));
+    };
+    for (const Trigger &t : triggers)
+        for (int copies : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(t.name) + ", 4/4 to copy " + std::to_string(copies) + " of 3/4");
+            run(t, copies);
+        }
+}
+
+// A rekey while a station's message 3/4 waits for its answer passes the station over (it
+// is not in PTKINITDONE). When the station then answers a 3/4 that went out before the
+// rekey, it holds the GTK the rekey replaced: it gets the current one in a group message
+// 1/2 at once, and an update that still waits for the other station waits for it too, so
+// the new broadcast key goes into the driver only once both hold it. A station that
+// answers the 3/4 resent after the rekey has the current GTK and gets no 1/2.
+TEST(WpaAuthRekey, StationThatAnswersAMessage3FromBeforeARekeyGetsTheCurrentGtk) {
+    enum When { UpdateEnded, UpdateWaits, AnswersTheResent3of4 };
+    struct Case {
+        const char *name;
+        When when;
+    };
+    const Case cases[] = {
+        {"the update ended before its 4/4", UpdateEnded},
+        {"the update still waits for the other station", UpdateWaits},
+        {"it answers the 3/4 resent after the rekey", AnswersTheResent3of4},
+    };
+    auto run = [&](const Case &c) {
+        OwedRekey r; // fast: joined and asks for the rekey; slow: joins while it begins
+        ASSERT_EQ(wpa_auth_init_keys(r.a.auth), 0);
+        complete_four_way(r.fast);
+        r.keys_before = r.a.keys.size();
+        r.slow.associate();
+        r.slow.receive(r.slow.msg2(Station::last(r.a)).signed_bytes(r.slow.ptk.kck));
+        const peer::Key old_m3 = Station::last(r.a);
+        ASSERT_TRUE(is_msg3(old_m3));
+        int old_idx = 0;
+        const Bytes old_gtk = r.slow.gtk_of(old_m3, &old_idx);
+
+        r.request(0xa1);
+        const wpa_auth_group *group = r.a.auth->group;
+        ASSERT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS);
+        EXPECT_EQ(group->GKeyDoneStations, 1) << "the slow station is passed over";
+        int idx = 0;
+        const Bytes gtk = r.fast.gtk_of(r.last_to(SPA), &idx);
+        ASSERT_NE(gtk, old_gtk);
+        if (c.when != UpdateWaits) {
+            r.fast_answers();
+            ASSERT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYSDONE);
+            ASSERT_EQ(r.broadcast_keys().size(), 1u);
+        }
+        peer::Key answered = old_m3;
+        if (c.when == AnswersTheResent3of4) {
+            eloop_run_due(1, 0);
+            answered = r.last_to(r.slow_addr);
+            ASSERT_TRUE(is_msg3(answered));
+            int resent_idx = 0;
+            ASSERT_EQ(r.slow.gtk_of(answered, &resent_idx), gtk);
+        }
+        const size_t before = r.a.sent.size();
+        r.slow.receive(r.slow.msg4(answered).signed_bytes(r.slow.ptk.kck));
+        ASSERT_EQ(wpa_auth_station_ptk_state(r.slow.sm), WPA_PTK_PTKINITDONE);
+        if (c.when == AnswersTheResent3of4) {
+            EXPECT_EQ(r.sent_to(r.slow_addr, before), 0u) << "it has the current GTK";
+            EXPECT_EQ(wpa_auth_station_group_state(r.slow.sm), WPA_PTK_GROUP_IDLE);
+            r.expect_done(idx, gtk);
+            return;
+        }
+        ASSERT_EQ(r.sent_to(r.slow_addr, before), 1u) << "a group message 1/2 at once";
+        const peer::Key g1 = r.last_to(r.slow_addr);
+        ASSERT_FALSE(g1.info & peer::KeyTypePairwise);
+        int g1_idx = 0;
+        EXPECT_EQ(r.slow.gtk_of(g1, &g1_idx), gtk);
+        EXPECT_EQ(g1_idx, idx);
+        if (c.when == UpdateWaits) {
+            EXPECT_EQ(group->GKeyDoneStations, 2);
+            r.fast_answers();
+            EXPECT_EQ(group->wpa_group_state, WPA_GROUP_SETKEYS) << "the update waits for the slow station";
+            EXPECT_TRUE(r.broadcast_keys().empty());
+        }
+        r.slow.receive(r.slow.group2(g1).signed_bytes(r.slow.ptk.kck));
+        EXPECT_EQ(wpa_auth_station_group_state(r.slow.sm), WPA_PTK_GROUP_IDLE);
+        r.expect_done(idx, gtk);
+        EXPECT_TRUE(r.a.disconnects.empty());
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
+// A station that answers a group message 1/2 with a request for a new PTK and then every
+// message 3/4 with another request (never a 4/4) cannot hold the AP: a request while a
+// 4-way handshake runs starts nothing, its 3/4 is resent and the station sent away after
+// four copies. A group update that waited for it then installs its key. So too without
+// an update, for a station that starts the loop with a request of its own; unpaced, or
+// with half a second before each request.
+TEST(WpaAuthRekey, StationAnsweringEveryMessage3WithARequestIsSentAwayWithinSeconds) {
+    struct Case {
+        const char *name;
+        uint16_t request;
+        bool update; // a group update waits for the station
+        int pace;    // tenths of a second before each request
+    };
+    const uint16_t pairwise = peer::Request | peer::KeyTypePairwise;
+    const uint16_t mic_failure = peer::Request | peer::Error | peer::KeyTypePairwise;
+    const Case cases[] = {
+        {"pairwise key requests during an update, unpaced", pairwise, true, 0},
+        {"pairwise key requests during an update, 0.5 s apart", pairwise, true, 5},
+        {"Michael MIC failure reports during an update, unpaced", mic_failure, true, 0},
+        {"pairwise key requests without an update, unpaced", pairwise, false, 0},
+        {"pairwise key requests without an update, 0.5 s apart", pairwise, false, 5},
+    };
+    auto run = [&](const Case &c) {
+        OwedRekey r; // fast: answers at once; slow: the looping station
+        r.join();
+        Station &loop = r.slow;
+        uint64_t replay = 0x10;
+        int due = -1; // the tenth at which the looping station sends its next request
+        size_t seen = r.a.sent.size(), handled = 0, handshakes = 0;
+        if (c.update)
+            r.request(0xa1);
+        else
+            due = 0;
+        int tenth = 0;
+        for (; tenth < 300 && r.a.disconnects.empty() && handled < 5000; tenth++) {
+            for (bool more = true; more && r.a.disconnects.empty() && handled < 5000;) {
+                more = false;
+                if (due == tenth) {
+                    due = -1;
+                    loop.receive(request_frame(loop, c.request, ++replay));
+                    more = true;
+                }
+                for (; seen < r.a.sent.size() && handled < 5000; seen++, handled++) {
+                    const Auth::Sent sent = r.a.sent[seen];
+                    peer::Key k;
+                    ASSERT_TRUE(peer::Key::parse(sent.frame.data(), sent.frame.size(), k));
+                    if (sent.addr == SPA) {
+                        if (!(k.info & peer::KeyTypePairwise))
+                            r.fast.receive(r.fast.group2(k).signed_bytes(r.fast.ptk.kck));
+                        continue;
+                    }
+                    if (is_msg1(k)) {
+                        handshakes++;
+                        loop.receive(loop.msg2(k).signed_bytes(loop.ptk.kck));
+                    } else if (due < 0) {
+                        due = tenth + c.pace; // a 3/4 or a group 1/2: a request
+                    }
+                    more = true;
+                }
+            }
+            eloop_run_due(0, 100000);
+        }
+        ASSERT_EQ(r.a.disconnects.size(), 1u) << handshakes << " handshakes in " << tenth / 10.0 << " s";
+        EXPECT_EQ(r.a.disconnects[0], std::make_pair(r.slow_addr, 2));
+        EXPECT_LE(tenth, 60) << "sent away within seconds";
+        EXPECT_EQ(handshakes, 1u) << "the one request the station made after a finished handshake";
+        EXPECT_TRUE(r.a.logged("PTKINITNEGOTIATING: Retry limit 4 reached"));
+        if (c.update) {
+            int idx = 0;
+            const Bytes gtk = r.fast.gtk_of(r.last_to(SPA), &idx);
+            r.expect_done(idx, gtk);
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
 // With strict rekeying, a station that had the GTK leaving makes a new GTK half a
 // second later.
 TEST(WpaAuthRekey, StrictRekeyReplacesTheGtkWhenAStationLeaves) {
