@@ -73,6 +73,12 @@ from cryptography.hazmat.primitives.keywrap import aes_key_unwrap, aes_key_wrap
 
 import eap_radius
 
+# The first AES operation of a process sets up the cryptography library's OpenSSL backend:
+# about a second of CPU, up to ten on a loaded machine. Paid here, at import, it no longer
+# falls between a key message and its answer (a station's first message 3/4 and its 4/4,
+# say), where the other side's retransmissions allow about three seconds.
+aes_key_unwrap(bytes(16), aes_key_wrap(bytes(16), bytes(16)))
+
 EAPOL = 0x888E
 PREAUTH = 0x88C7
 # Key information bits.
