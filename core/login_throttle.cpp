@@ -106,9 +106,10 @@ LoginThrottle::Account &LoginThrottle::account(const std::string &name, int64_t 
 }
 
 int64_t LoginThrottle::begin(const std::string &account, const std::string &who, int64_t now, bool &turn,
-                             bool canWait) {
+                             Via via) {
     std::lock_guard<std::mutex> lock(mutex_);
     turn = false;
+    bool canWait = via == Via::Connection;
     Entry *e = find(who, now);
     if (e != nullptr && e->busy) return -1;
     // An address with failures, or one that was refused (it asked again while it had
@@ -117,8 +118,10 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
     int64_t at =
         e != nullptr && e->failures > 0 ? std::max(now, e->lastFailure + delayAfter(e->failures)) : now;
     bool refuse = !canWait && at > now;
-    // The owner's address: what the guessers do costs it nothing, one typo its delay.
-    bool owner = !account.empty() && (e == nullptr || e->failures < 2) && trusted(account, who);
+    // The owner's address, on a connection: what the guessers do costs it nothing, one
+    // typo its delay.
+    bool owner = via == Via::Connection && !account.empty() && (e == nullptr || e->failures < 2) &&
+                 trusted(account, who);
     if (!refuse && !owner && !account.empty()) {
         Account &a = this->account(account, now);
         if (a.spent >= AccountBudget) {
@@ -149,6 +152,11 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
 bool LoginThrottle::trusted(const std::string &account, const std::string &who) const {
     return std::any_of(logins_.begin(), logins_.end(),
                        [&](const Login &l) { return l.account == account && l.who == who; });
+}
+
+bool LoginThrottle::loggedInFrom(const std::string &account, const std::string &who) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !account.empty() && trusted(account, who);
 }
 
 void LoginThrottle::succeeded(const std::string &account, const std::string &who, int64_t now) {

@@ -15,11 +15,15 @@
 // than a few seconds away is refused unchecked.
 //
 // A guesser can always come from a new address, so a new address cannot be told from
-// the owner's; an address the account logged in from can. Such an address (those of
-// the last Trusted logins are remembered) takes no turn: the owner gets in from it at once however
-// many addresses guess, and after one typo only waits its own short delay. A second
-// failure in a row makes it an address like any other. A login clears its address's
-// failures.
+// the owner's; an address the account logged in from can, where the address is proven:
+// a connection's (TCP) cannot be forged from off the path. Such an address (those of the
+// last Trusted logins are remembered) takes no turn on a connection: the owner gets in
+// from it at once however many addresses guess, and after one typo only waits its own
+// short delay. A second failure in a row makes it an address like any other. A
+// datagram's address (UDP) proves nothing, as anyone can send with it, so there it
+// grants nothing: a caller that takes datagrams lets a request from such an address past
+// the turns only when the request itself proves the password (see snmp/snmpd_guard.cpp).
+// A login clears its address's failures.
 //
 // The monitoring log gets a line for each of the first few failures of an account in a
 // minute and then one summary of the account a minute, however many addresses guess.
@@ -50,15 +54,23 @@ public:
     // The key of a client address: the address itself, for IPv6 its /64.
     static std::string addressKey(const InetAddress &peer);
 
+    // How an attempt came: on a connection, whose address is proven and whose client can
+    // be held until its turn (the login page), or in a datagram, whose address may be
+    // forged and whose sender cannot be held (the SNMP agent).
+    enum class Via { Connection, Datagram };
+
     // Before a password for account ("" for a name that is no account) from the address
     // who is checked: the ticks the attempt waits first, or -1 when it is refused
     // unchecked: an attempt of that address is waiting or being checked already, or the
-    // account's turn is more than MaxTurnWait past the address's own delay. A caller
-    // that cannot wait (the SNMP agent) passes canWait false: then any wait refuses the
-    // attempt. turn tells whether the attempt holds the address's turn, which end gives
-    // back.
+    // account's turn is more than MaxTurnWait past the address's own delay. In a
+    // datagram any wait refuses the attempt, and the account's logins from the address
+    // count for nothing. turn tells whether the attempt holds the address's turn, which
+    // end gives back.
     int64_t begin(const std::string &account, const std::string &who, int64_t now, bool &turn,
-                  bool canWait = true);
+                  Via via = Via::Connection);
+
+    // Whether the account logged in from the address who.
+    bool loggedInFrom(const std::string &account, const std::string &who);
 
     // Whether the address who is still within the delay of its failures: an agent that
     // cannot wait drops its requests meanwhile.

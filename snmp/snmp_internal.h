@@ -57,6 +57,17 @@ enum class UsmHeader { NotSnmpv3, User, Unreadable };
 // The user name is the name the library looks up: up to a NUL, if the name has one.
 UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
 
+// Whether an authenticated SNMPv3 request proves its user's key, checked before the
+// library takes it with the key the library holds for that user, as the library checks it
+// (RFC 3414 6.3.2 and 7.3.2: the HMAC of the whole message with its authentication
+// parameters as zeros). Unchecked when the library checks no digest of it (a message
+// that is no authenticated request the reader could read, a user the library does not
+// have at that engine, a level the user has no protocol for) or when the user's
+// protocol is none of HMAC-MD5-96 and HMAC-SHA-96. On the agent's thread only (it reads
+// the library's user list).
+enum class UsmProof { Proven, Wrong, Unchecked };
+UsmProof usmMessageProof(const uint8_t *packet, size_t length);
+
 // Password guessing over SNMPv3 (snmpd_guard.cpp): has the agent's listening transports
 // receive through the login throttle (after the transports are opened; again after the
 // configuration is read, for transports opened then), and counts the outcome of the

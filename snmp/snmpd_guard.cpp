@@ -7,9 +7,14 @@
 // account is not due for a check, is dropped unanswered; after the library has taken a
 // request that claimed to be authenticated, a rise of its wrong-digest counter
 // (usmStatsWrongDigests) counts a failure of that address and account, and a request
-// the library handed on to the agent as that user's is a login, after which the account
-// takes no turns from that address, as after a login on the login page. Everything here
-// runs on the agent's thread.
+// the library handed on to the agent as that user's is a login.
+//
+// A datagram's source address can be forged, so an address the account logged in from
+// grants nothing here by itself (unlike on the login page): a request from it passes
+// without a turn only when its digest proves the user's key, which the guard checks
+// before the library sees the datagram. One whose digest does not is dropped unanswered
+// and recorded nowhere: wrong guesses sent with the owner's address cost that address
+// nothing and get no answer. Everything here runs on the agent's thread.
 
 #include "core/address.h"
 #include "core/login_throttle.h"
@@ -112,10 +117,17 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     if (kind == UsmHeader::NotSnmpv3 || !authenticated || user.empty())
         return loginThrottle().holds(who, now) ? dropped() : n;
     // A request that claims a user's key is a login attempt: checked only when the
-    // throttle lets it through at once (the agent cannot wait).
+    // throttle lets it through at once (the agent cannot wait), or from an address the
+    // account logged in from when it proves the key.
     bool turn = false;
     std::string account = accountOf(user);
-    if (loginThrottle().begin(account, who, now, turn, false) < 0) return dropped();
+    UsmProof proof = UsmProof::Unchecked;
+    if (loginThrottle().loggedInFrom(account, who))
+        proof = usmMessageProof(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n));
+    if (proof == UsmProof::Wrong) return dropped();
+    if (proof == UsmProof::Unchecked &&
+        loginThrottle().begin(account, who, now, turn, LoginThrottle::Via::Datagram) < 0)
+        return dropped();
     pending.active = true;
     pending.account = account;
     pending.who = who;

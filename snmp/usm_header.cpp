@@ -1,26 +1,42 @@
-// The user name of an SNMPv3 message, read before the library takes it (see
-// snmp_internal.h). The guard in front of the agent must see the name the library will
-// look up, so the header is read here as the library reads it: with the library's own
-// BER readers (which take INTEGERs of up to eight content octets, padded or not, and
-// long-form lengths of up to eight octets), field by field in the library's order, with
-// its type checks and buffers at least as large as its own, so that nothing the library
-// takes is refused here. Only the outer header is read: the version, the global data
-// (for the flags and the security model) and the user-based security parameters up to
-// the user name. Every reader is bounded by what is left of the datagram.
+// The user name of an SNMPv3 message, read before the library takes it, and the proof
+// of its user's key (see snmp_internal.h). The guard in front of the agent must see the
+// name the library will look up, so the header is read here as the library reads it:
+// with the library's own BER readers (which take INTEGERs of up to eight content octets,
+// padded or not, and long-form lengths of up to eight octets), field by field in the
+// library's order, with its type checks and buffers at least as large as its own, so
+// that nothing the library takes is refused here. Only the outer header is read: the
+// version, the global data (for the flags and the security model) and the user-based
+// security parameters up to the authentication parameters. Every reader is bounded by
+// what is left of the datagram.
 
 #include "snmp/snmp_internal.h"
 #include "snmp/snmp_lib.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <memory>
 
 namespace {
 
 constexpr u_char Sequence = ASN_SEQUENCE | ASN_CONSTRUCTOR;
 constexpr size_t MaxUserName = 32; // RFC 3414: msgUserName is 0..32 octets
 
-} // namespace
+// What the outer header holds, as far as it could be read.
+struct Header {
+    std::string user;
+    u_char flags = 0;
+    u_char engine[USM_MAX_ID_LENGTH];
+    size_t engineLength = 0;
+    // The authentication parameters' octets within the message; null when they could
+    // not be read.
+    const u_char *digest = nullptr;
+    size_t digestLength = 0;
+};
 
-UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated) {
+UsmHeader readHeader(const uint8_t *packet, size_t length, Header &h) {
     if (packet == nullptr || length == 0) return UsmHeader::Unreadable;
     // The library's readers take a writable pointer but only read through it.
     auto *whole = const_cast<u_char *>(packet);
@@ -69,9 +85,8 @@ UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user
     size_t fields = octets;
     p = asn_parse_sequence(p, &fields, &type, Sequence, "usm sequence");
     if (p == nullptr) return UsmHeader::Unreadable;
-    u_char engine[USM_MAX_ID_LENGTH];
-    size_t engineLength = sizeof engine;
-    p = asn_parse_string(p, &fields, &type, engine, &engineLength);
+    h.engineLength = sizeof h.engine;
+    p = asn_parse_string(p, &fields, &type, h.engine, &h.engineLength);
     if (p == nullptr || type != ASN_OCTET_STR) return UsmHeader::Unreadable;
     long boots = 0, engineTime = 0;
     p = asn_parse_int(p, &fields, &type, &boots, sizeof boots);
@@ -83,8 +98,88 @@ UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user
     p = asn_parse_string(p, &fields, &type, name, &nameLength);
     if (p == nullptr || nameLength > MaxUserName || type != ASN_OCTET_STR) return UsmHeader::Unreadable;
     // The library looks the user up by the name as a C string: it ends at a NUL.
-    user.assign(reinterpret_cast<const char *>(name),
-                strnlen(reinterpret_cast<const char *>(name), nameLength));
-    authenticated = (flags[0] & SNMP_MSG_FLAG_AUTH_BIT) != 0;
+    h.user.assign(reinterpret_cast<const char *>(name),
+                  strnlen(reinterpret_cast<const char *>(name), nameLength));
+    h.flags = flags[0];
+    // The authentication parameters: an octet string, which the library blanks where it
+    // stands in the message before it computes the digest over the whole message.
+    u_char digest[USM_MAX_AUTHSIZE];
+    size_t digestLength = sizeof digest;
+    p = asn_parse_string(p, &fields, &type, digest, &digestLength);
+    if (p != nullptr && type == ASN_OCTET_STR) {
+        h.digest = p - digestLength;
+        h.digestLength = digestLength;
+    }
     return UsmHeader::User;
+}
+
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
+};
+
+// The HMAC of the message with its authentication parameters as zeros, truncated to the
+// length of those parameters (RFC 3414 6.3.1 and 7.3.1): true when it equals them.
+bool digestMatches(const char *hash, const u_char *key, size_t keyLength, const uint8_t *packet,
+                   size_t length, const u_char *digest, size_t digestLength) {
+    static EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return false;
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(hmac));
+    if (!ctx) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(hash), 0),
+        OSSL_PARAM_construct_end()};
+    static const u_char zeros[USM_MAX_AUTHSIZE] = {};
+    size_t before = static_cast<size_t>(digest - packet);
+    u_char mac[EVP_MAX_MD_SIZE];
+    size_t macLength = 0;
+    if (EVP_MAC_init(ctx.get(), key, keyLength, params) != 1 ||
+        EVP_MAC_update(ctx.get(), packet, before) != 1 ||
+        EVP_MAC_update(ctx.get(), zeros, digestLength) != 1 ||
+        EVP_MAC_update(ctx.get(), digest + digestLength, length - before - digestLength) != 1 ||
+        EVP_MAC_final(ctx.get(), mac, &macLength, sizeof mac) != 1)
+        return false;
+    return macLength >= digestLength && CRYPTO_memcmp(mac, digest, digestLength) == 0;
+}
+
+} // namespace
+
+UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated) {
+    Header h;
+    UsmHeader kind = readHeader(packet, length, h);
+    if (kind == UsmHeader::User) {
+        user = h.user;
+        authenticated = (h.flags & SNMP_MSG_FLAG_AUTH_BIT) != 0;
+    }
+    return kind;
+}
+
+UsmProof usmMessageProof(const uint8_t *packet, size_t length) {
+    Header h;
+    if (readHeader(packet, length, h) != UsmHeader::User || !(h.flags & SNMP_MSG_FLAG_AUTH_BIT) ||
+        h.user.empty())
+        return UsmProof::Unchecked;
+    // The user as the library finds it: by the engine ID and the name the message gives.
+    // The library checks no digest of a user it does not have, of one that is not active,
+    // or at a level the user has no protocol for.
+    const usmUser *u = usm_get_user(h.engine, h.engineLength, h.user.c_str());
+    if (u == nullptr || u->userStatus != RS_ACTIVE || u->authKey == nullptr) return UsmProof::Unchecked;
+    if ((h.flags & SNMP_MSG_FLAG_PRIV_BIT) &&
+        (u->privProtocol == nullptr || snmp_oid_compare(u->privProtocol, u->privProtocolLen,
+                                                        usmNoPrivProtocol, USM_PRIV_PROTO_NOPRIV_LEN) == 0))
+        return UsmProof::Unchecked;
+    // The protocols users are created with here: HMAC-MD5-96 and HMAC-SHA-96 (RFC 3414
+    // 6 and 7), whose digest is the first 12 octets of the HMAC.
+    const char *hash = nullptr;
+    if (snmp_oid_compare(u->authProtocol, u->authProtocolLen, usmHMACMD5AuthProtocol,
+                         USM_AUTH_PROTO_MD5_LEN) == 0)
+        hash = "MD5";
+    else if (snmp_oid_compare(u->authProtocol, u->authProtocolLen, usmHMACSHA1AuthProtocol,
+                              USM_AUTH_PROTO_SHA_LEN) == 0)
+        hash = "SHA1";
+    else
+        return UsmProof::Unchecked;
+    if (h.digest == nullptr || h.digestLength != USM_MD5_AND_SHA_AUTH_LEN) return UsmProof::Wrong;
+    return digestMatches(hash, u->authKey, u->authKeyLen, packet, length, h.digest, h.digestLength)
+               ? UsmProof::Proven
+               : UsmProof::Wrong;
 }

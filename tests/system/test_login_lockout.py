@@ -3,12 +3,17 @@ once, over the login page and over SNMPv3, with and without a typo of his own, a
 a guesser keeps coming from fresh addresses."""
 import json
 import os
+import select
 import subprocess
 import threading
 import time
 
-from snmpv3_manager import UsmManager, get_request, localised_key
+import pytest
+
+from snmpv3_manager import REPORT, SYS_NAME, WRONG_DIGESTS, Answer, UsmManager, get_request, localised_key
 from webutil import ADMIN_PWD, LOGIN_GUESS, curl, start_web
+
+ADMIN_PHRASE = "secret-phrase-1"
 
 GUESSERS = r"""
 import json, socket, sys, threading, time
@@ -130,6 +135,65 @@ def test_the_administrator_logs_in_while_many_addresses_guess_over_web_and_snmp(
     assert counts["refused"] > counts["checked"], counts
 
 
+def admin_snmpget(net, state, password, hash_="MD5", cipher=None, timeout="1", retries="2", source=None):
+    """net-snmp's snmpget of sysName.0 as the administrator from the client's own address
+    (or the source given): (answered, what the tool wrote on its standard error)."""
+    level = ["-l", "authNoPriv"] if cipher is None else ["-l", "authPriv", "-x", cipher, "-X", ADMIN_PHRASE]
+    more = ["--clientaddr=" + source] if source else []
+    env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=state, HOME=state)
+    r = subprocess.run(["ip", "netns", "exec", net.client, "snmpget", "-v3", *level, "-u", "Admin", "-a", hash_,
+                        "-A", password, "-On", "-t", timeout, "-r", retries, *more, net.device_addr, SYS_NAME],
+                       capture_output=True, text=True, env=env, timeout=120)
+    return r.returncode == 0 and "QMR-0287A1" in r.stdout, r.stderr
+
+
+class Flood:
+    """Wrong SNMPv3 digests for the administrator's user from the managers in turn,
+    per_second in all (the requests are crafted, with the agent's engine ID and time), and
+    the answers each manager gets to them, by its address."""
+
+    def __init__(self, managers, per_second):
+        self.managers, self.per_second = managers, per_second
+        first = managers[0]
+        first.discover()
+        self.first = first
+        self.key = localised_key("md5", "wrong-guess-1", first.engine)
+        self.sent = 0
+        self.answered = {m.source: 0 for m in managers}
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.send), threading.Thread(target=self.receive)]
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+    def send(self):
+        f = self.first
+        start = time.monotonic()
+        while not self.stop.is_set():
+            m = self.managers[self.sent % len(self.managers)]
+            now = f.time + int(time.monotonic() - f.at)
+            m.sock.sendto(get_request(b"Admin", f.engine, f.boots, now, 5000 + self.sent, self.key), m.agent)
+            self.sent += 1
+            pause = start + self.sent / self.per_second - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+
+    def receive(self):
+        by_socket = {m.sock: m for m in self.managers}
+        while not self.stop.is_set():
+            for sock in select.select(list(by_socket), [], [], 0.2)[0]:
+                answer = Answer(sock.recvfrom(65535)[0])
+                if answer.pdu_type == REPORT and answer.vars and answer.vars[0][0] == WRONG_DIGESTS:
+                    self.answered[by_socket[sock].source] += 1
+
+
 def test_the_administrator_is_answered_over_snmpv3_while_many_addresses_guess(daemon, tmp_path):
     # 50 wrong SNMPv3 passwords a second for the administrator's user from 239 other
     # addresses in turn: the administrator, from the address his requests were answered
@@ -140,50 +204,103 @@ def test_the_administrator_is_answered_over_snmpv3_while_many_addresses_guess(da
     daemon.wait_output("NET-SNMP version", timeout=60)
     net = daemon.net
     state = str(tmp_path)
-    env = dict(os.environ, MIBS="", SNMP_PERSISTENT_DIR=state, HOME=state)
 
     def owner_get(password):
-        r = subprocess.run(["ip", "netns", "exec", net.client, "snmpget", "-v3", "-l", "authNoPriv", "-u", "Admin",
-                            "-a", "MD5", "-A", password, "-On", "-t", "1", "-r", "2", net.device_addr,
-                            "1.3.6.1.2.1.1.5.0"], capture_output=True, text=True, env=env, timeout=60)
-        return r.returncode == 0 and "QMR-0287A1" in r.stdout
+        return admin_snmpget(net, state, password)[0]
 
     assert owner_get(ADMIN_PWD)
     addresses = ["%s.%d" % (net.subnet, n) for n in range(11, 250)]
     batch = "".join("addr add %s/24 dev eth0\n" % a for a in addresses)
     subprocess.run(["ip", "-n", net.client, "-batch", "-"], input=batch, text=True, check=True)
     guessers = [UsmManager(net.client, a, net.device_addr) for a in addresses]
-    first = guessers[0]
-    first.discover()
-    key = localised_key("md5", "wrong-guess-1", first.engine)
-    stop = threading.Event()
-    sent = [0]
-
-    def flood():
-        start = time.monotonic()
-        while not stop.is_set():
-            g = guessers[sent[0] % len(guessers)]
-            now = first.time + int(time.monotonic() - first.at)
-            g.sock.sendto(get_request(b"Admin", first.engine, first.boots, now, 5000 + sent[0], key), g.agent)
-            sent[0] += 1
-            pause = start + sent[0] / 50 - time.monotonic()
-            if pause > 0:
-                time.sleep(pause)
-
     answered = []
-    thread = threading.Thread(target=flood)
-    thread.start()
     try:
-        time.sleep(3)
-        for n in range(6):
-            if n % 2 == 1:
-                assert not owner_get(ADMIN_PWD + "x")
-            answered.append(owner_get(ADMIN_PWD))
-            time.sleep(1)
+        with Flood(guessers, 50) as flood:
+            time.sleep(3)
+            for n in range(6):
+                if n % 2 == 1:
+                    assert not owner_get(ADMIN_PWD + "x")
+                answered.append(owner_get(ADMIN_PWD))
+                time.sleep(1)
     finally:
-        stop.set()
-        thread.join()
         for g in guessers:
             g.close()
-    print("answered:", answered, "guesses sent:", sent[0])
+    print("answered:", answered, "guesses sent:", flood.sent)
     assert all(answered), answered
+
+
+@pytest.mark.parametrize("hash_,cipher", [("MD5", None), ("SHA", "AES")], ids=["md5", "sha-aes"])
+def test_from_the_administrators_address_only_a_proven_password_is_checked_over_snmpv3(daemon, tmp_path, hash_,
+                                                                                        cipher):
+    # UDP source addresses can be forged, so the address the administrator's requests
+    # were answered at lets a request past the account's turns only when its digest
+    # proves his key. net-snmp's snmpget from there: the right password is answered, a
+    # wrong one gets no answer at all (not the wrong-digest report) and is no failed
+    # login, however often it comes, and the right one is answered at once after it.
+    # From another address a wrong password is answered and counted, as before.
+    start_web(daemon, admin_pwd=ADMIN_PWD, admin_hash=hash_.lower(), admin_cipher=(cipher or "---").lower(),
+              admin_passphrase=ADMIN_PHRASE)
+    daemon.wait_output("NET-SNMP version", timeout=60)
+    net = daemon.net
+    state = str(tmp_path)
+    other = net.add_client_addresses([net.subnet + ".3"], neighbours=True)[0]
+
+    def get(password, timeout="1", retries="2", source=None):
+        return admin_snmpget(net, state, password, hash_, cipher, timeout, retries, source)
+
+    answered, err = get(ADMIN_PWD)
+    assert answered, err
+    for n in range(3):
+        answered, err = get("wrong-pass-%d" % n, timeout="2", retries="0")
+        assert not answered and "Timeout" in err and "Authentication failure" not in err, err
+        answered, err = get(ADMIN_PWD, retries="0")
+        assert answered, err
+    answered, err = get("wrong-pass-9", timeout="2", retries="0", source=other)
+    assert not answered and "Authentication failure" in err, err
+    line = "Failed login: incorrect password for SNMPv3 user Admin from %s."
+    daemon.wait_for(lambda: (line % other) in daemon.root.moni_text(), what="the failed login of " + other)
+    assert (line % net.client_addr) not in daemon.root.moni_text()
+
+
+def test_the_administrator_is_answered_over_snmpv3_while_his_address_guesses_too(daemon, tmp_path):
+    # A guessing flood for the administrator's user from 40 addresses, and as many wrong
+    # guesses with the administrator's own address as their source (forged, or from a
+    # guesser behind that address). He polls over SNMPv3 from there every second and
+    # gets his answers, since those guesses prove no key and cost his address nothing.
+    # Then he logs in on the login page from there every 2 s: his logins do not let the
+    # guesses from his address past the account's turns, which get no more answers than
+    # those of any other address.
+    start_web(daemon, logins=True, admin_hash="md5", admin_cipher="---")
+    daemon.wait_output("NET-SNMP version", timeout=60)
+    net = daemon.net
+    state = str(tmp_path)
+    assert admin_snmpget(net, state, ADMIN_PWD)[0]
+    addresses = net.add_client_addresses(["%s.%d" % (net.subnet, n) for n in range(11, 51)], neighbours=True)
+    guessers = [UsmManager(net.client, a, net.device_addr) for a in [net.client_addr] + addresses]
+    polls, logins = [], []
+    try:
+        # Each address sends a wrong guess every half second.
+        with Flood(guessers, 2 * len(guessers)) as flood:
+            time.sleep(3)
+            for n in range(20):
+                polls.append(admin_snmpget(net, state, ADMIN_PWD, timeout="3", retries="0")[0])
+                time.sleep(1)
+            before = dict(flood.answered)
+            for n in range(10):
+                logins.append(admin_login(daemon, ADMIN_PWD)[1])
+                time.sleep(2)
+            answered = {a: flood.answered[a] - before[a] for a in before}
+    finally:
+        for g in guessers:
+            g.close()
+    at_owner = answered[net.client_addr]
+    others = [answered[a] for a in addresses]
+    print("owner answered %d of %d;" % (sum(polls), len(polls)), "logins:", logins, "guesses sent:", flood.sent,
+          "answered while he logged in, from his address:", at_owner, "from the others:", others,
+          "before:", before)
+    assert sum(polls) >= 15, polls
+    assert all(logins), logins
+    # The guessers were checked (the account's budget at least), and the guesses from his
+    # address no more than those of another address.
+    assert sum(before.values()) >= 1, before
+    assert at_owner <= max(others), (at_owner, others)

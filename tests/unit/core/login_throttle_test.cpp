@@ -14,6 +14,7 @@ namespace {
 
 constexpr int64_t Start = 100000;
 const std::string Admin = AccountAdmin;
+constexpr LoginThrottle::Via Datagram = LoginThrottle::Via::Datagram;
 
 TEST(LoginThrottle, DelayGrowsWithFailuresUpToItsCap) {
     LoginThrottle t;
@@ -61,14 +62,14 @@ TEST(LoginThrottle, OneAttemptOfAnAddressAtATime) {
 TEST(LoginThrottle, AnAgentThatCannotWaitIsRefusedWhileTheAddressIsDelayed) {
     LoginThrottle t;
     bool turn = false;
-    ASSERT_EQ(t.begin(Admin, "a", Start, turn, false), 0);
+    ASSERT_EQ(t.begin(Admin, "a", Start, turn, Datagram), 0);
     t.end(Admin, "a", Start, turn, true);
     EXPECT_TRUE(t.holds("a", Start + 10));
     EXPECT_FALSE(t.holds("b", Start + 10));
-    EXPECT_EQ(t.begin(Admin, "a", Start + 10, turn, false), -1);
+    EXPECT_EQ(t.begin(Admin, "a", Start + 10, turn, Datagram), -1);
     EXPECT_FALSE(turn);
     EXPECT_FALSE(t.holds("a", Start + 25));
-    EXPECT_EQ(t.begin(Admin, "a", Start + 25, turn, false), 0);
+    EXPECT_EQ(t.begin(Admin, "a", Start + 25, turn, Datagram), 0);
     EXPECT_TRUE(turn);
 }
 
@@ -214,6 +215,39 @@ TEST(LoginThrottle, ALoginClearsItsAddressAndMarksItTheAccounts) {
     t.end(AccountUser, "198.18.2.2", Start + 600, turn, false);
     EXPECT_EQ(t.begin(Admin, "198.18.2.2", Start + 600, turn), 0);
     t.end(Admin, "198.18.2.2", Start + 600, turn, false);
+}
+
+// A datagram's address may be forged, so there the account's logins from an address
+// grant it nothing: its attempts wait for the account's turns and its own delay as any
+// address's do, and its failures count as theirs. (The agent lets a request from it past
+// the turns when the request proves the key; the logins stay on record for that.)
+TEST(LoginThrottle, InDatagramsAnAddressTheAccountLoggedInFromIsAsAnyOther) {
+    LoginThrottle t;
+    bool turn = false;
+    const std::string owner = "198.18.2.2";
+    t.succeeded(Admin, owner, Start);
+    EXPECT_TRUE(t.loggedInFrom(Admin, owner));
+    EXPECT_FALSE(t.loggedInFrom(AccountUser, owner));
+    EXPECT_FALSE(t.loggedInFrom("", owner));
+    EXPECT_FALSE(t.loggedInFrom(Admin, "198.18.2.3"));
+    for (int i = 0; i < LoginThrottle::AccountBudget; i++) {
+        std::string who = "198.18.1." + std::to_string(i + 2);
+        ASSERT_EQ(t.begin(Admin, who, Start, turn, Datagram), 0);
+        t.end(Admin, who, Start, turn, true);
+    }
+    // Spent: another address takes the turn that is due; the owner's address has none.
+    ASSERT_EQ(t.begin(Admin, "198.18.2.3", Start, turn, Datagram), 0);
+    t.end(Admin, "198.18.2.3", Start, turn, true);
+    EXPECT_EQ(t.begin(Admin, owner, Start, turn, Datagram), -1);
+    // Its next turn: a failure, then its delay holds it as any address.
+    int64_t next = Start + 2 * LoginThrottle::AccountSpacing;
+    ASSERT_EQ(t.begin(Admin, owner, next, turn, Datagram), 0);
+    t.end(Admin, owner, next, turn, true);
+    EXPECT_TRUE(t.holds(owner, next + 1));
+    // On a connection the same address is still the owner's: one typo, its own delay.
+    EXPECT_EQ(t.begin(Admin, owner, next + 1, turn), LoginThrottle::FirstDelay - 1);
+    t.end(Admin, owner, next + LoginThrottle::FirstDelay, turn, false);
+    EXPECT_TRUE(t.loggedInFrom(Admin, owner));
 }
 
 TEST(LoginThrottle, TheBudgetComesBackWhenTheGuessingStops) {

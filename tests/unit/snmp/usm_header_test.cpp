@@ -3,12 +3,16 @@
 // (wide INTEGERs, long-form lengths of many octets, a NUL inside the name), and
 // everything that is no such message, cut at every length. Where the library itself
 // reads a user name from a message (its own SNMPv3 parser, run here on the same bytes),
-// the reader must read the same name: that is the one the library looks up.
+// the reader must read the same name: that is the one the library looks up. And the
+// proof of the user's key in a message: the keys of RFC 3414's example, and a verdict
+// that is the library's own on the same bytes.
 #include "snmp/snmp_internal.h"
 #include "snmp/snmp_lib.h"
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -80,8 +84,11 @@ struct Message {
     int globalLength = -1; // the length the global data's sequence claims (-1: its own)
     int messageCut = 0;    // octets the message's sequence claims less than it holds
     uint8_t usmTag = 0x04, userTag = 0x04;
-    int usmExtra = 0; // octets the security parameters claim more than they hold
-    Bytes trailer;    // octets after the message
+    int usmExtra = 0;         // octets the security parameters claim more than they hold
+    Bytes trailer;            // octets after the message
+    Bytes digest = Bytes(12); // the authentication parameters
+    Bytes salt;               // the privacy parameters; with them the scoped data is
+                              // sent as an encrypted octet string (of 32 octets)
 };
 
 Bytes encode(const Message &m) {
@@ -92,10 +99,11 @@ Bytes encode(const Message &m) {
     if (m.globalLength >= 0) global = cat({{0x30, static_cast<uint8_t>(m.globalLength)}, fields});
     Bytes usm = tlv(0x30,
                     cat({tlv(0x04, text(m.engine), w), integer(m.boots), integer(m.time),
-                         tlv(m.userTag, text(m.user), w), tlv(0x04, Bytes(12, 0), w), tlv(0x04, {}, w)}),
+                         tlv(m.userTag, text(m.user), w), tlv(0x04, m.digest, w), tlv(0x04, m.salt, w)}),
                     w);
     Bytes pdu = tlv(0xa0, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, {})}));
     Bytes scoped = tlv(0x30, cat({tlv(0x04, text(m.engine)), tlv(0x04, {}), pdu}));
+    if (!m.salt.empty()) scoped = tlv(0x04, Bytes(32, 0xa5));
     Bytes security = cat({{m.usmTag}, berLength(usm.size() + m.usmExtra, w), usm});
     Bytes body = cat({integer(m.version), global, security, scoped});
     Bytes out = cat({{0x30}, berLength(body.size() - m.messageCut, w), body, m.trailer});
@@ -118,20 +126,25 @@ void setUpLibrary() {
     init_snmp("usm_header_test");
 }
 
-// The user name the library looks up for a datagram (its whole parse: version, message
-// header, security parameters; it has no users but the nameless one it keeps for
-// discovery), or nothing when it refuses the datagram before it has read a name.
-std::optional<std::string> libraryUser(Bytes bytes) {
-    setUpLibrary();
+// The library's whole parse of a datagram into the PDU (version, message header,
+// security parameters, scoped data): its error, or 0.
+int libraryParse(Bytes bytes, netsnmp_pdu *pdu) {
     netsnmp_session session;
     snmp_sess_init(&session);
-    netsnmp_pdu *pdu = snmp_pdu_create(0);
     // The library may read past the datagram, as far as its receive buffer goes.
     size_t length = bytes.size();
     bytes.resize(length + 65536);
     int rc = snmp_parse(nullptr, &session, pdu, bytes.data(), length);
+    return rc != 0 ? session.s_snmp_errno : 0;
+}
+
+// The user name the library looks up for a datagram, or nothing when it refuses the
+// datagram before it has read a name.
+std::optional<std::string> libraryUser(const Bytes &bytes) {
+    setUpLibrary();
+    netsnmp_pdu *pdu = snmp_pdu_create(0);
+    int rc = libraryParse(bytes, pdu);
     std::optional<std::string> user;
-    if (rc != 0) rc = session.s_snmp_errno;
     // The outcomes of a message whose user name was read: taken, or refused at the user.
     bool read = rc == SNMPERR_SUCCESS || rc == SNMPERR_USM_UNKNOWNSECURITYNAME ||
                 rc == SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL || rc == SNMPERR_USM_AUTHENTICATIONFAILURE ||
@@ -234,6 +247,180 @@ TEST(UsmHeader, CutOrBrokenMessagesAreNoMessages) {
     EXPECT_EQ(usmMessageUser(community.data(), community.size(), user, authenticated), UsmHeader::NotSnmpv3);
     EXPECT_EQ(usmMessageUser(nullptr, 10, user, authenticated), UsmHeader::Unreadable);
     EXPECT_EQ(usmMessageUser(whole.data(), 0, user, authenticated), UsmHeader::Unreadable);
+}
+
+// The engine ID of RFC 3414's example (A.3) and the keys it localises from the password
+// "maplesyrup" for it: HMAC-MD5-96 (A.3.1) and HMAC-SHA-96 (A.3.2).
+const std::string ExampleEngine("\0\0\0\0\0\0\0\0\0\0\0\x02", 12);
+const Bytes ExampleMd5Key = {0x52, 0x6f, 0x5e, 0xed, 0x9f, 0xcc, 0xe2, 0x6f,
+                             0x89, 0x64, 0xc2, 0x93, 0x07, 0x87, 0xd8, 0x2b};
+const Bytes ExampleShaKey = {0x66, 0x95, 0xfe, 0xbc, 0x92, 0x88, 0xe3, 0x62, 0x82, 0x23,
+                             0x5f, 0xc7, 0x15, 0x1f, 0x12, 0x84, 0x97, 0xb3, 0x8f, 0x3f};
+
+// The library as the agent's: the example's engine ID is its own, and it has users as
+// the configuration file creates them, from the example's password.
+void setUpExampleUsers() {
+    setUpLibrary();
+    static bool done = false;
+    if (done) return;
+    done = true;
+    ASSERT_EQ(
+        set_exact_engineID(reinterpret_cast<const u_char *>(ExampleEngine.data()), ExampleEngine.size()),
+        SNMPERR_SUCCESS);
+    for (const char *line : {"md5user MD5 maplesyrup", "shauser SHA maplesyrup",
+                             "privuser SHA maplesyrup AES maplesyrup", "plainuser"}) {
+        std::string copy = line;
+        usm_parse_create_usmUser("createUser", copy.data());
+    }
+}
+
+// A datagram and where the first octet of its authentication parameters stands in it
+// (none when they are empty).
+struct Signed {
+    Bytes bytes;
+    size_t digestAt = std::string::npos;
+};
+
+// A message signed as a manager signs it (RFC 3414 6.3.1, 7.3.1): the HMAC of the whole
+// datagram with the authentication parameters as zeros, its first 12 octets (or as many
+// as asked, in a field of that size) put in their place.
+Signed sign(Message m, const Bytes &key, const EVP_MD *hash, size_t octets = 12) {
+    m.digest = Bytes(octets);
+    Bytes zeroed = encode(m);
+    u_char mac[EVP_MAX_MD_SIZE] = {};
+    unsigned macLength = 0;
+    HMAC(hash, key.data(), static_cast<int>(key.size()), zeroed.data(), zeroed.size(), mac, &macLength);
+    m.digest.assign(mac, mac + octets);
+    Signed out{encode(m)};
+    if (octets > 0) {
+        m.digest[0] ^= 0xff;
+        Bytes other = encode(m);
+        out.digestAt = static_cast<size_t>(
+            std::mismatch(other.begin(), other.end(), out.bytes.begin()).first - other.begin());
+    }
+    return out;
+}
+
+// Whether the library's wrong-digest counter (usmStatsWrongDigests) rises as it takes
+// the datagram.
+bool libraryFindsTheDigestWrong(const Bytes &bytes) {
+    setUpExampleUsers();
+    netsnmp_pdu *pdu = snmp_pdu_create(0);
+    u_int wrong = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS);
+    libraryParse(bytes, pdu);
+    snmp_free_pdu(pdu);
+    return snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS) != wrong;
+}
+
+// The library's own verdict on the datagram: a wrong digest; a right one, when the same
+// datagram with one octet of its digest changed has a wrong one; or no digest checked.
+UsmProof libraryVerdict(const Signed &s) {
+    if (libraryFindsTheDigestWrong(s.bytes)) return UsmProof::Wrong;
+    if (s.digestAt == std::string::npos) return UsmProof::Unchecked;
+    Bytes changed = s.bytes;
+    changed[s.digestAt] ^= 0x01;
+    return libraryFindsTheDigestWrong(changed) ? UsmProof::Proven : UsmProof::Unchecked;
+}
+
+TEST(UsmProof, TheKeysCheckedAreThoseRfc3414LocalisesForTheEngine) {
+    setUpExampleUsers();
+    const u_char *engine = reinterpret_cast<const u_char *>(ExampleEngine.data());
+    for (const auto &[name, key] :
+         {std::pair{"md5user", ExampleMd5Key}, std::pair{"shauser", ExampleShaKey}}) {
+        const usmUser *u = usm_get_user(engine, ExampleEngine.size(), name);
+        ASSERT_NE(u, nullptr) << name;
+        EXPECT_EQ(Bytes(u->authKey, u->authKey + u->authKeyLen), key) << name;
+    }
+}
+
+TEST(UsmProof, TheVerdictIsTheLibrarysOnTheSameBytes) {
+    setUpExampleUsers();
+    const EVP_MD *md5 = EVP_md5(), *sha = EVP_sha1();
+    // A request of the user at the engine's own boots and time, changed as a case asks.
+    auto request = [](const char *user, auto change) {
+        Message m;
+        m.engine = ExampleEngine;
+        m.boots = static_cast<int64_t>(snmpv3_local_snmpEngineBoots());
+        m.time = static_cast<int64_t>(snmpv3_local_snmpEngineTime());
+        m.user = user;
+        change(m);
+        return m;
+    };
+    auto plain = [](Message &) {};
+    auto privacy = [](Message &m) {
+        m.flags = {0x07};
+        m.salt = Bytes(8, 0x01);
+    };
+    Message md5user = request("md5user", plain);
+    Signed changed = sign(md5user, ExampleMd5Key, md5);
+    changed.bytes.back() ^= 0x01; // the requested object's name
+    Signed appended = sign(md5user, ExampleMd5Key, md5);
+    appended.bytes.push_back(0x00);
+    struct Case {
+        const char *what;
+        Signed message;
+        UsmProof verdict;
+    } cases[] = {
+        {"MD5, the right key", sign(md5user, ExampleMd5Key, md5), UsmProof::Proven},
+        {"SHA, the right key", sign(request("shauser", plain), ExampleShaKey, sha), UsmProof::Proven},
+        {"SHA and privacy, the right key", sign(request("privuser", privacy), ExampleShaKey, sha),
+         UsmProof::Proven},
+        {"a user with privacy, without it", sign(request("privuser", plain), ExampleShaKey, sha),
+         UsmProof::Proven},
+        {"outside the time window",
+         sign(request("md5user", [](Message &m) { m.time += 1000; }), ExampleMd5Key, md5), UsmProof::Proven},
+        {"wide INTEGERs and lengths",
+         sign(request("md5user",
+                      [](Message &m) {
+                          m.intWidth = 8;
+                          m.lengthWidth = 5;
+                      }),
+              ExampleMd5Key, md5),
+         UsmProof::Proven},
+        {"a NUL in the name",
+         sign(request("", [](Message &m) { m.user = std::string("md5user\0x", 9); }), ExampleMd5Key, md5),
+         UsmProof::Proven},
+        {"octets after the message, signed with them",
+         sign(request("md5user",
+                      [](Message &m) {
+                          m.trailer = {0xde, 0xad};
+                      }),
+              ExampleMd5Key, md5),
+         UsmProof::Proven},
+        {"message claiming less than it holds",
+         sign(request("md5user", [](Message &m) { m.messageCut = 40; }), ExampleMd5Key, md5),
+         UsmProof::Proven},
+        {"another key", sign(md5user, Bytes(16, 0x5a), md5), UsmProof::Wrong},
+        {"the other user's key and hash", sign(md5user, ExampleShaKey, sha), UsmProof::Wrong},
+        {"privacy, another key", sign(request("privuser", privacy), ExampleMd5Key, sha), UsmProof::Wrong},
+        {"changed after signing", changed, UsmProof::Wrong},
+        {"an octet appended after signing", appended, UsmProof::Wrong},
+        {"a digest of 11 octets", sign(md5user, ExampleMd5Key, md5, 11), UsmProof::Wrong},
+        {"a digest of 13 octets", sign(md5user, ExampleMd5Key, md5, 13), UsmProof::Wrong},
+        {"a digest of 1 octet", sign(md5user, ExampleMd5Key, md5, 1), UsmProof::Wrong},
+        {"no digest", sign(md5user, ExampleMd5Key, md5, 0), UsmProof::Wrong},
+        {"a user the library does not have", sign(request("nobody", plain), ExampleMd5Key, md5),
+         UsmProof::Unchecked},
+        {"another engine",
+         sign(request("md5user", [](Message &m) { m.engine = "KVX123456"; }), ExampleMd5Key, md5),
+         UsmProof::Unchecked},
+        {"a user without a key", sign(request("plainuser", plain), ExampleMd5Key, md5), UsmProof::Unchecked},
+        {"privacy for a user without it", sign(request("md5user", privacy), ExampleMd5Key, md5),
+         UsmProof::Unchecked},
+        {"not authenticated",
+         {encode(request("md5user", [](Message &m) { m.flags = {0x04}; }))},
+         UsmProof::Unchecked},
+        {"SNMPv2c", {encode(request("md5user", [](Message &m) { m.version = 1; }))}, UsmProof::Unchecked},
+    };
+    for (const Case &c : cases) {
+        const Bytes &b = c.message.bytes;
+        EXPECT_EQ(usmMessageProof(b.data(), b.size()), c.verdict) << c.what;
+        EXPECT_EQ(libraryVerdict(c.message), c.verdict) << c.what;
+    }
+    // Cut anywhere, the right request proves nothing.
+    Bytes whole = sign(md5user, ExampleMd5Key, md5).bytes;
+    for (size_t n = 0; n < whole.size(); n++)
+        EXPECT_NE(usmMessageProof(whole.data(), n), UsmProof::Proven) << n;
 }
 
 } // namespace
