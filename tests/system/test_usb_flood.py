@@ -72,11 +72,18 @@ def flood(_):
 """
 
 
+# The kernel's flag of a thread inside its exit (the flags word of /proc/<pid>/task/<tid>/stat).
+PF_EXITING = 0x4
+
+
 def live(pid, tid):
-    """Whether the thread still has the process's memory: one that has given it up is in the
-    kernel's last steps of its exit, after the daemon may already have joined it."""
-    with contextlib.suppress(OSError), open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-        return "VmSize" in f.read()
+    """Whether the thread has not begun its exit in the kernel. One that has is past the last of
+    the daemon's code, and a thread that joins it may already have returned: the kernel wakes
+    the joiner before the exiting thread gives up the process's memory, and under load the
+    exiting thread can wait a while between the two."""
+    with contextlib.suppress(OSError, IndexError, ValueError), \
+            open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+        return not int(f.read().rsplit(")", 1)[1].split()[6]) & PF_EXITING
     return False
 
 
