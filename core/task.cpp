@@ -524,6 +524,23 @@ int countTasks() {
     return count;
 }
 
+int startOrDelete(Task *task, uint32_t minStackSize, bool joinable) {
+    if (task == nullptr) return -1;
+    pthread_mutex_lock(&stopLaunchLock);
+    int number = task->start(minStackSize, joinable);
+    const char *name = task->name;
+    // Without a thread the task would stay registered until the stop, and a service that
+    // looks for its task by name or number would take it for running.
+    if (number < 0) delete task;
+    pthread_mutex_unlock(&stopLaunchLock);
+    if (number < 0) {
+        std::printf("Task \"%s\" could not be started, alive:%d\n", (name && *name) ? name : "NoName",
+                    alive.load());
+        std::fflush(stdout);
+    }
+    return number;
+}
+
 namespace {
 
 std::atomic<bool> firstStop{true};

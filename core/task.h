@@ -138,6 +138,12 @@ private:
     bool threadCreated_ = false;
 };
 
+// Starts the task (as Task::start); a task that cannot be started (no thread, or made
+// without its pipe or epoll set) is deleted at once, which frees its registry slot, and
+// the failure is printed. The task number, or -1 when the task is gone. Task::kill cannot
+// delete the task between the failed start and its deletion.
+int startOrDelete(Task *task, uint32_t minStackSize, bool joinable = false);
+
 // The stop task: does the stop work once per process, then raises the shutdown counter.
 // Start one with startShutDown, not by hand.
 class ShutDown : public Task {

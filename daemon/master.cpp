@@ -166,7 +166,7 @@ void setupIp(NetInterface &iface) {
     if (p_ip_addr->isLinkLocal4()) {
         iface.setLinkLocalRoute();
         std::printf("### ZeroConf IP:%s setup linklocal configuration ###\n", address.toText());
-        if (p_ip_auto->isOn()) (new ArpPing(iface))->start(0x8000);
+        if (p_ip_auto->isOn()) startOrDelete(new ArpPing(iface), 0x8000);
     } else if (p_ip_router->hasValue()) {
         InetAddress router = p_ip_router->address();
         router.setAsGateway(iface, true);
@@ -281,7 +281,7 @@ void startUp() {
     // 9. Board I/O.
     GpioDevice &board = gpioDevice();
     if (board.open()) {
-        (new GPio(board))->start(0x8000);
+        startOrDelete(new GPio(board), 0x8000);
     }
 
     // 10. The wired interface.
@@ -338,7 +338,7 @@ void startUp() {
         }
         start_supplicant(wifiAdapterFound ? 1 : 0, wifiAdapterFound ? "wlan0" : "eth0");
         wlan_install_hooks();
-        (new WiFi(wifiAdapterFound))->start(0x8000);
+        startOrDelete(new WiFi(wifiAdapterFound), 0x8000);
     }
     NetInterface &main = mainInterface();
 
@@ -383,20 +383,20 @@ void startUp() {
 
     // 24. The web server, the network services, the USB server (which starts the
     // hot-plug listener), SNMP, the notification task and the supervisor.
-    (new Httpd(httpPort, httpsPort, ippPort, &main))->start(0x8000);
+    startOrDelete(new Httpd(httpPort, httpsPort, ippPort, &main), 0x8000);
     // A stop asked for by a task during start-up (the Wi-Fi manager restarting with a
     // credential while the wireless link is still down) ends the wait too; nothing more
     // is started after it.
     startNetServices(main, [] { return stopSignalsReceived() != 0 || shutdownCount.load() != 0; });
     if (shutdownCount.load() != 0) return;
-    (new UsbSrvd())->start(0x8000);
+    startOrDelete(new UsbSrvd(), 0x8000);
     if (p_snmpv1->isOn() || p_snmpv3->isOn()) {
         auto *snmpd = new SnmpdTask();
         write_snmpd_conf(snmpd, trapsConfigured);
-        snmpd->start(SnmpdTask::StackSize);
+        startOrDelete(snmpd, SnmpdTask::StackSize);
     }
     startNotify(trapsConfigured);
-    (new LazyHubWatcher())->start(0x8000);
+    startOrDelete(new LazyHubWatcher(), 0x8000);
 
     // 25.
     raiseDeviceEvent(DevEventStart);

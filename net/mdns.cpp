@@ -76,7 +76,9 @@ std::string mdnsInstanceName() {
 void startBonjour(NetInterface &iface) {
     auto *task = new Bonjour(iface);
     task->reset(true);
-    task->start(0x8000);
+    // A responder that did not start is gone: the supervisor starts one again at its next
+    // refresh, as it does when none runs.
+    startOrDelete(task, 0x8000);
 }
 
 Bonjour::Bonjour(NetInterface &netif, MdnsNetwork *network)

@@ -57,7 +57,10 @@ void SupplicantTask::run() {
 bool start_supplicant(uint8_t driverByte, const char *ifname) {
     bool expected = false;
     if (!supplicantStarted.compare_exchange_strong(expected, true)) return false;
-    auto *task = new SupplicantTask(driverByte, ifname);
-    if (task->start(SupplicantTask::StackSize) < 0) return false;
+    // A supplicant that did not start leaves nothing behind and may be started again.
+    if (startOrDelete(new SupplicantTask(driverByte, ifname), SupplicantTask::StackSize) < 0) {
+        supplicantStarted = false;
+        return false;
+    }
     return true;
 }

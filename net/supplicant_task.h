@@ -25,5 +25,6 @@ private:
     static void pipeReadable(int fd, wpa_global *global, void *ctx);
 };
 
-// Starts the task once per process; false when it was started before or could not start.
+// Starts the task once per process; false when it was started before or could not start
+// (a task that could not start leaves nothing behind, and a later call tries again).
 bool start_supplicant(uint8_t driverByte, const char *ifname);

@@ -359,8 +359,7 @@ namespace {
 int startWps() {
     uint8_t mac[6] = {};
     wirelessInterface().getMacAddress(mac);
-    auto *task = new WpaWps(wps_pin_from_mac(mac));
-    return task->start(0x8000);
+    return startOrDelete(new WpaWps(wps_pin_from_mac(mac)), 0x8000);
 }
 
 bool wifiLink(char *ssid, size_t size, int *freqMhz, int *channel) {

@@ -64,7 +64,7 @@ const char *const sensorFiles[4] = {
     "/sys/class/hwmon/hwmon5/current_c2",
 };
 
-// The places of the client cap (usbTakePlace). Each keeps its own descriptor of the
+// The places of the client cap (usbAdmitClient). Each keeps its own descriptor of the
 // connection's socket, so that an eviction never shuts down a descriptor number that the
 // task closed (a failed handshake) and that was given to another socket meanwhile.
 struct Place {
@@ -85,7 +85,7 @@ std::condition_variable placeLeft;
 // included, so that their number bounds what the clients cost.
 std::vector<pthread_t> clientThreads;
 // How long a new connection waits for client threads to end while there are as many as
-// twice the cap (see usbTakePlace).
+// twice the cap (see usbAdmitClient).
 constexpr auto EndingWait = std::chrono::milliseconds(200);
 constexpr auto EndingStep = std::chrono::milliseconds(5);
 
@@ -282,16 +282,18 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
     return asked != 0 ? Asked : NoProgress;
 }
 
-// Under placesMutex, the holders marked: evicts a place whose client holds no device, of
-// that address (or, when null, of the address that holds the most places, so that a flood
-// from a few addresses never churns through the places of the others). Between addresses
+// Under placesMutex, the holders marked: chooses the place to evict, whose client holds no
+// device, of that address (or, when null, of the address that holds the most places, so
+// that a flood from a few addresses never churns through the places of the others). Between addresses
 // with as many places, a newcomer (its place taken within UsbListedTicks, of an address
 // that made a few connections at most lately) goes after the others, and between
 // newcomers the one that has come the shorter way toward an open goes first; then the
 // address that used more lately (its connections and the time its places were held) goes
 // first. Then, and of one address, a silent client before one that spoke, a client that has not just listed
 // before one that has, and the one that has gone longest without a request first, a new
-// one counting from its accept. False when there is none.
+// one counting from its accept. The place is given up in the books at once, so that a
+// second choice ranks without it; its client is told only by evict (see usbAdmitClient).
+// Null when there is none.
 //
 // The newcomer, and between newcomers its progress, comes before use: a flood from more
 // addresses than there are records comes back with no more history than a newcomer has,
@@ -301,7 +303,7 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
 // from its addresses has used more than a newcomer). What a flood's connection shows in its
 // first milliseconds (nothing, or one question asked again and again) is not the way a client goes to its
 // device; a flood that goes that way as a client does (it greets or lists) stands beside the newcomers.
-bool evictIdlest(const std::array<uint8_t, 9> *from) {
+Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
     const int64_t now = sysTicks();
     // What makes a place go first: more places of its address, then not a newcomer, less
     // progress (of newcomers), more use of its address lately, no request yet (of one
@@ -348,15 +350,26 @@ bool evictIdlest(const std::array<uint8_t, 9> *from) {
             idlestRank = rank;
         }
     }
-    if (idlest == nullptr) return false;
-    // The task sees its stream end, in its wait or in its handshake, and ends; a wait that
-    // does not watch the stream (an open that waits for the device's holder) looks at the
-    // flag. The client is alive while it has its place.
-    idlest->client->evicted = true;
-    ::shutdown(idlest->socket, SHUT_RDWR);
+    if (idlest == nullptr) return nullptr;
     beforePlaceChange(idlest->from, now);
     idlest->evicted = true;
-    return true;
+    return idlest;
+}
+
+// A chosen place is kept after all (the newcomer's task did not start): its address counts
+// it as held again from now.
+void keepChosen(Place &p) {
+    beforePlaceChange(p.from, sysTicks());
+    p.evicted = false;
+}
+
+// Tells a chosen place's client that it lost its place. The task sees its stream end, in
+// its wait or in its handshake, and ends; a wait that does not watch the stream (an open
+// that waits for the device's holder) looks at the flag. The client is alive while it has
+// its place.
+void evict(Place &p) {
+    p.client->evicted = true;
+    ::shutdown(p.socket, SHUT_RDWR);
 }
 
 // The device table's call when an opened device is unplugged: its owner takes it.
@@ -383,8 +396,12 @@ void usbNoteCipher(TcpConnection *connection) {
     lastCipher[sizeof lastCipher - 1] = '\0';
 }
 
-bool usbTakePlace(UsbSrvdPrcs *client) {
-    if (client == nullptr || client->connection == nullptr || client->connection->socket < 0) return false;
+bool usbAdmitClient(UsbSrvdPrcs *client) {
+    // A task made without its pipe or epoll set (the process is out of descriptors) cannot
+    // run: it is refused before it could cost another client its place.
+    if (client == nullptr || !client->usable() || client->connection == nullptr ||
+        client->connection->socket < 0)
+        return false;
     const int ports = std::max(portCount(), 1);
     const int cap = 2 * ports + 1, share = ports + 1;
     const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
@@ -401,34 +418,47 @@ bool usbTakePlace(UsbSrvdPrcs *client) {
         if (std::chrono::steady_clock::now() >= until) return false;
         placeLeft.wait_for(guard, EndingStep);
     }
+    // The place's own descriptor of the socket, made before anyone is chosen to make room.
+    const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
+    if (socket < 0) return false;
+    // Those who make room are chosen first and told only once the new task runs: a newcomer
+    // whose task cannot start takes no one's place.
+    Place *chosen[2] = {};
+    int count = 0;
+    auto makeRoom = [&](const std::array<uint8_t, 9> *of) {
+        Place *p = chooseIdlest(of);
+        if (p != nullptr) chosen[count++] = p;
+        return p != nullptr;
+    };
     long all = std::count_if(places.begin(), places.end(), [](const Place &p) { return !p.evicted; });
     // Who holds a device matters only when room must be made.
     const bool full = all >= cap || placesOf(from, true) >= share;
     if (full) markHolders();
+    bool room = true;
     if (full && placesOf(from) >= share) {
-        if (!evictIdlest(&from)) return false;
+        room = makeRoom(&from);
         all--;
     }
-    if (all >= cap && !evictIdlest(nullptr)) return false;
-    const int socket = ::fcntl(client->connection->socket, F_DUPFD_CLOEXEC, 0);
-    if (socket < 0) return false;
+    if (room && all >= cap) room = makeRoom(nullptr);
     // The session reports its handshake's messages on the client's task, which has not
     // started yet.
     if (SSL *tls = client->connection->tls) {
         SSL_set_msg_callback(tls, &noteClientHello);
         SSL_set_msg_callback_arg(tls, client);
     }
+    // Started under the places' lock: the task cannot end, and free its object, before its
+    // thread is noted (it leaves its place under the same lock).
+    if (!room || client->start(0x8000, true) < 0) {
+        for (int i = count - 1; i >= 0; i--)
+            keepChosen(*chosen[i]);
+        ::close(socket);
+        return false;
+    }
+    for (int i = 0; i < count; i++)
+        evict(*chosen[i]);
     beforePlaceChange(from, sysTicks());
     places.push_back(
         Place{client, socket, from, false, sysTicks(), client->connection->tls != nullptr, false});
-    return true;
-}
-
-bool usbStartClient(UsbSrvdPrcs *client) {
-    // Under the places' lock: the task cannot end, and free its object, before its thread
-    // is noted (it leaves its place under the same lock).
-    std::lock_guard<std::mutex> guard(placesMutex);
-    if (client->start(0x8000, true) < 0) return false;
     clientThreads.push_back(client->thread);
     return true;
 }
@@ -585,15 +615,11 @@ void UsbSrvd::accept(TcpConnection *listener, bool tls) {
         if (!listener->wait4read(0, nullptr, false)) return;
         TcpConnection *c = listener->acceptPending(tls);
         if (c == nullptr) return;
-        auto *client = new UsbSrvdPrcs(c);
-        // No place for it: closed at once (no message to the peer).
-        if (!usbTakePlace(client)) {
-            delete client;
-            continue;
-        }
         c->set_nagleon();
         if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
-        if (!usbStartClient(client)) delete client;
+        auto *client = new UsbSrvdPrcs(c);
+        // No place for it, or no task: closed at once (no message to the peer).
+        if (!usbAdmitClient(client)) delete client;
     }
 }
 

@@ -96,10 +96,10 @@ public:
     // devices: a connection that repeats itself is not on its way to an open.
     std::atomic<bool> repeated{false};
     // Tick of the client's last device list (-1 before the first): a client lists, then
-    // opens, and one that has just listed is about to open (see usbTakePlace).
+    // opens, and one that has just listed is about to open (see usbAdmitClient).
     std::atomic<int64_t> listedTick{-1};
     // Set when the TLS handshake has read the client's whole ClientHello: at the client
-    // cap, the greeting of a TLS client (see usbTakePlace).
+    // cap, the greeting of a TLS client (see usbAdmitClient).
     std::atomic<bool> clientHelloRead{false};
     // Tick of the current loop pass.
     int64_t now = 0;
@@ -236,17 +236,18 @@ private:
 // them, and one who has just connected goes last); among those, a silent one, then one
 // that has not just listed (UsbListedTicks) before one that has, then the one that has
 // gone longest without a request (a new one counting from its accept). Its socket is shut
-// down, which ends its task. False when none can make room; the caller closes the new
-// connection then.
+// down, which ends its task.
+// usbAdmitClient takes the place and starts the client's task (joinable: its thread counts
+// until joined). Whoever makes room is told only once that task runs: a client whose task
+// was made without its pipe or epoll set (the process is out of descriptors), or whose
+// thread cannot be made, takes no one's place. False when it has no place or no task; the
+// caller deletes it then, which closes the new connection.
 // An evicted client's task goes on until it sees its stream end: while twice the cap of
 // client threads are still there (ended ones not yet joined among them), a new connection
 // waits a moment for one to end and is refused if none does. The server therefore never
 // runs more client threads than twice its cap; the one connection between its accept and
 // its place has a task object and descriptors but no thread yet.
-bool usbTakePlace(UsbSrvdPrcs *client);
-// Starts the client's task (joinable: its thread counts until joined); false when it
-// could not be started, and the caller deletes it.
-bool usbStartClient(UsbSrvdPrcs *client);
+bool usbAdmitClient(UsbSrvdPrcs *client);
 // Joins the client threads that have ended.
 void usbReapClients();
 // Gives the client's place back (its task ends); nothing when it has none.

@@ -60,5 +60,5 @@ int startUsbDeviceLayer() {
     }
 
     prepareUsbfsTree();
-    return (new Listen2Udev())->start(0x8000);
+    return startOrDelete(new Listen2Udev(), 0x8000);
 }

@@ -1,10 +1,12 @@
 """Floods of opens for a device another client holds: the server's client tasks stay within
 its cap of places however fast the flood connects, a task whose place was taken ends at
 once wherever it waits, and after the flood the daemon is back to what it had and serves
-a client that lists and opens. The daemon runs with the appliance's 1,024 descriptors."""
+a client that lists and opens. A newcomer that arrives while the daemon is out of descriptors
+for its task takes no one's place. The daemon runs with the appliance's 1,024 descriptors."""
 import collections
 import contextlib
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -12,8 +14,10 @@ import time
 import pytest
 
 import usb_env
+from usb_env import usbsrv
 from conftest import APPLIANCE_DESCRIPTORS
 from test_usb_contention import LOOPBACK, FLOOD_THREADS
+from test_usb_protocol import closed_by_peer
 
 # 4-port product: nine places. Client threads are twice that at most (those whose places
 # were taken and that are still ending among them), and one connection more between its
@@ -68,11 +72,18 @@ def flood(_):
 """
 
 
+# The kernel's flag of a thread inside its exit (the flags word of /proc/<pid>/task/<tid>/stat).
+PF_EXITING = 0x4
+
+
 def live(pid, tid):
-    """Whether the thread still has the process's memory: one that has given it up is in the
-    kernel's last steps of its exit, after the daemon may already have joined it."""
-    with contextlib.suppress(OSError), open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-        return "VmSize" in f.read()
+    """Whether the thread has not begun its exit in the kernel. One that has is past the last of
+    the daemon's code, and a thread that joins it may already have returned: the kernel wakes
+    the joiner before the exiting thread gives up the process's memory, and under load the
+    exiting thread can wait a while between the two."""
+    with contextlib.suppress(OSError, IndexError, ValueError), \
+            open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+        return not int(f.read().rsplit(")", 1)[1].split()[6]) & PF_EXITING
     return False
 
 
@@ -97,8 +108,7 @@ def thread_names(pid):
 def test_a_flood_of_opens_for_a_held_device_stays_within_the_cap_and_leaves_nothing_behind(daemon, list_first):
     usb_env.start(daemon)
     pid = daemon.proc.pid
-    assert int(open("/proc/%d/limits" % pid).read().split("Max open files")[1].split()[0]) == \
-        APPLIANCE_DESCRIPTORS
+    assert int(nofile_limit(pid)[0]) == APPLIANCE_DESCRIPTORS
     # The certificate's task has ended before the daemon's counts are taken.
     usb_env.wait_certificate(daemon)
     usb_env.plug(daemon, "port:1", "loopback")
@@ -149,4 +159,86 @@ def test_a_flood_of_opens_for_a_held_device_stays_within_the_cap_and_leaves_noth
         e, p = usb_env.listed(c, *LOOPBACK)
         assert c.open(e, p).status == 0
     assert "could not create" not in daemon.output() and "Too many open files" not in daemon.output()
+    usb_env.clean_exit(daemon)
+
+
+def free_descriptors(pid):
+    """The two lowest descriptor numbers the daemon has free: a limit of the second leaves it
+    exactly one (the kernel gives out the lowest free number below the limit). The fewest of
+    a few looks, so that a file another task has open for a moment does not count as held
+    for good."""
+    best = None
+    for _ in range(5):
+        held = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+        free = [n for n in range(len(held) + 2) if n not in held][:2]
+        best = free if best is None or free[1] < best[1] else best
+        time.sleep(0.02)
+    return best
+
+
+def nofile_limit(pid):
+    """The daemon's soft and hard limits of open descriptors, as the kernel shows them."""
+    with open("/proc/%d/limits" % pid) as f:
+        soft, hard = f.read().split("Max open files")[1].split()[:2]
+    return soft, hard
+
+
+def kept_place(client):
+    """Whether the client still has its place: it answers a device list (one whose place was
+    taken has had its connection shut down)."""
+    try:
+        return not client.closed.is_set() and bool(client.device_list()[1])
+    except (usbsrv.ProtocolError, OSError):
+        return False
+
+
+def test_a_newcomer_whose_task_cannot_be_made_takes_no_place(daemon):
+    # Nine idle clients that listed the devices fill the nine places (from two addresses: five
+    # at most for one). Then, one after the other, three newcomers arrive while the daemon has
+    # a single descriptor free: their connections are accepted, their tasks get no message
+    # pipe. They are closed, and every established client keeps its place. Before each
+    # newcomer the places are all taken again (a client that lost its place is replaced).
+    usb_env.start(daemon)
+    usb_env.wait_certificate(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    pid = daemon.proc.pid
+    addresses = usb_env.client_addresses(daemon, range(3, 5))
+
+    def established(address):
+        c = usb_env.connect_from(daemon, address)
+        c.timeout = 5
+        usb_env.listed(c, *LOOPBACK)
+        return c
+
+    clients = [(addresses[k % 2], established(addresses[k % 2])) for k in range(CAP)]
+    soft, hard = nofile_limit(pid)
+    outcomes, lost = [], 0
+    try:
+        for _ in range(3):
+            for k, (address, c) in enumerate(clients):
+                if not kept_place(c):
+                    lost += 1
+                    c.close()
+                    clients[k] = (address, established(address))
+            limit = free_descriptors(pid)[1]
+            # The soft limit only: raising a hard limit again takes a privilege tests may lack.
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%s" % (limit, hard)], check=True)
+            try:
+                newcomer = usb_env.socket_from(daemon, daemon.net.client_addr)
+                try:
+                    outcomes.append(closed_by_peer(newcomer))
+                except socket.timeout:
+                    outcomes.append(False)
+                finally:
+                    newcomer.close()
+            finally:
+                subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (soft, hard)], check=True)
+        lost += sum(1 for _, c in clients if not kept_place(c))
+    finally:
+        for _, c in clients:
+            c.close()
+    print("newcomers refused: %s, established clients that lost their places: %d" % (outcomes, lost))
+    assert outcomes == [True] * 3
+    assert "could not create message pipe" in daemon.output()
+    assert lost == 0
     usb_env.clean_exit(daemon)

@@ -1,7 +1,10 @@
 // The Wi-Fi manager against a scripted supplicant behind the socket seam: the network
 // block command for command, its stop at the first refused field, the events and the
 // scan list, the BSS replies, the status values and the credential take-over.
+#include "core/gpio.h"
+#include "core/task.h"
 #include "core/ticks.h"
+#include "net/supplicant_task.h"
 #include "net/wifi.h"
 #include "param_catalogue.h"
 #include "wireless/core/wps_credential.h"
@@ -9,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -939,6 +946,61 @@ TEST_F(WifiTest, StatusPageReadsOnlyWithinTruncatedElements) {
     EXPECT_NE(page.find("IE:[30|255] 01 00 00 0F AC    ((802.11i)Robust Security Network)\n            \n"),
               std::string::npos)
         << page;
+}
+
+// Creators of tasks whose thread cannot be made: the task is freed at once (its registry
+// slot with it), and the service can be started again.
+std::atomic<int> threadTries{0};
+
+int noThread(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
+    ++threadTries;
+    return EAGAIN;
+}
+
+bool within(const std::function<bool()> &done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+TEST_F(WifiTest, AWpsRunWhoseTaskCannotStartLeavesNothingAndTheNextOneRuns) {
+    const GpioHooks savedGpio = gpioHooks();
+    wlan_install_hooks();
+    const int tasks = countTasks(), alive = Task::aliveCount();
+    task_testing::threadCreate = noThread;
+    const int failed = gpioHooks().startWps();
+    task_testing::threadCreate = pthread_create;
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(Task::aliveCount(), alive) << "the task object is freed";
+    EXPECT_EQ(countTasks(), tasks) << "its registry slot is free";
+    EXPECT_EQ(Task::postByName("WpaWps", configChangedMsg), 0);
+    EXPECT_TRUE(supplicant.sent.empty());
+    // The next press runs: the push-button request reaches the supplicant.
+    EXPECT_GT(gpioHooks().startWps(), 0);
+    EXPECT_TRUE(within([&] { return Task::aliveCount() == alive; })) << "the run ends";
+    EXPECT_EQ(supplicant.sent, (Commands{"AP_SCAN 1", "WPS_PBC"}));
+    EXPECT_TRUE(wpsActive.load());
+    gpioHooks() = savedGpio;
+}
+
+TEST_F(WifiTest, ASupplicantWhoseTaskCannotStartLeavesNothingAndIsTriedAgain) {
+    const int tasks = countTasks(), alive = Task::aliveCount();
+    threadTries = 0;
+    task_testing::threadCreate = noThread;
+    const bool first = start_supplicant(0, "eth0");
+    const int aliveAfter = Task::aliveCount(), tasksAfter = countTasks();
+    const int named = Task::postByName("Supplicant", configChangedMsg);
+    // Not "started once already": the second call makes a task and tries its thread again.
+    const bool second = start_supplicant(0, "eth0");
+    task_testing::threadCreate = pthread_create;
+    EXPECT_FALSE(first);
+    EXPECT_EQ(aliveAfter, alive) << "the task object is freed";
+    EXPECT_EQ(tasksAfter, tasks) << "its registry slot is free";
+    EXPECT_EQ(named, 0);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(threadTries.load(), 2);
+    EXPECT_EQ(Task::aliveCount(), alive);
 }
 
 } // namespace
