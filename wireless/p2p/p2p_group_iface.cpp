@@ -100,8 +100,9 @@ int supp_p2p_add_group_iface(wpa_iface *iface, int type) {
     // runs. A name this process uses is skipped. Each step takes a new number and only
     // finitely many names are in use, so this ends.
     do {
-        snprintf(name, sizeof(name), "p2p-%s-%d", base, iface->p2p_group_idx);
-        if (strlen(name) > MaxNetdevName && strlen(iface->ifname) <= MaxNetdevName)
+        // A name longer than a netdev's (or than the buffer) gives way to the short form.
+        const int len = snprintf(name, sizeof(name), "p2p-%s-%d", base, iface->p2p_group_idx);
+        if ((len < 0 || static_cast<size_t>(len) > MaxNetdevName) && strlen(iface->ifname) <= MaxNetdevName)
             snprintf(name, sizeof(name), "p2p-%d", iface->p2p_group_idx);
         iface->p2p_group_idx++;
     } while (name_in_use(iface->global, name));
