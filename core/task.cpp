@@ -127,7 +127,9 @@ Task *registrySlot(int i) {
     return (i >= 0 && i < TaskRegistrySize) ? registry[i] : nullptr;
 }
 
-Task::Task(const char *taskName) : name(taskName) {
+Task::Task(const char *taskName) : Task(taskName, true) {}
+
+Task::Task(const char *taskName, bool withDescriptors) : name(taskName) {
     startTick = sysTicks();
     pthread_once(&contextOnce, createContextKey);
     pthread_mutex_init(&pipeMutex, nullptr);
@@ -137,7 +139,9 @@ Task::Task(const char *taskName) : name(taskName) {
     // creator frees it. Ending the process here would run the exit handlers while every
     // other thread goes on using what they free.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
+    if (!withDescriptors) {
+        // Its creator knows already that it will not start.
+    } else if (pipe2(fds, O_CLOEXEC) < 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name ? name : "",
                     alive.load());
         std::fflush(stdout);

@@ -131,6 +131,12 @@ public:
     // registry lock.
     int slotIndex() const;
 
+protected:
+    // A task made without its pipe and epoll set (withDescriptors false) never starts: for
+    // a subclass that knows before anything is made that it must not run, and so holds
+    // no descriptor meanwhile.
+    Task(const char *name, bool withDescriptors);
+
 private:
     // slotIndex under the caller's registry lock.
     int slotIndexLocked() const;

@@ -30,15 +30,26 @@
 #include <unistd.h>
 
 namespace {
-// Streamers made and not yet destroyed.
+// Streamers that hold a place: made and not yet destroyed.
 std::atomic<int> streamersAlive{0};
 } // namespace
 
-HtmlStreamer::HtmlStreamer(const char *taskName, Buffer *arg) : Task(taskName) {
+StreamerPlace::StreamerPlace() {
+    int alive = streamersAlive.load();
+    while (alive < MaxStreamers && !streamersAlive.compare_exchange_weak(alive, alive + 1)) {
+    }
+    placed_ = alive < MaxStreamers;
+}
+
+StreamerPlace::~StreamerPlace() {
+    if (placed_) --streamersAlive;
+}
+
+HtmlStreamer::HtmlStreamer(const char *taskName, Buffer *arg) : Task(taskName, placed_) {
     if (arg) argument = std::move(*arg);
-    // Counted from here to the destructor; beyond MaxStreamers the streamer gets no pipe,
-    // and startFor refuses it.
-    if (streamersAlive.fetch_add(1) >= MaxStreamers) return;
+    // Beyond MaxStreamers the streamer gets no place, and so neither the task's
+    // descriptors nor a pipe: startFor refuses it.
+    if (!placed_) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::printf("%s:%d pipe failed: %s\n", "htmlstrm", 41, std::strerror(errno));
@@ -52,7 +63,6 @@ HtmlStreamer::~HtmlStreamer() {
     if (writeEnd >= 0) ::close(writeEnd);
     // The read end belongs to the connection once startFor handed it over.
     if (readEnd >= 0) ::close(readEnd);
-    streamersAlive.fetch_sub(1);
 }
 
 void HtmlStreamer::run() {

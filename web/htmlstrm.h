@@ -21,7 +21,21 @@ class MessageCatalogue;
 // error (no pipe, startFor refuses it).
 constexpr int MaxStreamers = 32;
 
-class HtmlStreamer : public Task {
+// A streamer's place among the MaxStreamers, taken before its task makes any descriptor:
+// a streamer refused one holds none.
+class StreamerPlace {
+public:
+    StreamerPlace(const StreamerPlace &) = delete;
+    StreamerPlace &operator=(const StreamerPlace &) = delete;
+
+protected:
+    StreamerPlace();
+    ~StreamerPlace();
+    // Whether this object holds a place.
+    bool placed_ = false;
+};
+
+class HtmlStreamer : private StreamerPlace, public Task {
 public:
     using Writer = void (*)(HtmlStreamer &s);
 
