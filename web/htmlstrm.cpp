@@ -30,19 +30,28 @@
 #include <unistd.h>
 
 namespace {
-// Streamers that hold a place: made and not yet destroyed.
-std::atomic<int> streamersAlive{0};
+// The places taken: by streamers made and not started, and by started ones until their
+// threads have ended and are joined, so that the streamers' threads never outnumber the
+// places, whatever the load.
+std::atomic<int> placesTaken{0};
+// Never destroyed: streamers may still end while the process ends.
+JoinedTasks &streamerThreads() {
+    static auto *instance = new JoinedTasks;
+    return *instance;
+}
 } // namespace
 
 StreamerPlace::StreamerPlace() {
-    int alive = streamersAlive.load();
-    while (alive < MaxStreamers && !streamersAlive.compare_exchange_weak(alive, alive + 1)) {
+    // Streamers whose threads have ended give their places back.
+    placesTaken -= streamerThreads().reap();
+    int taken = placesTaken.load();
+    while (taken < MaxStreamers && !placesTaken.compare_exchange_weak(taken, taken + 1)) {
     }
-    placed_ = alive < MaxStreamers;
+    placed_ = taken < MaxStreamers;
 }
 
 StreamerPlace::~StreamerPlace() {
-    if (placed_) --streamersAlive;
+    if (placed_) --placesTaken;
 }
 
 HtmlStreamer::HtmlStreamer(const char *taskName, Buffer *arg) : Task(taskName, placed_) {
@@ -117,7 +126,11 @@ int HtmlStreamer::startFor(HttpConnection &c, Writer w, const char *contentType)
     // A writer whose reader went away must not die of SIGPIPE.
     ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
     c.typeOverride = contentType;
-    if (start(32 * 1024) < 0) {
+    // Its thread holds the place from its start until it is joined. Nothing of the
+    // streamer is touched once it has started: it may end at once.
+    placed_ = false;
+    if (streamerThreads().start(*this, 32 * 1024) < 0) {
+        placed_ = true;
         ::close(fd);
         delete this;
         return PageServerError;
