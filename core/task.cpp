@@ -127,7 +127,9 @@ Task *registrySlot(int i) {
     return (i >= 0 && i < TaskRegistrySize) ? registry[i] : nullptr;
 }
 
-Task::Task(const char *taskName) : name(taskName) {
+Task::Task(const char *taskName) : Task(taskName, true) {}
+
+Task::Task(const char *taskName, bool withDescriptors) : name(taskName) {
     startTick = sysTicks();
     pthread_once(&contextOnce, createContextKey);
     pthread_mutex_init(&pipeMutex, nullptr);
@@ -137,7 +139,9 @@ Task::Task(const char *taskName) : name(taskName) {
     // creator frees it. Ending the process here would run the exit handlers while every
     // other thread goes on using what they free.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) < 0) {
+    if (!withDescriptors) {
+        // Its creator knows already that it will not start.
+    } else if (pipe2(fds, O_CLOEXEC) < 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name ? name : "",
                     alive.load());
         std::fflush(stdout);
@@ -218,6 +222,10 @@ bool Task::usable() const {
 }
 
 int Task::start(uint32_t minStackSize, bool joinable) {
+    return startThread(minStackSize, joinable, nullptr);
+}
+
+int Task::startThread(uint32_t minStackSize, bool joinable, pthread_t *handle) {
     if (!usable()) {
         taskNumber = -1;
         return -1;
@@ -243,11 +251,33 @@ int Task::start(uint32_t minStackSize, bool joinable) {
     } else {
         threadCreated_ = true;
         stackSize = static_cast<uint32_t>(size);
+        if (handle != nullptr) *handle = thread;
     }
     int number = taskNumber;
     if (locked) pthread_mutex_unlock(&registryLock);
     pthread_attr_destroy(&attr);
     return rc != 0 ? -1 : number;
+}
+
+int JoinedTasks::start(Task &task, uint32_t minStackSize) {
+    // Under the lock: no count is taken between the start and the note of the thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    pthread_t thread{};
+    int number = task.startThread(minStackSize, true, &thread);
+    if (number >= 0) threads_.push_back(thread);
+    return number;
+}
+
+int JoinedTasks::reap() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(
+        std::erase_if(threads_, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; }));
+}
+
+int JoinedTasks::running() {
+    reap();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(threads_.size());
 }
 
 void *Task::threadMain(void *arg) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
+#include <vector>
 
 // The 16-byte message: word 0 is stamped with the receiver's task number by the post.
 struct TaskMsg {
@@ -131,7 +133,17 @@ public:
     // registry lock.
     int slotIndex() const;
 
+protected:
+    // A task made without its pipe and epoll set (withDescriptors false) never starts: for
+    // a subclass that knows before anything is made that it must not run, and so holds
+    // no descriptor meanwhile.
+    Task(const char *name, bool withDescriptors);
+
 private:
+    friend class JoinedTasks;
+    // start; the thread's handle is noted in *handle (when given) before the thread
+    // runs, so before the task can end and be freed.
+    int startThread(uint32_t minStackSize, bool joinable, pthread_t *handle);
     // slotIndex under the caller's registry lock.
     int slotIndexLocked() const;
     static void *threadMain(void *arg);
@@ -143,6 +155,31 @@ private:
 // the failure is printed. The task number, or -1 when the task is gone. Task::kill cannot
 // delete the task between the failed start and its deletion.
 int startOrDelete(Task *task, uint32_t minStackSize, bool joinable = false);
+
+// The threads of tasks started through it, each counted from its start until it is
+// joined once it has ended. A task leaves the registry and runningTaskThreads' count
+// with its destructor, which runs on its own thread before the thread ends, so those
+// counts drop before the thread is gone; how many such threads are still there then
+// depends on the load. A joined thread is gone: the number counted here bounds the
+// threads of these tasks whatever the load. Thread-safe.
+class JoinedTasks {
+public:
+    JoinedTasks() = default;
+    JoinedTasks(const JoinedTasks &) = delete;
+    JoinedTasks &operator=(const JoinedTasks &) = delete;
+
+    // Starts the task's thread joinable and counts it; the task number, or -1 (the task
+    // is then its creator's to delete, as after Task::start).
+    int start(Task &task, uint32_t minStackSize);
+    // Joins the threads that have ended; how many it joined.
+    int reap();
+    // Joins the threads that have ended; the number of the others.
+    int running();
+
+private:
+    std::mutex mutex_;
+    std::vector<pthread_t> threads_;
+};
 
 // The stop task: does the stop work once per process, then raises the shutdown counter.
 // Start one with startShutDown, not by hand.

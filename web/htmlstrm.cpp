@@ -30,15 +30,35 @@
 #include <unistd.h>
 
 namespace {
-// Streamers made and not yet destroyed.
-std::atomic<int> streamersAlive{0};
+// The places taken: by streamers made and not started, and by started ones until their
+// threads have ended and are joined, so that the streamers' threads never outnumber the
+// places, whatever the load.
+std::atomic<int> placesTaken{0};
+// Never destroyed: streamers may still end while the process ends.
+JoinedTasks &streamerThreads() {
+    static auto *instance = new JoinedTasks;
+    return *instance;
+}
 } // namespace
 
-HtmlStreamer::HtmlStreamer(const char *taskName, Buffer *arg) : Task(taskName) {
+StreamerPlace::StreamerPlace() {
+    // Streamers whose threads have ended give their places back.
+    placesTaken -= streamerThreads().reap();
+    int taken = placesTaken.load();
+    while (taken < MaxStreamers && !placesTaken.compare_exchange_weak(taken, taken + 1)) {
+    }
+    placed_ = taken < MaxStreamers;
+}
+
+StreamerPlace::~StreamerPlace() {
+    if (placed_) --placesTaken;
+}
+
+HtmlStreamer::HtmlStreamer(const char *taskName, Buffer *arg) : Task(taskName, placed_) {
     if (arg) argument = std::move(*arg);
-    // Counted from here to the destructor; beyond MaxStreamers the streamer gets no pipe,
-    // and startFor refuses it.
-    if (streamersAlive.fetch_add(1) >= MaxStreamers) return;
+    // Beyond MaxStreamers the streamer gets no place, and so neither the task's
+    // descriptors nor a pipe: startFor refuses it.
+    if (!placed_) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         std::printf("%s:%d pipe failed: %s\n", "htmlstrm", 41, std::strerror(errno));
@@ -52,7 +72,6 @@ HtmlStreamer::~HtmlStreamer() {
     if (writeEnd >= 0) ::close(writeEnd);
     // The read end belongs to the connection once startFor handed it over.
     if (readEnd >= 0) ::close(readEnd);
-    streamersAlive.fetch_sub(1);
 }
 
 void HtmlStreamer::run() {
@@ -107,7 +126,11 @@ int HtmlStreamer::startFor(HttpConnection &c, Writer w, const char *contentType)
     // A writer whose reader went away must not die of SIGPIPE.
     ::fcntl(writeEnd, F_SETFL, O_NONBLOCK);
     c.typeOverride = contentType;
-    if (start(32 * 1024) < 0) {
+    // Its thread holds the place from its start until it is joined. Nothing of the
+    // streamer is touched once it has started: it may end at once.
+    placed_ = false;
+    if (streamerThreads().start(*this, 32 * 1024) < 0) {
+        placed_ = true;
         ::close(fd);
         delete this;
         return PageServerError;

@@ -17,11 +17,26 @@ class MessageCatalogue;
 // Streamers alive at once, at most: one per connection the web server serves. A
 // streamer whose client went away runs its writer to its end, so clients that ask for
 // a streamed page and leave at once would otherwise leave threads and descriptors
-// behind faster than they end. A page asked for beyond them is answered with a server
-// error (no pipe, startFor refuses it).
+// behind faster than they end. A streamer holds its place from its construction until
+// it is destroyed unstarted, or until its thread has ended. A page asked for beyond
+// them is answered with a server error (no pipe, startFor refuses it).
 constexpr int MaxStreamers = 32;
 
-class HtmlStreamer : public Task {
+// A streamer's place among the MaxStreamers, taken before its task makes any descriptor:
+// a streamer refused one holds none.
+class StreamerPlace {
+public:
+    StreamerPlace(const StreamerPlace &) = delete;
+    StreamerPlace &operator=(const StreamerPlace &) = delete;
+
+protected:
+    StreamerPlace();
+    ~StreamerPlace();
+    // Whether this object holds a place (not once its thread has taken it over).
+    bool placed_ = false;
+};
+
+class HtmlStreamer : private StreamerPlace, public Task {
 public:
     using Writer = void (*)(HtmlStreamer &s);
 

@@ -54,6 +54,16 @@ std::vector<HttpConnection *> idleStack;
 std::deque<TcpConnection *> waitingForTask;
 constexpr int64_t IdleTicks = 3000;
 
+// The threads of the connection tasks (those serving and those waiting for a next
+// connection), counted until they are joined: the listener starts a task only while
+// fewer than MaxConnectionTasks are counted, so there are never more threads than that,
+// those whose tasks have just ended included. Never destroyed, as the slots below.
+JoinedTasks &connectionThreads() {
+    static auto *instance = new JoinedTasks;
+    return *instance;
+}
+constexpr int MaxConnectionTasks = 2 * MaxConnections;
+
 // The slots of the connections being served: the cap of the listener, the share of one
 // address, and which connection makes room for a new client. Never destroyed: a task
 // may still give its slot back while the process ends.
@@ -722,7 +732,7 @@ void Httpd::openListeners() {
 
 void Httpd::startConnection(TcpConnection *client) {
     auto *connection = new HttpConnection(client);
-    if (connection->start(64 * 1024) < 0) {
+    if (connectionThreads().start(*connection, 64 * 1024) < 0) {
         connection->exiting = true;
         delete connection;
     }
@@ -745,9 +755,9 @@ void Httpd::run() {
                     highest = std::max(highest, l->socket);
                 }
         // Clients queued at the cap of tasks get a task of their own once there is room
-        // for one (tasks that end rather than wait for a connection make it); until
-        // then the listener looks again every tenth of a second.
-        while (webStats.connections.load() < 2 * MaxConnections) {
+        // for one (a task that ends rather than wait for a connection makes it once its
+        // thread has ended); until then the listener looks again every tenth of a second.
+        while (connectionThreads().running() < MaxConnectionTasks) {
             TcpConnection *waiting = HttpConnection::takeWaiting();
             if (waiting == nullptr) break;
             startConnection(waiting);
@@ -784,7 +794,7 @@ void Httpd::run() {
                     }
                     // Each connection task is a thread: at the cap of tasks the client
                     // waits for the first one to finish.
-                    if (HttpConnection::handOver(client, webStats.connections.load() >= 2 * MaxConnections))
+                    if (HttpConnection::handOver(client, connectionThreads().running() >= MaxConnectionTasks))
                         continue;
                     startConnection(client);
                 }

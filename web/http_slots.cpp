@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,46 +35,59 @@ static bool unreadBytes(int socket) {
     return ::ioctl(socket, FIONREAD, &n) == 0 && n > 0;
 }
 
+// Whether the peer reset the connection (or it failed otherwise), closed its side, or is
+// there.
+static ConnectionSlots::Peer peerOf(int socket) {
+    pollfd p{socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) return ConnectionSlots::Peer::Present;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return ConnectionSlots::Peer::Reset;
+    if (p.revents & POLLRDHUP) return ConnectionSlots::Peer::Closed;
+    return ConnectionSlots::Peer::Present;
+}
+
 int ConnectionSlots::held(const Address &address) const {
     return static_cast<int>(
         std::count_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.address == address; }));
 }
 
+std::optional<ConnectionSlots::Rank> ConnectionSlots::rank(const Standing &c, int64_t now) {
+    const bool within = !c.over;
+    if (c.peer == Peer::Reset) return Rank{Gone, within, c.since};
+    if (c.incomplete) {
+        // A request of a peer that closed its side can never grow: what it left unread
+        // may be a whole request whose answer it still waits for (a client may end its
+        // sending so), else nothing is left to answer.
+        if (c.peer == Peer::Closed) {
+            if (!c.unread) return Rank{Gone, within, c.since};
+            return Rank{Closed, within, -c.since};
+        }
+        // Requests waiting to be read keep their order: the newest goes first.
+        if (c.unread) return Rank{Unread, within, -c.since};
+        if (c.received == 0) return Rank{Idle, within, c.since};
+        // Bytes a second since the request began.
+        return Rank{Progressing, within, c.received * 100 / std::max<int64_t>(now - c.since, 1)};
+    }
+    if (c.stalledSince != 0 && now - c.stalledSince >= StallTicks) return Rank{Idle, within, c.stalledSince};
+    if (c.over) return Rank{OverShare, false, c.since};
+    return std::nullopt;
+}
+
 bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
-    // Each candidate's rank: its tier (idle, progressing, over its address's share, bytes
-    // waiting unread), then an address over its share first, then the order within the
-    // tier (the longest idle, the slowest, the oldest). The lowest rank goes.
-    struct Rank {
-        int tier;
-        bool within;
-        int64_t order;
-        auto operator<=>(const Rank &) const = default;
-    };
     auto victim = slots_.end();
     Rank victimRank{};
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
         if (address != nullptr && !(s->address == *address)) continue;
-        const bool over = address == nullptr && held(s->address) > addressShare_;
-        Rank rank{0, !over, 0};
-        if (s->incomplete) {
-            if (unreadBytes(s->socket)) {
-                rank = {3, !over, s->since};
-            } else if (s->received == 0) {
-                rank = {0, !over, s->since};
-            } else {
-                // Bytes a second since the request began.
-                rank = {1, !over, s->received * 100 / std::max<int64_t>(now - s->since, 1)};
-            }
-        } else if (s->stalledSince != 0 && now - s->stalledSince >= StallTicks) {
-            rank = {0, !over, s->stalledSince};
-        } else if (over) {
-            rank = {2, false, s->since};
-        } else {
-            continue;
-        }
-        if (victim == slots_.end() || rank < victimRank) {
+        Standing c{s->incomplete,
+                   peerOf(s->socket),
+                   s->incomplete && unreadBytes(s->socket),
+                   address == nullptr && held(s->address) > addressShare_,
+                   s->since,
+                   s->received,
+                   s->stalledSince};
+        std::optional<Rank> r = rank(c, now);
+        if (r && (victim == slots_.end() || *r < victimRank)) {
             victim = s;
-            victimRank = rank;
+            victimRank = *r;
         }
     }
     if (victim == slots_.end()) return false;

@@ -9,21 +9,27 @@
 //    one of that address's own connections;
 //  - any other client takes the place of anyone's, of an address holding more than its
 //    share first.
-// The one to go is, in this order: an idle connection (a request of which nothing came,
-// or an answer the peer has taken nothing of for StallTicks), the longest idle first;
-// then an incomplete request that is making progress, the slowest first; then, for a
-// client of another address, a connection of an address holding more than its share.
-// A request whose bytes wait in its socket, not yet read by its task, goes last: a
-// fresh client sends its whole request at once. The connection that makes room has its
-// socket shut down (an answer's also reset, so its unsent bytes are dropped): its task
-// sees the end of the stream at once and finds its slot gone. Thread-safe: the listener
-// admits, the connection tasks mark and give back.
+// The one to go is, in this order (rank): a connection whose peer is gone (it reset the
+// connection, or closed its side leaving nothing to answer), the longest first; then an
+// idle connection (a request of which nothing came, or an answer the peer has taken
+// nothing of for StallTicks), the longest idle first; then a request whose peer closed
+// its side after sending it (it may still wait for the answer); then an incomplete
+// request that is making progress, the slowest first; then, for a client of another
+// address, a connection of an address holding more than its share. A request whose
+// bytes wait in its socket, not yet read by its task, goes last: a fresh client sends
+// its whole request at once, and one that waits for a task (all of them busy) keeps its
+// place against those that came after it, the newest of them going first. The
+// connection that makes room has its socket shut down (an answer's also reset, so its
+// unsent bytes are dropped): its task sees the end of the stream at once and finds its
+// slot gone. Thread-safe: the listener admits, the connection tasks mark and give back.
 #pragma once
 
 #include "core/address.h"
 
+#include <compare>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class ConnectionSlots {
@@ -58,6 +64,29 @@ public:
     // Gives the slot back; nothing when it was taken.
     void release(const void *id);
     int live();
+
+    // What is known of a connection when room must be made.
+    enum class Peer { Present, Closed, Reset }; // Closed: it shut down its side only
+    struct Standing {
+        bool incomplete;      // its request is not complete
+        Peer peer;            // as its socket shows
+        bool unread;          // bytes of it wait in its socket, not read by its task
+        bool over;            // its address holds more than its share (room for another's)
+        int64_t since;        // incomplete: when the request began
+        int64_t received;     // incomplete: its bytes so far
+        int64_t stalledSince; // served: when a write began to wait for the peer (0: none)
+    };
+    // The order in which connections make room, lowest first: the tier, then an address
+    // over its share first, then the order within the tier.
+    enum Tier { Gone, Idle, Closed, Progressing, OverShare, Unread };
+    struct Rank {
+        int tier;
+        bool within;
+        int64_t order;
+        auto operator<=>(const Rank &) const = default;
+    };
+    // The rank of a connection at now, or nothing when it may not make room.
+    static std::optional<Rank> rank(const Standing &c, int64_t now);
 
 private:
     // A client address: an IPv4 address (also IPv4-mapped), or an IPv6 /64.

@@ -26,6 +26,22 @@ def threads_named(daemon, name):
     return found
 
 
+def live_threads(daemon):
+    """The ids of the daemon's threads that still have the process's memory: one that
+    has given it up is in the kernel's last steps of its exit, where the daemon may have
+    joined it already."""
+    tasks = "/proc/%d/task" % daemon.proc.pid
+    found = []
+    for tid in os.listdir(tasks):
+        try:
+            with open(os.path.join(tasks, tid, "status")) as f:
+                if "VmSize" in f.read():
+                    found.append(tid)
+        except OSError:
+            pass  # a thread that just ended
+    return found
+
+
 class HeldThread:
     """One thread, by its name (which one thread must have) or its id, held once it waits
     in one of the calls (SELECT_CALLS or POLL_CALLS)."""

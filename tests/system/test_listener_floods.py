@@ -11,21 +11,19 @@ import time
 import pytest
 
 from conftest import Daemon
+from held import live_threads
 from test_supplicant import CtrlClient, ctrl_path, start_wired
 from webutil import curl, make_certificate, start_web
 
 # The web server's bounds: connection tasks (those serving and those waiting for a next
-# connection) are at most twice its 32 served connections, page streamers at most 32.
+# connection) are at most twice its 32 served connections, page streamers at most 32,
+# each with its thread counted until the thread has ended, whatever the load.
 # A connection task holds at most 7 descriptors (its message pipe and epoll set, its
 # wake-up event, the socket and the slot's copy of it, a content or upload file), a
 # streamer 5 (its message pipe and epoll set, its page pipe).
 CONNECTION_TASKS = 64
 STREAMERS = 32
-# A task is destroyed on its own thread as the thread ends: for a moment the thread is
-# still there, its task already counted out. A few such threads may be seen beside the
-# tasks.
-LEAVING = 8
-WEB_THREADS = CONNECTION_TASKS + STREAMERS + LEAVING
+WEB_THREADS = CONNECTION_TASKS + STREAMERS
 WEB_DESCRIPTORS = CONNECTION_TASKS * 7 + STREAMERS * 5
 # A connection task that finished waits this long for a next connection before it ends.
 IDLE_SECONDS = 30
@@ -231,8 +229,7 @@ def descriptor_limit(daemon):
 
 
 def threads_and_descriptors(daemon):
-    pid = daemon.proc.pid
-    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+    return len(live_threads(daemon)), len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
 
 
 
@@ -240,7 +237,7 @@ def threads_and_descriptors(daemon):
 def streamers(daemon):
     """The daemon's threads that stream a page (named "<slot>:<task name>")."""
     count = 0
-    for tid in os.listdir("/proc/%d/task" % daemon.proc.pid):
+    for tid in live_threads(daemon):
         try:
             with open("/proc/%d/task/%s/comm" % (daemon.proc.pid, tid)) as f:
                 name = f.read().strip().partition(":")[2]
@@ -322,7 +319,7 @@ def web_flood(daemon, clients):
     finally:
         flood.kill()
     assert peak[0] <= base[0] + WEB_THREADS and peak[1] <= base[1] + WEB_DESCRIPTORS + OWN_WORK, (base, peak)
-    assert peak[2] <= STREAMERS + LEAVING, peak
+    assert peak[2] <= STREAMERS, peak
     # Served at once, a streamed page too (the flood's streamers are done or bounded).
     for page, https in [("/css/qmr.css", False), ("/css/qmr.css", True), ("/info/threads", False)]:
         assert curl(daemon, page, https=https)[0] == "HTTP/1.1 200 OK", page

@@ -1,6 +1,7 @@
 """The web server against hostile clients: idle and trickling connections, TLS records
 stalled half-way, password guessing, paths that try to leave the template tree,
 requests from pages of another site, and bodies framed to be read as a second request."""
+import contextlib
 import json
 import os
 import re
@@ -30,12 +31,17 @@ def upload_head(n):
 FORM_HEAD = (b"POST /index.html HTTP/1.1\r\nHost: qmr\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              b"Content-Length: 8000\r\n\r\naction=set&name=Admin&pwd=")
 
-# What a kind sends first, and then a byte every so many seconds (None: nothing).
-KINDS = {"idle": (lambda n: b"", None), "upload": (upload_head, 12), "form": (lambda n: FORM_HEAD, 1)}
+GET = b"GET /css/qmr.css HTTP/1.1\r\nHost: qmr\r\n\r\n"
+
+# What a kind sends first, then a byte every so many seconds (None: nothing), and how it
+# leaves: when the server closes (None), or 50 ms after sending, closing or resetting.
+KINDS = {"idle": (lambda n: b"", None, None), "upload": (upload_head, 12, None),
+         "form": (lambda n: FORM_HEAD, 1, None), "waiting": (lambda n: GET, None, None),
+         "closing": (lambda n: GET, None, "close"), "resetting": (lambda n: GET, None, "reset")}
 
 def client(n, source, kind):
-    # Connects again whenever the server closes.
-    head, every = KINDS[kind]
+    # Connects again whenever the server closes, or it left.
+    head, every, leave = KINDS[kind]
     while time.monotonic() < end:
         try:
             s = socket.create_connection((host, 80), timeout=5,
@@ -45,9 +51,13 @@ def client(n, source, kind):
             continue
         try:
             s.sendall(head(n))
+            if leave:
+                time.sleep(0.05)
+                if leave == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
             last = time.monotonic()
             s.settimeout(0.5)
-            while time.monotonic() < end:
+            while not leave and time.monotonic() < end:
                 try:
                     if not s.recv(4096):
                         break
@@ -174,13 +184,14 @@ for line in sys.stdin:
 """
 
 
-def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
-    # Connection tasks that cannot go on for a while (all waiting for a slow write of the
-    # log, as a busy disk makes them) fill the cap of tasks: 32 tasks held while they wait
-    # for a request, whose connections 32 newer ones then take the places of, their tasks
-    # held too. A client admitted now finds no task free and no room for one: it waits
-    # for the first task to finish, rather than being closed, and is served once the held
-    # tasks go on. More clients meanwhile cost no more than the slots.
+@contextlib.contextmanager
+def every_task_held(daemon):
+    """Fills the cap of connection tasks with tasks that cannot go on (all waiting for a
+    slow write of the log, as a busy disk makes them): 32 tasks held while they wait for
+    a request, whose connections 32 newer ones then take the places of, their tasks held
+    too. A client then asks for a file: admitted, it finds no task free and no room for
+    one. Yields the silent connections' client and that request's curl; the held tasks go
+    on when the block ends."""
     start_web(daemon)
     silent = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, sys.executable, "-c", SILENT_CLIENT,
                                daemon.net.device_addr], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -203,22 +214,79 @@ def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
         # Closed, it would have ended at once.
         time.sleep(1)
         assert fresh.poll() is None, fresh.communicate()
-        # More clients while no task can go on: each takes the place of a silent one,
-        # queued ones too, which leave the queue; the waiting connections stay within
-        # the slots and the one with a request keeps its place.
-        before = len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
-        silent.stdin.write("open 100\n")
-        silent.stdin.flush()
-        assert silent.stdout.readline().strip() == "opened"
-        time.sleep(1)
-        grown = len(os.listdir("/proc/%d/fd" % daemon.proc.pid)) - before
-        assert grown <= 34, "%d more descriptors" % grown
-        assert fresh.poll() is None, fresh.communicate()
+        yield silent, fresh
+    except BaseException:
+        if fresh is not None:
+            fresh.kill()
+            fresh.wait()
+        raise
     finally:
         for h in held:
             h.release()
         silent.stdin.close()
         silent.wait()
+
+
+def descriptors(daemon):
+    return len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
+
+
+def sockets(daemon):
+    """The daemon's open sockets."""
+    fds = "/proc/%d/fd" % daemon.proc.pid
+    count = 0
+    for name in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, name)).startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
+    # The client waits for the first task to finish, rather than being closed, and is
+    # served once the held tasks go on. More clients meanwhile cost no more than the slots.
+    with every_task_held(daemon) as (silent, fresh):
+        # More clients while no task can go on: each takes the place of a silent one,
+        # queued ones too, which leave the queue; the waiting connections stay within
+        # the slots and the one with a request keeps its place.
+        before = descriptors(daemon)
+        silent.stdin.write("open 100\n")
+        silent.stdin.flush()
+        assert silent.stdout.readline().strip() == "opened"
+        time.sleep(1)
+        grown = descriptors(daemon) - before
+        assert grown <= 34, "%d more descriptors" % grown
+        assert fresh.poll() is None, fresh.communicate()
+    assert fresh.communicate(timeout=60)[0] == "200"
+    assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
+
+
+@pytest.mark.parametrize("kind", ["idle", "closing", "resetting", "waiting"],
+                         ids=["silent", "closing-after-50-ms", "resetting", "waiting-for-the-answer"])
+def test_a_queued_client_keeps_its_place_against_a_flood(daemon, kind):
+    # While no task can go on and a request waits in the queue, clients from 160 addresses
+    # connect for 8 s: each takes the place of another connection. Those that send
+    # nothing, or whose peers closed or reset, go first; among requests that wait to be
+    # read the newest goes, so the queued one keeps its place and is served once the
+    # held tasks go on. The waiting connections stay within the slots.
+    sources = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, n) for n in range(10, 170)],
+                                              neighbours=True)
+    with every_task_held(daemon) as (silent, fresh):
+        before = sockets(daemon)
+        flood = start_flood(daemon, 8, *["%s:%s:1" % (source, kind) for source in sources])
+        try:
+            assert flood.wait(timeout=60) == 0, flood.stderr.read()
+        finally:
+            if flood.poll() is None:
+                flood.kill()
+                flood.wait()
+        # The queue holds at most a connection of each slot; the daemon's own work (the
+        # interface counters, the discovery sockets it opens again) may hold a few
+        # sockets besides for a moment.
+        grown = sockets(daemon) - before
+        assert grown <= 32 + 6, "%d more sockets" % grown
+        assert fresh.poll() is None, fresh.communicate()
     assert fresh.communicate(timeout=60)[0] == "200"
     assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
 

@@ -231,6 +231,49 @@ TEST_F(TaskTest, ATaskWithoutAThreadDoesNotCountAsRunning) {
     delete t;
 }
 
+// A thread's last steps after its task is destroyed: a thread-specific value whose key
+// was made after the task framework's runs its destructor after the task's.
+std::atomic<bool> *lateGate = nullptr;
+void lateTeardown(void *) {
+    while (!*lateGate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(TaskTest, AJoinedTaskCountsUntilItsThreadHasEnded) {
+    ASSERT_TRUE(eventually([] { return runningTaskThreads() == 0; }));
+    // The framework's key is made first (thread-specific destructors run in the order of
+    // their keys).
+    Task::current();
+    static pthread_key_t late;
+    ASSERT_EQ(pthread_key_create(&late, lateTeardown), 0);
+    std::atomic<bool> gate{false};
+    lateGate = &gate;
+    JoinedTasks joined;
+    std::atomic<int> ended{0};
+    ASSERT_GT(joined.start(*new FnTask(
+                               "Joined", [](FnTask &) { pthread_setspecific(late, &late); }, &ended),
+                           0x8000),
+              0);
+    // The task is destroyed and counted out of the running threads; its thread is not
+    // done yet and still counts here.
+    ASSERT_TRUE(eventually([&] { return ended == 1 && runningTaskThreads() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(joined.running(), 1);
+    gate = true;
+    EXPECT_TRUE(eventually([&] { return joined.running() == 0; }));
+    pthread_key_delete(late);
+
+    // A task whose thread cannot be made is not counted, and is its creator's to delete.
+    task_testing::threadCreate = [](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
+        return EAGAIN;
+    };
+    auto *t = new FnTask("NoThread", [](FnTask &) {});
+    EXPECT_EQ(joined.start(*t, 0x8000), -1);
+    task_testing::threadCreate = pthread_create;
+    EXPECT_EQ(joined.running(), 0);
+    delete t;
+}
+
 TEST_F(TaskTest, PostingToUnknownTasks) {
     EXPECT_EQ(Task::postTo(-1, configChangedMsg), -1);
     EXPECT_EQ(Task::postTo(0x7ffffff0, configChangedMsg), -1);

@@ -108,10 +108,11 @@ TEST(HtmlStreamerTest, NoMoreThanMaxStreamersAtOnce) {
         held.push_back(new HtmlStreamer("test"));
         EXPECT_GE(held.back()->readEnd, 0) << i;
     }
-    // One more gets no pipe, and its page is answered with a server error without a
-    // thread.
+    // One more gets no pipe, nor any descriptor of a task, and its page is answered with
+    // a server error without a thread.
     auto *extra = new HtmlStreamer("test");
     EXPECT_EQ(extra->readEnd, -1);
+    EXPECT_FALSE(extra->usable());
     HttpConnection c(nullptr);
     EXPECT_EQ(extra->startFor(c, writeNetCounters), PageServerError);
     // A place comes free when a streamer ends.

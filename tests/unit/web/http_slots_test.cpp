@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,19 @@ public:
     bool ended(const std::string &name) {
         char ch;
         return ::recv(get(name).client, &ch, 1, MSG_DONTWAIT) == 0;
+    }
+    // The client sends bytes, the server's task reading none of them.
+    void send(const std::string &name, const char *bytes) {
+        EXPECT_EQ(::send(get(name).client, bytes, std::strlen(bytes), 0),
+                  static_cast<ssize_t>(std::strlen(bytes)));
+    }
+    // The client shuts down its side, or goes away altogether (the server end then sees
+    // a hang-up, as after a reset).
+    void closeSide(const std::string &name) { ::shutdown(get(name).client, SHUT_WR); }
+    void vanish(const std::string &name) {
+        Pair &p = get(name);
+        ::close(p.client);
+        p.client = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
 private:
@@ -197,6 +213,88 @@ TEST(ConnectionSlots, AtTheCapAnAddressOverItsShareGivesUpEvenAServedConnection)
     ASSERT_TRUE(slots.complete(c.id("d1")));
     EXPECT_FALSE(slots.admit(c.id("e1"), c.socket("e1"), at("198.18.0.5"), 4));
     EXPECT_EQ(slots.live(), 4);
+}
+
+TEST(ConnectionSlots, RanksByPeerRequestAndAnswer) {
+    using Peer = ConnectionSlots::Peer;
+    using Tier = ConnectionSlots::Tier;
+    const int64_t now = 1000, stall = ConnectionSlots::StallTicks;
+    struct Case {
+        const char *what;
+        ConnectionSlots::Standing c;
+        std::optional<ConnectionSlots::Rank> rank;
+    } cases[] = {
+        // incomplete, peer, unread, over, since, received, stalledSince
+        {"reset while served", {false, Peer::Reset, false, false, 10, 0, 0}, {{Tier::Gone, true, 10}}},
+        {"reset with a request unread", {true, Peer::Reset, true, true, 20, 0, 0}, {{Tier::Gone, false, 20}}},
+        {"closed, nothing unread", {true, Peer::Closed, false, false, 30, 0, 0}, {{Tier::Gone, true, 30}}},
+        {"closed after part of a request",
+         {true, Peer::Closed, false, false, 30, 40, 0},
+         {{Tier::Gone, true, 30}}},
+        {"silent", {true, Peer::Present, false, false, 40, 0, 0}, {{Tier::Idle, true, 40}}},
+        {"answer stalled long enough",
+         {false, Peer::Present, false, false, 5, 0, now - stall},
+         {{Tier::Idle, true, now - stall}}},
+        {"answer stalled not long enough",
+         {false, Peer::Present, false, false, 5, 0, now - stall + 1},
+         std::nullopt},
+        {"closed after its request",
+         {true, Peer::Closed, true, false, 50, 0, 0},
+         {{Tier::Closed, true, -50}}},
+        {"progressing", {true, Peer::Present, false, false, 900, 300, 0}, {{Tier::Progressing, true, 300}}},
+        {"served, address over its share",
+         {false, Peer::Present, false, true, 60, 0, 0},
+         {{Tier::OverShare, false, 60}}},
+        {"request waiting unread", {true, Peer::Present, true, false, 70, 0, 0}, {{Tier::Unread, true, -70}}},
+        {"served", {false, Peer::Present, false, false, 80, 0, 0}, std::nullopt},
+        {"served, peer closed its side", {false, Peer::Closed, false, false, 80, 0, 0}, std::nullopt},
+    };
+    for (const Case &k : cases) {
+        std::optional<ConnectionSlots::Rank> r = ConnectionSlots::rank(k.c, now);
+        ASSERT_EQ(r.has_value(), k.rank.has_value()) << k.what;
+        if (r) {
+            EXPECT_EQ(r->tier, k.rank->tier) << k.what;
+            EXPECT_EQ(r->within, k.rank->within) << k.what;
+            EXPECT_EQ(r->order, k.rank->order) << k.what;
+        }
+    }
+}
+
+TEST(ConnectionSlots, GonePeersMakeRoomBeforeAQueuedRequestThatKeepsItsPlace) {
+    // A request that waits unread (its client queued for a task) outlives every newer
+    // one: connections whose peers went away make room first, then among the requests
+    // waiting to be read the newest.
+    ConnectionSlots slots(5, 5);
+    Clients c;
+    ASSERT_TRUE(slots.admit(c.id("queued"), c.socket("queued"), at("198.18.0.2"), 10));
+    c.send("queued", "GET / HTTP/1.1\r\n\r\n");
+    const char *others[] = {"reset", "closed", "half", "newer"};
+    int64_t now = 10;
+    for (const char *name : others) {
+        ASSERT_TRUE(slots.admit(c.id(name), c.socket(name), at("198.18.1.2"), ++now));
+        c.send(name, "GET / HTTP/1.1\r\n\r\n");
+    }
+    // "closed" read its request and then saw the peer close; "half" still has its
+    // request unread after its peer closed its side.
+    char scratch[64];
+    ASSERT_GT(::recv(c.socket("closed"), scratch, sizeof scratch, 0), 0);
+    slots.waiting(c.id("closed"), 12, 4);
+    c.closeSide("closed");
+    c.closeSide("half");
+    c.vanish("reset");
+    struct Step {
+        const char *client, *goes;
+    } steps[] = {{"n1", "reset"}, {"n2", "closed"}, {"n3", "half"}, {"n4", "n3"}, {"n5", "n4"}, {"n6", "n5"}};
+    for (const Step &step : steps) {
+        ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at("198.18.2.2"), ++now))
+            << step.client;
+        c.send(step.client, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_FALSE(slots.holds(c.id(step.goes))) << step.client;
+        EXPECT_TRUE(slots.holds(c.id("queued"))) << step.client;
+    }
+    // Each newer request made room for the next: those before them stay.
+    for (const char *name : {"queued", "newer", "n1", "n2"})
+        EXPECT_TRUE(slots.holds(c.id(name))) << name;
 }
 
 } // namespace
