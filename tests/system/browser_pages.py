@@ -19,6 +19,14 @@ pages = sys.argv[5:]
 browser = Browser(artifacts, logs=("browser", "performance"))
 driver, wait = browser.driver, browser.wait
 found = {"console": [], "failed": [], "pages": []}
+shown = set()
+
+# What is read of a page, in one round trip to the driver.
+READ = """
+const notice = document.querySelector(".notice");
+return {url: location.href, h1: document.querySelector("h1").innerText.trim(),
+        html_lang: document.documentElement.getAttribute("lang"), notice: notice ? notice.innerText.trim() : ""};
+"""
 
 
 def collect():
@@ -36,13 +44,14 @@ try:
             driver.get(base + page.replace(".html", "_%s.html" % lang))
             wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
             wait.until(ec.presence_of_element_located((By.TAG_NAME, "h1")))
-            notices = driver.find_elements(By.CSS_SELECTOR, ".notice")
-            found["pages"].append({"page": page, "lang": lang, "url": driver.current_url,
-                                   "h1": driver.find_element(By.TAG_NAME, "h1").text,
-                                   "html_lang": driver.find_element(By.TAG_NAME, "html").get_attribute("lang"),
-                                   "notice": notices[0].text if notices else ""})
-            name = "%s_%s_%s.png" % (user, page.strip("/").replace("/", "_").replace(".html", ""), lang)
-            driver.save_screenshot(os.path.join(artifacts, name))
+            seen = dict(driver.execute_script(READ), page=page, lang=lang)
+            found["pages"].append(seen)
+            # One picture of each page shown: a page that sent the user elsewhere shows
+            # the sign-in or start page, pictured already.
+            if seen["url"] not in shown:
+                shown.add(seen["url"])
+                name = "%s_%s_%s.png" % (user, page.strip("/").replace("/", "_").replace(".html", ""), lang)
+                driver.save_screenshot(os.path.join(artifacts, name))
             collect()
 finally:
     browser.quit()

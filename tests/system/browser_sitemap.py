@@ -27,13 +27,20 @@ Promise.all(arguments[0].map(u => fetch(u, {credentials: "same-origin", redirect
   .then(done);
 """
 
+# What is read of a page, in one round trip to the driver.
+READ = """
+const h1 = document.querySelector("main h1");
+return [location.href, h1 ? h1.innerText.trim() : "", document.documentElement.getAttribute("lang")];
+"""
+
 try:
     browser.login(base, user, password, ready=(By.CSS_SELECTOR, ".topbar .user"))
     driver.get(base + "/sitemap_%s.html" % lang)
     wait.until(ec.presence_of_element_located((By.CSS_SELECTOR, "main h1")))
     found["h1"] = driver.find_element(By.CSS_SELECTOR, "main h1").text
-    found["links"] = [a.get_attribute("href").replace(base, "")
-                      for a in driver.find_elements(By.CSS_SELECTOR, "main a[href]")]
+    # The links' addresses in one round trip, not one per link.
+    hrefs = driver.execute_script('return Array.from(document.querySelectorAll("main a[href]"), a => a.href);')
+    found["links"] = [href.replace(base, "") for href in hrefs]
     driver.save_screenshot(os.path.join(artifacts, "sitemap_%s.png" % lang))
     found["console"] += browser.console()
     found["failed"] += browser.failed_requests()
@@ -42,10 +49,8 @@ try:
     for link in sorted(set(found["links"])):
         driver.get(base + link)
         wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
-        h1 = driver.find_elements(By.CSS_SELECTOR, "main h1")
-        found["pages"][link] = {"status": status.get(link), "url": driver.current_url.replace(base, ""),
-                                "h1": h1[0].text if h1 else "",
-                                "lang": driver.find_element(By.TAG_NAME, "html").get_attribute("lang")}
+        url, h1, page_lang = driver.execute_script(READ)
+        found["pages"][link] = {"status": status.get(link), "url": url.replace(base, ""), "h1": h1, "lang": page_lang}
         found["console"] += browser.console()
         found["failed"] += browser.failed_requests()
 finally:

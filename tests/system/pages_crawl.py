@@ -48,8 +48,10 @@ Promise.all(urls.map(u => fetch(u, {credentials: "same-origin", redirect: "manua
   .then(done);
 """
 
+# The page's address and heading, then what it links to, in one round trip to the driver.
 COLLECT = """
 const out = [];
+const h1 = document.querySelector("main h1");
 document.querySelectorAll("a[href]").forEach(a => out.push(["a", a.getAttribute("href"), a.className]));
 document.querySelectorAll("img[src]").forEach(e => out.push(["img", e.getAttribute("src"), ""]));
 document.querySelectorAll("script[src]").forEach(e => out.push(["script", e.getAttribute("src"), ""]));
@@ -59,7 +61,7 @@ document.querySelectorAll("[onclick]").forEach(e => {
   const m = /filler\\('([^']*)'/.exec(e.getAttribute("onclick"));
   if (m) out.push(["view", m[1], ""]);
 });
-return out;
+return [location.href, h1 ? h1.innerText.trim() : "", out];
 """
 
 
@@ -91,16 +93,16 @@ try:
             continue
         driver.get(base + path)
         wait.until(lambda d: d.execute_script("return document.readyState") == "complete")
-        found["pages"][path] = driver.current_url.replace(base, "")
-        h1 = driver.find_elements(By.CSS_SELECTOR, "main h1")
-        found["h1"][path] = h1[0].text if h1 else ""
+        # Each question to the browser is a round trip to its driver, so a page is read in
+        # one: its address (once per page, not once per link), heading and links.
+        here, found["h1"][path], links = driver.execute_script(COLLECT)
+        found["pages"][path] = here.replace(base, "")
         if re.search(r"/(start|usb|ssl|usbport1|usbpsec1|index)_[a-z]{2}\.html$", path):
             shot = re.sub(r"[^A-Za-z0-9_.-]", "_", path.strip("/")) + ".png"
             driver.save_screenshot(os.path.join(artifacts, shot))
-        console(path)
         fetch = []
-        for kind, href, cls in driver.execute_script(COLLECT):
-            target = local(href, driver.current_url) if href else None
+        for kind, href, cls in links:
+            target = local(href, here) if href else None
             if kind == "a" and "noref" in cls.split():
                 found["noref"].append([path, href])
                 continue

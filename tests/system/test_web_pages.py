@@ -465,37 +465,38 @@ NEED_BROWSER = pytest.mark.skipif(not (shutil.which("chromium") and shutil.which
                                   reason="Chromium and its driver are not installed (scripts/deps)")
 
 
+# Per role: pages its crawl reaches in both languages, the start of the paths it never
+# reaches, and a page above it with where that page sends it instead.
+CRAWL_ROLES = {
+    "admin": (("/security/ssl", "/security/usbpsec1", "/info/index", "/sitemap", "/opensrc",
+               "/security/usbport%(ports)d", "/security/port_access", "/security/http"), None, None),
+    "usbmg": (("/security/usb", "/security/usbport1"), "/security/ssl_", ("/security/ssl_en.html", "/start")),
+    "user": (("/start",), "/security/", ("/security/usb_en.html", "/index")),
+}
+
+
+# A crawl per role, each on a daemon of its own, so that they run side by side.
 @NEED_BROWSER
-def test_crawl_as_each_role_in_both_languages(web):
+@pytest.mark.parametrize("role", sorted(CRAWL_ROLES))
+def test_crawl_as_each_role_in_both_languages(web, role):
     start(web, logins=True)
     usb_env.plug(web, "port:1", "loopback", "vid=0x1234", "pid=0x0007")
-    seen = {}
-    for role in ("admin", "usbmg", "user"):
-        found = crawl(web, "en", role)
-        seen[role] = check_crawl(found, role)
-        if role == "admin":
-            assert found["noref"] == [], found["noref"][:5]
-        else:
-            assert found["noref"], role
-    admin = seen["admin"]
+    found = crawl(web, "en", role)
+    seen = check_crawl(found, role)
+    # Only the administrator sees every link as one to follow.
+    assert bool(found["noref"]) == (role != "admin"), (role, found["noref"][:5])
+    reached, never, above = CRAWL_ROLES[role]
     for lang in ("en", "de"):
-        for page in ("/security/ssl", "/security/usbpsec1", "/info/index", "/sitemap", "/opensrc",
-                     "/security/usbport%d" % web.ports, "/security/port_access", "/security/http"):
-            assert "%s_%s.html" % (page, lang) in admin, sorted(admin)
-        assert "/security/usb_%s.html" % lang in seen["usbmg"] and "/security/ssl_%s.html" % lang not in seen["usbmg"]
-        assert "/security/usbport1_%s.html" % lang in seen["usbmg"]
-        assert "/start_%s.html" % lang in seen["user"]
-    assert not any(p.startswith("/security/") for p in seen["user"]), seen["user"]
-    # Links above the role lead away: the sign-in page for a user, the start page for a
-    # USB manager.
-    with_user = os.path.join(web.root.path, "u.jar")
-    login(web, "User", USER_PWD, jar=with_user)
-    status, headers, _ = curl(web, "/security/usb_en.html", "-b", with_user)
-    assert status.split()[1] in ("301", "302", "303") and "/index" in headers["location"][0]
-    with_mg = os.path.join(web.root.path, "m.jar")
-    login(web, "USB Manager", USBMG_PWD, jar=with_mg)
-    status, headers, _ = curl(web, "/security/ssl_en.html", "-b", with_mg)
-    assert status.split()[1] in ("301", "302", "303") and "/start" in headers["location"][0]
+        for page in reached:
+            assert "%s_%s.html" % (page % {"ports": web.ports}, lang) in seen, sorted(seen)
+    if never:
+        assert not any(p.startswith(never) for p in seen), sorted(seen)
+    if above:
+        name, pwd = ROLES[role]
+        jar = os.path.join(web.root.path, role + ".jar")
+        login(web, name, pwd, jar=jar)
+        status, headers, _ = curl(web, above[0], "-b", jar)
+        assert status.split()[1] in ("301", "302", "303") and above[1] in headers["location"][0]
 
 
 @NEED_BROWSER

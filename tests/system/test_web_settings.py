@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 from conftest import Daemon, SandboxRoot
-from webutil import ADMIN_PWD, curl, login, session_cookie, start_web, wait_exit
+from webutil import ADMIN_PWD, USER_PWD, curl, login, session_cookie, start_web, wait_exit
 
 OK = "HTTP/1.1 200 OK"
 CHANGED = "Parameters have been changed."
@@ -420,45 +420,37 @@ def run_browser(daemon, user, pwd):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def test_browser_settings_pages_as_administrator_and_user(daemon, root):
-    from webutil import USER_PWD
-    start_web(daemon, logins=True)
-    found = run_browser(daemon, "Admin", ADMIN_PWD)
-    assert found["console"] == [] and found["failed"] == [], found
-    german = {"/device/monitor.html": "Überwachung", "/device/time.html": "Zeit", "/maintenance/backup.html": "Sicherung",
-              "/device/relay.html": "Relais", "/network/servers.html": "Server"}
-    for p in found["pages"]:
-        assert p["url"].endswith(p["page"].replace(".html", "_%s.html" % p["lang"])), p
-        assert p["html_lang"] == p["lang"] and p["h1"] and p["notice"] == "", p
-        if p["lang"] == "de" and p["page"] in german:
-            assert p["h1"] == german[p["page"]], p
-    # A user is sent away from every one of them, to the login page.
-    found = run_browser(daemon, "User", USER_PWD)
-    assert found["console"] == [] and found["failed"] == [], found
-    for p in found["pages"]:
-        assert re.search(r"/index(_[a-z]{2})?\.html$", p["url"]), p
-
-
-def test_browser_settings_pages_as_usb_manager_and_without_session_keys(daemon, root):
-    # A USB manager is sent to the start page from every settings page.
-    start_web(daemon, logins=True, usbMg_pwd="secret-usbmg-1")
-    found = run_browser(daemon, "USB Manager", "secret-usbmg-1")
-    assert found["console"] == [] and found["failed"] == [], found
-    for p in found["pages"]:
-        assert re.search(r"/start_%s\.html$" % p["lang"], p["url"]), p
-    assert daemon.stop() == 0
+# Per visitor: who signs in ("-": nobody), the parameters the daemon starts with, and
+# where every settings page leaves the browser: on the page itself, on the sign-in page
+# or on the start page. One test each, so that they run side by side.
+VISITORS = {
+    "administrator": ("Admin", ADMIN_PWD, {}, "page"),
+    "user": ("User", USER_PWD, {}, "index"),
+    "usb-manager": ("USB Manager", "secret-usbmg-1", {"usbMg_pwd": "secret-usbmg-1"}, "start"),
     # Without session keys every settings page opens as the administrator's.
-    with open(root.file("/etc/params.dat")) as f:
-        text = f.read()
-    with open(root.file("/etc/params.dat"), "w") as f:
-        f.write(re.sub(r"(?m)^ *sessKeys *= *on *$", "sessKeys = off", text))
-    daemon.start()
-    daemon.wait_for(lambda: curl(daemon, "/css/qmr.css")[0] == OK, 60, "the web server")
-    found = run_browser(daemon, "-", "")
+    "no-session-keys": ("-", "", {"sessKeys": "off"}, "page"),
+}
+GERMAN_H1 = {"/device/monitor.html": "Überwachung", "/device/time.html": "Zeit", "/maintenance/backup.html": "Sicherung",
+             "/device/relay.html": "Relais", "/network/servers.html": "Server"}
+
+
+@pytest.mark.parametrize("visitor", sorted(VISITORS))
+def test_browser_settings_pages_as_each_visitor(daemon, root, visitor):
+    user, pwd, params, lands = VISITORS[visitor]
+    start_web(daemon, logins=True, **params)
+    found = run_browser(daemon, user, pwd)
     assert found["console"] == [] and found["failed"] == [], found
+    assert len(found["pages"]) == 2 * len(BROWSER_PAGES), found["pages"]
     for p in found["pages"]:
-        assert p["url"].endswith(p["page"].replace(".html", "_%s.html" % p["lang"])), p
-        assert p["html_lang"] == p["lang"] and p["h1"] and p["notice"] == "", p
+        if lands == "page":
+            assert p["url"].endswith(p["page"].replace(".html", "_%s.html" % p["lang"])), p
+            assert p["html_lang"] == p["lang"] and p["h1"] and p["notice"] == "", p
+            if p["lang"] == "de" and p["page"] in GERMAN_H1:
+                assert p["h1"] == GERMAN_H1[p["page"]], p
+        elif lands == "index":
+            assert re.search(r"/index(_[a-z]{2})?\.html$", p["url"]), p
+        else:
+            assert re.search(r"/start_%s\.html$" % p["lang"], p["url"]), p
 
 
 def test_monilog_with_another_action_deletes_nothing(web, root):

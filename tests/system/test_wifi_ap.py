@@ -71,14 +71,20 @@ class ApHost:
         """{bssid: entry text} of a fresh wildcard scan on wlan1."""
         return dict(self.scan_entries())
 
-    def start_ap(self, *settings):
-        """A mode-2 network with the SSID, open, on 2437 MHz and the further settings,
-        selected: its id once "AP-ENABLED " was seen and wlan0 beacons."""
+    def add_ap(self, *settings):
+        """A mode-2 network with the SSID, open, on 2437 MHz and the further settings, not
+        yet selected: its id."""
         nid = self.ctrl.request("ADD_NETWORK").strip()
         assert nid.isdigit(), nid
         for key, value in (("ssid", '"%s"' % SSID), ("mode", "2"), ("key_mgmt", "NONE"),
                            ("frequency", "2437"), *settings):
             assert self.ctrl.request("SET_NETWORK %s %s %s" % (nid, key, value)) == "OK\n", key
+        return nid
+
+    def start_ap(self, *settings):
+        """The network of add_ap selected: its id once "AP-ENABLED " was seen and wlan0
+        beacons."""
+        nid = self.add_ap(*settings)
         start = len(self.mon.events)
         assert self.ctrl.request("SELECT_NETWORK %s" % nid) == "OK\n"
         self.mon.wait_event_after("AP-ENABLED ", start, 60)

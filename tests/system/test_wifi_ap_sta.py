@@ -8,6 +8,7 @@ answer, and refuses malformed or out-of-order frames without harm."""
 import re
 import struct
 import subprocess
+import time
 
 from test_wifi_ap import AP_ADDR, SSID, wait_until
 from wifi_air import (EXT_RATES, FC_ACTION, FC_ASSOC_REQ, FC_AUTH, FC_DEAUTH, FC_DISASSOC, FC_REASSOC_REQ,
@@ -88,6 +89,33 @@ def test_a_scan_while_the_ap_runs_keeps_it_and_its_stations(ap_host):
     assert h.ctrl.request("STA-FIRST").startswith(peer.addr + "\nflags=[AUTH][ASSOC][AUTHORIZED]")
     assert not any("AP-DISABLED" in e or "AP-STA-DISCONNECTED" in e for e in h.mon.events[start:]), \
         h.mon.events[start:]
+
+
+def test_an_ap_started_by_the_results_of_a_running_scan_leaves_no_scan_behind(ap_host):
+    h = ap_host
+    # The start-up's station scans end: DISCONNECT drops the pending request, and a scan
+    # still on the air ends on its own.
+    assert h.ctrl.request("DISCONNECT") == "OK\n"
+    wait_until(lambda: h.ctrl.request("RADIO_WORK show") == "", "the start-up's scan over")
+    # Scans last long enough for the selection to come while one runs.
+    air(h, "set", "phy0", "scan-ms=3000")
+    nid = h.add_ap()
+    start = len(h.mon.events)
+    assert h.ctrl.request("SCAN") == "OK\n"
+    wait_until(lambda: h.ctrl.request("RADIO_WORK show").startswith("scan@wlan0:0:1:"), "the scan on the air")
+    # The scan is busy, so the selection's request comes back every second until the
+    # scan's results start the AP.
+    assert h.ctrl.request("SELECT_NETWORK " + nid) == "OK\n"
+    h.mon.wait_event_after("AP-ENABLED ", start, 60)
+    # What came back was a station's request: once the AP runs it is gone, and no scan
+    # follows on its own. (Time for one to come: the request came back a second apart.)
+    time.sleep(2)
+    assert h.ctrl.request("RADIO_WORK show") == ""
+    air(h, "set", "phy0", "scan-ms=150")
+    start = len(h.mon.events)
+    assert h.ctrl.request("SCAN") == "OK\n"
+    h.mon.wait_event_after("CTRL-EVENT-SCAN-RESULTS", start, 60)
+    assert not any("AP-DISABLED" in e for e in h.mon.events[start:]), h.mon.events[start:]
 
 
 def test_hidden_ssid_is_joined_only_by_its_name(ap_host):

@@ -348,6 +348,11 @@ void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
             return;
         }
         iface->current_bss = bss;
+        // The search for a network is over, as when a station connection begins: a
+        // request still pending (one that came back because a scan was running when the
+        // network was selected) would scan beside the AP for nothing and hold the radio
+        // from a SCAN. A SCAN already answered OK is kept: its caller waits for results.
+        if (iface->scan_req != MANUAL_SCAN_REQ) supplicant_cancel_scan(iface);
         return;
     }
     if (ssid->mode == SUPP_MODE_MESH) {

@@ -7,6 +7,7 @@
 #include "wireless/ap/ap_supplicant.h"
 #include "wireless/ap/ap_wps.h"
 #include "wireless/core/eloop.h"
+#include "wireless/core/scan.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/eap/eapol_supp_sm.h"
 
@@ -30,6 +31,7 @@ struct ApRadio {
     wpa_driver_associate_params assoc{};
     int assoc_result = 0;
     int deinit_ap = 0;
+    std::vector<ScanEntry> results; // what every scan finds
 } radio;
 
 int f_get_capa(void *, wpa_driver_capa *capa) {
@@ -46,7 +48,7 @@ int f_scan(void *, wpa_driver_scan_params *) {
     return 0;
 }
 wpa_scan_results *f_results(void *) {
-    return scan_results({});
+    return scan_results(radio.results);
 }
 int f_associate(void *, wpa_driver_associate_params *p) {
     radio.assoc = *p;
@@ -123,6 +125,14 @@ struct ApSupplicant : Supplicant {
         id.erase(id.find_last_not_of('\n') + 1);
         EXPECT_EQ(cmd("SET_NETWORK " + id + " ssid \"qmr-ap\""), "OK\n");
         EXPECT_EQ(cmd("SET_NETWORK " + id + " mode 2"), "OK\n");
+        EXPECT_EQ(cmd("SET_NETWORK " + id + " key_mgmt NONE"), "OK\n");
+        return id;
+    }
+    // ADD_NETWORK and an open station network for the SSID; the network id.
+    std::string add_station(const std::string &ssid) {
+        std::string id = cmd("ADD_NETWORK");
+        id.erase(id.find_last_not_of('\n') + 1);
+        EXPECT_EQ(cmd("SET_NETWORK " + id + " ssid \"" + ssid + "\""), "OK\n");
         EXPECT_EQ(cmd("SET_NETWORK " + id + " key_mgmt NONE"), "OK\n");
         return id;
     }
@@ -389,6 +399,56 @@ TEST_F(ApSupplicant, AnEnabledInterfaceWithItsApRunningIsComplete) {
     run(0);
     EXPECT_EQ(iface->wpa_state, WPA_COMPLETED);
     EXPECT_FALSE(called("scan"));
+}
+
+// The scan that a station network started is still running when the AP's network is
+// selected, so the request comes back a second later; the results of that scan start the
+// AP. The returning request was a station's and goes with the start: no scan follows
+// beside the AP, and the radio is free for a SCAN at once.
+TEST_F(ApSupplicant, AnApStartedFromScanResultsLeavesNoRepeatedScanRequest) {
+    const std::string sta = add_station("absent");
+    EXPECT_EQ(cmd("SELECT_NETWORK " + sta), "OK\n");
+    run(0);
+    ASSERT_TRUE(called("scan"));
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    run(0);
+    EXPECT_TRUE(supplicant_scan_pending(iface));
+    finish_scan();
+    ASSERT_NE(iface->ap_iface, nullptr);
+    radio.calls.clear();
+    EXPECT_FALSE(supplicant_scan_pending(iface));
+    run(5);
+    EXPECT_FALSE(called("scan"));
+    EXPECT_EQ(cmd("SCAN"), "OK\n");
+    run(0);
+    EXPECT_TRUE(called("scan"));
+}
+
+// A SCAN answered OK just before the AP starts is still carried out and reported: the
+// caller waits for its results.
+TEST_F(ApSupplicant, AScanAskedForBeforeTheApStartsIsStillReported) {
+    ScanEntry other{};
+    const uint8_t other_bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x0b, 0x01};
+    memcpy(other.bssid, other_bssid, 6);
+    other.ies = ie(0, {'o', 't', 'h', 'e', 'r'});
+    radio.results = {other};
+    const std::string sta = add_station("absent");
+    EXPECT_EQ(cmd("SELECT_NETWORK " + sta), "OK\n");
+    run(0);
+    finish_scan();
+    const std::string id = add_open_ap();
+    EXPECT_EQ(cmd("SCAN"), "OK\n");
+    // The results are fresh, so the selection starts the AP at once, before the scan.
+    EXPECT_EQ(cmd("SELECT_NETWORK " + id), "OK\n");
+    ASSERT_NE(iface->ap_iface, nullptr);
+    radio.calls.clear();
+    events.clear();
+    run(0);
+    EXPECT_TRUE(called("scan"));
+    finish_scan();
+    EXPECT_EQ(matching("<3>CTRL-EVENT-SCAN-RESULTS ").size(), 1u);
+    EXPECT_NE(iface->ap_iface, nullptr);
 }
 
 // Outside registrars that fail to prove the AP PIN (the AP, as enrollee, reports the
