@@ -227,19 +227,28 @@ def every_task_held(daemon):
         silent.wait()
 
 
-def descriptors(daemon):
-    return len(os.listdir("/proc/%d/fd" % daemon.proc.pid))
-
-
-def sockets(daemon):
-    """The daemon's open sockets."""
-    fds = "/proc/%d/fd" % daemon.proc.pid
+def web_sockets(daemon):
+    """The daemon's descriptors of connections to its web ports (a slot's copy of a
+    socket counted too), and nothing else: the daemon's own work (the interface
+    counters, the discovery sockets it opens again) opens and closes descriptors of its
+    own at any moment."""
+    pid = daemon.proc.pid
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                port, state = int(fields[1].rsplit(":", 1)[1], 16), fields[3]
+                if port in (80, 443) and state != "0A":  # not the listeners
+                    inodes.add(fields[9])
+    fds = "/proc/%d/fd" % pid
     count = 0
     for name in os.listdir(fds):
         try:
-            count += os.readlink(os.path.join(fds, name)).startswith("socket:")
+            link = os.readlink(os.path.join(fds, name))
         except OSError:
-            pass  # closed meanwhile
+            continue  # closed meanwhile
+        count += link.startswith("socket:[") and link[8:-1] in inodes
     return count
 
 
@@ -250,13 +259,14 @@ def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
         # More clients while no task can go on: each takes the place of a silent one,
         # queued ones too, which leave the queue; the waiting connections stay within
         # the slots and the one with a request keeps its place.
-        before = descriptors(daemon)
+        before = web_sockets(daemon)
         silent.stdin.write("open 100\n")
         silent.stdin.flush()
         assert silent.stdout.readline().strip() == "opened"
         time.sleep(1)
-        grown = descriptors(daemon) - before
-        assert grown <= 34, "%d more descriptors" % grown
+        grown = web_sockets(daemon) - before
+        print("web sockets: %d, then %d more" % (before, grown))
+        assert grown <= 34, "%d more web sockets" % grown
         assert fresh.poll() is None, fresh.communicate()
     assert fresh.communicate(timeout=60)[0] == "200"
     assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
@@ -273,7 +283,7 @@ def test_a_queued_client_keeps_its_place_against_a_flood(daemon, kind):
     sources = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, n) for n in range(10, 170)],
                                               neighbours=True)
     with every_task_held(daemon) as (silent, fresh):
-        before = sockets(daemon)
+        before = web_sockets(daemon)
         flood = start_flood(daemon, 8, *["%s:%s:1" % (source, kind) for source in sources])
         try:
             assert flood.wait(timeout=60) == 0, flood.stderr.read()
@@ -281,11 +291,10 @@ def test_a_queued_client_keeps_its_place_against_a_flood(daemon, kind):
             if flood.poll() is None:
                 flood.kill()
                 flood.wait()
-        # The queue holds at most a connection of each slot; the daemon's own work (the
-        # interface counters, the discovery sockets it opens again) may hold a few
-        # sockets besides for a moment.
-        grown = sockets(daemon) - before
-        assert grown <= 32 + 6, "%d more sockets" % grown
+        # The queue holds at most a connection of each slot.
+        grown = web_sockets(daemon) - before
+        print("web sockets: %d, then %d more" % (before, grown))
+        assert grown <= 34, "%d more web sockets" % grown
         assert fresh.poll() is None, fresh.communicate()
     assert fresh.communicate(timeout=60)[0] == "200"
     assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
