@@ -72,9 +72,10 @@ struct Place {
     int socket;
     std::array<uint8_t, 9> from; // family, then the IPv4 address or the IPv6 /64
     bool evicted;
-    int64_t taken; // tick of the accept
-    bool tls;      // its bytes are TLS records, which tell nothing of its requests
-    bool holds;    // its client holds or is opening a device (as last looked at)
+    int64_t taken;  // tick of the accept
+    uint32_t prior; // its address's use before this connection (see chooseIdlest)
+    bool tls;       // its bytes are TLS records, which tell nothing of its requests
+    bool holds;     // its client holds or is opening a device (as last looked at)
 };
 std::mutex placesMutex;
 std::vector<Place> places;
@@ -110,6 +111,10 @@ constexpr size_t RecentAddresses = 64;
 // An address that used less than this lately made a few connections at most: a place of
 // it that was taken lately and is silent or has just listed is a newcomer.
 constexpr uint32_t FewConnectionsUse = 4 * ConnectionUse;
+// Between newcomers, the use their addresses had before they connected counts in steps of
+// half a connection: an address that connected within about the last second goes first,
+// and the remains of older use (a holder's own connection a few seconds ago) count as none.
+constexpr uint32_t PriorUseStep = ConnectionUse / 2;
 struct Recent {
     std::array<uint8_t, 9> from;
     int64_t tick;   // up to which the use is counted
@@ -284,15 +289,17 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
 
 // Under placesMutex, the holders marked: chooses the place to evict, whose client holds no
 // device, of that address (or, when null, of the address that holds the most places, so
-// that a flood from a few addresses never churns through the places of the others). Between addresses
-// with as many places, a newcomer (its place taken within UsbListedTicks, of an address
-// that made a few connections at most lately) goes after the others, and between
-// newcomers the one that has come the shorter way toward an open goes first; then the
-// address that used more lately (its connections and the time its places were held) goes
-// first. Then, and of one address, a silent client before one that spoke, a client that has not just listed
-// before one that has, and the one that has gone longest without a request first, a new
-// one counting from its accept. The place is given up in the books at once, so that a
-// second choice ranks without it; its client is told only by evict (see usbAdmitClient).
+// that a flood from a few addresses never churns through the places of the others). Between
+// addresses with as many places, a newcomer (its place taken within UsbListedTicks, of an
+// address that made a few connections at most lately) goes after the others; between
+// newcomers the one that has come the shorter way toward an open goes first, then the one
+// whose address used more before it connected (in steps of PriorUseStep), then the one that
+// took its place first. Between the others the address that used more lately (its
+// connections and the time its places were held) goes first. Then, and of one address, a
+// silent client before one that spoke, a client that has not just listed before one that
+// has, and the one that has gone longest without a request first, a new one counting from
+// its accept. The place is given up in the books at once, so that a second choice ranks
+// without it; its client is told only by evict (see usbAdmitClient).
 // Null when there is none.
 //
 // The newcomer, and between newcomers its progress, comes before use: a flood from more
@@ -303,11 +310,21 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
 // from its addresses has used more than a newcomer). What a flood's connection shows in its
 // first milliseconds (nothing, or one question asked again and again) is not the way a client goes to its
 // device; a flood that goes that way as a client does (it greets or lists) stands beside the newcomers.
+//
+// A newcomer's use now would be its connection and the milliseconds it has held its place,
+// halved or not as a second's end fell between its accept and now: that ranked a newcomer
+// whose first request was still on its way before the flood's fresher places, one that
+// had held its place a few milliseconds longer or had connected after a halving first.
+// What its address used before it connected is fixed at the accept; and neither a request
+// not yet arrived nor one asked again is a step toward an open, so between newcomers that
+// came as far and whose addresses used as much before, the one that has had its place
+// longest makes room (a flood's fresh places come and go while a newcomer sends its list).
 Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
     const int64_t now = sysTicks();
     // What makes a place go first: more places of its address, then not a newcomer, less
-    // progress (of newcomers), more use of its address lately, no request yet (of one
-    // address, a client that spoke stays before the silent ones), not listing, idle longer.
+    // progress (of newcomers), more use of its address (before it connected, of newcomers;
+    // lately, of the others), no request yet (of one address, a client that spoke stays
+    // before the silent ones), not listing, idle longer (of newcomers: taken earlier).
     struct Rank {
         long share;
         bool settled;
@@ -344,6 +361,11 @@ Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
             rank.share = placesOf(p.from);
             rank.recent = recentUse(p.from, now);
             rank.settled = now - p.taken > UsbListedTicks || rank.recent >= FewConnectionsUse;
+            if (!rank.settled) {
+                rank.recent = p.prior / PriorUseStep;
+                rank.silent = rank.idle = false;
+                rank.tick = p.taken;
+            }
         }
         if (idlest == nullptr || rank.before(idlestRank)) {
             idlest = &p;
@@ -406,6 +428,7 @@ bool usbAdmitClient(UsbSrvdPrcs *client) {
     const int cap = 2 * ports + 1, share = ports + 1;
     const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
     std::unique_lock<std::mutex> guard(placesMutex);
+    const uint32_t prior = recentUse(from, sysTicks());
     countConnection(from, sysTicks());
     // An evicted client's task goes on until it sees its stream end. Those tasks must not
     // pile up behind a flood that makes connections faster than they end: with twice the
@@ -458,7 +481,7 @@ bool usbAdmitClient(UsbSrvdPrcs *client) {
         evict(*chosen[i]);
     beforePlaceChange(from, sysTicks());
     places.push_back(
-        Place{client, socket, from, false, sysTicks(), client->connection->tls != nullptr, false});
+        Place{client, socket, from, false, sysTicks(), prior, client->connection->tls != nullptr, false});
     clientThreads.push_back(client->thread);
     return true;
 }

@@ -231,7 +231,9 @@ private:
 // the others, and between newcomers the one that has come the shorter way toward an open
 // goes first: nothing sent, or a request repeated before any list; a request; a hello or
 // the whole ClientHello of a TLS client; the device list (what waits in its socket, not read
-// yet, counts as sent). Then the address with the most use lately, connections made and places held (a
+// yet, counts as sent); between newcomers that came as far, the one whose address used more
+// before it connected (in steps of half a connection), then the one that took its place
+// first. Between the others, the address with the most use lately, connections made and places held (a
 // flood from many addresses churns through its own places, whether it reconnects or holds
 // them, and one who has just connected goes last); among those, a silent one, then one
 // that has not just listed (UsbListedTicks) before one that has, then the one that has
