@@ -62,6 +62,8 @@ WlanConnPtr wlan_open(const char *ifname);
 constexpr int64_t WlanWritableTicks = 100;
 constexpr int64_t WlanReplyTicks = 400;
 constexpr int64_t WlanEventWaitTicks = 200;
+// Between two rounds of connection attempts to a control socket that does not answer yet.
+constexpr int64_t WlanOpenRetryTicks = 50;
 // Longest command a field may make.
 constexpr size_t WlanMaxCommand = 256;
 

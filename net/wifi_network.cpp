@@ -306,8 +306,19 @@ bool wlan_take_credential(const wps_credential_record &record) {
 WiFi::WiFi(bool wirelessFlag) : Task("WiFi"), wireless(wirelessFlag) {}
 
 void WiFi::run() {
-    WlanConnPtr conn = wlan_open(wireless ? "wlan0" : "eth0");
-    if (!conn) return;
+    // The supplicant opens its control socket only once its interface is up, which on a
+    // busy system can take longer than one round of connection attempts (about 7.5 s).
+    // The manager keeps trying: without it no event of the supplicant (a WPS credential,
+    // an association) would ever be acted on until the next start.
+    WlanConnPtr conn;
+    for (bool told = false; !(conn = wlan_open(wireless ? "wlan0" : "eth0"));) {
+        if (!told) {
+            std::printf("WiFi: the supplicant's control socket does not answer yet, trying again\n");
+            std::fflush(stdout);
+            told = true;
+        }
+        waitCurrentTask(WlanOpenRetryTicks);
+    }
     char reply[32];
     wlan_request(*conn, "ATTACH", 6, reply, sizeof(reply));
     {

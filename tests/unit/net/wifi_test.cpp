@@ -35,6 +35,13 @@ struct FakeSupplicant {
     std::vector<std::string> eventsBeforeReply; // delivered ahead of the next reply
     bool openFails = false;
     int closed = 0;
+    // For a manager run as its own task: opens that fail before one gets through, the
+    // opens tried, whether it attached, and a read with nothing waiting answered as an
+    // error (the manager then waits on its task, where it sees its exit message).
+    std::atomic<int> openFailures{0};
+    std::atomic<int> opens{0};
+    std::atomic<bool> attached{false};
+    bool idleIsError = false;
 };
 
 struct FakeConn {
@@ -45,6 +52,11 @@ FakeSupplicant *fake = nullptr;
 
 void *fakeOpen(const char *path) {
     fake->paths.push_back(path);
+    ++fake->opens;
+    if (fake->openFailures > 0) {
+        --fake->openFailures;
+        return nullptr;
+    }
     return fake->openFails ? nullptr : new FakeConn;
 }
 
@@ -66,6 +78,7 @@ int fakeSend(void *handle, const char *data, size_t length, int64_t) {
     auto *conn = static_cast<FakeConn *>(handle);
     std::string cmd(data, length);
     fake->sent.push_back(cmd);
+    if (cmd == "ATTACH") fake->attached = true;
     for (auto &event : fake->eventsBeforeReply)
         conn->inbox.push_back(event);
     fake->eventsBeforeReply.clear();
@@ -76,7 +89,7 @@ int fakeSend(void *handle, const char *data, size_t length, int64_t) {
 
 int fakeRecv(void *handle, char *buffer, size_t size, int64_t) {
     auto *conn = static_cast<FakeConn *>(handle);
-    if (conn->inbox.empty()) return -2;
+    if (conn->inbox.empty()) return fake->idleIsError ? -1 : -2;
     std::string d = std::move(conn->inbox.front());
     conn->inbox.pop_front();
     size_t n = d.size() < size ? d.size() : size;
@@ -817,6 +830,26 @@ TEST_F(WifiTest, WpsPinCarriesItsChecksumDigit) {
     EXPECT_EQ(wps_pin_from_mac(other), 11930464u);
     const uint8_t max[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     EXPECT_EQ(wps_pin_from_mac(max) / 10, 16777215u % 10000000u);
+}
+
+// A supplicant that opens its control socket only after several rounds of attempts (its
+// start slowed by a busy system): the manager keeps trying, then attaches, rather than
+// ending and leaving every later event of the supplicant unheard.
+TEST_F(WifiTest, TheManagerWaitsForAControlSocketThatAnswersLate) {
+    const int tasks = countTasks();
+    supplicant.openFailures = 3;
+    supplicant.idleIsError = true;
+    ASSERT_GE(startOrDelete(new WiFi(true), 0x8000), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!supplicant.attached && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool attached = supplicant.attached;
+    Task::postByName("WiFi", exitMsg);
+    while (countTasks() > tasks && std::chrono::steady_clock::now() < until + std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(attached);
+    EXPECT_GE(supplicant.opens.load(), 4) << "three rounds failed before the one that attached";
+    EXPECT_EQ(countTasks(), tasks) << "the manager ends on its exit message";
 }
 
 } // namespace
