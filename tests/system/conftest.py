@@ -39,7 +39,9 @@ class Network:
 
     def __init__(self):
         n = next(_serial)
-        tag = "%d%d" % (os.getpid() % 100000, n)
+        # The separator keeps two workers apart whose ids run into each other (pid 3099
+        # with its 11th network, pid 30991 with its 1st).
+        tag = "%d-%d" % (os.getpid() % 100000, n)
         self.device = "qmrd" + tag
         self.client = "qmrc" + tag
         # One /24 of 198.18.0.0/15 per network, so parallel tests never share one.
