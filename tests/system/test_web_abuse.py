@@ -252,6 +252,20 @@ def web_sockets(daemon):
     return count
 
 
+def assert_queue_within_slots(daemon, before, fresh):
+    """The web connections grew by no more than the queue holds (a connection of each
+    slot), and the queued request still waits."""
+    grown = web_sockets(daemon) - before
+    print("web sockets: %d, then %d more" % (before, grown))
+    assert grown <= 34, "%d more web sockets" % grown
+    assert fresh.poll() is None, fresh.communicate()
+
+
+def assert_served_once_tasks_go_on(daemon, fresh):
+    assert fresh.communicate(timeout=60)[0] == "200"
+    assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
+
+
 def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
     # The client waits for the first task to finish, rather than being closed, and is
     # served once the held tasks go on. More clients meanwhile cost no more than the slots.
@@ -264,12 +278,8 @@ def test_a_client_admitted_while_every_task_is_busy_waits_for_one(daemon):
         silent.stdin.flush()
         assert silent.stdout.readline().strip() == "opened"
         time.sleep(1)
-        grown = web_sockets(daemon) - before
-        print("web sockets: %d, then %d more" % (before, grown))
-        assert grown <= 34, "%d more web sockets" % grown
-        assert fresh.poll() is None, fresh.communicate()
-    assert fresh.communicate(timeout=60)[0] == "200"
-    assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
+        assert_queue_within_slots(daemon, before, fresh)
+    assert_served_once_tasks_go_on(daemon, fresh)
 
 
 @pytest.mark.parametrize("kind", ["idle", "closing", "resetting", "waiting"],
@@ -291,13 +301,8 @@ def test_a_queued_client_keeps_its_place_against_a_flood(daemon, kind):
             if flood.poll() is None:
                 flood.kill()
                 flood.wait()
-        # The queue holds at most a connection of each slot.
-        grown = web_sockets(daemon) - before
-        print("web sockets: %d, then %d more" % (before, grown))
-        assert grown <= 34, "%d more web sockets" % grown
-        assert fresh.poll() is None, fresh.communicate()
-    assert fresh.communicate(timeout=60)[0] == "200"
-    assert curl(daemon, "/css/qmr.css")[0] == "HTTP/1.1 200 OK"
+        assert_queue_within_slots(daemon, before, fresh)
+    assert_served_once_tasks_go_on(daemon, fresh)
 
 
 STALLED_RECORD_CLIENT = r"""
