@@ -556,9 +556,10 @@ int countTasks() {
 
 int startOrDelete(Task *task, uint32_t minStackSize, bool joinable) {
     if (task == nullptr) return -1;
+    // Read before the start: a started task may end and free itself at once.
+    const char *name = task->name;
     pthread_mutex_lock(&stopLaunchLock);
     int number = task->start(minStackSize, joinable);
-    const char *name = task->name;
     // Without a thread the task would stay registered until the stop, and a service that
     // looks for its task by name or number would take it for running.
     if (number < 0) delete task;
