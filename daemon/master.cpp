@@ -536,8 +536,11 @@ void appendWebdavServices(std::string &out) {
 
 // What the daemon shows of itself on the simulated platform's control socket, so tests
 // can read its state from outside: "devices" lists the USB device table, "services"
-// the state of the remote syslog client and of the storage slot.
+// the state of the remote syslog client and of the storage slot, and the state lines
+// show the passes the supervision loop has made ("loop N"; 0 while start-up runs, whose
+// start line comes before the loop's first pass).
 void addSimTestHooks() {
+    sim::addState([](std::string &out) { out += "loop " + std::to_string(loopCount.load()) + "\n"; });
     sim::addCommand("services",
                     "services: the remote syslog client (syslog STATE TEXT) and the storage slot "
                     "(slot STATE KIND DEV VENDOR MODEL LABEL)",

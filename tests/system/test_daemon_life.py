@@ -151,6 +151,11 @@ def test_a_fatal_signal_is_not_reported_as_a_plain_stop(daemon, root, sig):
 def test_status_line_every_3000_ticks(daemon, root):
     started(daemon)
     assert "threads are alive" not in root.moni_text()
+    # The loop counts its 3,000 ticks from its first pass, which comes after the start
+    # line (certificates, IP set-up and the tasks are started in between): the clock is
+    # moved on only once the loop runs, or the move would fall before its reference.
+    daemon.wait_for(lambda: int(re.search(r"^loop (\d+)$", daemon.ask("state"), re.M).group(1)) > 0,
+                    what="the supervision loop's first pass")
     ok, lines = daemon.simctl("ticks", "advance", "3100")
     assert ok, lines
     daemon.wait_for(lambda: re.search(r"System status: \d+ threads are alive\. Loop: \d+\. Shutdowns: 0 ",
