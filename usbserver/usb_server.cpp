@@ -16,6 +16,7 @@
 #include "param_catalogue.h"
 #include "usbserver/usb_access.h"
 #include "usbserver/usb_device.h"
+#include "usbserver/usb_hello.h"
 #include "usbserver/usb_start.h"
 #include "usbserver/usb_transfer.h"
 #include "usbserver/usb_wire.h"
@@ -218,25 +219,19 @@ int64_t waitingCommand(const Place &p) {
 }
 
 // Whether a whole ClientHello waits in a TLS place's socket, that its task has not read
-// yet (as waitingCommand for a plain one): a handshake record (type 22, major version 3,
-// no longer than a record may be) that begins with a ClientHello the record holds whole,
-// and all of the record received. A part of one, or anything else, is no greeting.
+// yet (as waitingCommand for a plain one). A part of one, or anything else, is no greeting.
 bool clientHelloWaiting(const Place &p) {
-    constexpr size_t RecordHeader = 5, MessageHeader = 4, MaxRecord = 16384;
-    uint8_t h[RecordHeader + MessageHeader];
-    if (::recv(p.socket, h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h))
-        return false;
-    const size_t record = getBe16(h + 3);
-    const size_t message = getBe32(h + 5) & 0xFFFFFF;
-    if (h[0] != 22 || h[1] != 3 || h[5] != 1 || record > MaxRecord || MessageHeader + message > record)
-        return false;
+    uint8_t h[TlsHelloHeadSize];
+    const ssize_t n = ::recv(p.socket, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
     int queued = 0;
-    return ::ioctl(p.socket, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= RecordHeader + record;
+    return n == static_cast<ssize_t>(sizeof h) && ::ioctl(p.socket, FIONREAD, &queued) == 0 &&
+           tlsClientHelloArrived(h, sizeof h, static_cast<size_t>(std::max(queued, 0)));
 }
 
 // The TLS session's report of each protocol message: a place's client has greeted once
-// the handshake has read its whole ClientHello (in however many records it came). Only
-// that is looked for, so the report stops there.
+// the handshake has read its whole ClientHello (in however many records it came; one
+// that came in its first record is noted as it leaves the socket, see ClientHelloWatch).
+// Only that is looked for, so the report stops there.
 void noteClientHello(int written, int, int contentType, const void *message, size_t size, SSL *tls,
                      void *client) {
     if (written != 0 || contentType != SSL3_RT_HANDSHAKE || size < 1 ||

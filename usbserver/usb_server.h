@@ -17,6 +17,7 @@
 
 #include "core/task.h"
 #include "core/tcp.h"
+#include "usbserver/usb_hello.h"
 
 #include <atomic>
 #include <cstddef>
@@ -98,8 +99,8 @@ public:
     // Tick of the client's last device list (-1 before the first): a client lists, then
     // opens, and one that has just listed is about to open (see usbAdmitClient).
     std::atomic<int64_t> listedTick{-1};
-    // Set when the TLS handshake has read the client's whole ClientHello: at the client
-    // cap, the greeting of a TLS client (see usbAdmitClient).
+    // Set when the client's whole ClientHello has arrived and its socket no longer holds
+    // it: at the client cap, the greeting of a TLS client (see usbAdmitClient).
     std::atomic<bool> clientHelloRead{false};
     // Tick of the current loop pass.
     int64_t now = 0;
@@ -151,8 +152,10 @@ private:
     int writeTls(const void *data, size_t n, int timeoutMs);
     // Sends the TLS records gathered in the session's write buffer.
     int flushTls(int timeoutMs);
-    // Before the handshake: records are read ahead into a buffer, many a system call.
+    // Before the handshake: records are read ahead into a buffer, many a system call;
+    // the ClientHello is noted as it leaves the socket.
     void readTlsAhead();
+    ClientHelloWatch helloWatch_;
     // After it: records are gathered in a write buffer, several a system call.
     void gatherTlsWrites();
 

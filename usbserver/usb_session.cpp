@@ -297,8 +297,10 @@ void UsbSrvdPrcs::readTlsAhead() {
         // Unbuffered reads work as well, two system calls a record.
         BIO_free(socketBio);
         BIO_free(buffer);
+        helloWatch_.start(SSL_get_rbio(connection->tls), connection->socket, &clientHelloRead);
         return;
     }
+    helloWatch_.start(socketBio, connection->socket, &clientHelloRead);
     SSL_set0_rbio(connection->tls, BIO_push(buffer, socketBio));
 }
 
@@ -528,7 +530,10 @@ void UsbSrvdPrcs::updateNow() {
 void UsbSrvdPrcs::run() {
     readTlsAhead();
     // The handshake is part of the time the first request is given.
-    if (connection == nullptr || !connection->finishAccept(std::max(1, firstRequestLeftMs() / 10))) exit();
+    const bool accepted =
+        connection != nullptr && connection->finishAccept(std::max(1, firstRequestLeftMs() / 10));
+    helloWatch_.stop();
+    if (!accepted) exit();
     if (connection->tls != nullptr) {
         usbNoteCipher(connection);
         gatherTlsWrites();
