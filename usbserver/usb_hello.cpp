@@ -22,6 +22,20 @@ bool tlsClientHelloArrived(const uint8_t *head, size_t headSize, size_t arrived)
     return arrived >= RecordHeader + record;
 }
 
+bool tlsClientHelloArrivedOn(int socket, const uint8_t *head, size_t taken) {
+    // What the stream began with: the bytes taken so far, then those that wait.
+    uint8_t h[TlsHelloHeadSize];
+    size_t have = std::min(taken, sizeof h);
+    if (have > 0) std::memcpy(h, head, have);
+    if (have < sizeof h) {
+        const ssize_t n = ::recv(socket, h + have, sizeof h - have, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) have += static_cast<size_t>(n);
+    }
+    int queued = 0;
+    if (::ioctl(socket, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    return tlsClientHelloArrived(h, have, taken + static_cast<size_t>(queued));
+}
+
 void ClientHelloWatch::start(BIO *bio, int socket, std::atomic<bool> *greeted) {
     if (bio == nullptr || greeted == nullptr) return;
     bio_ = bio;
@@ -53,17 +67,7 @@ long ClientHelloWatch::onBio(BIO *bio, int oper, const char *argp, size_t, int, 
 }
 
 void ClientHelloWatch::beforeRead() {
-    // What the stream began with: the bytes taken so far, then those that wait.
-    uint8_t head[TlsHelloHeadSize];
-    size_t have = std::min(taken_, sizeof head);
-    std::memcpy(head, head_, have);
-    if (have < sizeof head) {
-        const ssize_t n = ::recv(socket_, head + have, sizeof head - have, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) have += static_cast<size_t>(n);
-    }
-    int queued = 0;
-    if (::ioctl(socket_, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
-    if (tlsClientHelloArrived(head, have, taken_ + static_cast<size_t>(queued))) greeted_->store(true);
+    if (tlsClientHelloArrivedOn(socket_, head_, taken_)) greeted_->store(true);
 }
 
 void ClientHelloWatch::afterRead(const char *data, size_t n) {

@@ -18,6 +18,10 @@ constexpr size_t TlsHelloHeadSize = 9;
 // part of one, a ClientHello spread over several records, or anything else is not.
 bool tlsClientHelloArrived(const uint8_t *head, size_t headSize, size_t arrived);
 
+// tlsClientHelloArrived for a stream of which taken bytes were read from socket already
+// (head holds the first of them, up to TlsHelloHeadSize) and the rest waits there.
+bool tlsClientHelloArrivedOn(int socket, const uint8_t *head, size_t taken);
+
 // Notes a client's ClientHello as it leaves the socket. A session takes its records from
 // the socket and parses them later: under load its thread may lose the processor between
 // the two for tens of milliseconds, and the greeting was then neither in the socket nor

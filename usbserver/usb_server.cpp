@@ -221,11 +221,7 @@ int64_t waitingCommand(const Place &p) {
 // Whether a whole ClientHello waits in a TLS place's socket, that its task has not read
 // yet (as waitingCommand for a plain one). A part of one, or anything else, is no greeting.
 bool clientHelloWaiting(const Place &p) {
-    uint8_t h[TlsHelloHeadSize];
-    const ssize_t n = ::recv(p.socket, h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
-    int queued = 0;
-    return n == static_cast<ssize_t>(sizeof h) && ::ioctl(p.socket, FIONREAD, &queued) == 0 &&
-           tlsClientHelloArrived(h, sizeof h, static_cast<size_t>(std::max(queued, 0)));
+    return tlsClientHelloArrivedOn(p.socket, nullptr, 0);
 }
 
 // The TLS session's report of each protocol message: a place's client has greeted once
