@@ -26,5 +26,6 @@ private:
 };
 
 // Starts the task once per process; false when it was started before or could not start
-// (a task that could not start leaves nothing behind, and a later call tries again).
+// (a task that could not start leaves nothing behind, and a later call tries again: the
+// Wi-Fi manager makes it while it waits for the control socket).
 bool start_supplicant(uint8_t driverByte, const char *ifname);

@@ -6,6 +6,7 @@
 #include "core/sysroot.h"
 #include "core/ticks.h"
 #include "net/netif.h"
+#include "net/supplicant_task.h"
 #include "param_catalogue.h"
 #include "wireless/core/wps_credential.h"
 
@@ -66,7 +67,8 @@ const char *wirelessName() {
 } // namespace
 
 WlanHooks &wlanHooks() {
-    static WlanHooks hooks{defaultLed, defaultAssociated, defaultRestart, defaultWifiProduct};
+    static WlanHooks hooks{defaultLed, defaultAssociated, defaultRestart, defaultWifiProduct,
+                           start_supplicant};
     return hooks;
 }
 

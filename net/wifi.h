@@ -32,7 +32,7 @@ struct WlanIo {
 };
 WlanIo &wlanIo();
 
-// What an event does outside the supplicant's socket; tests replace these.
+// What the manager does outside the supplicant's socket; tests replace these.
 struct WlanHooks {
     // Sets the Wi-Fi LED state (0 off, 3 on, 1, 2, 4, 5, 6 blink patterns).
     void (*led)(int state) = nullptr;
@@ -42,6 +42,9 @@ struct WlanHooks {
     void (*restart)() = nullptr;
     // The product is one of the Wi-Fi products.
     bool (*wifiProduct)() = nullptr;
+    // Starts the supplicant's task unless it runs (start_supplicant); true when it started
+    // it now. Null: the manager starts nothing.
+    bool (*startSupplicant)(uint8_t driverByte, const char *ifname) = nullptr;
 };
 WlanHooks &wlanHooks();
 
@@ -64,6 +67,8 @@ constexpr int64_t WlanReplyTicks = 400;
 constexpr int64_t WlanEventWaitTicks = 200;
 // Between two rounds of connection attempts to a control socket that does not answer yet.
 constexpr int64_t WlanOpenRetryTicks = 50;
+// Least time between two tries of the manager to start a supplicant that is not running.
+constexpr int64_t WlanSupplicantStartTicks = 300;
 // Longest command a field may make.
 constexpr size_t WlanMaxCommand = 256;
 

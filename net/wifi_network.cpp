@@ -5,6 +5,7 @@
 #include "core/ptable.h"
 #include "core/sysinfo.h"
 #include "core/sysroot.h"
+#include "core/ticks.h"
 #include "net/netif.h"
 #include "net/supplicant_task.h"
 #include "net/wifi.h"
@@ -310,12 +311,24 @@ void WiFi::run() {
     // busy system can take longer than one round of connection attempts (about 7.5 s).
     // The manager keeps trying: without it no event of the supplicant (a WPS credential,
     // an association) would ever be acted on until the next start.
+    // A supplicant whose task could not start (no thread or no descriptor left at that
+    // moment) would never open its socket: between rounds the manager starts it again, a
+    // few seconds apart. A supplicant that runs is left alone by the start.
+    const char *ifname = wireless ? "wlan0" : "eth0";
+    int64_t lastStart = sysTicks();
     WlanConnPtr conn;
-    for (bool told = false; !(conn = wlan_open(wireless ? "wlan0" : "eth0"));) {
+    for (bool told = false; !(conn = wlan_open(ifname));) {
         if (!told) {
             std::printf("WiFi: the supplicant's control socket does not answer yet, trying again\n");
             std::fflush(stdout);
             told = true;
+        }
+        if (wlanHooks().startSupplicant && sysTicks() - lastStart >= WlanSupplicantStartTicks) {
+            lastStart = sysTicks();
+            if (wlanHooks().startSupplicant(wireless ? 1 : 0, ifname)) {
+                std::printf("WiFi: the supplicant was not running, started it again\n");
+                std::fflush(stdout);
+            }
         }
         waitCurrentTask(WlanOpenRetryTicks);
     }

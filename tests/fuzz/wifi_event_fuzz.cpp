@@ -31,7 +31,7 @@ int fRecv(void *, char *buffer, size_t size, int64_t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     wlanIo() = WlanIo{fOpen, fClose, fSend, fRecv};
-    wlanHooks() = WlanHooks{[](int) {}, [] {}, [] {}, [] { return true; }};
+    wlanHooks() = WlanHooks{[](int) {}, [] {}, [] {}, [] { return true; }, nullptr};
     reply.assign(reinterpret_cast<const char *>(data), size);
     static const char *prefixes[] = {"<3>CTRL-EVENT-BSS-ADDED", "<3>CTRL-EVENT-BSS-REMOVED", ""};
     for (const char *prefix : prefixes) {

@@ -1,8 +1,10 @@
 """The supplicant on the wired port: qmr with an 802.1X authentication type runs it for
 eth0; a client of its control socket drives it as the Wi-Fi manager does, monitors get
-event lines, and a stop tears it down in order."""
+event lines, and a stop tears it down in order. A supplicant whose thread was refused at
+the start is started again by the manager, on the wired port and on a Wi-Fi adapter."""
 import contextlib
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -457,9 +459,9 @@ def test_stale_socket_file_is_replaced(wired, net, root):
     wired.wait_for(lambda: _pings(root), timeout=40, what="an answer on the replaced socket")
 
 
-def _pings(root):
+def _pings(root, path=None):
     try:
-        c = CtrlClient(root, ctrl_path(root))
+        c = CtrlClient(root, path or ctrl_path(root))
     except OSError:
         return False
     try:
@@ -492,6 +494,44 @@ def test_live_socket_is_left_alone(wired, net, root):
         assert wired.stop() == 0
     finally:
         live.close()
+
+
+# The supplicant's thread refused once, as by a system with no thread left at that moment:
+# the shim fails the one thread creation made under start_supplicant.
+REFUSAL = os.path.join(BUILD, "libthread_refusal.so")
+RADIOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "radios")
+
+
+@pytest.mark.parametrize("product, params, ifname", [
+    ("p287_4port", " auth_typ = MD5\n", "eth0"),
+    ("p304_wifi", " wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = none\n", "wlan0"),
+], ids=["wired-port", "wifi-adapter"])
+def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, product, params, ifname):
+    root = SandboxRoot(product=product, device_addr=net.device_addr)
+    with open(root.file("/etc/params.dat"), "a") as f:
+        f.write(params)
+    if ifname == "wlan0":
+        shutil.copy(os.path.join(RADIOS, "default.conf"), root.file("/run/nlsim.conf"))
+    d = Daemon(net, root, env={"LD_PRELOAD": REFUSAL, "QMR_REFUSE_THREAD_OF": "_Z16start_supplicanthPKc"})
+    path = root.file("/var/wifi/" + ifname)
+    try:
+        d.start(wait_socket=False)
+        d.wait_output('Task "Supplicant" could not be started', timeout=90)
+        d.wait_for(lambda: _pings(root, path), timeout=30, what="the control socket after the refused start")
+        c = CtrlClient(root, path)
+        try:
+            # The manager attached to the supplicant it started and gave it its network.
+            d.wait_for(lambda: c.request("LIST_NETWORKS").startswith("network id / ssid / bssid / flags\n0\t"),
+                       timeout=30, what="the manager's network in the supplicant started again")
+        finally:
+            c.close()
+        out = d.output()
+        assert "WiFi: the supplicant was not running, started it again" in out
+        assert out.count("start supplicant") == 1, "one supplicant runs: the one started again"
+        assert d.stop() == 0
+    finally:
+        d.close()
+        root.close()
 
 
 # ---------------------------------------------------------------- the wired back end alone

@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +121,9 @@ protected:
         savedIo = wlanIo();
         savedHooks = wlanHooks();
         wlanIo() = WlanIo{fakeOpen, fakeClose, fakeSend, fakeRecv};
+        // No supplicant is started unless a test asks for it.
         wlanHooks() = WlanHooks{[](int s) { leds.push_back(s); }, [] { ++associations; }, [] { ++restarts; },
-                                [] { return wifiProduct; }};
+                                [] { return wifiProduct; }, nullptr};
         leds.clear();
         associations = restarts = 0;
         wifiProduct = true;
@@ -1034,6 +1036,57 @@ TEST_F(WifiTest, ASupplicantWhoseTaskCannotStartLeavesNothingAndIsTriedAgain) {
     EXPECT_FALSE(second);
     EXPECT_EQ(threadTries.load(), 2);
     EXPECT_EQ(Task::aliveCount(), alive);
+}
+
+// No thread for any "Supplicant" task, as when the process had none left when it was
+// started; other tasks get theirs. The time of every refused try is kept.
+std::mutex supplicantTriesLock;
+std::vector<std::chrono::steady_clock::time_point> supplicantTries;
+
+int noSupplicantThread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    if (std::strcmp(static_cast<Task *>(arg)->name, "Supplicant") != 0)
+        return pthread_create(thread, attr, start, arg);
+    std::lock_guard lock(supplicantTriesLock);
+    supplicantTries.push_back(std::chrono::steady_clock::now());
+    return EAGAIN;
+}
+
+std::vector<std::chrono::steady_clock::time_point> refusedSupplicantTries() {
+    std::lock_guard lock(supplicantTriesLock);
+    return supplicantTries;
+}
+
+// The start-up's start of the supplicant finds no thread. The manager, waiting for a
+// control socket that nobody opens, starts the supplicant again (a new task each time),
+// a few seconds apart rather than at every round, and attaches once the socket answers.
+TEST_F(WifiTest, TheManagerStartsAgainASupplicantWhoseTaskCouldNotStart) {
+    using namespace std::chrono_literals;
+    const int tasks = countTasks(), alive = Task::aliveCount();
+    wlanHooks().startSupplicant = start_supplicant;
+    supplicant.openFailures = 1 << 20;
+    supplicant.idleIsError = true;
+    supplicantTries.clear();
+    task_testing::threadCreate = noSupplicantThread;
+    const bool atStartUp = start_supplicant(1, "wlan0");
+    const int manager = startOrDelete(new WiFi(true), 0x8000);
+    const bool startedAgain = within([] { return refusedSupplicantTries().size() >= 3; }, 30s);
+    // A supplicant came up: its socket answers.
+    supplicant.openFailures = 0;
+    const bool attached = within([&] { return supplicant.attached.load(); }, 20s);
+    Task::postByName("WiFi", exitMsg);
+    const bool ended = within([&] { return countTasks() == tasks && Task::aliveCount() == alive; }, 20s);
+    task_testing::threadCreate = pthread_create;
+
+    EXPECT_FALSE(atStartUp);
+    ASSERT_GE(manager, 0);
+    EXPECT_TRUE(startedAgain) << "starts tried: " << refusedSupplicantTries().size();
+    EXPECT_TRUE(attached);
+    EXPECT_TRUE(ended) << "the manager ends, and no refused task is left behind";
+    const auto tries = refusedSupplicantTries();
+    for (size_t i = 1; i < tries.size(); ++i)
+        EXPECT_GE(tries[i] - tries[i - 1], 2s) << "start " << i << " follows the one before too soon";
+    EXPECT_GT(supplicant.opens.load(), static_cast<int>(tries.size()))
+        << "several rounds of connection attempts between two starts";
 }
 
 } // namespace

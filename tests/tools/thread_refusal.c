@@ -1,0 +1,124 @@
+/* thread_refusal: refuses one thread to the program it is loaded into, as a system with
+ * no thread left would.
+ *
+ * Loaded with LD_PRELOAD, this library wraps pthread_create. The first call made while
+ * the function named by QMR_REFUSE_THREAD_OF (its symbol in the executable's symbol
+ * table, e.g. a mangled C++ name) is on the calling stack fails with EAGAIN; every other
+ * call goes on to the real pthread_create. The function is found on the stack, not by the
+ * thread's start routine: a sanitizer runtime linked into the executable intercepts
+ * pthread_create first and calls this one with a start routine of its own. A program
+ * without that symbol (or without the variable) is left alone. */
+#include <dlfcn.h>
+#include <elf.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+/* The function's addresses in the running program; both 0 when it is not there. */
+static uintptr_t fn_start, fn_end;
+static int refused;
+
+static int read_at(int fd, void *buffer, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, (char *)buffer + done, size - done, offset + (off_t)done);
+        if (n <= 0) return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+/* Looks the symbol up in the symbol table of /proc/self/exe; its value and size. */
+static int find_symbol(const char *name, uint64_t *value, uint64_t *size) {
+    int found = -1;
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    Elf64_Ehdr eh;
+    Elf64_Shdr *sections = NULL;
+    Elf64_Sym *symbols = NULL;
+    char *names = NULL;
+    if (read_at(fd, &eh, sizeof eh, 0) != 0 || memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0)
+        goto out;
+    sections = calloc(eh.e_shnum, sizeof *sections);
+    if (sections == NULL || read_at(fd, sections, eh.e_shnum * sizeof *sections, (off_t)eh.e_shoff) != 0)
+        goto out;
+    for (unsigned i = 0; i < eh.e_shnum && found != 0; ++i) {
+        const Elf64_Shdr *table = &sections[i];
+        if (table->sh_type != SHT_SYMTAB || table->sh_entsize != sizeof(Elf64_Sym) ||
+            table->sh_link >= eh.e_shnum)
+            continue;
+        const Elf64_Shdr *strings = &sections[table->sh_link];
+        size_t count = table->sh_size / sizeof(Elf64_Sym);
+        symbols = malloc(count * sizeof *symbols);
+        names = malloc(strings->sh_size + 1);
+        if (symbols == NULL || names == NULL ||
+            read_at(fd, symbols, count * sizeof *symbols, (off_t)table->sh_offset) != 0 ||
+            read_at(fd, names, strings->sh_size, (off_t)strings->sh_offset) != 0)
+            goto out;
+        names[strings->sh_size] = '\0';
+        for (size_t k = 0; k < count; ++k) {
+            if (ELF64_ST_TYPE(symbols[k].st_info) != STT_FUNC || symbols[k].st_name >= strings->sh_size)
+                continue;
+            if (strcmp(names + symbols[k].st_name, name) != 0) continue;
+            *value = symbols[k].st_value;
+            *size = symbols[k].st_size;
+            found = 0;
+            break;
+        }
+        free(symbols);
+        free(names);
+        symbols = NULL;
+        names = NULL;
+    }
+out:
+    free(symbols);
+    free(names);
+    free(sections);
+    close(fd);
+    return found;
+}
+
+/* The load address of the executable: the first object dl_iterate_phdr reports. */
+static int first_object(struct dl_phdr_info *info, size_t size, void *data) {
+    (void)size;
+    *(uintptr_t *)data = (uintptr_t)info->dlpi_addr;
+    return 1;
+}
+
+__attribute__((constructor)) static void thread_refusal_init(void) {
+    const char *name = getenv("QMR_REFUSE_THREAD_OF");
+    uint64_t value = 0, size = 0;
+    if (name == NULL || *name == '\0' || find_symbol(name, &value, &size) != 0 || size == 0) return;
+    uintptr_t base = 0;
+    dl_iterate_phdr(first_object, &base);
+    fn_start = base + (uintptr_t)value;
+    fn_end = fn_start + (uintptr_t)size;
+    /* The first stack walk loads the unwinder: done here, not inside a thread's creation. */
+    void *frames[4];
+    backtrace(frames, 4);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    create_fn real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+    if (real == NULL) return EAGAIN;
+    if (fn_start != 0 && !__atomic_load_n(&refused, __ATOMIC_ACQUIRE)) {
+        void *frames[64];
+        int n = backtrace(frames, 64);
+        for (int i = 0; i < n; ++i) {
+            /* A return address lies after its call, up to the function's end. */
+            uintptr_t at = (uintptr_t)frames[i];
+            if (at > fn_start && at <= fn_end && !__atomic_exchange_n(&refused, 1, __ATOMIC_ACQ_REL))
+                return EAGAIN;
+        }
+    }
+    return real(thread, attr, start, arg);
+}
