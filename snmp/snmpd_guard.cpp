@@ -14,7 +14,9 @@
 // without a turn only when its digest proves the user's key, which the guard checks
 // before the library sees the datagram. One whose digest does not is dropped unanswered
 // and recorded nowhere: wrong guesses sent with the owner's address cost that address
-// nothing and get no answer. Everything here runs on the agent's thread.
+// nothing and get no answer. Failures that datagrams record at such an address (wrong
+// guesses for another user) do not hold it back (see LoginThrottle::holds). Everything
+// here runs on the agent's thread.
 
 #include "core/address.h"
 #include "core/login_throttle.h"
@@ -158,9 +160,10 @@ void settleAgentGuard() {
         pending.active = false;
         bool failed = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS) != pending.wrongDigests;
         int count = 0;
-        LoginThrottle::Log log =
-            loginThrottle().end(pending.account, pending.who, now, pending.turn, failed, &count);
-        if (pending.verified && !failed) loginThrottle().succeeded(pending.account, pending.who, now);
+        LoginThrottle::Log log = loginThrottle().end(pending.account, pending.who, now, pending.turn, failed,
+                                                     &count, LoginThrottle::Via::Datagram);
+        if (pending.verified && !failed)
+            loginThrottle().succeeded(pending.account, pending.who, now, LoginThrottle::Via::Datagram);
         if (log == LoginThrottle::LogSummary) {
             writeLoginSummary(pending.account, count);
         } else if (failed && log == LoginThrottle::LogLine && moniEnabled(MoniAcc)) {
