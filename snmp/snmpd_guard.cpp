@@ -7,7 +7,9 @@
 // account is not due for a check, is dropped unanswered; after the library has taken a
 // request that claimed to be authenticated, a rise of its wrong-digest counter
 // (usmStatsWrongDigests) counts a failure of that address and account, and a request
-// the library handed on to the agent as that user's is a login.
+// the library handed on to the agent as that user's is a login, unless it is a copy of
+// one counted before (USM answers copies within the engine's time window, and anyone who
+// saw a request can send it again from any address).
 //
 // A datagram's source address can be forged, so an address the account logged in from
 // grants nothing here by itself (unlike on the login page): a request from it passes
@@ -53,7 +55,11 @@ struct Pending {
     bool turn = false;
     u_int wrongDigests = 0;
     bool verified = false; // the library handed it on as the user's
+    UsmStamp stamp;
 } pending;
+
+// The requests counted as logins, so that their copies are not.
+UsmLogins counted;
 
 // The throttle's key of the sender of a datagram: the transports' address data begins
 // with the sender's socket address.
@@ -113,8 +119,9 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     std::string user;
     bool authenticated = false;
     int64_t now = sysTicks();
-    UsmHeader kind =
-        usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated);
+    UsmStamp stamp;
+    UsmHeader kind = usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user,
+                                    authenticated, &stamp);
     if (kind == UsmHeader::Unreadable) return droppedUnread();
     if (kind == UsmHeader::NotSnmpv3 || !authenticated || user.empty())
         return loginThrottle().holds(who, now) ? dropped() : n;
@@ -137,6 +144,7 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     pending.turn = turn;
     pending.wrongDigests = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS);
     pending.verified = false;
+    pending.stamp = std::move(stamp);
     return n;
 }
 
@@ -162,7 +170,9 @@ void settleAgentGuard() {
         int count = 0;
         LoginThrottle::Log log = loginThrottle().end(pending.account, pending.who, now, pending.turn, failed,
                                                      &count, LoginThrottle::Via::Datagram);
-        if (pending.verified && !failed)
+        if (pending.verified && !failed &&
+            counted.firstCopy(pending.stamp, static_cast<long>(snmpv3_local_snmpEngineBoots()),
+                              static_cast<long>(snmpv3_local_snmpEngineTime())))
             loginThrottle().succeeded(pending.account, pending.who, now, LoginThrottle::Via::Datagram);
         if (log == LoginThrottle::LogSummary) {
             writeLoginSummary(pending.account, count);
