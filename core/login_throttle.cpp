@@ -40,11 +40,34 @@ int64_t LoginThrottle::delayAfter(int failures) {
     return std::min(delay, MaxDelay);
 }
 
+namespace {
+// The index of the record of the way an attempt came (Entry::way).
+int wayOf(LoginThrottle::Via via) {
+    return via == LoginThrottle::Via::Datagram ? 1 : 0;
+}
+} // namespace
+
+LoginThrottle::Tally LoginThrottle::tally(const Entry *e, bool datagrams) {
+    Tally t;
+    if (e == nullptr) return t;
+    for (int w = 0; w < (datagrams ? 2 : 1); w++) {
+        const Record &r = e->way[w];
+        if (r.failures > 0) {
+            t.failures = std::min(t.failures + r.failures, 1000);
+            t.lastFailure = std::max(t.lastFailure, r.lastFailure);
+        }
+        t.refused = t.refused || r.refused;
+    }
+    return t;
+}
+
 LoginThrottle::Entry *LoginThrottle::find(const std::string &who, int64_t now) {
     for (Entry &e : entries_) {
         if (e.who != who) continue;
-        if (e.failures > 0 && now - e.lastFailure > ForgetTicks) e.failures = 0;
-        if (e.refused && now - e.lastRefused > ForgetTicks) e.refused = false;
+        for (Record &r : e.way) {
+            if (r.failures > 0 && now - r.lastFailure > ForgetTicks) r.failures = 0;
+            if (r.refused && now - r.lastRefused > ForgetTicks) r.refused = false;
+        }
         return &e;
     }
     return nullptr;
@@ -56,17 +79,26 @@ LoginThrottle::Entry *LoginThrottle::slotFor(const std::string &who, int64_t now
     // (never one with an attempt in progress). An address pushed out this way still
     // meets its accounts' budgets.
     Entry *slot = nullptr, *oldest = nullptr;
+    int64_t oldestSeen = 0;
     for (Entry &x : entries_) {
-        if (x.busy) continue;
-        bool failing = x.failures > 0 && now - x.lastFailure <= ForgetTicks;
-        bool refused = x.refused && now - x.lastRefused <= ForgetTicks;
-        if (!failing && !refused) {
+        bool busy = false, remembered = false;
+        int64_t seen = 0;
+        for (const Record &r : x.way) {
+            busy = busy || r.busy;
+            bool failing = r.failures > 0 && now - r.lastFailure <= ForgetTicks;
+            bool refused = r.refused && now - r.lastRefused <= ForgetTicks;
+            remembered = remembered || failing || refused;
+            seen = std::max({seen, r.lastFailure, r.lastRefused});
+        }
+        if (busy) continue;
+        if (!remembered) {
             slot = &x;
             break;
         }
-        if (oldest == nullptr ||
-            std::max(x.lastFailure, x.lastRefused) < std::max(oldest->lastFailure, oldest->lastRefused))
+        if (oldest == nullptr || seen < oldestSeen) {
             oldest = &x;
+            oldestSeen = seen;
+        }
     }
     if (slot == nullptr && static_cast<int>(entries_.size()) < Slots) slot = &entries_.emplace_back();
     if (slot == nullptr) slot = oldest;
@@ -111,17 +143,19 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
     turn = false;
     bool canWait = via == Via::Connection;
     Entry *e = find(who, now);
-    if (e != nullptr && e->busy) return -1;
+    Record *mine = e != nullptr ? &e->way[wayOf(via)] : nullptr;
+    if (mine != nullptr && mine->busy) return -1;
     // An address with failures, or one that was refused (it asked again while it had
-    // to wait), is a guesser's until it has kept quiet long enough.
-    bool failing = e != nullptr && (e->failures > 0 || e->refused);
-    int64_t at =
-        e != nullptr && e->failures > 0 ? std::max(now, e->lastFailure + delayAfter(e->failures)) : now;
+    // to wait), is a guesser's until it has kept quiet long enough. What datagrams did
+    // counts on a connection only where no account logged in from the address.
+    Tally t = tally(e, !canWait || !trusted("", who));
+    bool failing = t.failures > 0 || t.refused;
+    int64_t at = std::max(now, t.until());
     bool refuse = !canWait && at > now;
     // The owner's address, on a connection: what the guessers do costs it nothing, one
     // typo its delay.
-    bool owner = via == Via::Connection && !account.empty() && (e == nullptr || e->failures < 2) &&
-                 trusted(account, who);
+    bool owner =
+        canWait && !account.empty() && (mine == nullptr || mine->failures < 2) && trusted(account, who);
     if (!refuse && !owner && !account.empty()) {
         Account &a = this->account(account, now);
         if (a.spent >= AccountBudget) {
@@ -140,18 +174,19 @@ int64_t LoginThrottle::begin(const std::string &account, const std::string &who,
     if (refuse && !owner) {
         if (e == nullptr) e = slotFor(who, now);
         if (e != nullptr) {
-            e->refused = true;
-            e->lastRefused = now;
+            e->way[wayOf(via)].refused = true;
+            e->way[wayOf(via)].lastRefused = now;
         }
     }
     if (refuse) return -1;
-    if (e != nullptr) e->busy = turn = true;
+    if (e != nullptr) e->way[wayOf(via)].busy = turn = true;
     return at - now;
 }
 
 bool LoginThrottle::trusted(const std::string &account, const std::string &who) const {
-    return std::any_of(logins_.begin(), logins_.end(),
-                       [&](const Login &l) { return l.account == account && l.who == who; });
+    return std::any_of(logins_.begin(), logins_.end(), [&](const Login &l) {
+        return (account.empty() || l.account == account) && l.who == who;
+    });
 }
 
 bool LoginThrottle::loggedInFrom(const std::string &account, const std::string &who) {
@@ -159,42 +194,50 @@ bool LoginThrottle::loggedInFrom(const std::string &account, const std::string &
     return !account.empty() && trusted(account, who);
 }
 
-void LoginThrottle::succeeded(const std::string &account, const std::string &who, int64_t now) {
+void LoginThrottle::succeeded(const std::string &account, const std::string &who, int64_t now, Via via) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Entry *e = find(who, now)) {
-        e->failures = 0;
-        e->refused = false;
+    Entry *e = via == Via::Connection ? find(who, now) : nullptr;
+    if (e != nullptr) {
+        for (Record &r : e->way) {
+            r.failures = 0;
+            r.refused = false;
+        }
     }
     if (account.empty() || who.empty()) return;
-    // The address of this login, else a new record, else the one whose login is oldest.
-    Login *slot = nullptr;
+    // The address of this login, else a new record while the account has fewer than
+    // its share, else the account's own record whose login is oldest.
+    Login *slot = nullptr, *oldest = nullptr;
+    int held = 0;
     for (Login &l : logins_) {
-        if (l.account == account && l.who == who) {
+        if (l.account != account) continue;
+        if (l.who == who) {
             slot = &l;
             break;
         }
-        if (static_cast<int>(logins_.size()) >= Trusted && (slot == nullptr || l.at < slot->at)) slot = &l;
+        held++;
+        if (oldest == nullptr || l.at < oldest->at) oldest = &l;
     }
+    if (slot == nullptr && held >= Trusted) slot = oldest;
     if (slot == nullptr) slot = &logins_.emplace_back();
     *slot = Login{account, who, now};
 }
 
 bool LoginThrottle::holds(const std::string &who, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Entry *e = find(who, now);
-    return e != nullptr && e->failures > 0 && now < e->lastFailure + delayAfter(e->failures);
+    return now < tally(find(who, now), !trusted("", who)).until();
 }
 
 LoginThrottle::Log LoginThrottle::end(const std::string &account, const std::string &who, int64_t now,
-                                      bool turn, bool failed, int *count) {
+                                      bool turn, bool failed, int *count, Via via) {
     std::lock_guard<std::mutex> lock(mutex_);
     Entry *e = find(who, now);
-    if (e != nullptr && turn) e->busy = false;
+    if (e != nullptr && turn) e->way[wayOf(via)].busy = false;
     if (!failed) return LogNothing;
     if (e == nullptr) e = slotFor(who, now);
     if (e != nullptr) {
-        e->failures = std::min(e->failures + 1, 1000);
-        e->lastFailure = now;
+        Record &r = e->way[wayOf(via)];
+        r.failures = std::min(r.failures + 1, 1000);
+        r.lastFailure = now;
     }
     Account &a = this->account(account, now);
     if (!account.empty()) {

@@ -16,14 +16,22 @@
 //
 // A guesser can always come from a new address, so a new address cannot be told from
 // the owner's; an address the account logged in from can, where the address is proven:
-// a connection's (TCP) cannot be forged from off the path. Such an address (those of the
-// last Trusted logins are remembered) takes no turn on a connection: the owner gets in
+// a connection's (TCP) cannot be forged from off the path. Such an address (the last
+// Trusted addresses each account logged in from are remembered, so that one account's
+// logins cannot push another's out) takes no turn on a connection: the owner gets in
 // from it at once however many addresses guess, and after one typo only waits its own
-// short delay. A second failure in a row makes it an address like any other. A
-// datagram's address (UDP) proves nothing, as anyone can send with it, so there it
-// grants nothing: a caller that takes datagrams lets a request from such an address past
-// the turns only when the request itself proves the password (see snmp/snmpd_guard.cpp).
-// A login clears its address's failures.
+// short delay. A second failure in a row on a connection makes it an address like any
+// other. A datagram's address (UDP) proves nothing, as anyone can send with it, so there
+// it grants nothing: a caller that takes datagrams lets a request from such an address
+// past the turns only when the request itself proves the password (see
+// snmp/snmpd_guard.cpp). For the same reason an address keeps what it did in datagrams
+// apart from what it did on connections: failures recorded in datagrams, which anyone
+// may have sent with the address, count against it in datagrams, and elsewhere only at
+// an address no account logged in from. So they neither cost the owner's address its
+// place on a connection nor hold it back (see holds). A login on a connection clears
+// its address's failures. One in a datagram clears none: they may be anyone's who sent
+// with the address (a guesser's delay would start again with each of the owner's
+// requests), and the owner's requests that prove the key pass without that.
 //
 // The monitoring log gets a line for each of the first few failures of an account in a
 // minute and then one summary of the account a minute, however many addresses guess.
@@ -49,7 +57,7 @@ public:
     static constexpr int64_t MaxTurnWait = 300;    // an attempt waits at most this long for its turn
     static constexpr int64_t SummaryTicks = 6000;  // one summary line of an account a minute
     static constexpr int ToldPerMinute = 3;        // failures of an account told one by one before that
-    static constexpr int Trusted = 32;             // addresses remembered that accounts logged in from
+    static constexpr int Trusted = 32;             // addresses remembered that each account logged in from
 
     // The key of a client address: the address itself, for IPv6 its /64.
     static std::string addressKey(const InetAddress &peer);
@@ -73,24 +81,29 @@ public:
     bool loggedInFrom(const std::string &account, const std::string &who);
 
     // Whether the address who is still within the delay of its failures: an agent that
-    // cannot wait drops its requests meanwhile.
+    // cannot wait drops its requests meanwhile. At an address an account logged in from
+    // only the failures on connections count, so that datagrams sent with the owner's
+    // address cannot keep him from what he asks unauthenticated (an SNMP engine's
+    // discovery before every request).
     bool holds(const std::string &who, int64_t now);
 
     // What the monitoring log gets for a failed attempt.
     enum Log { LogLine, LogNothing, LogSummary };
-    // After an attempt that begin let through (failed or not). For a failure, whether
-    // its own line is written, nothing (counted for the account's next summary), or a
-    // summary of count failures of the account (this one included) since its last line.
+    // After an attempt that begin let through (failed or not), the way it came. For a
+    // failure, whether its own line is written, nothing (counted for the account's next
+    // summary), or a summary of count failures of the account (this one included) since
+    // its last line.
     Log end(const std::string &account, const std::string &who, int64_t now, bool turn, bool failed,
-            int *count = nullptr);
+            int *count = nullptr, Via via = Via::Connection);
 
     struct Summary {
         std::string account;
         int count;
     };
-    // After a login of account from the address who: its failures are cleared, and
-    // the account takes no turns from it (see above).
-    void succeeded(const std::string &account, const std::string &who, int64_t now);
+    // After a login of account from the address who, the way it came: on a connection
+    // its failures are cleared (see above); the account takes no turns from it.
+    void succeeded(const std::string &account, const std::string &who, int64_t now,
+                   Via via = Via::Connection);
 
     // The summaries of accounts whose minute has ended with failures not yet written.
     std::vector<Summary> due(int64_t now);
@@ -99,14 +112,27 @@ public:
     static int64_t delayAfter(int failures);
 
 private:
-    struct Entry {
-        std::string who;
+    // What an address did one way (on connections or in datagrams).
+    struct Record {
         int failures = 0;
         int64_t lastFailure = 0;
         bool refused = false; // an attempt was refused unchecked
         int64_t lastRefused = 0;
-        bool busy = false;
+        bool busy = false; // an attempt is waiting or being checked
     };
+    struct Entry {
+        std::string who;
+        Record way[2]; // on connections, in datagrams
+    };
+    // The failures of an entry's records that count, as if they were one record's.
+    struct Tally {
+        int failures = 0;
+        int64_t lastFailure = 0;
+        bool refused = false;
+        // The tick before which the address waits after its failures.
+        int64_t until() const { return failures > 0 ? lastFailure + delayAfter(failures) : 0; }
+    };
+    static Tally tally(const Entry *e, bool datagrams);
     struct Account {
         std::string name;
         int spent = 0;         // failures in the budget
@@ -121,7 +147,8 @@ private:
         std::string account, who;
         int64_t at; // the last login
     };
-    // Whether the account logged in from the address.
+    // Whether the account logged in from the address; with an empty account, whether any
+    // account did.
     bool trusted(const std::string &account, const std::string &who) const;
     // The record of an address (what is too old forgotten), or null.
     Entry *find(const std::string &who, int64_t now);

@@ -54,8 +54,39 @@ bool persistentUserName(const std::string &line, std::string &name);
 // neither (the library would refuse them too, or take them through a security model the
 // agent does not serve).
 enum class UsmHeader { NotSnmpv3, User, Unreadable };
-// The user name is the name the library looks up: up to a NUL, if the name has one.
-UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated);
+// What tells one SNMPv3 request from another that is not its copy: the engine boots and
+// time it claims, its message ID and its authentication parameters (the digest, empty
+// when they could not be read).
+struct UsmStamp {
+    long boots = 0, time = 0, msgId = 0;
+    std::string digest;
+};
+// The user name is the name the library looks up: up to a NUL, if the name has one. For
+// a message with a user, the stamp is filled when one is asked for.
+UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated,
+                         UsmStamp *stamp = nullptr);
+
+// The authenticated requests counted as logins, for as long as the library would still
+// take a copy of one (while its time lies within the engine's time window, RFC 3414
+// 3.2 step 7): USM keeps no other record of them, so a copy sent again, from anywhere,
+// is answered, and it must not count as a new login. Bounded: when it is full the
+// request of the earliest time is forgotten, and every request not later than a
+// forgotten one counts as a copy until the library takes no such request any more.
+class UsmLogins {
+public:
+    static constexpr size_t Capacity = 256;
+    static constexpr long TimeWindow = 150; // seconds either side of the engine's time
+
+    // Given the engine's own boots and time (seconds): whether the request that the
+    // library took is a login not counted before, which is remembered from then on.
+    bool firstCopy(const UsmStamp &request, long engineBoots, long engineTime);
+
+private:
+    std::vector<UsmStamp> counted_;
+    long boots_ = -1;        // the engine boots the records belong to
+    bool forgot_ = false;    // a request was forgotten while still in the window
+    long forgottenUpTo_ = 0; // then the latest time of those forgotten
+};
 
 // Whether an authenticated SNMPv3 request proves its user's key, checked before the
 // library takes it with the key the library holds for that user, as the library checks it

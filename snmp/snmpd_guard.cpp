@@ -7,14 +7,18 @@
 // account is not due for a check, is dropped unanswered; after the library has taken a
 // request that claimed to be authenticated, a rise of its wrong-digest counter
 // (usmStatsWrongDigests) counts a failure of that address and account, and a request
-// the library handed on to the agent as that user's is a login.
+// the library handed on to the agent as that user's is a login, unless it is a copy of
+// one counted before (USM answers copies within the engine's time window, and anyone who
+// saw a request can send it again from any address).
 //
 // A datagram's source address can be forged, so an address the account logged in from
 // grants nothing here by itself (unlike on the login page): a request from it passes
 // without a turn only when its digest proves the user's key, which the guard checks
 // before the library sees the datagram. One whose digest does not is dropped unanswered
 // and recorded nowhere: wrong guesses sent with the owner's address cost that address
-// nothing and get no answer. Everything here runs on the agent's thread.
+// nothing and get no answer. Failures that datagrams record at such an address (wrong
+// guesses for another user) do not hold it back (see LoginThrottle::holds). Everything
+// here runs on the agent's thread.
 
 #include "core/address.h"
 #include "core/login_throttle.h"
@@ -51,7 +55,11 @@ struct Pending {
     bool turn = false;
     u_int wrongDigests = 0;
     bool verified = false; // the library handed it on as the user's
+    UsmStamp stamp;
 } pending;
+
+// The requests counted as logins, so that their copies are not.
+UsmLogins counted;
 
 // The throttle's key of the sender of a datagram: the transports' address data begins
 // with the sender's socket address.
@@ -111,8 +119,9 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     std::string user;
     bool authenticated = false;
     int64_t now = sysTicks();
-    UsmHeader kind =
-        usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user, authenticated);
+    UsmStamp stamp;
+    UsmHeader kind = usmMessageUser(static_cast<const uint8_t *>(buffer), static_cast<size_t>(n), user,
+                                    authenticated, &stamp);
     if (kind == UsmHeader::Unreadable) return droppedUnread();
     if (kind == UsmHeader::NotSnmpv3 || !authenticated || user.empty())
         return loginThrottle().holds(who, now) ? dropped() : n;
@@ -135,6 +144,7 @@ int guardedReceive(netsnmp_transport *t, void *buffer, int size, void **opaque, 
     pending.turn = turn;
     pending.wrongDigests = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS);
     pending.verified = false;
+    pending.stamp = std::move(stamp);
     return n;
 }
 
@@ -158,9 +168,12 @@ void settleAgentGuard() {
         pending.active = false;
         bool failed = snmp_get_statistic(STAT_USMSTATSWRONGDIGESTS) != pending.wrongDigests;
         int count = 0;
-        LoginThrottle::Log log =
-            loginThrottle().end(pending.account, pending.who, now, pending.turn, failed, &count);
-        if (pending.verified && !failed) loginThrottle().succeeded(pending.account, pending.who, now);
+        LoginThrottle::Log log = loginThrottle().end(pending.account, pending.who, now, pending.turn, failed,
+                                                     &count, LoginThrottle::Via::Datagram);
+        if (pending.verified && !failed &&
+            counted.firstCopy(pending.stamp, static_cast<long>(snmpv3_local_snmpEngineBoots()),
+                              static_cast<long>(snmpv3_local_snmpEngineTime())))
+            loginThrottle().succeeded(pending.account, pending.who, now, LoginThrottle::Via::Datagram);
         if (log == LoginThrottle::LogSummary) {
             writeLoginSummary(pending.account, count);
         } else if (failed && log == LoginThrottle::LogLine && moniEnabled(MoniAcc)) {

@@ -30,6 +30,7 @@ struct Header {
     u_char flags = 0;
     u_char engine[USM_MAX_ID_LENGTH];
     size_t engineLength = 0;
+    long msgId = 0, boots = 0, engineTime = 0;
     // The authentication parameters' octets within the message; null when they could
     // not be read.
     const u_char *digest = nullptr;
@@ -63,8 +64,8 @@ UsmHeader readHeader(const uint8_t *packet, size_t length, Header &h) {
     p = asn_parse_sequence(p, &globalLength, &type, Sequence, "msgGlobalData");
     if (p == nullptr) return UsmHeader::Unreadable;
     left -= static_cast<size_t>(p - global);
-    long msgId = 0, maxSize = 0, model = 0;
-    p = asn_parse_int(p, &left, &type, &msgId, sizeof msgId);
+    long maxSize = 0, model = 0;
+    p = asn_parse_int(p, &left, &type, &h.msgId, sizeof h.msgId);
     if (p == nullptr) return UsmHeader::Unreadable;
     p = asn_parse_int(p, &left, &type, &maxSize, sizeof maxSize);
     if (p == nullptr) return UsmHeader::Unreadable;
@@ -88,10 +89,9 @@ UsmHeader readHeader(const uint8_t *packet, size_t length, Header &h) {
     h.engineLength = sizeof h.engine;
     p = asn_parse_string(p, &fields, &type, h.engine, &h.engineLength);
     if (p == nullptr || type != ASN_OCTET_STR) return UsmHeader::Unreadable;
-    long boots = 0, engineTime = 0;
-    p = asn_parse_int(p, &fields, &type, &boots, sizeof boots);
+    p = asn_parse_int(p, &fields, &type, &h.boots, sizeof h.boots);
     if (p == nullptr || type != ASN_INTEGER) return UsmHeader::Unreadable;
-    p = asn_parse_int(p, &fields, &type, &engineTime, sizeof engineTime);
+    p = asn_parse_int(p, &fields, &type, &h.engineTime, sizeof h.engineTime);
     if (p == nullptr || type != ASN_INTEGER) return UsmHeader::Unreadable;
     u_char name[SNMP_MAX_SEC_NAME_SIZE];
     size_t nameLength = sizeof name;
@@ -143,12 +143,21 @@ bool digestMatches(const char *hash, const u_char *key, size_t keyLength, const 
 
 } // namespace
 
-UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated) {
+UsmHeader usmMessageUser(const uint8_t *packet, size_t length, std::string &user, bool &authenticated,
+                         UsmStamp *stamp) {
     Header h;
     UsmHeader kind = readHeader(packet, length, h);
     if (kind == UsmHeader::User) {
         user = h.user;
         authenticated = (h.flags & SNMP_MSG_FLAG_AUTH_BIT) != 0;
+        if (stamp != nullptr) {
+            stamp->boots = h.boots;
+            stamp->time = h.engineTime;
+            stamp->msgId = h.msgId;
+            stamp->digest.clear();
+            if (h.digest != nullptr)
+                stamp->digest.assign(reinterpret_cast<const char *>(h.digest), h.digestLength);
+        }
     }
     return kind;
 }

@@ -1,13 +1,14 @@
-// Arbitrary datagrams into the reader of an SNMPv3 message's user name and auth flag,
-// and into the check of its digest, which run on every datagram the agent receives
-// before the library parses it. The library parses each input too: whenever the reader
-// passes a datagram on (it drops what it cannot read) and the library reads a user name
-// from it, the reader must have read the same name, or the guard in front of the agent
-// would charge a request to another user than the one the library checks. The library
-// has two users with keys (MD5 and SHA) at its own engine ID besides the nameless one it
-// keeps for discovery: a digest it finds right the check must find proven, and one it
-// finds wrong the check must not. (The library also takes security parameters that claim
-// more octets than the datagram holds, reading past its end; the reader drops those.)
+// Arbitrary datagrams into the reader of an SNMPv3 message's user name, auth flag and
+// the fields that tell it from another request, and into the check of its digest, which
+// run on every datagram the agent receives before the library parses it. The library
+// parses each input too: whenever the reader passes a datagram on (it drops what it
+// cannot read) and the library reads a user name from it, the reader must have read the
+// same name, or the guard in front of the agent would charge a request to another user
+// than the one the library checks. The library has two users with keys (MD5 and SHA) at
+// its own engine ID besides the nameless one it keeps for discovery: a digest it finds
+// right the check must find proven, and one it finds wrong the check must not. (The
+// library also takes security parameters that claim more octets than the datagram
+// holds, reading past its end; the reader drops those.)
 #include "snmp/snmp_internal.h"
 #include "snmp/snmp_lib.h"
 
@@ -43,8 +44,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string user;
     bool authenticated = false;
-    UsmHeader kind = usmMessageUser(data, size, user, authenticated);
-    if (kind == UsmHeader::User && user.size() > 32) __builtin_trap();
+    UsmStamp stamp;
+    UsmHeader kind = usmMessageUser(data, size, user, authenticated, &stamp);
+    if (kind == UsmHeader::User && (user.size() > 32 || stamp.digest.size() > size)) __builtin_trap();
     UsmProof proof = usmMessageProof(data, size);
     if (proof != UsmProof::Unchecked && (kind != UsmHeader::User || !authenticated)) __builtin_trap();
 

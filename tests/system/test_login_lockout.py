@@ -1,6 +1,7 @@
 """The administrator's login while the account's password is guessed from many addresses at
 once, over the login page and over SNMPv3, with and without a typo of his own, and while
 a guesser keeps coming from fresh addresses."""
+import contextlib
 import json
 import os
 import select
@@ -10,8 +11,8 @@ import time
 
 import pytest
 
-from snmpv3_manager import REPORT, SYS_NAME, WRONG_DIGESTS, Answer, UsmManager, get_request, localised_key
-from webutil import ADMIN_PWD, LOGIN_GUESS, curl, start_web
+from snmpv3_manager import REPORT, RESPONSE, SYS_NAME, WRONG_DIGESTS, Answer, UsmManager, get_request, localised_key
+from webutil import ADMIN_PWD, LOGIN_GUESS, USER_PWD, curl, start_web
 
 ADMIN_PHRASE = "secret-phrase-1"
 
@@ -148,12 +149,12 @@ def admin_snmpget(net, state, password, hash_="MD5", cipher=None, timeout="1", r
 
 
 class Flood:
-    """Wrong SNMPv3 digests for the administrator's user from the managers in turn,
-    per_second in all (the requests are crafted, with the agent's engine ID and time), and
-    the answers each manager gets to them, by its address."""
+    """Wrong SNMPv3 digests for the user (the administrator's unless told) from the
+    managers in turn, per_second in all (the requests are crafted, with the agent's engine
+    ID and time), and the answers each manager gets to them, by its address."""
 
-    def __init__(self, managers, per_second):
-        self.managers, self.per_second = managers, per_second
+    def __init__(self, managers, per_second, user=b"Admin"):
+        self.managers, self.per_second, self.user = managers, per_second, user
         first = managers[0]
         first.discover()
         self.first = first
@@ -179,7 +180,7 @@ class Flood:
         while not self.stop.is_set():
             m = self.managers[self.sent % len(self.managers)]
             now = f.time + int(time.monotonic() - f.at)
-            m.sock.sendto(get_request(b"Admin", f.engine, f.boots, now, 5000 + self.sent, self.key), m.agent)
+            m.sock.sendto(get_request(self.user, f.engine, f.boots, now, 5000 + self.sent, self.key), m.agent)
             self.sent += 1
             pause = start + self.sent / self.per_second - time.monotonic()
             if pause > 0:
@@ -262,45 +263,129 @@ def test_from_the_administrators_address_only_a_proven_password_is_checked_over_
     assert (line % net.client_addr) not in daemon.root.moni_text()
 
 
+@contextlib.contextmanager
+def guessing_beside_and_at(net):
+    """A guessing flood for the administrator's user from 40 addresses, and as many wrong
+    guesses with the administrator's own address as their source (forged, or from a
+    guesser behind that address), each address a guess every half second; yields the
+    flood and the 40 addresses once it has run 3 s."""
+    addresses = net.add_client_addresses(["%s.%d" % (net.subnet, n) for n in range(11, 51)], neighbours=True)
+    guessers = [UsmManager(net.client, a, net.device_addr) for a in [net.client_addr] + addresses]
+    try:
+        with Flood(guessers, 2 * len(guessers)) as flood:
+            time.sleep(3)
+            yield flood, addresses
+    finally:
+        for g in guessers:
+            g.close()
+
+
+def owner_polls(net, state, count=20):
+    """The administrator's snmpget from his own address (no retry, 3 s for the answer) once
+    a second: whether each was answered."""
+    polls = []
+    for _ in range(count):
+        polls.append(admin_snmpget(net, state, ADMIN_PWD, timeout="3", retries="0")[0])
+        time.sleep(1)
+    return polls
+
+
 def test_the_administrator_is_answered_over_snmpv3_while_his_address_guesses_too(daemon, tmp_path):
-    # A guessing flood for the administrator's user from 40 addresses, and as many wrong
-    # guesses with the administrator's own address as their source (forged, or from a
-    # guesser behind that address). He polls over SNMPv3 from there every second and
-    # gets his answers, since those guesses prove no key and cost his address nothing.
-    # Then he logs in on the login page from there every 2 s: his logins do not let the
-    # guesses from his address past the account's turns, which get no more answers than
-    # those of any other address.
+    # During the flood of guesses beside and at his address he polls over SNMPv3 from
+    # there every second and gets his answers, since those guesses prove no key and cost
+    # his address nothing. Then he logs in on the login page from there every 2 s: his
+    # logins do not let the guesses from his address past the account's turns, which get
+    # no more answers than those of any other address.
     start_web(daemon, logins=True, admin_hash="md5", admin_cipher="---")
     daemon.wait_output("NET-SNMP version", timeout=60)
     net = daemon.net
     state = str(tmp_path)
     assert admin_snmpget(net, state, ADMIN_PWD)[0]
-    addresses = net.add_client_addresses(["%s.%d" % (net.subnet, n) for n in range(11, 51)], neighbours=True)
-    guessers = [UsmManager(net.client, a, net.device_addr) for a in [net.client_addr] + addresses]
-    polls, logins = [], []
-    try:
-        # Each address sends a wrong guess every half second.
-        with Flood(guessers, 2 * len(guessers)) as flood:
-            time.sleep(3)
-            for n in range(20):
-                polls.append(admin_snmpget(net, state, ADMIN_PWD, timeout="3", retries="0")[0])
-                time.sleep(1)
-            before = dict(flood.answered)
-            for n in range(10):
-                logins.append(admin_login(daemon, ADMIN_PWD)[1])
-                time.sleep(2)
-            answered = {a: flood.answered[a] - before[a] for a in before}
-    finally:
-        for g in guessers:
-            g.close()
+    logins = []
+    with guessing_beside_and_at(net) as (flood, addresses):
+        polls = owner_polls(net, state)
+        before = dict(flood.answered)
+        for n in range(10):
+            logins.append(admin_login(daemon, ADMIN_PWD)[1])
+            time.sleep(2)
+        answered = {a: flood.answered[a] - before[a] for a in before}
     at_owner = answered[net.client_addr]
     others = [answered[a] for a in addresses]
     print("owner answered %d of %d;" % (sum(polls), len(polls)), "logins:", logins, "guesses sent:", flood.sent,
           "answered while he logged in, from his address:", at_owner, "from the others:", others,
           "before:", before)
-    assert sum(polls) >= 15, polls
+    assert sum(polls) >= 18, polls
     assert all(logins), logins
     # The guessers were checked (the account's budget at least), and the guesses from his
     # address no more than those of another address.
     assert sum(before.values()) >= 1, before
     assert at_owner <= max(others), (at_owner, others)
+
+
+def test_wrong_guesses_for_another_user_sent_from_the_administrators_address_leave_him_his_answers(
+        daemon, tmp_path):
+    # During the same flood, 4 wrong guesses a second for the other SNMPv3 user (whose
+    # password is set) with the administrator's address as their source. They are that
+    # user's failed logins and are answered and counted as any; they do not hold back his
+    # address: the engine discovery every net-snmp tool sends first is answered there, and
+    # so is each of his polls.
+    start_web(daemon, logins=True, admin_hash="md5", admin_cipher="---")
+    daemon.wait_output("NET-SNMP version", timeout=60)
+    net = daemon.net
+    state = str(tmp_path)
+    assert admin_snmpget(net, state, ADMIN_PWD)[0]
+    forger = UsmManager(net.client, net.client_addr, net.device_addr)
+    try:
+        with guessing_beside_and_at(net) as (flood, _), Flood([forger], 4, user=b"User") as forged:
+            polls = owner_polls(net, state)
+    finally:
+        forger.close()
+    print("owner answered %d of %d;" % (sum(polls), len(polls)), "forged guesses sent:", forged.sent,
+          "answered:", forged.answered[net.client_addr], "his own address's guesses answered:",
+          flood.answered[net.client_addr])
+    assert forged.answered[net.client_addr] >= 1, "the other user's wrong guesses were not checked"
+    assert sum(polls) >= 18, polls
+    assert flood.answered[net.client_addr] == 0
+
+
+@pytest.mark.parametrize("others", ["copies-of-his-request", "logins-of-the-other-user"])
+def test_logins_from_other_addresses_leave_the_administrator_his_address_over_snmpv3(daemon, tmp_path, others):
+    # Before the flood, 40 other addresses send copies of a request the administrator
+    # sent from his address (captured, and replayed within the engine's time window), or
+    # the other SNMPv3 user logs in rightly from 33 other addresses. The copies are
+    # answered as the protocol has it, but they are no new logins, and the other user's
+    # logins are remembered beside his: his address stays his, where a wrong guess gets
+    # no answer, and during the flood his polls from there are answered.
+    start_web(daemon, logins=True, admin_hash="md5", admin_cipher="---")
+    daemon.wait_output("NET-SNMP version", timeout=60)
+    net = daemon.net
+    state = str(tmp_path)
+    assert admin_snmpget(net, state, ADMIN_PWD)[0]
+    sources = net.add_client_addresses(["%s.%d" % (net.subnet, n) for n in range(51, 91)], neighbours=True)
+    managers = [UsmManager(net.client, a, net.device_addr) for a in sources]
+    owner = UsmManager(net.client, net.client_addr, net.device_addr)
+    try:
+        owner.discover()
+        if others == "copies-of-his-request":
+            key = localised_key("md5", ADMIN_PWD, owner.engine)
+            now = owner.time + int(time.monotonic() - owner.at)
+            request = get_request(b"Admin", owner.engine, owner.boots, now, 77001, key)
+            answer = owner.exchange([request], [77001]).get(77001)
+            assert answer is not None and answer.pdu_type == RESPONSE
+            copies = [m.exchange([request], [77001]).get(77001) for m in managers]
+            assert all(a is not None and a.pdu_type == RESPONSE for a in copies), copies
+        else:
+            for m in managers[:33]:
+                answer = m.get(b"User", USER_PWD)
+                assert answer is not None and answer.pdu_type == RESPONSE, m.source
+        wrong_answered = owner.get(b"Admin", "wrong-pass-1", wait=2.0) is not None
+        with guessing_beside_and_at(net) as (flood, _):
+            polls = owner_polls(net, state)
+    finally:
+        owner.close()
+        for m in managers:
+            m.close()
+    print("owner answered %d of %d;" % (sum(polls), len(polls)), "a wrong guess from his address answered before:",
+          wrong_answered, "during:", flood.answered[net.client_addr])
+    assert sum(polls) >= 18, polls
+    assert not wrong_answered and flood.answered[net.client_addr] == 0

@@ -219,8 +219,9 @@ TEST(LoginThrottle, ALoginClearsItsAddressAndMarksItTheAccounts) {
 
 // A datagram's address may be forged, so there the account's logins from an address
 // grant it nothing: its attempts wait for the account's turns and its own delay as any
-// address's do, and its failures count as theirs. (The agent lets a request from it past
-// the turns when the request proves the key; the logins stay on record for that.)
+// address's do, and its failures count as theirs, in datagrams. (The agent lets a request
+// from it past the turns when the request proves the key; the logins stay on record for
+// that.)
 TEST(LoginThrottle, InDatagramsAnAddressTheAccountLoggedInFromIsAsAnyOther) {
     LoginThrottle t;
     bool turn = false;
@@ -239,15 +240,84 @@ TEST(LoginThrottle, InDatagramsAnAddressTheAccountLoggedInFromIsAsAnyOther) {
     ASSERT_EQ(t.begin(Admin, "198.18.2.3", Start, turn, Datagram), 0);
     t.end(Admin, "198.18.2.3", Start, turn, true);
     EXPECT_EQ(t.begin(Admin, owner, Start, turn, Datagram), -1);
-    // Its next turn: a failure, then its delay holds it as any address.
+    // Its next turn: a failure, then its delay refuses its attempts as any address's.
     int64_t next = Start + 2 * LoginThrottle::AccountSpacing;
     ASSERT_EQ(t.begin(Admin, owner, next, turn, Datagram), 0);
-    t.end(Admin, owner, next, turn, true);
-    EXPECT_TRUE(t.holds(owner, next + 1));
-    // On a connection the same address is still the owner's: one typo, its own delay.
-    EXPECT_EQ(t.begin(Admin, owner, next + 1, turn), LoginThrottle::FirstDelay - 1);
-    t.end(Admin, owner, next + LoginThrottle::FirstDelay, turn, false);
+    t.end(Admin, owner, next, turn, true, nullptr, Datagram);
+    EXPECT_EQ(t.begin(Admin, owner, next + 1, turn, Datagram), -1);
+    // On a connection the same address is still the owner's, and that failure was not
+    // his: no delay.
+    EXPECT_EQ(t.begin(Admin, owner, next + 1, turn), 0);
+    t.end(Admin, owner, next + 1, turn, false);
     EXPECT_TRUE(t.loggedInFrom(Admin, owner));
+}
+
+// Failures recorded in datagrams (wrong guesses for any user, with the address as their
+// source) count against the address in datagrams. At an address no account logged in
+// from they also hold it back and delay it on a connection, as before; at the owner's
+// they cost nothing else: it is not held back (the agent answers its discovery), and on
+// a connection it keeps its place against the guessers' turns, without a delay. A login
+// in a datagram clears none of them; one on a connection clears them all.
+TEST(LoginThrottle, FailuresInDatagramsTakeNothingFromTheOwnersAddress) {
+    struct Case {
+        const char *what;
+        bool owner;
+        bool held;
+        int64_t connectionWait;
+    } cases[] = {
+        {"the administrator's address", true, false, 0},
+        {"an address no account logged in from", false, true, LoginThrottle::delayAfter(3) - 1},
+    };
+    for (const Case &c : cases) {
+        LoginThrottle t;
+        bool turn = false;
+        const std::string who = "198.18.2.2";
+        if (c.owner) t.succeeded(Admin, who, Start - 1000);
+        // Guessers spend the administrator's budget.
+        for (int i = 0; i < LoginThrottle::AccountBudget + 1; i++) {
+            std::string guesser = "198.18.1." + std::to_string(i + 2);
+            ASSERT_EQ(t.begin(Admin, guesser, Start, turn), 0) << c.what;
+            t.end(Admin, guesser, Start, turn, true);
+        }
+        // Wrong guesses for the other user from the address, each when its delay allows.
+        int64_t now = Start;
+        for (int i = 0; i < 3; i++) {
+            int64_t wait = t.begin(AccountUser, who, now, turn, Datagram);
+            for (; wait < 0; wait = t.begin(AccountUser, who, now, turn, Datagram))
+                now++;
+            t.end(AccountUser, who, now, turn, true, nullptr, Datagram);
+        }
+        now++;
+        EXPECT_EQ(t.begin(AccountUser, who, now, turn, Datagram), -1) << c.what;
+        EXPECT_EQ(t.holds(who, now), c.held) << c.what;
+        EXPECT_EQ(t.begin(Admin, who, now, turn), c.connectionWait) << c.what;
+        t.end(Admin, who, now, turn, false);
+        // Logins of the other user: in a datagram it leaves the failures, on a connection
+        // it clears them.
+        t.succeeded(AccountUser, who, now, Datagram);
+        EXPECT_EQ(t.begin(AccountUser, who, now, turn, Datagram), -1) << c.what;
+        t.succeeded(AccountUser, who, now);
+        EXPECT_FALSE(t.holds(who, now)) << c.what;
+        EXPECT_EQ(t.begin(AccountUser, who, now, turn, Datagram), 0) << c.what;
+        t.end(AccountUser, who, now, turn, false, nullptr, Datagram);
+    }
+}
+
+// The addresses remembered are each account's last ones: the other account's logins,
+// however many, leave the administrator's address his; his own newer ones push it out.
+TEST(LoginThrottle, EachAccountKeepsItsShareOfTheAddressesItLoggedInFrom) {
+    LoginThrottle t;
+    const std::string owner = "198.18.2.2";
+    t.succeeded(Admin, owner, Start);
+    for (int i = 0; i < 2 * LoginThrottle::Trusted; i++)
+        t.succeeded(AccountUser, "198.18.3." + std::to_string(i + 2), Start + 1 + i);
+    EXPECT_TRUE(t.loggedInFrom(Admin, owner));
+    EXPECT_FALSE(t.loggedInFrom(AccountUser, "198.18.3.2"));
+    EXPECT_TRUE(t.loggedInFrom(AccountUser, "198.18.3." + std::to_string(LoginThrottle::Trusted + 2)));
+    for (int i = 0; i < LoginThrottle::Trusted; i++)
+        t.succeeded(Admin, "198.18.4." + std::to_string(i + 2), Start + 100 + i);
+    EXPECT_FALSE(t.loggedInFrom(Admin, owner));
+    EXPECT_TRUE(t.loggedInFrom(Admin, "198.18.4.2"));
 }
 
 TEST(LoginThrottle, TheBudgetComesBackWhenTheGuessingStops) {

@@ -1,11 +1,12 @@
 // The user name and auth flag read from an SNMPv3 message before the library takes it:
 // messages as managers send them, in every encoding BER allows for the header's fields
 // (wide INTEGERs, long-form lengths of many octets, a NUL inside the name), and
-// everything that is no such message, cut at every length. Where the library itself
-// reads a user name from a message (its own SNMPv3 parser, run here on the same bytes),
-// the reader must read the same name: that is the one the library looks up. And the
-// proof of the user's key in a message: the keys of RFC 3414's example, and a verdict
-// that is the library's own on the same bytes.
+// everything that is no such message, cut at every length; with the user, the fields
+// that tell a request from another. Where the library itself reads a user name from a
+// message (its own SNMPv3 parser, run here on the same bytes), the reader must read the
+// same name: that is the one the library looks up. And the proof of the user's key in a
+// message: the keys of RFC 3414's example, and a verdict that is the library's own on
+// the same bytes.
 #include "snmp/snmp_internal.h"
 #include "snmp/snmp_lib.h"
 
@@ -204,10 +205,16 @@ TEST(UsmHeader, EveryEncodingTheLibraryReadsGivesTheUserItLooksUp) {
         Bytes b = encode(c.message);
         std::string user = "unset";
         bool authenticated = false;
-        EXPECT_EQ(usmMessageUser(b.data(), b.size(), user, authenticated), c.kind) << c.what;
+        UsmStamp stamp;
+        EXPECT_EQ(usmMessageUser(b.data(), b.size(), user, authenticated, &stamp), c.kind) << c.what;
         if (c.kind == UsmHeader::User) {
             EXPECT_EQ(user, c.user) << c.what;
             EXPECT_EQ(authenticated, (c.message.flags[0] & 0x01) != 0) << c.what;
+            // What tells the request from another: the fields as the message gives them.
+            EXPECT_EQ(stamp.msgId, c.message.msgId) << c.what;
+            EXPECT_EQ(stamp.boots, c.message.boots) << c.what;
+            EXPECT_EQ(stamp.time, c.message.time) << c.what;
+            EXPECT_EQ(Bytes(stamp.digest.begin(), stamp.digest.end()), c.message.digest) << c.what;
         }
         // Whatever name the library reads from a message that holds what it claims,
         // the reader reads too.
