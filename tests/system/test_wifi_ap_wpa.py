@@ -9,9 +9,11 @@ passphrase is reported and the station sent away; two Michael MIC failure report
 the TKIP countermeasures. A station's key request renews its PTK under a new ANonce, and
 a forged message 2/4 (a MIC the forger could not compute) changes nothing in the AP. A
 station that never answers a group key message is sent away however often rekeys begin,
-and one that answers it with a request for a new PTK still lets the rekey end. A new PTK
-asked for after a slow 4-way handshake has all its tries, and a station that answers a
-message 3/4 from before a rekey is sent the GTK the AP sends with."""
+and one that answers it with a request for a new PTK still lets the rekey end, also when
+it does so at every message 1/2 and follows each new handshake with a 2/2 to that
+handshake's 3/4. A new PTK asked for after a slow 4-way handshake has all its tries, and
+a station that answers a message 3/4 from before a rekey is sent the GTK the AP sends
+with."""
 import contextlib
 import os
 import socket
@@ -541,6 +543,16 @@ def answering_and_slow_stations(h, answering, slow, slow_class=SlowGroupAnswer):
         answering_sup.stop()
 
 
+def rekey_answered_by(asks_sup, sup):
+    """The first station asks for a GTK rekey and answers its message 1/2. Returns the
+    other station's result mark from before, the first station's "group-done" and its GTK
+    as the key trace shows it, (hash, index)."""
+    mark, asks_mark = sup.mark() + 1, asks_sup.mark() + 1
+    asks_sup.request(pairwise=False)
+    rekeyed = asks_sup.wait("group-done", since=asks_mark, timeout=10)
+    return mark, rekeyed, (wa.fnv(bytes.fromhex(rekeyed["gtk"])), str(rekeyed["index"]))
+
+
 def test_a_second_gtk_rekey_waits_for_the_station_that_has_not_answered_the_first(ap_host):
     # A station still owes its 2/2 for one rekey when the next begins: the group's count
     # of stations to update must hold that station once, so that the new broadcast key
@@ -624,10 +636,7 @@ def test_a_station_that_answers_a_group_key_message_with_a_pairwise_key_request_
                                      slow_class=AsksForNewPtk) as (events, _, asks_sup, sup):
         keys_since = keys_mark(h)
         sup.ask = True
-        mark, asks_mark = sup.mark() + 1, asks_sup.mark() + 1
-        asks_sup.request(pairwise=False)
-        rekeyed = asks_sup.wait("group-done", since=asks_mark, timeout=10)
-        new_gtk = (wa.fnv(bytes.fromhex(rekeyed["gtk"])), str(rekeyed["index"]))
+        mark, rekeyed, new_gtk = rekey_answered_by(asks_sup, sup)
         sup.wait("group1-asked", since=mark, timeout=10)
         sup.wait("4way-done", since=mark, timeout=10)
 
@@ -646,6 +655,67 @@ def test_a_station_that_answers_a_group_key_message_with_a_pairwise_key_request_
         finally:
             new_sup.stop()
         assert not any("AP-STA-DISCONNECTED" in e for e in h.mon.events[events:]), h.mon.events[events:]
+
+
+class AnswersWithItsOwn3of4(AsksForNewPtk):
+    """The independent station, which, while `loop` is set, answers every group key
+    message 1/2 with a request for a new PTK, and follows the 4/4 of each new 4-way
+    handshake with a 2/2 that carries the replay counter of that handshake's own 3/4,
+    signed with the new KCK (noted "2of2-to-3of4")."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.loop = False
+
+    def _group1(self, k):
+        self.ask = self.ask or self.loop
+        return super()._group1(k)
+
+    def _msg3(self, k):
+        answered = k.mic_ok(self.kck) and k.nonce == self.anonce
+        super()._msg3(k)
+        if self.loop and answered:
+            self._send(self._key(wa.KI_MIC | wa.KI_SECURE, k.replay).build(self.kck))
+            self.note("2of2-to-3of4", replay=k.replay)
+
+
+def test_a_station_that_answers_each_group_key_message_with_a_new_ptk_and_a_stray_2_of_2_cannot_hold_the_rekey(
+        ap_host):
+    # A station whose message 1/2 of a rekey waits asks for a new PTK each time, completes
+    # the new 4-way handshake and then sends a 2/2 with the replay counter of that
+    # handshake's 3/4, signed with the new KCK. That 2/2 answers no group key message: it
+    # must not start the station's group key tries again, or the station holds the rekey
+    # (and the group key the AP sends with) for as long as it goes on. Within seconds the
+    # station is sent away or the rekey ends; the AP then sends with the group key the
+    # other station holds.
+    h = ap_host
+    with answering_and_slow_stations(h, ("gkasks", "02:00:00:00:bb:13"), ("gkloop", "02:00:00:00:bb:14"),
+                                     slow_class=AnswersWithItsOwn3of4) as (events, since, asks_sup, sup):
+        asks, st = asks_sup.st, sup.st
+        keys_since = keys_mark(h)
+        sup.loop = True
+        mark, _, new_gtk = rekey_answered_by(asks_sup, sup)
+
+        def broadcast_keys():
+            return [(w["hash"], w["idx"]) for w in installed(h, "wlan0", keys_since, pairwise=False)]
+
+        try:
+            wait_until(lambda: 2 in deauths(st, since) or broadcast_keys(),
+                       "the looping station sent away or the rekey's group key in the AP", 10)
+            wait_until(broadcast_keys, "the rekey's group key in the AP", 10)
+        finally:
+            sup.loop = False
+            handshakes = len(sup.found("4way-done", mark))
+        assert broadcast_keys() == [new_gtk], (broadcast_keys(), new_gtk, handshakes)
+        assert sup.found("2of2-to-3of4", mark), sup.results[-20:]
+        # The other station holds the key: a group frame of the AP reaches it.
+        taps = Taps(h.net, "wlan0", asks.tap)
+        try:
+            assert taps.crosses(taps.ap, taps.sta, "ff:ff:ff:ff:ff:ff", AP_ADDR, b"gk")
+        finally:
+            taps.close()
+        assert not any("AP-STA-DISCONNECTED " + asks.addr in e for e in h.mon.events[events:]), \
+            h.mon.events[events:]
 
 
 class LetsCopiesPass(Supplicant):

@@ -100,9 +100,10 @@ int group_update_sta(wpa_auth_station *sm, void *ctx) {
     wpa_replay_counter_mark_invalid(sm->key_replay, nullptr);
     // A station whose try still waits for its answer gets a 1/2 with the new GTK now,
     // within that try; its count of tries goes on. Only an answer starts the count again
-    // (its late 2/2 to the earlier rekey's 1/2 does, see wpa_auth_receive): a count that
-    // started again with every rekey would keep a station that never answers for as long
-    // as rekeys come faster than its four tries, and the group would install no key.
+    // (its late 2/2 to the earlier rekey's 1/2 does, once in a handshake, see
+    // wpa_auth_receive): a count that started again with every rekey would keep a station
+    // that never answers for as long as rekeys come faster than its four tries, and the
+    // group would install no key.
     if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) sm->GResendNewGtk = true;
     group->GKeyDoneStations++;
     sm->GUpdateStationKeys = true;

@@ -83,9 +83,14 @@ struct wpa_auth_station {
     // A new 4-way handshake ended while the station's group key handshake waited for its
     // answer: its frames took the retransmission timer, and the group tries go on now.
     bool GPtkDoneInRekey = false;
-    // The replay counter of the first try of the station's group handshake: a 2/2 to an
-    // earlier rekey's 1/2 from there on is still an answer (see wpa_auth_receive).
-    uint8_t group_first_try_replay[WPA_REPLAY_COUNTER_LEN] = {};
+    // The lowest replay counter a late 2/2 may carry (see wpa_auth_receive): that of the
+    // first 1/2 of the station's group handshake, moved past every pairwise frame sent
+    // since. From there on only group 1/2s went out, under the PTK the station holds now:
+    // a 1/4 or 3/4 is no group message, and a 1/2 sent before a new 4-way handshake
+    // belongs to the PTK that handshake replaced.
+    uint8_t group_late_from[WPA_REPLAY_COUNTER_LEN] = {};
+    // A late 2/2 started the tries of the running group handshake again: no other does.
+    bool GLateAnswerTaken = false;
 
     uint8_t *last_rx_eapol_key = nullptr;
     size_t last_rx_eapol_key_len = 0;

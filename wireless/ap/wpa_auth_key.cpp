@@ -166,6 +166,12 @@ void wpa_send_eapol(wpa_auth_context *auth, wpa_auth_station *sm, int key_info, 
         sm->key_replay[0].valid = true;
         sm->key_replay[0].gtk_seq = sm->group->gtk_seq;
         std::memcpy(k + 5, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+        if (pairwise) {
+            // A 2/2 with this frame's counter, or an earlier one, answers no 1/2 the
+            // station's group handshake waits for.
+            std::memcpy(sm->group_late_from, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+            inc_counter(sm->group_late_from, WPA_REPLAY_COUNTER_LEN);
+        }
         if (nonce) std::memcpy(k + 13, nonce, WPA_NONCE_LEN);
         if (key_rsc) std::memcpy(k + 61, key_rsc, WPA_KEY_RSC_LEN);
         uint8_t *key_data = k + 79 + mic_len;
@@ -297,22 +303,28 @@ bool accept_msg2(wpa_auth_context *auth, wpa_auth_station *sm, const wpa_eapol_k
     return true;
 }
 
-// A 2/2 with a counter that a rekey begun since used up, answering a 1/2 sent since the
-// first try of the station's group handshake: it ends no update (the station holds the
-// earlier GTK), but the station answered, and its count of tries starts again with the
-// 1/2 that waits now as its first. A copy of the frame replayed later falls before that.
+// A 2/2 with a counter that a rekey begun since used up, answering a group 1/2 sent in
+// the station's group handshake under its current PTK: it ends no update (the station
+// holds the earlier GTK), but the station answered, and its count of tries starts again
+// with the 1/2 that waits now as its first. That happens once in a handshake: a station
+// that answered only 1/2s a rekey had replaced would otherwise hold the update for as long
+// as rekeys come (another station can ask for one every half second), and a copy of its
+// first late answer would do it without any rekey. A 2/2 with the counter of a 1/4 or
+// 3/4, or of a 1/2 sent before the station's last 4-way handshake, is no late answer
+// (group_late_from): a station that asks for a new PTK at each 1/2 would otherwise start
+// its tries again after each new handshake.
 bool late_group_answer(wpa_auth_context *auth, wpa_auth_station *sm, const wpa_eapol_key_view &key,
                        const uint8_t *data) {
-    if (sm->wpa_ptk_group_state != WPA_PTK_GROUP_REKEYNEGOTIATING || !sm->PTK_valid ||
+    if (sm->wpa_ptk_group_state != WPA_PTK_GROUP_REKEYNEGOTIATING || sm->GLateAnswerTaken || !sm->PTK_valid ||
         (key.key_info & WPA_KEY_INFO_ACK) || !(key.key_info & WPA_KEY_INFO_MIC) ||
-        std::memcmp(key.replay_counter, sm->group_first_try_replay, WPA_REPLAY_COUNTER_LEN) < 0 ||
+        std::memcmp(key.replay_counter, sm->group_late_from, WPA_REPLAY_COUNTER_LEN) < 0 ||
         std::memcmp(key.replay_counter, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN) > 0 ||
         wpa_verify_key_mic(sm, &sm->PTK, data, key.frame_len) != 0)
         return false;
     wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_DEBUG,
                   "received late EAPOL-Key 2/2 Group to an earlier rekey - group key tries start again");
     sm->GTimeoutCtr = 1;
-    std::memcpy(sm->group_first_try_replay, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+    sm->GLateAnswerTaken = true;
     return true;
 }
 
@@ -502,6 +514,12 @@ void wpa_auth_receive(wpa_auth_context *auth, wpa_auth_station *sm, const uint8_
             if (key.key_data_len && wpa_kde_parse(key.key_data, key.key_data_len, &kde) == 0 &&
                 kde.mac_addr) {
                 // A PeerKey request: not handled here.
+            } else if (sm->wpa_ptk_group_state == WPA_PTK_GROUP_REKEYNEGOTIATING) {
+                // The station's own group handshake brings it the current GTK already. A
+                // rekey now would only replace the GTK of the 1/2 it owes an answer to:
+                // asked for at each 1/2, it would keep the update from ever ending.
+                wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
+                              "ignore request for GTK rekeying: a Group Key Handshake is under way");
             } else {
                 wpa_auth_logf(auth, sm->addr, WPA_AUTH_LOG_INFO,
                               "received EAPOL-Key Request for GTK rekeying");

@@ -390,6 +390,7 @@ void group_idle(wpa_auth_station *sm) {
     sm->GTimeoutCtr = 0;
     sm->GResendNewGtk = false;
     sm->GPtkDoneInRekey = false;
+    sm->GLateAnswerTaken = false;
 }
 
 // Message 1/2 with the group's current GTK; keep_timer: a copy within the running try.
@@ -429,7 +430,7 @@ void group_rekeynegotiating(wpa_auth_station *sm) {
     sm->TimeoutEvt = false;
     send_group_msg1(sm, false);
     if (sm->GTimeoutCtr == 1)
-        std::memcpy(sm->group_first_try_replay, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
+        std::memcpy(sm->group_late_from, sm->key_replay[0].counter, WPA_REPLAY_COUNTER_LEN);
 }
 
 // A new rekey while a try waits for the station's answer: the new GTK goes out at once,

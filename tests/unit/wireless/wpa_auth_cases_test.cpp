@@ -98,6 +98,15 @@ struct OwedRekey {
         fast.receive(req.signed_bytes(fast.ptk.kck));
     }
     void fast_answers() { fast.receive(fast.group2(last_to(SPA)).signed_bytes(fast.ptk.kck)); }
+    // The i'th frame the AP sent, parsed into k: true when it went to the slow station;
+    // the fast one answers a 1/2 of its own at once.
+    bool for_slow(size_t i, peer::Key &k) {
+        const Auth::Sent &sent = a.sent[i];
+        EXPECT_TRUE(peer::Key::parse(sent.frame.data(), sent.frame.size(), k));
+        if (sent.addr != SPA) return true;
+        if (!(k.info & peer::KeyTypePairwise)) fast.receive(fast.group2(k).signed_bytes(fast.ptk.kck));
+        return false;
+    }
     // A rekey the fast station has answered: it waits for the slow one alone.
     void rekey(uint8_t replay) {
         request(replay);
@@ -613,14 +622,8 @@ TEST(WpaAuthRekey, StationAnsweringEveryMessage3WithARequestIsSentAwayWithinSeco
                     more = true;
                 }
                 for (; seen < r.a.sent.size() && handled < 5000; seen++, handled++) {
-                    const Auth::Sent sent = r.a.sent[seen];
                     peer::Key k;
-                    ASSERT_TRUE(peer::Key::parse(sent.frame.data(), sent.frame.size(), k));
-                    if (sent.addr == SPA) {
-                        if (!(k.info & peer::KeyTypePairwise))
-                            r.fast.receive(r.fast.group2(k).signed_bytes(r.fast.ptk.kck));
-                        continue;
-                    }
+                    if (!r.for_slow(seen, k)) continue;
                     if (is_msg1(k)) {
                         handshakes++;
                         loop.receive(loop.msg2(k).signed_bytes(loop.ptk.kck));
@@ -642,6 +645,90 @@ TEST(WpaAuthRekey, StationAnsweringEveryMessage3WithARequestIsSentAwayWithinSeco
             const Bytes gtk = r.fast.gtk_of(r.last_to(SPA), &idx);
             r.expect_done(idx, gtk);
         }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
+// While a group update waits for a station, neither its requests nor 2/2s to frames it
+// no longer owes an answer to can hold the update past the station's four tries of 1/2.
+// The other station asks for the rekey (in the third row for one every half second) and
+// answers every 1/2 at once; the holding station answers in one of three ways:
+// - each 1/2 with a pairwise key request, whose new 4-way handshake it completes and
+//   follows with a 2/2 carrying the replay counter of that handshake's own 3/4, signed
+//   with the new KCK;
+// - each 1/2 with a GTK rekey request of its own, and the 1/2 the rekey sends with a 2/2
+//   to the one it replaced;
+// - the 1/2 each of the other station's rekeys sends with a 2/2 to the one it replaced.
+// Within seconds the station is sent away or the update ends; either way the AP's
+// broadcast key is then the GTK (and index) the other station holds. A 2/2 to a frame
+// that was no 1/2, or to one sent before the station's new PTK, starts no tries again;
+// the station's own rekey request starts no rekey; of the 2/2s to replaced 1/2s, the
+// first alone starts the tries again.
+TEST(WpaAuthRekey, RequestsAndLateAnswersCannotHoldAGroupUpdatePastTheStationsTries) {
+    enum Way { RequestsAndOwnMessage3, OwnRekeyRequests, OtherStationsRekeys };
+    struct Case {
+        const char *name;
+        Way way;
+        long restarts; // late answers that start the station's tries again
+    };
+    const Case cases[] = {
+        {"pairwise key requests, each 4-way handshake followed by a 2/2 to its own 3/4",
+         RequestsAndOwnMessage3, 0},
+        {"its own GTK rekey requests, then a 2/2 to the 1/2 each one replaced", OwnRekeyRequests, 0},
+        {"the other station's rekey every 0.5 s, a 2/2 to the 1/2 each one replaced", OtherStationsRekeys, 1},
+    };
+    auto run = [&](const Case &c) {
+        OwedRekey r; // fast: asks for the rekeys and answers at once; slow: the holding station
+        r.join();
+        Station &s = r.slow;
+        uint64_t replay = 0x10;
+        uint8_t fast_replay = 0xa0;
+        peer::Key held; // the last 1/2 the holding station had, and its GTK
+        Bytes held_gtk;
+        auto done = [&] { return !r.a.disconnects.empty() || !r.broadcast_keys().empty(); };
+        size_t seen = r.a.sent.size(), handled = 0, handshakes = 0;
+        r.request(++fast_replay);
+        int tenth = 0;
+        for (; tenth < 300 && !done() && handled < 5000; tenth++) {
+            if (c.way == OtherStationsRekeys && tenth > 0 && tenth % 5 == 0) r.request(++fast_replay);
+            for (; seen < r.a.sent.size() && !done() && handled < 5000; seen++, handled++) {
+                peer::Key k;
+                if (!r.for_slow(seen, k)) continue;
+                if (is_msg1(k)) {
+                    handshakes++;
+                    s.receive(s.msg2(k).signed_bytes(s.ptk.kck));
+                } else if (is_msg3(k)) {
+                    s.receive(s.msg4(k).signed_bytes(s.ptk.kck));
+                    if (!done()) s.receive(s.group2(k).signed_bytes(s.ptk.kck));
+                } else if (c.way == RequestsAndOwnMessage3) {
+                    s.receive(request_frame(s, peer::Request | peer::KeyTypePairwise, ++replay));
+                } else {
+                    int idx = 0;
+                    const Bytes gtk = s.gtk_of(k, &idx);
+                    if (!held_gtk.empty() && gtk != held_gtk)
+                        s.receive(s.group2(held).signed_bytes(s.ptk.kck));
+                    held = k;
+                    held_gtk = gtk;
+                    if (c.way == OwnRekeyRequests && !done())
+                        s.receive(request_frame(s, peer::Request, ++replay));
+                }
+            }
+            eloop_run_due(0, 100000);
+        }
+        ASSERT_TRUE(done()) << "neither sent away nor a new broadcast key after " << tenth / 10.0 << " s, "
+                            << handled << " frames, " << handshakes << " 4-way handshakes";
+        EXPECT_LE(tenth, 60) << "within seconds";
+        EXPECT_EQ(std::count_if(
+                      r.a.logs.begin(), r.a.logs.end(),
+                      [](const std::string &l) { return l.find("group key tries start again") != l.npos; }),
+                  c.restarts);
+        if (!r.a.disconnects.empty()) EXPECT_EQ(r.a.disconnects[0], std::make_pair(r.slow_addr, 2));
+        int idx = 0;
+        const Bytes gtk = r.fast.gtk_of(r.last_to(SPA), &idx);
+        r.expect_done(idx, gtk);
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
