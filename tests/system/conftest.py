@@ -200,7 +200,13 @@ class Daemon:
             stdout=self.log, stderr=subprocess.STDOUT, env=self.env, cwd=self.root.path,
             preexec_fn=_appliance_limits)
         if wait_socket:
-            self.wait_for(lambda: os.path.exists(self.socket), what="the sim control socket")
+            # A loaded machine (the sanitizer build, many daemons side by side) can take
+            # tens of seconds to get there; a daemon that does not is not left running.
+            try:
+                self.wait_for(lambda: os.path.exists(self.socket), timeout=60, what="the sim control socket")
+            except BaseException:
+                self.close()
+                raise
         return self
 
     def output(self):

@@ -18,10 +18,8 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, Daemon, SandboxRoot
-from test_supplicant import CtrlClient
+from conftest import BUILD, SandboxRoot
 from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
-from test_wifi_scan import Monitor
 
 AP_FRAMES = os.path.join(BUILD, "tests", "unit", "ap_frames")
 SSID = "qmr-rates"
@@ -54,13 +52,7 @@ class WmmApHost(ApHost):
         with open(self.root.file("/etc/params.dat"), "a") as f:
             f.write(" wifi = on\n wifi_mode = infra\n wifi_name = absent\n wifi_encrypt = none\n")
         radios_conf(self.root.file("/run/nlsim.conf"))
-        self.daemon = Daemon(net, self.root)
-        self.daemon.start()
-        path = self.root.file("/var/wifi/wlan0")
-        self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")
-        self.ctrl = CtrlClient(self.root, path)
-        self.mon = Monitor(self.root, path)
-        assert self.mon.request("ATTACH") == "OK\n"
+        self._start_daemon()
 
 
 @pytest.fixture

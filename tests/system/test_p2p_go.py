@@ -14,12 +14,10 @@ import subprocess
 
 import pytest
 
-from conftest import Daemon, SandboxRoot
-from test_supplicant import CtrlClient
+from conftest import SandboxRoot
 from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
 from wifi_air import PyStation, Taps, air, ap_host, elem, elements, mac, news_mark  # noqa: F401 (fixture)
 from wifi_sta import Supplicant
-from test_wifi_scan import Monitor
 
 DEVICE_NAME = "QMR-0304A1"  # the product's default name, which the manager gives the device
 SOFTAP_PARAMS = " wifi = on\n wifi_mode = softap\n wifi_name = qmr-ap\n wifi_encrypt = ---\n"
@@ -42,13 +40,7 @@ class SoftApHost(ApHost):
         self.start()
 
     def start(self):
-        self.daemon = Daemon(self.net, self.root)
-        self.daemon.start()
-        path = self.root.file("/var/wifi/wlan0")
-        self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")
-        self.ctrl = CtrlClient(self.root, path)
-        self.mon = Monitor(self.root, path)
-        assert self.mon.request("ATTACH") == "OK\n"
+        self._start_daemon()
 
     def restart(self):
         """The daemon again in the same root; "wifi" is a temporary parameter, given again."""

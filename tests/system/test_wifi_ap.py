@@ -34,13 +34,22 @@ class ApHost:
         with open(self.root.file("/etc/params.dat"), "a") as f:
             f.write(" wifi = on\n wifi_mode = infra\n wifi_name = absent\n wifi_encrypt = none\n")
         shutil.copy(os.path.join(RADIOS, radios), self.root.file("/run/nlsim.conf"))
-        self.daemon = Daemon(net, self.root)
-        self.daemon.start()
-        path = self.root.file("/var/wifi/wlan0")
-        self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")
-        self.ctrl = CtrlClient(self.root, path)
-        self.mon = Monitor(self.root, path)
-        assert self.mon.request("ATTACH") == "OK\n"
+        self._start_daemon()
+
+    def _start_daemon(self):
+        """qmr in the host's root, with a control client and a monitor on its wlan0.
+        Callers make the host before their try, so a start that fails tears down here."""
+        try:
+            self.daemon = Daemon(self.net, self.root)
+            self.daemon.start()
+            path = self.root.file("/var/wifi/wlan0")
+            self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")
+            self.ctrl = CtrlClient(self.root, path)
+            self.mon = Monitor(self.root, path)
+            assert self.mon.request("ATTACH") == "OK\n"
+        except BaseException:
+            self._release()
+            raise
 
     def air(self, *words):
         ok, lines = self.daemon.simctl("air", *words)
@@ -91,13 +100,22 @@ class ApHost:
         wait_until(lambda: self.ap_state().get("beaconing") == "1", "wlan0 beaconing")
         return nid
 
+    def _stop(self):
+        for c in (self.mon, self.ctrl):
+            if c:
+                c.close()
+        if self.daemon:
+            self.daemon.close()
+
+    def _release(self):
+        try:
+            self._stop()
+        finally:
+            self.root.close()
+
     def close(self):
         try:
-            for c in (self.mon, self.ctrl):
-                if c:
-                    c.close()
-            if self.daemon:
-                self.daemon.close()
+            self._stop()
             assert_clean(self.root.file("/run/nlsim.pcap"))
         finally:
             self.root.close()
