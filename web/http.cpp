@@ -105,6 +105,10 @@ void HttpConnection::dropConnection() {
     slots().release(tcp);
 }
 
+void HttpConnection::readingRequest() {
+    if (tcp != nullptr) slots().reading(tcp);
+}
+
 void HttpConnection::waitingForRequest() {
     if (tcp != nullptr)
         slots().waiting(tcp, requestStart != 0 ? requestStart : sysTicks(),

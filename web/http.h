@@ -327,8 +327,10 @@ private:
     // The connection holds its slot until dropConnection. While it waits for (more of)
     // a request it may have to make room for a new client (waitingForRequest), until
     // its request is complete (requestComplete: false when it made room meanwhile, and
-    // the connection must end).
+    // the connection must end). From before it takes bytes of a request until it waits
+    // again, the request counts as waiting for its task (readingRequest).
     void dropConnection();
+    void readingRequest();
     void waitingForRequest();
     bool requestComplete();
     // Takes the connection's byte counts as the start of a request.
@@ -346,6 +348,11 @@ private:
     bool stepWindow();
     bool stepRender();
     bool stepPageWrite();
+    // Takes what the client sent into the memory, waiting up to ticks for it (a pending
+    // TLS handshake first): the count, or below 0 when the peer closed, on an error or
+    // when the time ran out. The slot shows the task taking bytes (readingRequest) from
+    // before it takes them until it waits for more (waitingForRequest).
+    int receive(char *to, int size, int64_t ticks);
     // Reads more input; false when the peer closed, an error or the time ran out.
     bool readMore(int64_t ticks);
     // Reads more of a form or chunked body: false when the peer closed, an error, the

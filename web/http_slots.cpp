@@ -79,7 +79,7 @@ bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
         if (address != nullptr && !(s->address == *address)) continue;
         Standing c{s->incomplete,
                    peerOf(s->socket),
-                   s->incomplete && unreadBytes(s->socket),
+                   s->incomplete && (s->reading || unreadBytes(s->socket)),
                    address == nullptr && held(s->address) > addressShare_,
                    s->since,
                    s->received,
@@ -111,7 +111,7 @@ ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
 bool ConnectionSlots::add(const void *id, int socket, const InetAddress &peer, int64_t now) {
     int copy = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
     if (copy < 0) return false;
-    slots_.push_back({id, copy, addressOf(peer), true, now, 0, 0});
+    slots_.push_back({id, copy, addressOf(peer), true, now, 0, 0, false});
     return true;
 }
 
@@ -131,6 +131,11 @@ void ConnectionSlots::enter(const void *id, int socket, const InetAddress &peer,
     if (find(id) == nullptr) add(id, socket, peer, now);
 }
 
+void ConnectionSlots::reading(const void *id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Slot *s = find(id)) s->reading = true;
+}
+
 void ConnectionSlots::waiting(const void *id, int64_t since, int64_t received) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot *s = find(id);
@@ -141,6 +146,7 @@ void ConnectionSlots::waiting(const void *id, int64_t since, int64_t received) {
         s->stalledSince = 0;
     }
     s->received = received;
+    s->reading = false;
 }
 
 bool ConnectionSlots::complete(const void *id) {
@@ -149,13 +155,17 @@ bool ConnectionSlots::complete(const void *id) {
     if (s == nullptr) return false;
     s->incomplete = false;
     s->stalledSince = 0;
+    s->reading = false;
     return true;
 }
 
 void ConnectionSlots::stalled(const void *id, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot *s = find(id);
-    if (s != nullptr && !s->incomplete && s->stalledSince == 0) s->stalledSince = now;
+    if (s == nullptr) return;
+    // The task waits for the peer to take its answer, not on the bytes it took.
+    s->reading = false;
+    if (!s->incomplete && s->stalledSince == 0) s->stalledSince = now;
 }
 
 void ConnectionSlots::flowing(const void *id) {

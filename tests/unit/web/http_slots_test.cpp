@@ -297,4 +297,41 @@ TEST(ConnectionSlots, GonePeersMakeRoomBeforeAQueuedRequestThatKeepsItsPlace) {
         EXPECT_TRUE(slots.holds(c.id(name))) << name;
 }
 
+TEST(ConnectionSlots, ARequestItsTaskIsTakingWaitsForItsTaskUntilTheTaskWaitsAgain) {
+    // A task that took its request from the socket and was held up before it looked at
+    // it (or asked for more) leaves a socket that shows nothing: the request still
+    // waits for its task, and outlives idle and slow connections. Once the task waits
+    // again, what came of the request decides, as for any other.
+    ConnectionSlots slots(3, 3);
+    Clients c;
+    ASSERT_TRUE(slots.admit(c.id("taken"), c.socket("taken"), at("198.18.0.2"), 10));
+    ASSERT_TRUE(slots.admit(c.id("idle"), c.socket("idle"), at("198.18.0.2"), 20));
+    ASSERT_TRUE(slots.admit(c.id("slow"), c.socket("slow"), at("198.18.0.2"), 30));
+    slots.waiting(c.id("taken"), 10, 0);
+    slots.waiting(c.id("slow"), 30, 5);
+    c.send("taken", "GET / HTTP/1.1\r\n\r\n");
+    slots.reading(c.id("taken"));
+    char scratch[64];
+    ASSERT_EQ(::recv(c.socket("taken"), scratch, sizeof scratch, 0), 18);
+    // Newer clients whose requests wait unread: the idle and the slow connection go, then
+    // the newest of those waiting.
+    struct Step {
+        const char *client, *goes;
+    } steps[] = {{"n1", "idle"}, {"n2", "slow"}, {"n3", "n2"}};
+    int64_t now = 40;
+    for (const Step &step : steps) {
+        ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at("198.18.0.2"), now++))
+            << step.client;
+        c.send(step.client, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(c.ended(step.goes)) << step.client;
+        EXPECT_FALSE(c.ended("taken")) << step.client;
+    }
+    // The task looked at what it took and waits for the rest: a request of 18 bytes in
+    // 40 ticks, slower than requests waiting to be read.
+    slots.waiting(c.id("taken"), 10, 18);
+    ASSERT_TRUE(slots.admit(c.id("n4"), c.socket("n4"), at("198.18.0.2"), 50));
+    EXPECT_TRUE(c.ended("taken"));
+    EXPECT_FALSE(c.ended("n1") || c.ended("n3"));
+}
+
 } // namespace
