@@ -72,7 +72,7 @@ std::optional<ConnectionSlots::Rank> ConnectionSlots::rank(const Standing &c, in
     return std::nullopt;
 }
 
-bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
+ConnectionSlots::Slots::iterator ConnectionSlots::choose(const Address *address, int64_t now) {
     auto victim = slots_.end();
     Rank victimRank{};
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
@@ -90,17 +90,19 @@ bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
             victimRank = *r;
         }
     }
-    if (victim == slots_.end()) return false;
-    if (!victim->incomplete) {
+    return victim;
+}
+
+void ConnectionSlots::end(Slots::iterator slot) {
+    if (!slot->incomplete) {
         // An answer's unsent bytes are dropped when its task closes the socket, rather
         // than left to a peer that does not take them.
         linger reset{1, 0};
-        ::setsockopt(victim->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::setsockopt(slot->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    ::shutdown(victim->socket, SHUT_RDWR);
-    ::close(victim->socket);
-    slots_.erase(victim);
-    return true;
+    ::shutdown(slot->socket, SHUT_RDWR);
+    ::close(slot->socket);
+    slots_.erase(slot);
 }
 
 ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
@@ -108,27 +110,47 @@ ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
     return s == slots_.end() ? nullptr : &*s;
 }
 
-bool ConnectionSlots::add(const void *id, int socket, const InetAddress &peer, int64_t now) {
-    int copy = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
-    if (copy < 0) return false;
-    slots_.push_back({id, copy, addressOf(peer), true, now, 0, 0, false});
-    return true;
+void ConnectionSlots::add(const void *id, int copy, const Address &address, int64_t now) {
+    slots_.push_back({id, copy, address, true, now, 0, 0, false});
 }
 
-bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now) {
+static int copyOf(int socket) {
+    return socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now,
+                            const std::function<bool()> &start) {
     std::lock_guard<std::mutex> lock(mutex_);
     Address address = addressOf(peer);
+    // Everything the new client needs is made before anyone makes room for it: its
+    // slot's descriptor here, its task by start.
+    const int copy = copyOf(socket);
+    if (copy < 0) return false;
     // Below the cap every client gets a slot (one client may open many connections at
     // once); at the cap the shares count.
-    if (static_cast<int>(slots_.size()) >= capacity_ &&
-        !makeRoom(held(address) >= addressShare_ ? &address : nullptr, now))
+    auto victim = slots_.end();
+    if (static_cast<int>(slots_.size()) >= capacity_) {
+        victim = choose(held(address) >= addressShare_ ? &address : nullptr, now);
+        if (victim == slots_.end()) {
+            ::close(copy);
+            return false;
+        }
+    }
+    if (start && !start()) {
+        ::close(copy);
         return false;
-    return add(id, socket, peer, now);
+    }
+    // Nothing changed the slots meanwhile: the lock was held throughout.
+    if (victim != slots_.end()) end(victim);
+    add(id, copy, address, now);
+    return true;
 }
 
 void ConnectionSlots::enter(const void *id, int socket, const InetAddress &peer, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find(id) == nullptr) add(id, socket, peer, now);
+    if (find(id) != nullptr) return;
+    const int copy = copyOf(socket);
+    if (copy >= 0) add(id, copy, addressOf(peer), now);
 }
 
 void ConnectionSlots::reading(const void *id) {

@@ -23,14 +23,16 @@
 // keeps its place against those that came after it, the newest of them going first.
 // The connection that makes room has its socket shut down (an answer's also reset, so
 // its unsent bytes are dropped): its task sees the end of the stream at once and finds
-// its slot gone. Thread-safe: the listener admits, the connection tasks mark and give
-// back.
+// its slot gone. It is ended only once the new client is sure of its own task: a client
+// whose descriptor or task cannot be made takes nobody's place. Thread-safe: the
+// listener admits, the connection tasks mark and give back.
 #pragma once
 
 #include "core/address.h"
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -46,8 +48,14 @@ public:
     ConnectionSlots &operator=(const ConnectionSlots &) = delete;
 
     // Gives the connection id (on socket, from peer) a slot, its request incomplete
-    // since now, making room as above when needed. False when no room can be made.
-    bool admit(const void *id, int socket, const InetAddress &peer, int64_t now);
+    // since now, making room as above when needed. The slot's own descriptor of the
+    // socket is made and the connection to make room chosen first; then start gives the
+    // connection its task (under the slots' lock: it must not call the slots, while the
+    // task it starts may, and waits until the slot is there). Only when it succeeds is
+    // the chosen connection ended. False, with nobody's connection ended, when no room
+    // can be made, the descriptor cannot be copied or start fails.
+    bool admit(const void *id, int socket, const InetAddress &peer, int64_t now,
+               const std::function<bool()> &start = {});
     // A slot for a connection that did not come through admit (no cap applies); nothing
     // when it holds one already.
     void enter(const void *id, int socket, const InetAddress &peer, int64_t now);
@@ -118,14 +126,17 @@ private:
         int64_t stalledSince; // served: when a write began to wait for the peer (0: none)
         bool reading;         // its task takes bytes (see reading())
     };
-    // Ends the connection that goes first as above (of the address when given); false
-    // when there is none. Under the lock.
-    bool makeRoom(const Address *address, int64_t now);
+    using Slots = std::vector<Slot>;
+    // The connection that goes first as above (of the address when given), end() when
+    // there is none. Under the lock.
+    Slots::iterator choose(const Address *address, int64_t now);
+    // Ends the slot's connection and frees the slot. Under the lock.
+    void end(Slots::iterator slot);
     int held(const Address &address) const;
     Slot *find(const void *id);
-    bool add(const void *id, int socket, const InetAddress &peer, int64_t now);
+    void add(const void *id, int copy, const Address &address, int64_t now);
 
     const int capacity_, addressShare_;
     std::mutex mutex_;
-    std::vector<Slot> slots_;
+    Slots slots_;
 };

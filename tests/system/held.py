@@ -2,7 +2,9 @@
 stopped until release() (or until this process ends). A thread is held only while it
 waits in a given system call, or right after a read of a socket returns, never inside
 work that may hold a lock another thread needs."""
+import contextlib
 import ctypes
+import errno
 import os
 import signal
 import time
@@ -12,6 +14,13 @@ WALL = 0x40000000
 # The calls by machine: pselect6 and select, under select(); poll and ppoll, under poll().
 SELECT_CALLS = {"x86_64": ("270", "23"), "aarch64": ("72",)}
 POLL_CALLS = {"x86_64": ("7", "271"), "aarch64": ("73",)}
+# Any call a thread waits in with nothing half done: the poll and select calls, epoll
+# waits, sleeps, futex waits (for a lock it does not hold or a condition), reads of
+# sockets and pipes, accepts, and restart_syscall, in which a wait with a time-out that
+# a hold interrupted goes on once the thread is released.
+WAIT_CALLS = {"x86_64": ("7", "271", "23", "270", "232", "281", "441", "35", "230", "202", "0", "45", "47", "43",
+                         "288", "219"),
+              "aarch64": ("73", "72", "22", "441", "101", "115", "98", "63", "207", "212", "202", "242", "128")}
 
 
 def threads_named(daemon, name):
@@ -42,6 +51,26 @@ def live_threads(daemon):
         except OSError:
             pass  # a thread that just ended
     return found
+
+
+@contextlib.contextmanager
+def others_held(daemon, keep):
+    """Every thread of the daemon but those in keep, held in a wait (WAIT_CALLS) for the
+    block: only the kept ones run meanwhile."""
+    held = []
+    try:
+        for tid in map(int, live_threads(daemon)):
+            if tid in keep:
+                continue
+            try:
+                held.append(HeldThread(daemon, tid=tid, calls=WAIT_CALLS))
+            except OSError as e:
+                if e.errno not in (errno.ESRCH, errno.ENOENT):
+                    raise  # else it ended meanwhile
+        yield
+    finally:
+        for h in held:
+            h.release()
 
 
 class HeldThread:

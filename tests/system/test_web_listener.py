@@ -1,10 +1,16 @@
 """The web server's listener and connection slots at their limits: a request its task has
-read keeps its place at the cap."""
+read keeps its place at the cap, and a newcomer that cannot be given a task costs nobody
+their connection."""
+import contextlib
+import os
 import ssl
+import subprocess
+import time
 
 import pytest
 
-from held import HeldAfterRead
+from held import HeldAfterRead, others_held, threads_named
+from test_usb_flood import nofile_limit
 from test_web_abuse import web_sockets
 from usb_env import usbsrv
 from webutil import start_web
@@ -81,3 +87,85 @@ def test_a_request_its_task_has_read_keeps_its_place_at_the_cap(daemon, tls):
     assert sum(closed_by_server(s) for s in slow) == 1
     for s in slow + [first, newcomer]:
         s.close()
+
+
+def free_numbers(pid, count):
+    """The lowest descriptor numbers the daemon has free, count of them: a limit of the
+    last leaves it one fewer (the kernel gives out the lowest free number below the
+    limit). The best of a few looks, so that a file another task has open for a moment
+    does not count as held for good."""
+    best = None
+    for _ in range(5):
+        held = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+        free = [n for n in range(len(held) + count + 1) if n not in held][:count]
+        best = free if best is None or free[-1] < best[-1] else best
+        time.sleep(0.02)
+    return best
+
+
+def prlimit(pid, soft, hard):
+    # The soft limit only: raising a hard limit again takes a privilege tests may lack.
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (soft, hard)], check=True)
+
+
+@contextlib.contextmanager
+def out_of_descriptors(daemon, listener, free):
+    """The daemon with that many descriptors left (the soft limit lowered) for the block,
+    its threads but the web listener held meanwhile: the sanitizers of the test build
+    check a type with a pipe now and then, and end the process when it cannot be made."""
+    pid = daemon.proc.pid
+    soft, hard = nofile_limit(pid)
+    with others_held(daemon, keep={listener}):
+        prlimit(pid, free_numbers(pid, free + 1)[-1], hard)
+        try:
+            yield
+        finally:
+            prlimit(pid, soft, hard)
+
+
+def test_a_newcomer_whose_task_cannot_be_made_costs_nobody_their_connection(daemon):
+    # 32 connections, each in the middle of its request's header, fill the slots and
+    # their tasks the tasks there are. With one to three descriptors left, a newcomer
+    # comes: its connection is accepted, but its slot's descriptor or its task cannot be
+    # made. It is closed, and every established connection keeps its place and is
+    # answered when its request is complete. Control rows: the same with no newcomer.
+    start_web(daemon)
+    (listener,) = threads_named(daemon, "HTTPD")
+    rows = [(free, True) for free in (1, 2, 3)] * 3 + [(1, False), (3, False)]
+    outcomes = []
+    for free, newcomer in rows:
+        established = []
+        for _ in range(32):
+            established.append(connect(daemon))
+            established[-1].sendall(PARTIAL)
+        daemon.wait_for(lambda: web_sockets(daemon) == 2 * 32, what="32 connections admitted")
+        answered = None
+        with out_of_descriptors(daemon, listener, free):
+            if newcomer:
+                late = connect(daemon, timeout=2)
+                late.sendall(REQUEST)
+                try:
+                    answered = answer(late)
+                except TimeoutError:
+                    answered = None  # not refused: its answer comes once the limit is back
+            else:
+                time.sleep(0.5)
+        if newcomer:
+            if answered is None:
+                late.settimeout(10)
+                answered = answer(late)
+            late.close()
+        for s in established:
+            try:
+                s.sendall(b"Connection: close\r\n\r\n")
+            except OSError:
+                pass  # its place was taken: its answer tells
+        lost = sum(not answer(s).startswith(OK) for s in established)
+        for s in established:
+            s.close()
+        outcomes.append((free, answered[:15] if newcomer else None, lost))
+        daemon.wait_for(lambda: web_sockets(daemon) == 0, what="every connection ended")
+    print("rows (descriptors left, newcomer's answer, connections lost): %s" % outcomes)
+    # A connection makes room only for a newcomer that is served.
+    assert all(lost == 0 or answered for _, answered, lost in outcomes), outcomes
+    assert "could not create message pipe" in daemon.output()

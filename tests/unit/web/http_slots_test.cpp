@@ -334,4 +334,44 @@ TEST(ConnectionSlots, ARequestItsTaskIsTakingWaitsForItsTaskUntilTheTaskWaitsAga
     EXPECT_FALSE(c.ended("n1") || c.ended("n3"));
 }
 
+TEST(ConnectionSlots, ANewcomerWhoseTaskCannotStartTakesNoPlace) {
+    // At the cap, the connection to make room is ended only once the newcomer's task is
+    // there: a task that cannot start, or a descriptor that cannot be copied, costs
+    // nobody their place, and a newcomer that gets nowhere is never asked to start.
+    ConnectionSlots slots(2, 2);
+    Clients c;
+    ASSERT_TRUE(slots.admit(c.id("a"), c.socket("a"), at("198.18.0.2"), 10));
+    ASSERT_TRUE(slots.admit(c.id("b"), c.socket("b"), at("198.18.0.3"), 20));
+    int calls = 0;
+    auto cannotStart = [&] {
+        calls++;
+        EXPECT_FALSE(c.ended("a") || c.ended("b"));
+        return false;
+    };
+    EXPECT_FALSE(slots.admit(c.id("n1"), c.socket("n1"), at("198.18.0.4"), 30, cannotStart));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(slots.admit(c.id("n2"), -1, at("198.18.0.4"), 30, cannotStart));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(c.ended("a") || c.ended("b"));
+    EXPECT_TRUE(slots.holds(c.id("a")) && slots.holds(c.id("b")));
+    EXPECT_FALSE(slots.holds(c.id("n1")) || slots.holds(c.id("n2")));
+    EXPECT_EQ(slots.live(), 2);
+    // A task that starts: the longest idle connection makes room, once it has.
+    auto canStart = [&] {
+        calls++;
+        EXPECT_FALSE(c.ended("a"));
+        return true;
+    };
+    EXPECT_TRUE(slots.admit(c.id("n3"), c.socket("n3"), at("198.18.0.4"), 40, canStart));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(c.ended("a"));
+    EXPECT_FALSE(c.ended("b"));
+    // Served connections only: no room, no start.
+    ASSERT_TRUE(slots.complete(c.id("b")));
+    ASSERT_TRUE(slots.complete(c.id("n3")));
+    EXPECT_FALSE(slots.admit(c.id("n4"), c.socket("n4"), at("198.18.0.5"), 50, canStart));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(slots.live(), 2);
+}
+
 } // namespace
