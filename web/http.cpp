@@ -772,6 +772,11 @@ void Httpd::run() {
     if (pageManager == nullptr) return;
     openListeners();
     if (p_ipvlan_mgmt->isOn() && static_cast<int>(productParams().usbPorts) + 1 >= setCount_) return;
+    // Set when an accept failed for want of descriptors: the client stays in the
+    // listening queue, so its socket stays readable, and the listener would spin on it.
+    // It is left out of the next wait, which then lasts a tenth of a second at most: a
+    // descriptor freed meanwhile serves the client at the next look.
+    bool starved = false;
     for (;;) {
         reopen_ = false;
         fd_set readable;
@@ -780,7 +785,7 @@ void Httpd::run() {
         int highest = pipeRead;
         for (auto &set : listeners_)
             for (TcpConnection *l : set)
-                if (l && l->socket >= 0 && l->socket < FD_SETSIZE) {
+                if (!starved && l && l->socket >= 0 && l->socket < FD_SETSIZE) {
                     FD_SET(l->socket, &readable);
                     highest = std::max(highest, l->socket);
                 }
@@ -797,7 +802,8 @@ void Httpd::run() {
         }
         timeval recheck{0, 100000};
         int rc = ::select(highest + 1, &readable, nullptr, nullptr,
-                          HttpConnection::anyWaiting() ? &recheck : nullptr);
+                          starved || HttpConnection::anyWaiting() ? &recheck : nullptr);
+        starved = false;
         if (rc < 0) {
             if (errno == EINTR) continue;
             reopen_ = true;
@@ -818,7 +824,11 @@ void Httpd::run() {
                 // costs one wake-up of the listener, not one each.
                 for (int n = 0; n < AcceptBurst; n++) {
                     TcpConnection *client = l->acceptPending(slot == 1);
-                    if (client == nullptr) break;
+                    if (client == nullptr) {
+                        starved = starved || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                                  errno == ENOMEM;
+                        break;
+                    }
                     // A client whose request is still incomplete may make room; without
                     // one, or without a task for the new client, it is closed at once.
                     if (!admit(client)) delete client;

@@ -1,6 +1,7 @@
 """The web server's listener and connection slots at their limits: a request its task has
-read keeps its place at the cap, and a newcomer that cannot be given a task costs nobody
-their connection."""
+read keeps its place at the cap, a newcomer that cannot be given a task costs nobody
+their connection, and a listener whose process is out of descriptors waits instead of
+spinning, then serves again."""
 import contextlib
 import os
 import ssl
@@ -169,3 +170,38 @@ def test_a_newcomer_whose_task_cannot_be_made_costs_nobody_their_connection(daem
     # A connection makes room only for a newcomer that is served.
     assert all(lost == 0 or answered for _, answered, lost in outcomes), outcomes
     assert "could not create message pipe" in daemon.output()
+
+
+def thread_cpu(pid, tid):
+    """The CPU time a thread has used, in seconds."""
+    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_listener_out_of_descriptors_waits_and_serves_again(daemon):
+    # The process has no descriptor left while a client waits on each web port: the
+    # listener's thread uses well under a tenth of a core over 5 s (its failed accepts
+    # leave the clients queued and their sockets readable), and both clients are served
+    # once descriptors are there again.
+    start_web(daemon)
+    (listener,) = threads_named(daemon, "HTTPD")
+    clients = []
+    try:
+        with out_of_descriptors(daemon, listener, 0):
+            for scheme in ("http", "https"):
+                clients.append(subprocess.Popen(
+                    ["ip", "netns", "exec", daemon.net.client, "curl", "-s", "-k", "-o", "/dev/null", "-w",
+                     "%{http_code}", "--max-time", "40",
+                     "%s://%s/css/qmr.css" % (scheme, daemon.net.device_addr)],
+                    stdout=subprocess.PIPE, text=True))
+            time.sleep(1)
+            before = thread_cpu(daemon.proc.pid, listener)
+            time.sleep(5)
+            used = thread_cpu(daemon.proc.pid, listener) - before
+            print("the listener's CPU time over 5 s without descriptors: %.2f s" % used)
+            assert all(c.poll() is None for c in clients), "a client was turned away"
+    finally:
+        results = [c.communicate(timeout=60)[0] for c in clients]
+    assert used < 0.25
+    assert results == ["200", "200"]
