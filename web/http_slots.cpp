@@ -101,12 +101,20 @@ void ConnectionSlots::end(Slots::iterator slot) {
         ::setsockopt(slot->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     ::shutdown(slot->socket, SHUT_RDWR);
+    forget(slot);
+}
+
+void ConnectionSlots::forget(Slots::iterator slot) {
     ::close(slot->socket);
     slots_.erase(slot);
 }
 
+ConnectionSlots::Slots::iterator ConnectionSlots::locate(const void *id) {
+    return std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
+}
+
 ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
-    auto s = std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
+    auto s = locate(id);
     return s == slots_.end() ? nullptr : &*s;
 }
 
@@ -120,7 +128,7 @@ static int copyOf(int socket) {
 
 bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now,
                             const std::function<bool()> &start) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Address address = addressOf(peer);
     // Everything the new client needs is made before anyone makes room for it: its
     // slot's descriptor here, its task by start.
@@ -128,21 +136,30 @@ bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer,
     if (copy < 0) return false;
     // Below the cap every client gets a slot (one client may open many connections at
     // once); at the cap the shares count.
-    auto victim = slots_.end();
+    const void *makesRoom = nullptr;
     if (static_cast<int>(slots_.size()) >= capacity_) {
-        victim = choose(held(address) >= addressShare_ ? &address : nullptr, now);
+        auto victim = choose(held(address) >= addressShare_ ? &address : nullptr, now);
         if (victim == slots_.end()) {
             ::close(copy);
             return false;
         }
+        makesRoom = victim->id;
     }
-    if (start && !start()) {
-        ::close(copy);
+    // The slot is the new client's from now on (one over the cap until the chosen
+    // connection is ended), so that its task finds it once started.
+    add(id, copy, address, now);
+    // With nobody to end, the task is started without the lock, which every connection
+    // task takes as it reads (making a thread may take a while on a loaded machine).
+    // Otherwise the lock is held throughout, so that the connection chosen is still the
+    // one to go when it is ended: its task cannot take or finish its request meanwhile.
+    if (makesRoom == nullptr) lock.unlock();
+    const bool started = !start || start();
+    if (!lock.owns_lock()) lock.lock();
+    if (!started) {
+        if (auto mine = locate(id); mine != slots_.end()) forget(mine);
         return false;
     }
-    // Nothing changed the slots meanwhile: the lock was held throughout.
-    if (victim != slots_.end()) end(victim);
-    add(id, copy, address, now);
+    if (makesRoom != nullptr) end(locate(makesRoom));
     return true;
 }
 
@@ -202,10 +219,7 @@ bool ConnectionSlots::holds(const void *id) {
 
 void ConnectionSlots::release(const void *id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot *s = find(id);
-    if (s == nullptr) return;
-    ::close(s->socket);
-    slots_.erase(slots_.begin() + (s - slots_.data()));
+    if (auto s = locate(id); s != slots_.end()) forget(s);
 }
 
 int ConnectionSlots::live() {

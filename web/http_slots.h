@@ -49,11 +49,12 @@ public:
 
     // Gives the connection id (on socket, from peer) a slot, its request incomplete
     // since now, making room as above when needed. The slot's own descriptor of the
-    // socket is made and the connection to make room chosen first; then start gives the
-    // connection its task (under the slots' lock: it must not call the slots, while the
-    // task it starts may, and waits until the slot is there). Only when it succeeds is
-    // the chosen connection ended. False, with nobody's connection ended, when no room
-    // can be made, the descriptor cannot be copied or start fails.
+    // socket is made, the connection to make room chosen and the slot given first; then
+    // start gives the connection its task, which finds its slot there (start must not
+    // call the slots: when a connection makes room, it runs under their lock). Only when
+    // start succeeds is the chosen connection ended; when it fails, the slot is taken
+    // back. False, with nobody's connection ended, when no room can be made, the
+    // descriptor cannot be copied or start fails. One caller at a time (the listener).
     bool admit(const void *id, int socket, const InetAddress &peer, int64_t now,
                const std::function<bool()> &start = {});
     // A slot for a connection that did not come through admit (no cap applies); nothing
@@ -130,9 +131,12 @@ private:
     // The connection that goes first as above (of the address when given), end() when
     // there is none. Under the lock.
     Slots::iterator choose(const Address *address, int64_t now);
-    // Ends the slot's connection and frees the slot. Under the lock.
+    // Ends the slot's connection and frees the slot; forget only frees it. Under the
+    // lock.
     void end(Slots::iterator slot);
+    void forget(Slots::iterator slot);
     int held(const Address &address) const;
+    Slots::iterator locate(const void *id);
     Slot *find(const void *id);
     void add(const void *id, int copy, const Address &address, int64_t now);
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -371,6 +373,35 @@ TEST(ConnectionSlots, ANewcomerWhoseTaskCannotStartTakesNoPlace) {
     ASSERT_TRUE(slots.complete(c.id("n3")));
     EXPECT_FALSE(slots.admit(c.id("n4"), c.socket("n4"), at("198.18.0.5"), 50, canStart));
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(slots.live(), 2);
+}
+
+TEST(ConnectionSlots, ANewcomersTaskFindsItsSlotAsItStarts) {
+    // The task started for a newcomer looks for its slot on its own thread at once: the
+    // slot is there whether the task gets to it before admit has returned (below the cap
+    // it starts without the slots' lock) or after (at the cap, where it waits for the
+    // lock until the connection making room is ended).
+    ConnectionSlots slots(2, 2);
+    Clients c;
+    std::thread task;
+    std::atomic<bool> found{false};
+    auto startNow = [&] {
+        std::thread t([&] { found = slots.complete(c.id("b")); });
+        t.join();
+        return true;
+    };
+    ASSERT_TRUE(slots.admit(c.id("a"), c.socket("a"), at("198.18.0.2"), 10));
+    EXPECT_TRUE(slots.admit(c.id("b"), c.socket("b"), at("198.18.0.3"), 20, startNow));
+    EXPECT_TRUE(found);
+    found = false;
+    auto startLater = [&] {
+        task = std::thread([&] { found = slots.complete(c.id("n")); });
+        return true;
+    };
+    EXPECT_TRUE(slots.admit(c.id("n"), c.socket("n"), at("198.18.0.4"), 30, startLater));
+    task.join();
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(c.ended("a"));
     EXPECT_EQ(slots.live(), 2);
 }
 
