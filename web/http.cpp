@@ -84,7 +84,7 @@ void HttpConnection::init() {
     storeUsed = 0;
 }
 
-HttpConnection::HttpConnection(TcpConnection *connection) : Task("HTTP_1"), tcp(connection) {
+HttpConnection::HttpConnection(TcpConnection *connection, bool admitted) : Task("HTTP_1"), tcp(connection) {
     init();
     connectionStart = sysTicks();
     requestStart = connectionStart;
@@ -95,14 +95,17 @@ HttpConnection::HttpConnection(TcpConnection *connection) : Task("HTTP_1"), tcp(
         if (tcp->family != Connection::FamilyUnix) tcp->set_nagleon();
         tcp->writeWatch = this;
         markRequestStart();
-        // The listener admitted it; a connection made otherwise takes a slot here.
-        slots().enter(tcp, tcp->socket, tcp->peer, connectionStart);
+        if (!admitted) slots().enter(tcp, tcp->socket, tcp->peer, connectionStart);
     }
     countConnection(1);
 }
 
 void HttpConnection::dropConnection() {
     slots().release(tcp);
+}
+
+void HttpConnection::readingRequest() {
+    if (tcp != nullptr) slots().reading(tcp);
 }
 
 void HttpConnection::waitingForRequest() {
@@ -134,8 +137,8 @@ bool HttpConnection::requestComplete() {
     return tcp != nullptr && slots().complete(tcp);
 }
 
-bool HttpConnection::admit(TcpConnection *client) {
-    return slots().admit(client, client->socket, client->peer, sysTicks());
+bool HttpConnection::admit(TcpConnection *client, const std::function<bool()> &start) {
+    return slots().admit(client, client->socket, client->peer, sysTicks(), start);
 }
 
 void HttpConnection::release(TcpConnection *client) {
@@ -262,14 +265,6 @@ bool HttpConnection::handOver(TcpConnection *client, bool mayWait) {
         // Queued under the lock under which a task that finished its connection looks
         // at the queue before it goes on the idle stack: the next task to finish takes it.
         if (!mayWait) return false;
-        // A waiting connection that made room for a newer client is ended already: it
-        // leaves the queue now, so that clients arriving while no task can go on never
-        // pile up more connections than there are slots.
-        std::erase_if(waitingForTask, [](TcpConnection *waiting) {
-            if (slots().holds(waiting)) return false;
-            delete waiting;
-            return true;
-        });
         waitingForTask.push_back(client);
         return true;
     }
@@ -283,6 +278,28 @@ bool HttpConnection::handOver(TcpConnection *client, bool mayWait) {
     if (::write(task->wakeFd_, &one, sizeof one) < 0) {
     }
     return true;
+}
+
+void HttpConnection::dropEvictedWaiting() {
+    // The slots are asked outside the queue's lock (the listener admits under the slots'
+    // lock and queues under the queue's); a connection a task took meanwhile stays.
+    std::vector<TcpConnection *> evicted;
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        evicted.assign(waitingForTask.begin(), waitingForTask.end());
+    }
+    std::erase_if(evicted, [](TcpConnection *waiting) { return slots().holds(waiting); });
+    if (evicted.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(idleMutex);
+        std::erase_if(evicted, [](TcpConnection *gone) {
+            return std::find(waitingForTask.begin(), waitingForTask.end(), gone) == waitingForTask.end();
+        });
+        for (TcpConnection *gone : evicted)
+            std::erase(waitingForTask, gone);
+    }
+    for (TcpConnection *gone : evicted)
+        delete gone;
 }
 
 void HttpConnection::rename(const char *taskName) {
@@ -730,18 +747,36 @@ void Httpd::openListeners() {
     }
 }
 
-void Httpd::startConnection(TcpConnection *client) {
-    auto *connection = new HttpConnection(client);
-    if (connectionThreads().start(*connection, 64 * 1024) < 0) {
-        connection->exiting = true;
-        delete connection;
-    }
+bool Httpd::startConnection(TcpConnection *client) {
+    auto *connection = new HttpConnection(client, true);
+    if (connectionThreads().start(*connection, 64 * 1024) >= 0) return true;
+    // Made without its pipe or epoll set (the process is out of descriptors), or no
+    // thread: the connection goes back to the caller untouched.
+    connection->tcp = nullptr;
+    client->owner = nullptr;
+    client->writeWatch = nullptr;
+    connection->exiting = true;
+    delete connection;
+    return false;
+}
+
+bool Httpd::admit(TcpConnection *client) {
+    const bool tasksFull = connectionThreads().running() >= MaxConnectionTasks;
+    const bool admitted = HttpConnection::admit(
+        client, [&] { return HttpConnection::handOver(client, tasksFull) || startConnection(client); });
+    HttpConnection::dropEvictedWaiting();
+    return admitted;
 }
 
 void Httpd::run() {
     if (pageManager == nullptr) return;
     openListeners();
     if (p_ipvlan_mgmt->isOn() && static_cast<int>(productParams().usbPorts) + 1 >= setCount_) return;
+    // Set when an accept failed for want of descriptors: the client stays in the
+    // listening queue, so its socket stays readable, and the listener would spin on it.
+    // It is left out of the next wait, which then lasts a tenth of a second at most: a
+    // descriptor freed meanwhile serves the client at the next look.
+    bool starved = false;
     for (;;) {
         reopen_ = false;
         fd_set readable;
@@ -750,7 +785,7 @@ void Httpd::run() {
         int highest = pipeRead;
         for (auto &set : listeners_)
             for (TcpConnection *l : set)
-                if (l && l->socket >= 0 && l->socket < FD_SETSIZE) {
+                if (!starved && l && l->socket >= 0 && l->socket < FD_SETSIZE) {
                     FD_SET(l->socket, &readable);
                     highest = std::max(highest, l->socket);
                 }
@@ -760,11 +795,15 @@ void Httpd::run() {
         while (connectionThreads().running() < MaxConnectionTasks) {
             TcpConnection *waiting = HttpConnection::takeWaiting();
             if (waiting == nullptr) break;
-            startConnection(waiting);
+            if (!startConnection(waiting)) {
+                HttpConnection::release(waiting);
+                delete waiting;
+            }
         }
         timeval recheck{0, 100000};
         int rc = ::select(highest + 1, &readable, nullptr, nullptr,
-                          HttpConnection::anyWaiting() ? &recheck : nullptr);
+                          starved || HttpConnection::anyWaiting() ? &recheck : nullptr);
+        starved = false;
         if (rc < 0) {
             if (errno == EINTR) continue;
             reopen_ = true;
@@ -785,18 +824,14 @@ void Httpd::run() {
                 // costs one wake-up of the listener, not one each.
                 for (int n = 0; n < AcceptBurst; n++) {
                     TcpConnection *client = l->acceptPending(slot == 1);
-                    if (client == nullptr) break;
-                    // A client whose request is still incomplete may make room; without
-                    // one the new client is closed at once.
-                    if (!HttpConnection::admit(client)) {
-                        delete client;
-                        continue;
+                    if (client == nullptr) {
+                        starved = starved || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                                  errno == ENOMEM;
+                        break;
                     }
-                    // Each connection task is a thread: at the cap of tasks the client
-                    // waits for the first one to finish.
-                    if (HttpConnection::handOver(client, connectionThreads().running() >= MaxConnectionTasks))
-                        continue;
-                    startConnection(client);
+                    // A client whose request is still incomplete may make room; without
+                    // one, or without a task for the new client, it is closed at once.
+                    if (!admit(client)) delete client;
                 }
             }
         }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -209,8 +210,9 @@ struct HttpRequest {
 
 class HttpConnection : public Task, public HttpRequest, private WriteWatch {
 public:
-    // A first connection ("HTTP_1") on an accepted socket; the connection is owned.
-    explicit HttpConnection(TcpConnection *connection);
+    // A first connection ("HTTP_1") on an accepted socket; the connection is owned. One
+    // the listener admitted has its slot; any other takes one here.
+    explicit HttpConnection(TcpConnection *connection, bool admitted = false);
     ~HttpConnection() override;
 
     void run() override;
@@ -289,15 +291,21 @@ public:
 
     // Gives an accepted connection a slot (web/http_slots.h): when none is free, an idle
     // or slow connection (of the client's own address when that holds its share) is
-    // ended to make room. False when no room can be made.
-    static bool admit(TcpConnection *client);
+    // ended to make room, once start has given the client its task (see
+    // ConnectionSlots::admit). False, nobody's connection ended, when no room can be
+    // made, the slot's descriptor cannot be made or start fails.
+    static bool admit(TcpConnection *client, const std::function<bool()> &start);
     // Gives the slot of an admitted connection that no task took back.
     static void release(TcpConnection *client);
     // Hands an admitted connection to a task that waits for one. When none waits and
     // mayWait is set (no task can be made), the connection waits for the first task to
     // finish its own, or for room for a task (takeWaiting, the longest waiting first).
-    // False when it was not taken.
+    // False when it was not taken. Takes no lock of the slots.
     static bool handOver(TcpConnection *client, bool mayWait);
+    // Waiting connections that made room for a newer client are ended already: they
+    // leave the queue, so that clients arriving while no task can go on never pile up
+    // more connections than there are slots.
+    static void dropEvictedWaiting();
     static TcpConnection *takeWaiting();
     static bool anyWaiting();
 
@@ -327,8 +335,10 @@ private:
     // The connection holds its slot until dropConnection. While it waits for (more of)
     // a request it may have to make room for a new client (waitingForRequest), until
     // its request is complete (requestComplete: false when it made room meanwhile, and
-    // the connection must end).
+    // the connection must end). From before it takes bytes of a request until it waits
+    // again, the request counts as waiting for its task (readingRequest).
     void dropConnection();
+    void readingRequest();
     void waitingForRequest();
     bool requestComplete();
     // Takes the connection's byte counts as the start of a request.
@@ -346,6 +356,11 @@ private:
     bool stepWindow();
     bool stepRender();
     bool stepPageWrite();
+    // Takes what the client sent into the memory, waiting up to ticks for it (a pending
+    // TLS handshake first): the count, or below 0 when the peer closed, on an error or
+    // when the time ran out. The slot shows the task taking bytes (readingRequest) from
+    // before it takes them until it waits for more (waitingForRequest).
+    int receive(char *to, int size, int64_t ticks);
     // Reads more input; false when the peer closed, an error or the time ran out.
     bool readMore(int64_t ticks);
     // Reads more of a form or chunked body: false when the peer closed, an error, the
@@ -373,8 +388,13 @@ public:
 private:
     void openListeners();
     void closeListeners();
-    // A task of its own for an admitted connection.
-    static void startConnection(TcpConnection *client);
+    // Admits an accepted connection and gives it a task: one that waits for a
+    // connection, else a new one, else (at the cap of tasks) a place in the queue. False
+    // when it was not admitted (the caller still owns it).
+    static bool admit(TcpConnection *client);
+    // Starts a new task for an admitted connection; false (the connection still the
+    // caller's) when the task cannot be made or started.
+    static bool startConnection(TcpConnection *client);
     static constexpr int Sets = 22;
     TcpConnection *listeners_[Sets][3] = {};
     int setCount_ = 1;

@@ -72,14 +72,14 @@ std::optional<ConnectionSlots::Rank> ConnectionSlots::rank(const Standing &c, in
     return std::nullopt;
 }
 
-bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
+ConnectionSlots::Slots::iterator ConnectionSlots::choose(const Address *address, int64_t now) {
     auto victim = slots_.end();
     Rank victimRank{};
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
         if (address != nullptr && !(s->address == *address)) continue;
         Standing c{s->incomplete,
                    peerOf(s->socket),
-                   s->incomplete && unreadBytes(s->socket),
+                   s->incomplete && (s->reading || unreadBytes(s->socket)),
                    address == nullptr && held(s->address) > addressShare_,
                    s->since,
                    s->received,
@@ -90,45 +90,89 @@ bool ConnectionSlots::makeRoom(const Address *address, int64_t now) {
             victimRank = *r;
         }
     }
-    if (victim == slots_.end()) return false;
-    if (!victim->incomplete) {
+    return victim;
+}
+
+void ConnectionSlots::end(Slots::iterator slot) {
+    if (!slot->incomplete) {
         // An answer's unsent bytes are dropped when its task closes the socket, rather
         // than left to a peer that does not take them.
         linger reset{1, 0};
-        ::setsockopt(victim->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::setsockopt(slot->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    ::shutdown(victim->socket, SHUT_RDWR);
-    ::close(victim->socket);
-    slots_.erase(victim);
-    return true;
+    ::shutdown(slot->socket, SHUT_RDWR);
+    forget(slot);
+}
+
+void ConnectionSlots::forget(Slots::iterator slot) {
+    ::close(slot->socket);
+    slots_.erase(slot);
+}
+
+ConnectionSlots::Slots::iterator ConnectionSlots::locate(const void *id) {
+    return std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
 }
 
 ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
-    auto s = std::find_if(slots_.begin(), slots_.end(), [id](const Slot &slot) { return slot.id == id; });
+    auto s = locate(id);
     return s == slots_.end() ? nullptr : &*s;
 }
 
-bool ConnectionSlots::add(const void *id, int socket, const InetAddress &peer, int64_t now) {
-    int copy = socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
-    if (copy < 0) return false;
-    slots_.push_back({id, copy, addressOf(peer), true, now, 0, 0});
-    return true;
+void ConnectionSlots::add(const void *id, int copy, const Address &address, int64_t now) {
+    slots_.push_back({id, copy, address, true, now, 0, 0, false});
 }
 
-bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+static int copyOf(int socket) {
+    return socket >= 0 ? ::fcntl(socket, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now,
+                            const std::function<bool()> &start) {
+    std::unique_lock<std::mutex> lock(mutex_);
     Address address = addressOf(peer);
+    // Everything the new client needs is made before anyone makes room for it: its
+    // slot's descriptor here, its task by start.
+    const int copy = copyOf(socket);
+    if (copy < 0) return false;
     // Below the cap every client gets a slot (one client may open many connections at
     // once); at the cap the shares count.
-    if (static_cast<int>(slots_.size()) >= capacity_ &&
-        !makeRoom(held(address) >= addressShare_ ? &address : nullptr, now))
+    const void *makesRoom = nullptr;
+    if (static_cast<int>(slots_.size()) >= capacity_) {
+        auto victim = choose(held(address) >= addressShare_ ? &address : nullptr, now);
+        if (victim == slots_.end()) {
+            ::close(copy);
+            return false;
+        }
+        makesRoom = victim->id;
+    }
+    // The slot is the new client's from now on (one over the cap until the chosen
+    // connection is ended), so that its task finds it once started.
+    add(id, copy, address, now);
+    // With nobody to end, the task is started without the lock, which every connection
+    // task takes as it reads (making a thread may take a while on a loaded machine).
+    // Otherwise the lock is held throughout, so that the connection chosen is still the
+    // one to go when it is ended: its task cannot take or finish its request meanwhile.
+    if (makesRoom == nullptr) lock.unlock();
+    const bool started = !start || start();
+    if (!lock.owns_lock()) lock.lock();
+    if (!started) {
+        if (auto mine = locate(id); mine != slots_.end()) forget(mine);
         return false;
-    return add(id, socket, peer, now);
+    }
+    if (makesRoom != nullptr) end(locate(makesRoom));
+    return true;
 }
 
 void ConnectionSlots::enter(const void *id, int socket, const InetAddress &peer, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (find(id) == nullptr) add(id, socket, peer, now);
+    if (find(id) != nullptr) return;
+    const int copy = copyOf(socket);
+    if (copy >= 0) add(id, copy, addressOf(peer), now);
+}
+
+void ConnectionSlots::reading(const void *id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Slot *s = find(id)) s->reading = true;
 }
 
 void ConnectionSlots::waiting(const void *id, int64_t since, int64_t received) {
@@ -141,6 +185,7 @@ void ConnectionSlots::waiting(const void *id, int64_t since, int64_t received) {
         s->stalledSince = 0;
     }
     s->received = received;
+    s->reading = false;
 }
 
 bool ConnectionSlots::complete(const void *id) {
@@ -149,13 +194,17 @@ bool ConnectionSlots::complete(const void *id) {
     if (s == nullptr) return false;
     s->incomplete = false;
     s->stalledSince = 0;
+    s->reading = false;
     return true;
 }
 
 void ConnectionSlots::stalled(const void *id, int64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     Slot *s = find(id);
-    if (s != nullptr && !s->incomplete && s->stalledSince == 0) s->stalledSince = now;
+    if (s == nullptr) return;
+    // The task waits for the peer to take its answer, not on the bytes it took.
+    s->reading = false;
+    if (!s->incomplete && s->stalledSince == 0) s->stalledSince = now;
 }
 
 void ConnectionSlots::flowing(const void *id) {
@@ -170,10 +219,7 @@ bool ConnectionSlots::holds(const void *id) {
 
 void ConnectionSlots::release(const void *id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot *s = find(id);
-    if (s == nullptr) return;
-    ::close(s->socket);
-    slots_.erase(slots_.begin() + (s - slots_.data()));
+    if (auto s = locate(id); s != slots_.end()) forget(s);
 }
 
 int ConnectionSlots::live() {

@@ -15,19 +15,24 @@
 // nothing of for StallTicks), the longest idle first; then a request whose peer closed
 // its side after sending it (it may still wait for the answer); then an incomplete
 // request that is making progress, the slowest first; then, for a client of another
-// address, a connection of an address holding more than its share. A request whose
-// bytes wait in its socket, not yet read by its task, goes last: a fresh client sends
-// its whole request at once, and one that waits for a task (all of them busy) keeps its
-// place against those that came after it, the newest of them going first. The
-// connection that makes room has its socket shut down (an answer's also reset, so its
-// unsent bytes are dropped): its task sees the end of the stream at once and finds its
-// slot gone. Thread-safe: the listener admits, the connection tasks mark and give back.
+// address, a connection of an address holding more than its share. A request that
+// waits for its task goes last: its bytes wait in its socket, or its task has taken
+// them and not yet waited for more or found the request complete (a task may be held
+// up right after it took them, by the scheduler of a loaded machine). A fresh client
+// sends its whole request at once, and one that waits for a task (all of them busy)
+// keeps its place against those that came after it, the newest of them going first.
+// The connection that makes room has its socket shut down (an answer's also reset, so
+// its unsent bytes are dropped): its task sees the end of the stream at once and finds
+// its slot gone. It is ended only once the new client is sure of its own task: a client
+// whose descriptor or task cannot be made takes nobody's place. Thread-safe: the
+// listener admits, the connection tasks mark and give back.
 #pragma once
 
 #include "core/address.h"
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -43,11 +48,23 @@ public:
     ConnectionSlots &operator=(const ConnectionSlots &) = delete;
 
     // Gives the connection id (on socket, from peer) a slot, its request incomplete
-    // since now, making room as above when needed. False when no room can be made.
-    bool admit(const void *id, int socket, const InetAddress &peer, int64_t now);
+    // since now, making room as above when needed. The slot's own descriptor of the
+    // socket is made, the connection to make room chosen and the slot given first; then
+    // start gives the connection its task, which finds its slot there (start must not
+    // call the slots: when a connection makes room, it runs under their lock). Only when
+    // start succeeds is the chosen connection ended; when it fails, the slot is taken
+    // back. False, with nobody's connection ended, when no room can be made, the
+    // descriptor cannot be copied or start fails. One caller at a time (the listener).
+    bool admit(const void *id, int socket, const InetAddress &peer, int64_t now,
+               const std::function<bool()> &start = {});
     // A slot for a connection that did not come through admit (no cap applies); nothing
     // when it holds one already.
     void enter(const void *id, int socket, const InetAddress &peer, int64_t now);
+    // The connection's task takes bytes from its socket: from now until it waits again
+    // (waiting, stalled) or finds the request complete, an incomplete request counts as
+    // waiting for its task, whatever its socket shows. Marked before the bytes are
+    // taken: at no moment have they left the socket unseen.
+    void reading(const void *id);
     // The connection waits for (more of) a request that began at since, of which
     // received bytes came so far; an incomplete request keeps the time it was first
     // marked.
@@ -70,7 +87,8 @@ public:
     struct Standing {
         bool incomplete;      // its request is not complete
         Peer peer;            // as its socket shows
-        bool unread;          // bytes of it wait in its socket, not read by its task
+        bool unread;          // it waits for its task: bytes of it in its socket, or taken
+                              // by its task, which has not waited for more since
         bool over;            // its address holds more than its share (room for another's)
         int64_t since;        // incomplete: when the request began
         int64_t received;     // incomplete: its bytes so far
@@ -107,15 +125,22 @@ private:
         int64_t since;        // incomplete: when the request began
         int64_t received;     // incomplete: its bytes so far
         int64_t stalledSince; // served: when a write began to wait for the peer (0: none)
+        bool reading;         // its task takes bytes (see reading())
     };
-    // Ends the connection that goes first as above (of the address when given); false
-    // when there is none. Under the lock.
-    bool makeRoom(const Address *address, int64_t now);
+    using Slots = std::vector<Slot>;
+    // The connection that goes first as above (of the address when given), end() when
+    // there is none. Under the lock.
+    Slots::iterator choose(const Address *address, int64_t now);
+    // Ends the slot's connection and frees the slot; forget only frees it. Under the
+    // lock.
+    void end(Slots::iterator slot);
+    void forget(Slots::iterator slot);
     int held(const Address &address) const;
+    Slots::iterator locate(const void *id);
     Slot *find(const void *id);
-    bool add(const void *id, int socket, const InetAddress &peer, int64_t now);
+    void add(const void *id, int copy, const Address &address, int64_t now);
 
     const int capacity_, addressShare_;
     std::mutex mutex_;
-    std::vector<Slot> slots_;
+    Slots slots_;
 };

@@ -69,34 +69,55 @@ constexpr size_t MaxBoundary = 200;
 
 // ---------------------------------------------------------------- reading
 
+int HttpConnection::receive(char *to, int size, int64_t ticks) {
+    if (tcp == nullptr || tcp->socket < 0) return TcpHardError;
+    const int64_t deadline = sysTicks() + ticks;
+    if (tcp->handshakePending()) {
+        // The handshake is no part of the request: a client that stops in it is idle.
+        waitingForRequest();
+        if (ticks <= 0 || !tcp->finishAccept(std::min(ticks, TlsHandshakeTicks))) return TcpHardError;
+    }
+    for (;;) {
+        // What has arrived is taken without a wait, marked as taken before it leaves the
+        // socket.
+        readingRequest();
+        if (tcp->tls == nullptr) {
+            ssize_t n = ::recv(tcp->socket, to, static_cast<size_t>(size), MSG_DONTWAIT);
+            if (n > 0) {
+                tcp->bytesReceived += static_cast<uint64_t>(n);
+                return static_cast<int>(n);
+            }
+            if (n == 0) return TcpPeerClosed;
+            if (errno != EAGAIN && errno != EINTR) return TcpHardError;
+        } else {
+            // Part of a record stays with the session until its rest comes.
+            int n = tcp->read(to, size, 0);
+            if (n != 0) return n;
+            // Nothing to take although the wait below found the socket readable: the end
+            // of the stream (or an error), which only a read that may wait tells.
+            char ch;
+            ssize_t peek = ::recv(tcp->socket, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peek == 0) return TcpPeerClosed;
+            if (peek < 0 && errno != EAGAIN && errno != EINTR) return TcpHardError;
+        }
+        // Until the request is complete the connection may have to make room for a new
+        // client while it waits.
+        waitingForRequest();
+        int64_t left = deadline - sysTicks();
+        if (left <= 0) return TcpReadTimedOut;
+        int err = 0;
+        // A configuration change ends the wait early (err 0): the loop looks again.
+        if (!tcp->wait4read(left, &err, true) && err != 0)
+            return err == Connection::WaitTimedOut ? TcpReadTimedOut : TcpHardError;
+    }
+}
+
 bool HttpConnection::readMore(int64_t ticks) {
     if (fill >= HttpBufferSize) return false;
-    if (tcp && tcp->tls == nullptr && tcp->socket >= 0) {
-        // Plain TCP: what has arrived is taken without a wait first.
-        ssize_t n = ::recv(tcp->socket, in + fill, static_cast<size_t>(HttpBufferSize - fill), MSG_DONTWAIT);
-        if (n > 0) {
-            fill += static_cast<int>(n);
-            tcp->bytesReceived += static_cast<uint64_t>(n);
-            return true;
-        }
-        if (n == 0) return false;
-        if (errno != EAGAIN && errno != EINTR) return false;
-    }
-    // Until the request is complete the connection may have to make room for a new
-    // client while it waits.
-    waitingForRequest();
-    const int64_t deadline = sysTicks() + ticks;
-    for (;;) {
-        int64_t left = deadline - sysTicks();
-        if (left <= 0) return false;
-        int n = tcp ? tcp->read(in + fill, HttpBufferSize - fill, left) : -3;
-        if (n > 0) {
-            fill += n;
-            return true;
-        }
-        // 0: a configuration change ended the wait; anything else is the end.
-        if (n < 0) return false;
-    }
+    int n = receive(in + fill, HttpBufferSize - fill, ticks);
+    if (n <= 0) return false;
+    fill += n;
+    return true;
 }
 
 bool HttpConnection::readFormMore() {
@@ -672,10 +693,8 @@ bool HttpConnection::readBody() {
     int64_t received = bodyConsumed + (fill - parsePos);
     int64_t due = bodyStart + BodyGraceTicks + minRateTicks(received + 1);
     int64_t ticks = std::min(BodyIdleTicks, due - sysTicks());
-    waitingForRequest();
-    int n = ticks <= 0 ? -2 : tcp ? tcp->read(in + fill, amount, ticks) : -3;
-    if (n == 0) return true; // a configuration change ended the wait
-    if (n < 0) {
+    int n = ticks <= 0 ? TcpReadTimedOut : receive(in + fill, amount, ticks);
+    if (n <= 0) {
         mode = ModeClose;
         writeError(400);
         return false;

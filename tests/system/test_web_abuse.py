@@ -457,13 +457,19 @@ lock = threading.Lock()
 """ + LOGIN_GUESS + r"""
 def guesser(source):
     # Guesses the administrator's password from one address, again a second after each
-    # answer (80 of them together, a guess every 12 ms; a guesser that does not wait for
-    # anything floods the connection slots, which is another defence's business).
+    # answer (80 of them together, a guess every 12 ms). A flood of the connection slots
+    # is another defence's business: a guesser that does not wait for anything floods
+    # them, and so do 80 guessers that wait for answers a loaded machine gives slowly
+    # (all 32 slots then serve guesses and a newcomer is turned away), so no more than
+    # room guesses are on their way at once.
     n = 0
     while time.monotonic() < end:
         n += 1
-        guess(source, n)
+        with room:
+            guess(source, n)
         time.sleep(1)
+
+room = threading.BoundedSemaphore(24)
 
 threads = [threading.Thread(target=guesser, args=(s,), daemon=True) for s in sources]
 for t in threads:
@@ -479,9 +485,13 @@ def test_guessing_from_many_addresses_is_slowed_for_the_account(daemon, root):
     # 80 addresses guess the administrator's password at once, each again a second after
     # its answer: the account's budget caps how many of their guesses are checked, the
     # monitoring log gets a few lines and summaries instead of one line per guess, and
-    # the administrator, from an address that has not guessed, still logs in within a
-    # few seconds throughout.
+    # the administrator, from the address he logged in from before the flood (one that
+    # has not guessed), still logs in within a few seconds throughout. (A first login
+    # from a new address cannot be told from a guess: while the guessers' first guesses
+    # come in, such an attempt takes its turn with theirs and may be turned away.)
     start_web(daemon, logins=True)
+    status, h, _ = login(daemon)
+    assert status == "HTTP/1.1 302 Moved Temporarily" and "SessKey=" in h.get("set-cookie", [""])[0]
     sources = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, n) for n in range(10, 90)])
     seconds = 24
     flood = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", GUESS_CLIENT,

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -295,6 +297,112 @@ TEST(ConnectionSlots, GonePeersMakeRoomBeforeAQueuedRequestThatKeepsItsPlace) {
     // Each newer request made room for the next: those before them stay.
     for (const char *name : {"queued", "newer", "n1", "n2"})
         EXPECT_TRUE(slots.holds(c.id(name))) << name;
+}
+
+TEST(ConnectionSlots, ARequestItsTaskIsTakingWaitsForItsTaskUntilTheTaskWaitsAgain) {
+    // A task that took its request from the socket and was held up before it looked at
+    // it (or asked for more) leaves a socket that shows nothing: the request still
+    // waits for its task, and outlives idle and slow connections. Once the task waits
+    // again, what came of the request decides, as for any other.
+    ConnectionSlots slots(3, 3);
+    Clients c;
+    ASSERT_TRUE(slots.admit(c.id("taken"), c.socket("taken"), at("198.18.0.2"), 10));
+    ASSERT_TRUE(slots.admit(c.id("idle"), c.socket("idle"), at("198.18.0.2"), 20));
+    ASSERT_TRUE(slots.admit(c.id("slow"), c.socket("slow"), at("198.18.0.2"), 30));
+    slots.waiting(c.id("taken"), 10, 0);
+    slots.waiting(c.id("slow"), 30, 5);
+    c.send("taken", "GET / HTTP/1.1\r\n\r\n");
+    slots.reading(c.id("taken"));
+    char scratch[64];
+    ASSERT_EQ(::recv(c.socket("taken"), scratch, sizeof scratch, 0), 18);
+    // Newer clients whose requests wait unread: the idle and the slow connection go, then
+    // the newest of those waiting.
+    struct Step {
+        const char *client, *goes;
+    } steps[] = {{"n1", "idle"}, {"n2", "slow"}, {"n3", "n2"}};
+    int64_t now = 40;
+    for (const Step &step : steps) {
+        ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at("198.18.0.2"), now++))
+            << step.client;
+        c.send(step.client, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(c.ended(step.goes)) << step.client;
+        EXPECT_FALSE(c.ended("taken")) << step.client;
+    }
+    // The task looked at what it took and waits for the rest: a request of 18 bytes in
+    // 40 ticks, slower than requests waiting to be read.
+    slots.waiting(c.id("taken"), 10, 18);
+    ASSERT_TRUE(slots.admit(c.id("n4"), c.socket("n4"), at("198.18.0.2"), 50));
+    EXPECT_TRUE(c.ended("taken"));
+    EXPECT_FALSE(c.ended("n1") || c.ended("n3"));
+}
+
+TEST(ConnectionSlots, ANewcomerWhoseTaskCannotStartTakesNoPlace) {
+    // At the cap, the connection to make room is ended only once the newcomer's task is
+    // there: a task that cannot start, or a descriptor that cannot be copied, costs
+    // nobody their place, and a newcomer that gets nowhere is never asked to start.
+    ConnectionSlots slots(2, 2);
+    Clients c;
+    ASSERT_TRUE(slots.admit(c.id("a"), c.socket("a"), at("198.18.0.2"), 10));
+    ASSERT_TRUE(slots.admit(c.id("b"), c.socket("b"), at("198.18.0.3"), 20));
+    int calls = 0;
+    auto cannotStart = [&] {
+        calls++;
+        EXPECT_FALSE(c.ended("a") || c.ended("b"));
+        return false;
+    };
+    EXPECT_FALSE(slots.admit(c.id("n1"), c.socket("n1"), at("198.18.0.4"), 30, cannotStart));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(slots.admit(c.id("n2"), -1, at("198.18.0.4"), 30, cannotStart));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(c.ended("a") || c.ended("b"));
+    EXPECT_TRUE(slots.holds(c.id("a")) && slots.holds(c.id("b")));
+    EXPECT_FALSE(slots.holds(c.id("n1")) || slots.holds(c.id("n2")));
+    EXPECT_EQ(slots.live(), 2);
+    // A task that starts: the longest idle connection makes room, once it has.
+    auto canStart = [&] {
+        calls++;
+        EXPECT_FALSE(c.ended("a"));
+        return true;
+    };
+    EXPECT_TRUE(slots.admit(c.id("n3"), c.socket("n3"), at("198.18.0.4"), 40, canStart));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(c.ended("a"));
+    EXPECT_FALSE(c.ended("b"));
+    // Served connections only: no room, no start.
+    ASSERT_TRUE(slots.complete(c.id("b")));
+    ASSERT_TRUE(slots.complete(c.id("n3")));
+    EXPECT_FALSE(slots.admit(c.id("n4"), c.socket("n4"), at("198.18.0.5"), 50, canStart));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(slots.live(), 2);
+}
+
+TEST(ConnectionSlots, ANewcomersTaskFindsItsSlotAsItStarts) {
+    // The task started for a newcomer looks for its slot on its own thread at once: the
+    // slot is there whether the task gets to it before admit has returned (below the cap
+    // it starts without the slots' lock) or after (at the cap, where it waits for the
+    // lock until the connection making room is ended).
+    ConnectionSlots slots(2, 2);
+    Clients c;
+    std::thread task;
+    std::atomic<bool> found{false};
+    auto startNow = [&] {
+        std::thread t([&] { found = slots.complete(c.id("b")); });
+        t.join();
+        return true;
+    };
+    ASSERT_TRUE(slots.admit(c.id("a"), c.socket("a"), at("198.18.0.2"), 10));
+    EXPECT_TRUE(slots.admit(c.id("b"), c.socket("b"), at("198.18.0.3"), 20, startNow));
+    EXPECT_TRUE(found);
+    found = false;
+    auto startLater = [&] {
+        task = std::thread([&] { found = slots.complete(c.id("n")); });
+        return true;
+    };
+    EXPECT_TRUE(slots.admit(c.id("n"), c.socket("n"), at("198.18.0.4"), 30, startLater));
+    task.join();
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(c.ended("a"));
+    EXPECT_EQ(slots.live(), 2);
 }
 
 } // namespace

@@ -1,0 +1,207 @@
+"""The web server's listener and connection slots at their limits: a request its task has
+read keeps its place at the cap, a newcomer that cannot be given a task costs nobody
+their connection, and a listener whose process is out of descriptors waits instead of
+spinning, then serves again."""
+import contextlib
+import os
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from held import HeldAfterRead, others_held, threads_named
+from test_usb_flood import nofile_limit
+from test_web_abuse import web_sockets
+from usb_env import usbsrv
+from webutil import start_web
+
+# A request whose header is not complete yet, and a whole one.
+PARTIAL = b"GET /css/qmr.css HTTP/1.1\r\nHost: qmr\r\n"
+REQUEST = PARTIAL + b"Connection: close\r\n\r\n"
+OK = b"HTTP/1.1 200 OK\r\n"
+
+
+def connect(daemon, tls=False, timeout=10):
+    """A connection from the client namespace to the web server."""
+    s = usbsrv.socket_in_netns(daemon.net.client)
+    s.settimeout(timeout)
+    s.connect((daemon.net.device_addr, 443 if tls else 80))
+    if not tls:
+        return s
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(s)
+
+
+def answer(s):
+    """What the server sends until it closes; b"" for a connection closed or reset without
+    an answer."""
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+        return data
+
+
+def closed_by_server(s):
+    """Whether the server has closed the plain connection (it sent nothing before)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        s.settimeout(10)
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_a_request_its_task_has_read_keeps_its_place_at_the_cap(daemon, tls):
+    # A client sends its request; its task is held right after the read that took it, so
+    # its socket shows nothing. 31 clients then send part of a header, filling the 32
+    # connections with it, and one more client comes: a slow header makes room for it,
+    # the read request keeps its place and is answered once its task goes on.
+    start_web(daemon)
+    first = connect(daemon, tls)
+    held = HeldAfterRead(daemon, first.getsockname()[1])
+    slow = []
+    try:
+        first.sendall(REQUEST)
+        held.hold()
+        for _ in range(31):
+            slow.append(connect(daemon))
+            slow[-1].sendall(PARTIAL)
+        daemon.wait_for(lambda: web_sockets(daemon) == 2 * 32, what="32 connections admitted")
+        newcomer = connect(daemon)
+        newcomer.sendall(REQUEST)
+        assert answer(newcomer).startswith(OK)
+    finally:
+        held.release()
+    assert answer(first).startswith(OK), "the read request lost its connection"
+    assert sum(closed_by_server(s) for s in slow) == 1
+    for s in slow + [first, newcomer]:
+        s.close()
+
+
+def free_numbers(pid, count):
+    """The lowest descriptor numbers the daemon has free, count of them: a limit of the
+    last leaves it one fewer (the kernel gives out the lowest free number below the
+    limit). The best of a few looks, so that a file another task has open for a moment
+    does not count as held for good."""
+    best = None
+    for _ in range(5):
+        held = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+        free = [n for n in range(len(held) + count + 1) if n not in held][:count]
+        best = free if best is None or free[-1] < best[-1] else best
+        time.sleep(0.02)
+    return best
+
+
+def prlimit(pid, soft, hard):
+    # The soft limit only: raising a hard limit again takes a privilege tests may lack.
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (soft, hard)], check=True)
+
+
+@contextlib.contextmanager
+def out_of_descriptors(daemon, listener, free):
+    """The daemon with that many descriptors left (the soft limit lowered) for the block,
+    its threads but the web listener held meanwhile: the sanitizers of the test build
+    check a type with a pipe now and then, and end the process when it cannot be made."""
+    pid = daemon.proc.pid
+    soft, hard = nofile_limit(pid)
+    with others_held(daemon, keep={listener}):
+        prlimit(pid, free_numbers(pid, free + 1)[-1], hard)
+        try:
+            yield
+        finally:
+            prlimit(pid, soft, hard)
+
+
+def test_a_newcomer_whose_task_cannot_be_made_costs_nobody_their_connection(daemon):
+    # 32 connections, each in the middle of its request's header, fill the slots and
+    # their tasks the tasks there are. With one to three descriptors left, a newcomer
+    # comes: its connection is accepted, but its slot's descriptor or its task cannot be
+    # made. It is closed, and every established connection keeps its place and is
+    # answered when its request is complete. Control rows: the same with no newcomer.
+    start_web(daemon)
+    (listener,) = threads_named(daemon, "HTTPD")
+    rows = [(free, True) for free in (1, 2, 3)] * 3 + [(1, False), (3, False)]
+    outcomes = []
+    for free, newcomer in rows:
+        established = []
+        for _ in range(32):
+            established.append(connect(daemon))
+            established[-1].sendall(PARTIAL)
+        daemon.wait_for(lambda: web_sockets(daemon) == 2 * 32, what="32 connections admitted")
+        answered = None
+        with out_of_descriptors(daemon, listener, free):
+            if newcomer:
+                late = connect(daemon, timeout=2)
+                late.sendall(REQUEST)
+                try:
+                    answered = answer(late)
+                except TimeoutError:
+                    answered = None  # not refused: its answer comes once the limit is back
+            else:
+                time.sleep(0.5)
+        if newcomer:
+            if answered is None:
+                late.settimeout(10)
+                answered = answer(late)
+            late.close()
+        for s in established:
+            try:
+                s.sendall(b"Connection: close\r\n\r\n")
+            except OSError:
+                pass  # its place was taken: its answer tells
+        lost = sum(not answer(s).startswith(OK) for s in established)
+        for s in established:
+            s.close()
+        outcomes.append((free, answered[:15] if newcomer else None, lost))
+        daemon.wait_for(lambda: web_sockets(daemon) == 0, what="every connection ended")
+    print("rows (descriptors left, newcomer's answer, connections lost): %s" % outcomes)
+    # A connection makes room only for a newcomer that is served.
+    assert all(lost == 0 or answered for _, answered, lost in outcomes), outcomes
+    assert "could not create message pipe" in daemon.output()
+
+
+def thread_cpu(pid, tid):
+    """The CPU time a thread has used, in seconds."""
+    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_listener_out_of_descriptors_waits_and_serves_again(daemon):
+    # The process has no descriptor left while a client waits on each web port: the
+    # listener's thread uses well under a tenth of a core over 5 s (its failed accepts
+    # leave the clients queued and their sockets readable), and both clients are served
+    # once descriptors are there again.
+    start_web(daemon)
+    (listener,) = threads_named(daemon, "HTTPD")
+    clients = []
+    try:
+        with out_of_descriptors(daemon, listener, 0):
+            for scheme in ("http", "https"):
+                clients.append(subprocess.Popen(
+                    ["ip", "netns", "exec", daemon.net.client, "curl", "-s", "-k", "-o", "/dev/null", "-w",
+                     "%{http_code}", "--max-time", "40",
+                     "%s://%s/css/qmr.css" % (scheme, daemon.net.device_addr)],
+                    stdout=subprocess.PIPE, text=True))
+            time.sleep(1)
+            before = thread_cpu(daemon.proc.pid, listener)
+            time.sleep(5)
+            used = thread_cpu(daemon.proc.pid, listener) - before
+            print("the listener's CPU time over 5 s without descriptors: %.2f s" % used)
+            assert all(c.poll() is None for c in clients), "a client was turned away"
+    finally:
+        results = [c.communicate(timeout=60)[0] for c in clients]
+    assert used < 0.25
+    assert results == ["200", "200"]
