@@ -318,19 +318,25 @@ def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon
         owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(held) + b"alice".ljust(32, b"\0"), tag=1))
         assert struct.unpack(">I", raw_reply(owner, 24)[16:20])[0] == 0
         # The holder of the other device stops reading while it keeps asking: its task
-        # waits to write a reply and answers nobody meanwhile.
+        # waits to write a reply and answers nobody meanwhile. Its requests stay whole: a
+        # send takes what fits in the small send buffer, and the next one goes on from
+        # there (a stream that starts a request again in the middle of one has lost its
+        # framing, and the server ends such a session).
         stuck = usbsrv.socket_in_netns(daemon.net.client)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         stuck.settimeout(10)
         stuck.connect((daemon.net.device_addr, usb_env.PLAIN_PORT))
         stuck.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=1))
         assert struct.unpack(">I", raw_reply(stuck, 24)[16:20])[0] == 0
         stuck.setblocking(False)
         beats = usbsrv.request(usbsrv.HEARTBEAT, b"beat", tag=2) * 4096
+        unsent = b""
         end = time.monotonic() + 3
         while time.monotonic() < end:
+            unsent = unsent or beats
             try:
-                stuck.send(beats)
+                unsent = unsent[stuck.send(unsent):]
             except BlockingIOError:
                 time.sleep(0.05)
         # The owner asks for that device, so its task waits for it to be given up, and
