@@ -1,5 +1,7 @@
 """The USB-server protocol against the running daemon: byte-exact replies, the framing of
 the request stream, the client cap and the idle drop."""
+import contextlib
+import os
 import socket
 import struct
 import time
@@ -32,6 +34,26 @@ def closed_by_peer(sock, timeout=10):
         return sock.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+# The number of poll(2) on x86-64, as /proc/<pid>/task/<tid>/syscall shows a thread's call.
+POLL = 7
+
+
+def client_task_in_socket_wait(daemon):
+    """Whether a client task of the daemon sits in the wait for its socket (poll of the socket
+    and its message pipe). With requests waiting unread it waits to write a reply."""
+    pid = daemon.proc.pid
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip().split(":")[-1] != "UsbSrvdPrcs":
+                    continue
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                call = f.read().split()
+            if int(call[0]) == POLL and int(call[2], 16) == 2:
+                return True
+    return False
 
 
 def test_fixed_replies_are_byte_exact(daemon):
@@ -317,11 +339,11 @@ def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon
         owner = raw_socket(daemon)
         owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(held) + b"alice".ljust(32, b"\0"), tag=1))
         assert struct.unpack(">I", raw_reply(owner, 24)[16:20])[0] == 0
-        # The holder of the other device stops reading while it keeps asking: its task
-        # waits to write a reply and answers nobody meanwhile. Its requests stay whole: a
-        # send takes what fits in the small send buffer, and the next one goes on from
-        # there (a stream that starts a request again in the middle of one has lost its
-        # framing, and the server ends such a session).
+        # The holder of the other device stops reading while it keeps asking, until its
+        # task waits to write a reply (and answers nobody meanwhile). Its requests stay
+        # whole: a send takes what fits in the small send buffer, and the next one goes on
+        # from there (a stream that starts a request again in the middle of one has lost
+        # its framing, and the server ends such a session).
         stuck = usbsrv.socket_in_netns(daemon.net.client)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
@@ -331,14 +353,21 @@ def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon
         assert struct.unpack(">I", raw_reply(stuck, 24)[16:20])[0] == 0
         stuck.setblocking(False)
         beats = usbsrv.request(usbsrv.HEARTBEAT, b"beat", tag=2) * 4096
-        unsent = b""
-        end = time.monotonic() + 3
-        while time.monotonic() < end:
+        unsent, seen, end = b"", False, time.monotonic() + 60
+        while True:
             unsent = unsent or beats
             try:
                 unsent = unsent[stuck.send(unsent):]
             except BlockingIOError:
-                time.sleep(0.05)
+                # The server's end holds requests it has not read (its receive window is
+                # closed). Seen twice in a row: a task woken a moment ago may still show
+                # the call.
+                now = client_task_in_socket_wait(daemon)
+                if now and seen:
+                    break
+                seen = now
+                assert time.monotonic() < end, "the stuck holder's task never waited to write"
+                time.sleep(0.1)
         # The owner asks for that device, so its task waits for it to be given up, and
         # meanwhile its own connection is reset.
         owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=2))
