@@ -104,6 +104,7 @@ void UsbDevice::init(int32_t newState) {
     configurationCount = interfaceCount = 0;
     waitRecord = nullptr;
     owner = nullptr;
+    ownerName[0] = '\0';
     opener = nullptr;
     uasInterface = uasAlternate = -1;
     video = isoSplit = removed = 0;
@@ -160,6 +161,7 @@ void UsbDevice::fillFrom(const UsbDevice &s) {
     interfaceCount = s.interfaceCount;
     waitRecord = nullptr;
     owner = nullptr;
+    ownerName[0] = '\0';
     opener = nullptr;
     uasInterface = s.uasInterface;
     uasAlternate = s.uasAlternate;

@@ -175,6 +175,12 @@ public:
     uint8_t interfaceCount = 0;
     UsbSrvClient *waitRecord = nullptr;
     UsbSrvClient *owner = nullptr;
+    // The user-name part of the owner parameter as the holder's activation set it (under
+    // the entry lock; empty until then and once the holder has given the device up). The
+    // device status names the holder with it: the parameter alone says "Available" from
+    // the start of a release, while the entry is still opened, and names nobody yet in an
+    // open whose activation has not run.
+    char ownerName[128] = {};
     // The client that is opening the present device (under the entry lock): it claimed
     // the entry before it opened the file, so that a second opener finds it taken.
     UsbSrvClient *opener = nullptr;

@@ -189,6 +189,14 @@ void usbDeviceActivated(UsbDevice &e, const char *user) {
         else
             std::snprintf(owner, sizeof owner, "%s", address);
         setDeviceParam("usb_owner_", n, owner);
+        // The device status names the holder with what stands before the first "(".
+        const size_t length = std::min(std::strcspn(owner, "("), sizeof e.ownerName - 1);
+        bool held = e.muxIn("usbDeviceActivated");
+        if (e.state.load() == UsbEntryOpened) {
+            std::memcpy(e.ownerName, owner, length);
+            e.ownerName[length] = '\0';
+        }
+        if (held) e.muxOut();
     }
     if (moniEnabled(MoniUpo))
         mprintf(MoniUpo, __FILE__, __LINE__,

@@ -372,17 +372,6 @@ int deviceName(UsbSrvdPrcs &c, const Request &q) {
     return reply(c, q, StatusDone, ErrNone, text.c_str(), strnlen(text.c_str(), 64));
 }
 
-// The user-name part of "usb_owner_<entry + 1>": what stands before its first "(".
-size_t ownerName(int entryNumber, char *out, size_t size) {
-    auto *p = dynamic_cast<StringParam *>(ptable().find("usb_owner_", 10, entryNumber + 1));
-    if (p == nullptr || size == 0) return 0;
-    const std::string text = p->getText();
-    size_t n = std::min(std::strlen(text.c_str()), text.find('('));
-    n = std::min(n, size);
-    std::memcpy(out, text.data(), n);
-    return n;
-}
-
 int deviceStatus(UsbSrvdPrcs &c, const Request &q) {
     uint8_t p[2];
     if (c.readExact(p, sizeof p) != 2) return -1;
@@ -415,8 +404,11 @@ int deviceStatus(UsbSrvdPrcs &c, const Request &q) {
         }
         // The name belongs behind the address record: without one no client could tell
         // where the name begins.
-        if (length > 4)
-            length += ownerName(p[0], reinterpret_cast<char *>(payload + length), sizeof payload - length);
+        if (length > 4) {
+            const size_t n = std::min(std::strlen(e->ownerName), sizeof payload - length);
+            std::memcpy(payload + length, e->ownerName, n);
+            length += n;
+        }
     }
     if (locked) e->muxOut();
     putBe32(payload, code);

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +51,12 @@ constexpr int64_t MinuteTicks = 6000;
 constexpr int64_t HourTicks = 360000;
 // Connections accepted at most in one wake-up of a listener.
 constexpr int AcceptBatch = 16;
+// How long the listeners rest after an accept failed for lack of descriptors or memory.
+// The connection stays queued and its listener readable: looked at again at once, it
+// would fail again and again while the process is out of descriptors, and the task
+// would spin. Once descriptors are free again, a waiting client is accepted at the end
+// of the rest at the latest.
+constexpr auto AcceptRest = std::chrono::milliseconds(100);
 
 std::mutex cipherMutex;
 char lastCipher[140];
@@ -587,7 +594,7 @@ void UsbSrvd::openListeners() {
         for (int k = 0; k < 2; k++) {
             if (both[k] == nullptr) continue;
             records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, both[k]->socket};
-            if (epollAdd(&records[slot][k], EPOLLIN) != 0) {
+            if (epollAdd(&records[slot][k], restingUntil_ ? 0 : EPOLLIN) != 0) {
                 delete both[k];
                 (k == 0 ? plain : secure)[slot] = nullptr;
                 records[slot][k] = EpollRecord{};
@@ -628,13 +635,39 @@ void UsbSrvd::accept(TcpConnection *listener, bool tls) {
     for (int n = 0; n < AcceptBatch; n++) {
         if (!listener->wait4read(0, nullptr, false)) return;
         TcpConnection *c = listener->acceptPending(tls);
-        if (c == nullptr) return;
+        if (c == nullptr) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) rest();
+            return;
+        }
         c->set_nagleon();
         if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
         auto *client = new UsbSrvdPrcs(c);
         // No place for it, or no task: closed at once (no message to the peer).
         if (!usbAdmitClient(client)) delete client;
     }
+}
+
+void UsbSrvd::watchListeners(uint32_t events) {
+    for (int slot = 0; slot < MaxSlots; slot++)
+        for (int k = 0; k < 2; k++)
+            if ((k == 0 ? plain : secure)[slot] != nullptr) epollMod(&records[slot][k], events);
+}
+
+void UsbSrvd::rest() {
+    // Every listener rests: the descriptors are the process's, not one listener's.
+    restingUntil_ = std::chrono::steady_clock::now() + AcceptRest;
+    watchListeners(0);
+}
+
+int UsbSrvd::waitMs() {
+    if (!restingUntil_) return 1000;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*restingUntil_ - std::chrono::steady_clock::now());
+    if (left.count() > 0) return static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    // The rest is over: a connection still queued wakes the next wait at once.
+    restingUntil_.reset();
+    watchListeners(EPOLLIN);
+    return 0;
 }
 
 void UsbSrvd::powerLimitCheck(int *converted, int *powered) {
@@ -709,7 +742,7 @@ void UsbSrvd::run() {
     bool heatDone = false, minuteDone = false, hourDone = false;
     int values[3][4] = {};
     for (;;) {
-        epollWait(1000);
+        epollWait(waitMs());
         usbReapClients();
         const int64_t now = sysTicks();
         if (sensorBoard && (!heatDone || now - lastHeat > HeatTicks)) {

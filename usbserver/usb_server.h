@@ -20,9 +20,11 @@
 #include "usbserver/usb_hello.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/uio.h>
 #include <vector>
@@ -218,6 +220,14 @@ public:
 private:
     static int onAccept(EpollRecord *record, uint32_t events);
     void accept(TcpConnection *listener, bool tls);
+    // Sets the events every listener's record waits for (EPOLLIN, or 0 while resting).
+    void watchListeners(uint32_t events);
+    // Takes the listeners out of the task's wait for a moment (accept failed for lack of
+    // descriptors or memory); waitMs puts them back once it has passed.
+    void rest();
+    // The time-out of the task's next wait: a second, or what is left of a rest.
+    int waitMs();
+    std::optional<std::chrono::steady_clock::time_point> restingUntil_;
     // The minute's power-limit check (products 294 and 295).
     void powerLimitCheck(int *converted, int *powered);
 

@@ -410,6 +410,7 @@ void UsbSrvdPrcs::giveUp(int entryNumber, bool removed) {
     UsbDevice &e = usbDeviceTable[entryNumber];
     bool locked = e.muxIn("disconnect");
     e.owner = nullptr;
+    e.ownerName[0] = '\0';
     if (removed) e.removed = 1;
     const bool clearIt = (entryRequests[entryNumber].exchange(0) & RemovalAsked) != 0;
     e.state.store(UsbEntryPresent);

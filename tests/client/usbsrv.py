@@ -66,6 +66,15 @@ def socket_in_netns(netns, family=socket.AF_INET, kind=socket.SOCK_STREAM):
         os.close(target)
 
 
+def tls_wrap(sock):
+    """The TLS session over a connected socket (handshake done; the appliance's certificate
+    is its own, not checked)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock)
+
+
 class Client:
     """One connection to the USB-server port."""
 
@@ -88,10 +97,7 @@ class Client:
         sock.connect((host, port))
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            sock = ctx.wrap_socket(sock)
+            sock = tls_wrap(sock)
         sock.settimeout(None)
         return cls(sock, timeout)
 

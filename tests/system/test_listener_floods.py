@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import usb_env
 from conftest import Daemon
 from held import live_threads
 from test_supplicant import CtrlClient, ctrl_path, start_wired
@@ -294,7 +295,13 @@ def back_to(daemon, base, seconds):
 
 
 def settled(daemon):
-    """Threads and descriptors once they have stayed the same for two seconds."""
+    """Threads and descriptors once the daemon is fully up and they have stayed the same for
+    two seconds. The USB server is the last to come up: it listens once the board has
+    started, which may be well after the start line on a loaded machine, and meanwhile the
+    counts stay the same for seconds without the descriptors of its listeners."""
+    ports = (usb_env.PLAIN_PORT, usb_env.TLS_PORT)
+    daemon.wait_for(lambda: all(usb_env.listening(daemon, port) for port in ports), timeout=60,
+                    what="the USB server's listeners")
     last, since = None, time.monotonic()
     while time.monotonic() - since < 2:
         now = threads_and_descriptors(daemon)

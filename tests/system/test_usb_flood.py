@@ -2,7 +2,9 @@
 its cap of places however fast the flood connects, a task whose place was taken ends at
 once wherever it waits, and after the flood the daemon is back to what it had and serves
 a client that lists and opens. A newcomer that arrives while the daemon is out of descriptors
-for its task takes no one's place. The daemon runs with the appliance's 1,024 descriptors."""
+for its task takes no one's place, and while it has none at all its connection waits without
+the listener spinning, to be served once descriptors are free. The daemon runs with the
+appliance's 1,024 descriptors."""
 import collections
 import contextlib
 import os
@@ -241,4 +243,101 @@ def test_a_newcomer_whose_task_cannot_be_made_takes_no_place(daemon):
     assert outcomes == [True] * 3
     assert "could not create message pipe" in daemon.output()
     assert lost == 0
+    usb_env.clean_exit(daemon)
+
+
+
+def thread_cpu_seconds(pid, tid):
+    """The processor time a thread of the daemon has used, user and system."""
+    with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_named(pid, name):
+    """The id of the daemon's one live thread of that task name."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with contextlib.suppress(OSError), open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip().split(":")[-1] == name and live(pid, tid):
+                found.append(tid)
+    assert len(found) == 1, found
+    return found[0]
+
+
+def queued_connections(daemon, ports):
+    """For each port, the connections waiting in its listening socket's queue to be accepted."""
+    counts = []
+    for port in ports:
+        out = daemon.net.run_device("ss", "-Htln", "sport = :%d" % port).stdout.split()
+        counts.append(int(out[1]) if out else 0)
+    return tuple(counts)
+
+
+def thread_age(pid, tid):
+    """Seconds since the daemon's thread started, from the kernel's view."""
+    with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return uptime - start_ticks / os.sysconf("SC_CLK_TCK")
+
+
+# The notification task's first pass comes this long after its thread started.
+NOTIFY_FIRST_PASS = 10
+
+
+def test_a_listener_out_of_descriptors_rests_and_serves_again_once_they_are_free(daemon):
+    # The daemon has no descriptor left while a connection waits on each port (plain and TLS):
+    # the accepts fail and the connections stay queued. The listener's thread rests between
+    # its tries instead of spinning on the listening sockets, and both connections are served
+    # as soon as descriptors are free again. Without automatic IPv6 the SLP server does not
+    # rebuild its sockets every 15 s while it waits for a global address: a descriptor it
+    # closes for a moment could go to an accept.
+    usb_env.start(daemon, ipv6_auto="off")
+    usb_env.wait_certificate(daemon)
+    usb_env.plug(daemon, "port:1", "loopback")
+    pid = daemon.proc.pid
+    listener = thread_named(pid, "UsbSrvd")
+    ports = (usb_env.PLAIN_PORT, usb_env.TLS_PORT)
+    soft, hard = nofile_limit(pid)
+    # The sanitizers check a virtual call they have not seen before with a pipe, and report
+    # a fault when they cannot make one: the time without descriptors comes after the
+    # notification task's first pass, whose calls are the daemon's last new ones.
+    time.sleep(max(0.0, NOTIFY_FIRST_PASS + 3 - thread_age(pid, thread_named(pid, "Notify"))))
+    # A limit a few below the lowest free number: a file that another task has open for a
+    # moment has a number above it, and closing it frees none that the listener could take.
+    limit = free_descriptors(pid)[0] - 3
+    plain = secure = None
+    try:
+        subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%s" % (limit, hard)], check=True)
+        try:
+            plain = usb_env.socket_from(daemon, daemon.net.client_addr)
+            secure = usb_env.socket_from(daemon, daemon.net.client_addr, port=usb_env.TLS_PORT)
+            daemon.wait_for(lambda: queued_connections(daemon, ports) == (1, 1), 5, "both connections queued")
+            before = thread_cpu_seconds(pid, listener)
+            time.sleep(5)
+            used = thread_cpu_seconds(pid, listener) - before
+            queued = queued_connections(daemon, ports)
+        finally:
+            subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (soft, hard)], check=True)
+        print("listener thread: %.2f s of processor time in 5 s without descriptors" % used)
+        assert queued == (1, 1), "a connection was taken while no descriptor was free"
+        # Well under a tenth of a core (a spinning listener takes most of one).
+        assert used < 0.25
+        # Served once descriptors are free: each lists the device.
+        plain.settimeout(None)
+        with usbsrv.Client(plain, timeout=5) as c:
+            usb_env.listed(c, *LOOPBACK)
+        plain = None
+        secure.settimeout(5)
+        secure = usbsrv.tls_wrap(secure)
+        secure.settimeout(None)
+        with usbsrv.Client(secure, timeout=5) as c:
+            usb_env.listed(c, *LOOPBACK)
+        secure = None
+    finally:
+        for s in (plain, secure):
+            if s is not None:
+                s.close()
     usb_env.clean_exit(daemon)

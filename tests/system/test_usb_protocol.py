@@ -1,5 +1,8 @@
 """The USB-server protocol against the running daemon: byte-exact replies, the framing of
 the request stream, the client cap and the idle drop."""
+import contextlib
+import os
+import select
 import socket
 import struct
 import time
@@ -32,6 +35,46 @@ def closed_by_peer(sock, timeout=10):
         return sock.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+# The number of poll(2) on x86-64, as /proc/<pid>/task/<tid>/syscall shows a thread's call.
+POLL = 7
+
+
+def client_task_waiting_to_write(daemon):
+    """Whether a client task of the daemon sits in the wait to write to its socket: a poll of
+    the socket for POLLOUT and of its message pipe. The wait for the rest of a request polls
+    the same two for POLLIN, so the socket's record is read from the process's memory."""
+    pid = daemon.proc.pid
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with contextlib.suppress(OSError, IndexError, ValueError, struct.error):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip().split(":")[-1] != "UsbSrvdPrcs":
+                    continue
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                call = f.read().split()
+            if int(call[0]) != POLL or int(call[2], 16) != 2:
+                continue
+            with open("/proc/%d/mem" % pid, "rb") as mem:
+                mem.seek(int(call[1], 16))
+                _, events, _ = struct.unpack("ihh", mem.read(8))
+            if events & select.POLLOUT:
+                return True
+    return False
+
+
+def queues(daemon, client_port):
+    """The daemon's end of the connection from that client port to the plain port: the bytes
+    it has written that its peer has not taken yet, and those it has received and not read.
+    Read from the daemon's view of its network's sockets, as a file: quick on a busy machine."""
+    for table in ("tcp6", "tcp"):
+        with open("/proc/%d/net/%s" % (daemon.proc.pid, table)) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                if local == usb_env.PLAIN_PORT and remote == client_port:
+                    return tuple(int(q, 16) for q in fields[4].split(":"))
+    return None
 
 
 def test_fixed_replies_are_byte_exact(daemon):
@@ -317,22 +360,43 @@ def test_device_status_stays_well_formed_while_its_owner_is_disconnecting(daemon
         owner = raw_socket(daemon)
         owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(held) + b"alice".ljust(32, b"\0"), tag=1))
         assert struct.unpack(">I", raw_reply(owner, 24)[16:20])[0] == 0
-        # The holder of the other device stops reading while it keeps asking: its task
-        # waits to write a reply and answers nobody meanwhile.
+        # The holder of the other device stops reading while it keeps asking, until its
+        # task waits to write a reply and answers nobody meanwhile. Its requests stay whole:
+        # a send takes what fits in the small send buffer, and the next one goes on from
+        # there (a stream that starts a request again in the middle of one has lost its
+        # framing, and the server ends such a session).
         stuck = usbsrv.socket_in_netns(daemon.net.client)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         stuck.settimeout(10)
         stuck.connect((daemon.net.device_addr, usb_env.PLAIN_PORT))
         stuck.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=1))
         assert struct.unpack(">I", raw_reply(stuck, 24)[16:20])[0] == 0
         stuck.setblocking(False)
+        port = stuck.getsockname()[1]
         beats = usbsrv.request(usbsrv.HEARTBEAT, b"beat", tag=2) * 4096
-        end = time.monotonic() + 3
-        while time.monotonic() < end:
+        # The task stays in its wait to write once it has stayed there for a second, its
+        # daemon's end neither reading nor writing a byte meanwhile, every send refused.
+        # Before that, the wait may end again now and then while the buffers of either end
+        # settle, and the task reads and answers on (and would give the device up). The
+        # daemon ends a session whose reply has waited 10 s to be written: what follows is
+        # done well within that.
+        unsent, last, since, end = b"", None, time.monotonic(), time.monotonic() + 60
+        while True:
+            assert time.monotonic() < end, "the stuck holder's task never stayed in its wait to write"
+            unsent = unsent or beats
             try:
-                stuck.send(beats)
+                unsent = unsent[stuck.send(unsent):]
+                last = None
+                continue
             except BlockingIOError:
-                time.sleep(0.05)
+                pass
+            now = (client_task_waiting_to_write(daemon), queues(daemon, port))
+            if not now[0] or now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= 1:
+                break
+            time.sleep(0.1)
         # The owner asks for that device, so its task waits for it to be given up, and
         # meanwhile its own connection is reset.
         owner.sendall(usbsrv.request(usbsrv.OPEN, bytes(other) + b"\0" * 32, tag=2))

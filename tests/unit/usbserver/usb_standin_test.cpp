@@ -13,6 +13,8 @@
 #include "sim/sim_platform.h"
 #include "sim/usb.h"
 
+#include "usb_temp_root.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -33,24 +35,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempRoot {
-    std::string path;
-    TempRoot() {
-        char tmpl[] = "/tmp/qmr-w8-XXXXXX";
-        path = mkdtemp(tmpl);
-        fs::create_directories(path + "/proc");
-        fs::create_directories(path + "/dev");
-        fs::create_directories(path + "/run");
-        fs::create_directories(path + "/sys/module/usbcore/parameters");
-        std::ofstream(path + "/sys/module/usbcore/parameters/usbfs_memory_mb") << "16\n";
-        std::ofstream(path + "/proc/product_params") << "hw_project=294\nhw_major=2\nusb_ports_phy=8\n";
-    }
-    ~TempRoot() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::string failures;
 #define CHECK(cond)                                                                                          \
@@ -171,22 +155,11 @@ void runAgainstStandIn() {
 } // namespace
 
 TEST(UsbStandInDeathTest, ListenerFillsTheTableFromTheSimulatedKernel) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const bool child = std::getenv("QMR_ROOT") != nullptr;
-    std::optional<TempRoot> root; // made by the parent only
-    if (!child) {
-        root.emplace();
-        setenv("QMR_ROOT", root->path.c_str(), 1);
-    }
-    EXPECT_EXIT(
-        {
-            if (sysRoot().empty()) std::_Exit(2);
-            runAgainstStandIn();
-            std::fputs(failures.c_str(), stderr);
-            std::_Exit(failures.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    if (!child) unsetenv("QMR_ROOT");
+    runInSandboxChild([] {
+        runAgainstStandIn();
+        std::fputs(failures.c_str(), stderr);
+        return failures.empty() ? 0 : 1;
+    });
 }
 
 // The stand-in places a device on a port ("usb plug port:N") with its own copy of the
