@@ -290,14 +290,16 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
 // that a flood from a few addresses never churns through the places of the others). Between
 // addresses with as many places, a newcomer (its place taken within UsbListedTicks, of an
 // address that made a few connections at most lately) goes after the others; between
-// newcomers the one that has come the shorter way toward an open goes first, then the one
-// whose address used more before it connected (in steps of PriorUseStep), then the one that
-// took its place first. Between the others the address that used more lately (its
-// connections and the time its places were held) goes first. Then, and of one address, a
-// silent client before one that spoke, a client that has not just listed before one that
-// has, and the one that has gone longest without a request first, a new one counting from
-// its accept. The place is given up in the books at once, so that a second choice ranks
-// without it; its client is told only by evict (see usbAdmitClient).
+// newcomers the one that has come the shorter way toward an open goes first; of those that
+// have come nowhere, one that repeated a question or kept silent past UsbFirstBytesTicks
+// before one that has sent nothing yet within that time; then the one whose address used
+// more before it connected (in steps of PriorUseStep), then the one that took its place
+// first. Between the others the address that used more lately (its connections and the
+// time its places were held) goes first. Then, and of one address, a silent client before
+// one that spoke, a client that has not just listed before one that has, and the one that
+// has gone longest without a request first, a new one counting from its accept. The place
+// is given up in the books at once, so that a second choice ranks without it; its client
+// is told only by evict (see usbAdmitClient).
 // Null when there is none.
 //
 // The newcomer, and between newcomers its progress, comes before use: a flood from more
@@ -317,16 +319,27 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
 // not yet arrived nor one asked again is a step toward an open, so between newcomers that
 // came as far and whose addresses used as much before, the one that has had its place
 // longest makes room (a flood's fresh places come and go while a newcomer sends its list).
+//
+// A client's first bytes follow its connect by the time its program takes to send them,
+// which on a loaded machine is tens of milliseconds, longer still for a TLS ClientHello.
+// A flood that asks again and again, from fresh addresses, replaces every place in about
+// that time: the one taken first went, and a client still about to send was among the
+// oldest. A place that repeated its question has shown that it goes nowhere; one that has
+// sent nothing yet may still go its way, so for its first bytes' time it makes room only
+// after those that showed nothing more. A place that asked once stays above it (a client
+// that asks before it lists must keep its place beside a silent flood), and past that time
+// its silence shows as much as a repeated question.
 Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
     const int64_t now = sysTicks();
     // What makes a place go first: more places of its address, then not a newcomer, less
-    // progress (of newcomers), more use of its address (before it connected, of newcomers;
-    // lately, of the others), no request yet (of one address, a client that spoke stays
-    // before the silent ones), not listing, idle longer (of newcomers: taken earlier).
+    // progress (of newcomers), not awaiting its first bytes (of newcomers), more use of its address (before
+    // it connected, of newcomers; lately, of the others), no request yet (of one address, a client that spoke
+    // stays before the silent ones), not listing, idle longer (of newcomers: taken earlier).
     struct Rank {
         long share;
         bool settled;
         Progress progress;
+        bool awaited;
         uint32_t recent;
         bool silent;
         bool idle;
@@ -335,6 +348,7 @@ Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
             if (share != o.share) return share > o.share;
             if (settled != o.settled) return settled;
             if (!settled && progress != o.progress) return progress < o.progress;
+            if (!settled && awaited != o.awaited) return !awaited;
             if (recent != o.recent) return recent > o.recent;
             if (silent != o.silent) return silent;
             if (idle != o.idle) return idle;
@@ -354,12 +368,13 @@ Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
         const Progress progress = progressOf(p, asked, repeated);
         const bool silent = asked == 0 && (p.tls || progress == NoProgress);
         const bool listing = progress == Listed && (listed < 0 || now - listed <= UsbListedTicks);
-        Rank rank{0, true, progress, 0, silent, !listing, last};
+        Rank rank{0, true, progress, false, 0, silent, !listing, last};
         if (from == nullptr) {
             rank.share = placesOf(p.from);
             rank.recent = recentUse(p.from, now);
             rank.settled = now - p.taken > UsbListedTicks || rank.recent >= FewConnectionsUse;
             if (!rank.settled) {
+                rank.awaited = asked == 0 && progress == NoProgress && now - p.taken < UsbFirstBytesTicks;
                 rank.recent = p.prior / PriorUseStep;
                 rank.silent = rank.idle = false;
                 rank.tick = p.taken;

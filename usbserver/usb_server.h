@@ -43,6 +43,11 @@ constexpr int64_t UsbFirstRequestTicks = 1000;
 // A client that listed the devices this recently (ticks) is taken to be opening one, and
 // makes room at the client cap only after the others.
 constexpr int64_t UsbListedTicks = 300;
+// A new connection that has sent nothing yet is taken, this long after its accept (ticks),
+// to have its first bytes on their way (a client's TLS ClientHello or first request): at
+// the client cap it makes room only after the newcomers that have shown nothing more than
+// a repeated question or a silence beyond this time.
+constexpr int64_t UsbFirstBytesTicks = 50;
 // The bit of a command in UsbSrvdPrcs::asked.
 constexpr uint64_t usbCommandBit(uint64_t command) {
     return uint64_t{1} << (command < 63 ? command : 63);
@@ -244,14 +249,14 @@ private:
 // the others, and between newcomers the one that has come the shorter way toward an open
 // goes first: nothing sent, or a request repeated before any list; a request; a hello or
 // the whole ClientHello of a TLS client; the device list (what waits in its socket, not read
-// yet, counts as sent); between newcomers that came as far, the one whose address used more
-// before it connected (in steps of half a connection), then the one that took its place
-// first. Between the others, the address with the most use lately, connections made and places held (a
-// flood from many addresses churns through its own places, whether it reconnects or holds
-// them, and one who has just connected goes last); among those, a silent one, then one
-// that has not just listed (UsbListedTicks) before one that has, then the one that has
-// gone longest without a request (a new one counting from its accept). Its socket is shut
-// down, which ends its task.
+// yet, counts as sent); of those that sent nothing or repeated a request, one that has sent
+// nothing yet within UsbFirstBytesTicks of its accept after the others; between newcomers
+// that came as far, the one whose address used more before it connected (in steps of half
+// a connection), then the one that took its place first. Between the others, the address with the most use
+// lately, connections made and places held (a flood from many addresses churns through its own places,
+// whether it reconnects or holds them, and one who has just connected goes last); among those, a silent one,
+// then one that has not just listed (UsbListedTicks) before one that has, then the one that has gone longest
+// without a request (a new one counting from its accept). Its socket is shut down, which ends its task.
 // usbAdmitClient takes the place and starts the client's task (joinable: its thread counts
 // until joined). Whoever makes room is told only once that task runs: a client whose task
 // was made without its pipe or epoll set (the process is out of descriptors), or whose

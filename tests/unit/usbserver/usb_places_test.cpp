@@ -1,10 +1,12 @@
 // The client cap's places as new connections ask for them: a newcomer whose task cannot
 // start takes no one's place, one whose task starts makes room as before; between
-// newcomers that came as far, the one that has had its place longest makes room.
+// newcomers that came as far, the one that has had its place longest makes room, but a
+// newcomer whose first bytes are still on their way outlasts those that repeat a question.
 #include "core/address.h"
 #include "core/sysinfo.h"
 #include "core/task.h"
 #include "core/tcp.h"
+#include "core/ticks.h"
 #include "usbserver/usb_device.h"
 #include "usbserver/usb_server.h"
 #include "usbserver/usb_wire.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
@@ -61,6 +64,27 @@ bool askInfo(int end) {
     }
     return getBe32(reply + 4) == 0x1000 + CmdInfo;
 }
+
+// The tick clock stands still while the test lives, moved on only by advance: what the
+// cap sees of each place's age does not depend on how fast the machine runs the test.
+// At the end it waits until the real clock has caught up, so that no clock goes back.
+class FrozenClock {
+public:
+    FrozenClock() : start_(sysTicks()), since_(std::chrono::steady_clock::now()) {
+        ticks_ = start_;
+        setTickSource([] { return ticks_.load(); });
+    }
+    ~FrozenClock() {
+        std::this_thread::sleep_until(since_ + std::chrono::milliseconds(10 * (ticks_.load() - start_ + 1)));
+        setTickSource(nullptr);
+    }
+    void advance(int64_t ticks) { ticks_ += ticks; }
+
+private:
+    static inline std::atomic<int64_t> ticks_{0};
+    const int64_t start_;
+    const std::chrono::steady_clock::time_point since_;
+};
 
 // Closes the test's ends and waits until the tasks of the test have ended.
 void endAll(const std::vector<Peer> &peers, int tasks, int threads) {
@@ -163,5 +187,63 @@ TEST(UsbPlaces, ANewcomerWhoseFirstRequestIsOnItsWayOutlastsOlderPlacesThatRepea
     EXPECT_TRUE(shutDown(flood[0].end) && shutDown(flood[1].end)) << "the places taken first make room";
     endAll(all, tasks, threads);
 }
+
+// A newcomer that has sent nothing yet, among places of fresh addresses that each ask one
+// question and ask it again, some of them taken after it. While its first bytes may still
+// be on their way, the next connection takes the place of one that repeated its question,
+// younger or not; once that time is over, it makes room as the one taken first.
+class FirstBytesTime : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FirstBytesTime, ANewcomerAwaitingItsFirstBytesOutlastsPlacesThatRepeatAQuestion) {
+    const bool timeOver = GetParam();
+    const int tasks = countTasks(), threads = runningTaskThreads();
+    const int ports = std::max(std::min(static_cast<int>(productParams().usbPorts), UsbMaxPorts), 1);
+    const int cap = 2 * ports + 1;
+    FrozenClock clock;
+    std::vector<Peer> all;
+    uint8_t host = timeOver ? 100 : 1;
+    // A tick between connections: each place has its own age.
+    auto floodConnection = [&] {
+        clock.advance(1);
+        Peer p = newClient(InetAddress::fromOctets(198, 19, 9, host++));
+        EXPECT_NE(p.task, nullptr);
+        EXPECT_TRUE(p.task != nullptr && usbAdmitClient(p.task));
+        EXPECT_TRUE(askInfo(p.end) && askInfo(p.end));
+        all.push_back(p);
+        return p;
+    };
+    std::vector<Peer> older, younger;
+    for (int i = 0; i < cap; i++)
+        older.push_back(floodConnection());
+    clock.advance(1);
+    Peer newcomer = newClient(InetAddress::fromOctets(198, 19, 10, timeOver ? 2 : 1));
+    ASSERT_NE(newcomer.task, nullptr);
+    ASSERT_TRUE(usbAdmitClient(newcomer.task));
+    all.push_back(newcomer);
+    // The older places make room for the younger ones, which take every place but the
+    // newcomer's.
+    for (int i = 0; i < cap - 1; i++)
+        younger.push_back(floodConnection());
+    ASSERT_EQ(shutDownCount(older), cap);
+    ASSERT_EQ(shutDownCount(younger), 0);
+    ASSERT_FALSE(shutDown(newcomer.end));
+
+    if (timeOver) clock.advance(UsbFirstBytesTicks);
+    floodConnection();
+    if (timeOver) {
+        EXPECT_TRUE(shutDown(newcomer.end)) << "a silence past the first bytes' time keeps its place";
+        EXPECT_EQ(shutDownCount(younger), 0);
+    } else {
+        EXPECT_FALSE(shutDown(newcomer.end)) << "the newcomer lost its place";
+        EXPECT_EQ(shutDownCount(younger), 1);
+        EXPECT_TRUE(shutDown(younger[0].end)) << "the place taken first of those that repeat makes room";
+    }
+    endAll(all, tasks, threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsbPlaces, FirstBytesTime, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &row) {
+                             return row.param ? "TimeOver" : "OnTheirWay";
+                         });
 
 } // namespace
