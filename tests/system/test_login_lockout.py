@@ -281,11 +281,15 @@ def guessing_beside_and_at(net):
 
 
 def owner_polls(net, state, count=20):
-    """The administrator's snmpget from his own address (no retry, 3 s for the answer) once
-    a second: whether each was answered."""
+    """The administrator's snmpget from his own address once a second: whether each was
+    answered. Each datagram gets 3 s for its answer and is sent up to twice more, as a
+    manager does over UDP: while the agent's thread waits seconds for a CPU of a loaded
+    machine, the flood fills its socket's receive queue, and the kernel drops his request
+    with the guesses, or the agent reads it behind them after the 3 s. A request the agent
+    refuses him is refused each time it comes."""
     polls = []
     for _ in range(count):
-        polls.append(admin_snmpget(net, state, ADMIN_PWD, timeout="3", retries="0")[0])
+        polls.append(admin_snmpget(net, state, ADMIN_PWD, timeout="3", retries="2")[0])
         time.sleep(1)
     return polls
 
