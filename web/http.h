@@ -78,12 +78,12 @@ constexpr int64_t minRateTicks(int64_t bytes) {
     return bytes / MinBodyRate * 100 + bytes % MinBodyRate * 100 / MinBodyRate;
 }
 // Connections served at once, and the share of them one client address may hold (an
-// IPv6 client by its /64). A new client whose address holds its share takes the place
-// of one of that address's idle or slow connections; at the cap, a new client takes the
-// place of anyone's such connection, or of one of an address over its share; when
-// there is none to take, the new client is turned away (web/http_slots.h). Connection
-// tasks (threads, also those that wait for a next connection) are at most twice as
-// many.
+// IPv6 client by its /64) before its served connections, too, may make room. At the
+// cap, a new client takes the place of an idle or slow connection of the address that
+// holds the most places, or of its own address when that holds as many as any other;
+// when there is none to take, the new client is turned away (web/http_slots.h).
+// Connection tasks (threads, also those that wait for a next connection) are at most
+// twice as many.
 constexpr int MaxConnections = 32;
 constexpr int AddressShare = 8;
 // Clients the listener accepts from one listening socket per wake-up at most.
@@ -290,7 +290,7 @@ public:
     void applyLanguage();
 
     // Gives an accepted connection a slot (web/http_slots.h): when none is free, an idle
-    // or slow connection (of the client's own address when that holds its share) is
+    // or slow connection (of the address holding the most places, see there) is
     // ended to make room, once start has given the client its task (see
     // ConnectionSlots::admit). False, nobody's connection ended, when no room can be
     // made, the slot's descriptor cannot be made or start fails.

@@ -51,36 +51,40 @@ int ConnectionSlots::held(const Address &address) const {
 }
 
 std::optional<ConnectionSlots::Rank> ConnectionSlots::rank(const Standing &c, int64_t now) {
-    const bool within = !c.over;
-    if (c.peer == Peer::Reset) return Rank{Gone, within, c.since};
+    const int crowd = -c.places;
+    if (c.peer == Peer::Reset) return Rank{false, crowd, Gone, c.since};
+    // A request of a peer that closed its side can never grow: what it left unread may be
+    // a whole request whose answer it still waits for (a client may end its sending so),
+    // else nothing is left to answer.
+    if (c.incomplete && c.peer == Peer::Closed && !c.unread) return Rank{false, crowd, Gone, c.since};
+    if (c.fewer) return std::nullopt;
     if (c.incomplete) {
-        // A request of a peer that closed its side can never grow: what it left unread
-        // may be a whole request whose answer it still waits for (a client may end its
-        // sending so), else nothing is left to answer.
-        if (c.peer == Peer::Closed) {
-            if (!c.unread) return Rank{Gone, within, c.since};
-            return Rank{Closed, within, -c.since};
-        }
+        if (c.peer == Peer::Closed) return Rank{true, crowd, Closed, -c.since};
         // Requests waiting to be read keep their order: the newest goes first.
-        if (c.unread) return Rank{Unread, within, -c.since};
-        if (c.received == 0) return Rank{Idle, within, c.since};
+        if (c.unread) return Rank{true, crowd, Unread, -c.since};
+        if (c.received == 0) return Rank{true, crowd, Idle, c.since};
         // Bytes a second since the request began.
-        return Rank{Progressing, within, c.received * 100 / std::max<int64_t>(now - c.since, 1)};
+        return Rank{true, crowd, Progressing, c.received * 100 / std::max<int64_t>(now - c.since, 1)};
     }
-    if (c.stalledSince != 0 && now - c.stalledSince >= StallTicks) return Rank{Idle, within, c.stalledSince};
-    if (c.over) return Rank{OverShare, false, c.since};
+    if (c.stalledSince != 0 && now - c.stalledSince >= StallTicks)
+        return Rank{true, crowd, Idle, c.stalledSince};
+    if (c.over) return Rank{true, crowd, OverShare, c.since};
     return std::nullopt;
 }
 
-ConnectionSlots::Slots::iterator ConnectionSlots::choose(const Address *address, int64_t now) {
+ConnectionSlots::Slots::iterator ConnectionSlots::choose(const Address &address, int64_t now) {
+    const int own = held(address);
     auto victim = slots_.end();
     Rank victimRank{};
     for (auto s = slots_.begin(); s != slots_.end(); ++s) {
-        if (address != nullptr && !(s->address == *address)) continue;
+        const bool mine = s->address == address;
+        const int places = mine ? own : held(s->address);
         Standing c{s->incomplete,
                    peerOf(s->socket),
                    s->incomplete && (s->reading || unreadBytes(s->socket)),
-                   address == nullptr && held(s->address) > addressShare_,
+                   !mine && places > addressShare_,
+                   places,
+                   !mine && places <= own,
                    s->since,
                    s->received,
                    s->stalledSince};
@@ -135,10 +139,10 @@ bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer,
     const int copy = copyOf(socket);
     if (copy < 0) return false;
     // Below the cap every client gets a slot (one client may open many connections at
-    // once); at the cap the shares count.
+    // once); at the cap the places each address holds count.
     const void *makesRoom = nullptr;
     if (static_cast<int>(slots_.size()) >= capacity_) {
-        auto victim = choose(held(address) >= addressShare_ ? &address : nullptr, now);
+        auto victim = choose(address, now);
         if (victim == slots_.end()) {
             ::close(copy);
             return false;

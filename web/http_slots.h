@@ -4,23 +4,27 @@
 // one); while the connection's request (header or body) is not complete, since when it
 // has waited for it and how many of its bytes came; while its answer is served, since
 // when a write of it has waited for the peer to take bytes. A new client is given a
-// slot when one is free; at the cap it is given one at the cost of another connection:
-//  - a client whose address holds its share of the slots already takes the place of
-//    one of that address's own connections;
-//  - any other client takes the place of anyone's, of an address holding more than its
-//    share first.
-// The one to go is, in this order (rank): a connection whose peer is gone (it reset the
-// connection, or closed its side leaving nothing to answer), the longest first; then an
-// idle connection (a request of which nothing came, or an answer the peer has taken
-// nothing of for StallTicks), the longest idle first; then a request whose peer closed
-// its side after sending it (it may still wait for the answer); then an incomplete
-// request that is making progress, the slowest first; then, for a client of another
-// address, a connection of an address holding more than its share. A request that
-// waits for its task goes last: its bytes wait in its socket, or its task has taken
-// them and not yet waited for more or found the request complete (a task may be held
-// up right after it took them, by the scheduler of a loaded machine). A fresh client
-// sends its whole request at once, and one that waits for a task (all of them busy)
-// keeps its place against those that came after it, the newest of them going first.
+// slot when one is free; at the cap it is given one at the cost of another connection,
+// of the address that holds the most places: a connection whose peer is gone goes
+// first, wherever it is; then one of the address holding the most places, of those
+// holding more than the client's own address, else one of the client's own address.
+// So a client whose address holds as many as any other takes the place of one of its
+// own, and a flood from fewer addresses than there are slots churns through its own
+// places, never those of a client at another address (whatever that client is doing:
+// its TLS handshake, its request not sent yet, or sent in parts).
+// Of the addresses that hold as many, the one to go is, in this order (rank): a
+// connection whose peer is gone (it reset the connection, or closed its side leaving
+// nothing to answer), the longest first; then an idle connection (a request of which
+// nothing came, or an answer the peer has taken nothing of for StallTicks), the longest
+// idle first; then a request whose peer closed its side after sending it (it may still
+// wait for the answer); then an incomplete request that is making progress, the slowest
+// first; then, for a client of another address, a connection of an address holding more
+// than its share. A request that waits for its task goes last: its bytes wait in its
+// socket, or its task has taken them and not yet waited for more or found the request
+// complete (a task may be held up right after it took them, by the scheduler of a
+// loaded machine). A fresh client sends its whole request at once, and one that waits
+// for a task (all of them busy) keeps its place against those that came after it, the
+// newest of them going first.
 // The connection that makes room has its socket shut down (an answer's also reset, so
 // its unsent bytes are dropped): its task sees the end of the stream at once and finds
 // its slot gone. It is ended only once the new client is sure of its own task: a client
@@ -90,16 +94,21 @@ public:
         bool unread;          // it waits for its task: bytes of it in its socket, or taken
                               // by its task, which has not waited for more since
         bool over;            // its address holds more than its share (room for another's)
+        int places;           // the places its address holds
+        bool fewer;           // of another address that holds no more places than the
+                              // client's own: it makes room only when its peer is gone
         int64_t since;        // incomplete: when the request began
         int64_t received;     // incomplete: its bytes so far
         int64_t stalledSince; // served: when a write began to wait for the peer (0: none)
     };
-    // The order in which connections make room, lowest first: the tier, then an address
-    // over its share first, then the order within the tier.
+    // The order in which connections make room, lowest first: one whose peer is gone,
+    // then the address holding the most places, then the tier, then the order within the
+    // tier.
     enum Tier { Gone, Idle, Closed, Progressing, OverShare, Unread };
     struct Rank {
+        bool present; // its peer is there (false: tier Gone)
+        int crowd;    // minus the places of its address
         int tier;
-        bool within;
         int64_t order;
         auto operator<=>(const Rank &) const = default;
     };
@@ -128,9 +137,9 @@ private:
         bool reading;         // its task takes bytes (see reading())
     };
     using Slots = std::vector<Slot>;
-    // The connection that goes first as above (of the address when given), end() when
+    // The connection that goes first as above for a client of the address, end() when
     // there is none. Under the lock.
-    Slots::iterator choose(const Address *address, int64_t now);
+    Slots::iterator choose(const Address &address, int64_t now);
     // Ends the slot's connection and frees the slot; forget only frees it. Under the
     // lock.
     void end(Slots::iterator slot);

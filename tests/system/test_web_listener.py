@@ -1,7 +1,8 @@
 """The web server's listener and connection slots at their limits: a request its task has
 read keeps its place at the cap, a newcomer that cannot be given a task costs nobody
-their connection, and a listener whose process is out of descriptors waits instead of
-spinning, then serves again."""
+their connection, a flood from four addresses never takes the place of a client at
+another, and a listener whose process is out of descriptors waits instead of spinning,
+then serves again."""
 import contextlib
 import os
 import ssl
@@ -88,6 +89,114 @@ def test_a_request_its_task_has_read_keeps_its_place_at_the_cap(daemon, tls):
     assert sum(closed_by_server(s) for s in slow) == 1
     for s in slow + [first, newcomer]:
         s.close()
+
+
+CHURN_CLIENT = r"""
+import socket, sys, threading, time
+# Connections that send a part of a request ("partial") or nothing ("silent") and then
+# wait, each thread connecting again as soon as the server has closed its connection.
+# Arguments: host, seconds, kind, threads per source, then the source addresses. Stops
+# at the end of its time or of its input, and says how many connections it made.
+host, seconds, kind, count = sys.argv[1], float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+end = time.monotonic() + seconds
+stop = threading.Event()
+PARTIAL = b"GET /css/qmr.css HTTP/1.1\r\nHost: qmr\r\n"
+lock = threading.Lock()
+made = [0]
+
+def going():
+    return not stop.is_set() and time.monotonic() < end
+
+def client(source):
+    while going():
+        try:
+            s = socket.create_connection((host, 80), timeout=1, source_address=(source, 0))
+        except OSError:
+            time.sleep(0.05)
+            continue
+        with lock:
+            made[0] += 1
+        try:
+            if kind == "partial":
+                s.sendall(PARTIAL)
+            while going():
+                try:
+                    if not s.recv(4096):
+                        break
+                except socket.timeout:
+                    pass
+        except OSError:
+            pass
+        s.close()
+
+threads = [threading.Thread(target=client, args=(source,), daemon=True)
+           for source in sys.argv[5:] for _ in range(count)]
+for t in threads:
+    t.start()
+print("ready", flush=True)
+started = time.monotonic()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+for t in threads:
+    t.join()
+print("%d connections in %.0f s" % (made[0], time.monotonic() - started), flush=True)
+"""
+
+# How an honest client sends its request: over TLS, at once after its connect, 200 ms
+# after it, or in two segments 200 ms apart.
+CLIENT_KINDS = ("https", "at once", "after 200 ms", "in two segments")
+
+
+def honest_request(daemon, source, kind):
+    """One request of that kind from the source address: whether it was answered."""
+    s = usbsrv.socket_in_netns(daemon.net.client)
+    try:
+        s.settimeout(10)
+        s.bind((source, 0))
+        s.connect((daemon.net.device_addr, 443 if kind == "https" else 80))
+        if kind == "https":
+            s = usbsrv.tls_wrap(s)
+        elif kind == "after 200 ms":
+            time.sleep(0.2)
+        elif kind == "in two segments":
+            s.sendall(REQUEST[:20])
+            time.sleep(0.2)
+        s.sendall(REQUEST[20:] if kind == "in two segments" else REQUEST)
+        return answer(s).startswith(OK)
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("flood", ["partial", "silent"], ids=["partial-requests", "silent"])
+def test_a_flood_from_four_addresses_never_takes_the_place_of_a_client_at_another(daemon, flood):
+    # 10 connections from each of four addresses send part of a request, or nothing, and
+    # connect again as soon as they are closed: they keep the server at its cap, each
+    # new one taking the place of another. A client at a fifth address, sending its
+    # request over TLS, at once, 200 ms after its connect or in two segments, is answered
+    # (at least 3 of 4 times of each kind): the flood makes room among its own places.
+    start_web(daemon)
+    *sources, own = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, 10 + n) for n in range(5)])
+    churn = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", CHURN_CLIENT,
+                              daemon.net.device_addr, "120", flood, "10", *sources],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    answered = dict.fromkeys(CLIENT_KINDS, 0)
+    try:
+        assert churn.stdout.readline().strip() == "ready"
+        time.sleep(2)
+        for _ in range(4):
+            for kind in CLIENT_KINDS:
+                answered[kind] += honest_request(daemon, own, kind)
+        assert churn.poll() is None, churn.communicate()
+        churn.stdin.close()
+        print("the flood: %s" % churn.stdout.readline().strip())
+        assert churn.wait(timeout=30) == 0
+    finally:
+        if churn.poll() is None:
+            churn.kill()
+            churn.wait()
+    print("answered of 4: %s" % answered)
+    assert all(n >= 3 for n in answered.values()), answered
 
 
 def free_numbers(pid, count):

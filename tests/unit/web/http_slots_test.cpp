@@ -226,39 +226,118 @@ TEST(ConnectionSlots, RanksByPeerRequestAndAnswer) {
         ConnectionSlots::Standing c;
         std::optional<ConnectionSlots::Rank> rank;
     } cases[] = {
-        // incomplete, peer, unread, over, since, received, stalledSince
-        {"reset while served", {false, Peer::Reset, false, false, 10, 0, 0}, {{Tier::Gone, true, 10}}},
-        {"reset with a request unread", {true, Peer::Reset, true, true, 20, 0, 0}, {{Tier::Gone, false, 20}}},
-        {"closed, nothing unread", {true, Peer::Closed, false, false, 30, 0, 0}, {{Tier::Gone, true, 30}}},
+        // incomplete, peer, unread, over, places, fewer, since, received, stalledSince
+        {"reset while served",
+         {false, Peer::Reset, false, false, 3, false, 10, 0, 0},
+         {{false, -3, Tier::Gone, 10}}},
+        {"reset with a request unread",
+         {true, Peer::Reset, true, true, 9, false, 20, 0, 0},
+         {{false, -9, Tier::Gone, 20}}},
+        {"reset, address holding no more than the client's",
+         {true, Peer::Reset, false, false, 1, true, 20, 0, 0},
+         {{false, -1, Tier::Gone, 20}}},
+        {"closed, nothing unread",
+         {true, Peer::Closed, false, false, 3, false, 30, 0, 0},
+         {{false, -3, Tier::Gone, 30}}},
         {"closed after part of a request",
-         {true, Peer::Closed, false, false, 30, 40, 0},
-         {{Tier::Gone, true, 30}}},
-        {"silent", {true, Peer::Present, false, false, 40, 0, 0}, {{Tier::Idle, true, 40}}},
+         {true, Peer::Closed, false, false, 3, true, 30, 40, 0},
+         {{false, -3, Tier::Gone, 30}}},
+        {"silent", {true, Peer::Present, false, false, 8, false, 40, 0, 0}, {{true, -8, Tier::Idle, 40}}},
+        {"silent, address holding no more than the client's",
+         {true, Peer::Present, false, false, 1, true, 40, 0, 0},
+         std::nullopt},
         {"answer stalled long enough",
-         {false, Peer::Present, false, false, 5, 0, now - stall},
-         {{Tier::Idle, true, now - stall}}},
+         {false, Peer::Present, false, false, 3, false, 5, 0, now - stall},
+         {{true, -3, Tier::Idle, now - stall}}},
         {"answer stalled not long enough",
-         {false, Peer::Present, false, false, 5, 0, now - stall + 1},
+         {false, Peer::Present, false, false, 3, false, 5, 0, now - stall + 1},
          std::nullopt},
         {"closed after its request",
-         {true, Peer::Closed, true, false, 50, 0, 0},
-         {{Tier::Closed, true, -50}}},
-        {"progressing", {true, Peer::Present, false, false, 900, 300, 0}, {{Tier::Progressing, true, 300}}},
+         {true, Peer::Closed, true, false, 3, false, 50, 0, 0},
+         {{true, -3, Tier::Closed, -50}}},
+        {"closed after its request, address holding no more than the client's",
+         {true, Peer::Closed, true, false, 3, true, 50, 0, 0},
+         std::nullopt},
+        {"progressing",
+         {true, Peer::Present, false, false, 3, false, 900, 300, 0},
+         {{true, -3, Tier::Progressing, 300}}},
+        {"progressing, address holding no more than the client's",
+         {true, Peer::Present, false, false, 3, true, 900, 300, 0},
+         std::nullopt},
         {"served, address over its share",
-         {false, Peer::Present, false, true, 60, 0, 0},
-         {{Tier::OverShare, false, 60}}},
-        {"request waiting unread", {true, Peer::Present, true, false, 70, 0, 0}, {{Tier::Unread, true, -70}}},
-        {"served", {false, Peer::Present, false, false, 80, 0, 0}, std::nullopt},
-        {"served, peer closed its side", {false, Peer::Closed, false, false, 80, 0, 0}, std::nullopt},
+         {false, Peer::Present, false, true, 9, false, 60, 0, 0},
+         {{true, -9, Tier::OverShare, 60}}},
+        {"request waiting unread",
+         {true, Peer::Present, true, false, 3, false, 70, 0, 0},
+         {{true, -3, Tier::Unread, -70}}},
+        {"served", {false, Peer::Present, false, false, 3, false, 80, 0, 0}, std::nullopt},
+        {"served, peer closed its side",
+         {false, Peer::Closed, false, false, 3, false, 80, 0, 0},
+         std::nullopt},
     };
     for (const Case &k : cases) {
         std::optional<ConnectionSlots::Rank> r = ConnectionSlots::rank(k.c, now);
         ASSERT_EQ(r.has_value(), k.rank.has_value()) << k.what;
         if (r) {
+            EXPECT_EQ(r->present, k.rank->present) << k.what;
+            EXPECT_EQ(r->crowd, k.rank->crowd) << k.what;
             EXPECT_EQ(r->tier, k.rank->tier) << k.what;
-            EXPECT_EQ(r->within, k.rank->within) << k.what;
             EXPECT_EQ(r->order, k.rank->order) << k.what;
         }
+    }
+    // A gone peer goes first wherever it is; then the address holding the most places,
+    // even its request waiting unread before another's idle connection.
+    auto rankOf = [&](const ConnectionSlots::Standing &c) { return *ConnectionSlots::rank(c, now); };
+    EXPECT_LT(rankOf({true, Peer::Reset, false, false, 1, false, 10, 0, 0}),
+              rankOf({true, Peer::Present, false, false, 8, false, 10, 0, 0}));
+    EXPECT_LT(rankOf({true, Peer::Present, true, false, 8, false, 10, 0, 0}),
+              rankOf({true, Peer::Present, false, false, 7, false, 10, 0, 0}));
+}
+
+TEST(ConnectionSlots, AFloodFromFewerAddressesThanSlotsMakesRoomAmongItsOwn) {
+    // Two flood addresses hold four of five slots with connections that send nothing,
+    // and a client at a third waits for its request (the oldest connection of all, as
+    // a TLS client in its handshake is). Each time one of the flood's connections goes
+    // and another comes, the address holding the most places makes room, never the
+    // client's; a second connection of the client takes a flood's place; once the
+    // client's address holds the most, its own next connection makes room within it.
+    // An address counts an IPv4 client also by its IPv4-mapped address, and an IPv6
+    // client by its /64.
+    struct Net {
+        const char *flood1, *flood1b, *flood2, *client, *other;
+    } nets[] = {
+        {"198.18.1.2", "::ffff:198.18.1.2", "198.18.1.3", "198.18.0.9", "198.18.0.10"},
+        {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:2::1", "2001:db8:0:9::1", "2001:db8:0:a::1"},
+    };
+    for (const Net &n : nets) {
+        ConnectionSlots slots(5, 2);
+        Clients c;
+        int64_t now = 0;
+        struct Step {
+            const char *client, *address, *goes;
+        } opening[] = {{"h1", n.client, nullptr},
+                       {"f1a", n.flood1, nullptr},
+                       {"f1b", n.flood1b, nullptr},
+                       {"f2a", n.flood2, nullptr},
+                       {"f2b", n.flood2, nullptr}},
+          steps[] = {
+              {"g1", n.other, "f1a"},   // another client: the longest idle of the two floods
+              {"f1c", n.flood1, "f2a"}, // below the most: of the other flood address
+              {"f2c", n.flood2, "f1b"}, {"f1d", n.flood1b, "f2b"},
+              {"h2", n.client, "f1c"}, // the client's second connection
+              {"h3", n.client, "h1"},  // its address holds the most: its own makes room
+          };
+        for (const Step &step : opening)
+            ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at(step.address), ++now))
+                << n.client << " " << step.client;
+        for (const Step &step : steps) {
+            ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at(step.address), ++now))
+                << n.client << " " << step.client;
+            EXPECT_TRUE(c.ended(step.goes)) << n.client << " " << step.client;
+            EXPECT_EQ(slots.holds(c.id("h1")), std::string(step.goes) != "h1")
+                << n.client << " " << step.client;
+        }
+        EXPECT_EQ(slots.live(), 5);
     }
 }
 
@@ -287,8 +366,11 @@ TEST(ConnectionSlots, GonePeersMakeRoomBeforeAQueuedRequestThatKeepsItsPlace) {
     struct Step {
         const char *client, *goes;
     } steps[] = {{"n1", "reset"}, {"n2", "closed"}, {"n3", "half"}, {"n4", "n3"}, {"n5", "n4"}, {"n6", "n5"}};
+    // Each newcomer from an address of its own, which holds no more places than another.
+    int host = 2;
     for (const Step &step : steps) {
-        ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at("198.18.2.2"), ++now))
+        const std::string address = "198.18.2." + std::to_string(host++);
+        ASSERT_TRUE(slots.admit(c.id(step.client), c.socket(step.client), at(address.c_str()), ++now))
             << step.client;
         c.send(step.client, "GET / HTTP/1.1\r\n\r\n");
         EXPECT_FALSE(slots.holds(c.id(step.goes))) << step.client;
