@@ -619,6 +619,10 @@ int startShutDown(int delaySeconds) {
     return -1;
 }
 
+bool stopBegun() {
+    return !firstStop.load();
+}
+
 void task_testing::rearmStopWork() {
     firstStop = true;
 }

@@ -196,6 +196,10 @@ public:
 // counter, so the daemon still stops. The task number, or -1 when the work ran inline.
 int startShutDown(int delaySeconds);
 
+// The stop work of this process has begun: work that would outlast the stop's grace
+// time (a key being made) looks here and gives up.
+bool stopBegun();
+
 // Seams for the unit tests of the framework.
 namespace task_testing {
 using ThreadCreate = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);

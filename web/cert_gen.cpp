@@ -13,6 +13,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
@@ -87,6 +88,29 @@ bool fillSubject(X509_NAME *name, const CertView &form) {
     return ok && addEntry(name, "emailAddress", form[cert::Mail]);
 }
 
+// The library calls this between the steps of a key's making (each candidate prime, each
+// round of its tests); 0 makes it give up. A 4096-bit key takes seconds, and on a loaded
+// machine far more: a stop does not wait for it.
+int keyProgress(EVP_PKEY_CTX *) {
+    return stopBegun() ? 0 : 1;
+}
+
+// An RSA key of that many bits; null when the library failed or the stop came first.
+EVP_PKEY *makeRsaKey(int bits) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY *key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0)
+        return nullptr;
+    EVP_PKEY_CTX_set_cb(ctx.get(), keyProgress);
+    if (EVP_PKEY_generate(ctx.get(), &key) <= 0) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return key;
+}
+
 X509_EXTENSION *makeExtension(X509V3_CTX *ctx, int nid, const char *value) {
     return X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
 }
@@ -146,8 +170,10 @@ bool generateKeyAndCertificate(const CertView &form, int kind, int bits) {
     RAND_add(seed, sizeof seed, 0.0);
 
     // The key first, without the lock: pages go on reading the store meanwhile.
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(makeRsaKey(bits));
     const char *failure = nullptr;
+    if (!key && stopBegun())
+        std::printf("CertGenerator: the appliance stops: the %d-bit key was not made\n", bits);
     std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
     std::unique_ptr<STACK_OF(X509_EXTENSION), ExtsFree> exts(sk_X509_EXTENSION_new_null());
     if (!key) failure = "The key could not be generated.";

@@ -8,6 +8,7 @@ Each test that asks for `daemon` gets:
   - qmr started there with QMR_PLATFORM=sim, its standard output collected;
 and everything is torn down afterwards, whatever the test did.
 """
+import fcntl
 import itertools
 import json
 import os
@@ -89,10 +90,48 @@ class Network:
             sh("ip", "netns", "del", ns, check=False)
 
 
-class SandboxRoot:
-    """A fresh appliance file tree for one run."""
+# The pair a fresh root gets in place of the default certificate the daemon would make at
+# its first start: a 4096-bit key is seconds of CPU on a loaded machine, for every daemon
+# of the run. Made once per build tree (and again after a day), by the first worker that
+# needs it; the others wait on the lock and copy it.
+CERT_FILES = ("cert_pkey.pem", "cert_srv.pem")
+CERT_CACHE = os.path.join(BUILD, "test-certificate")
 
-    def __init__(self, product="p287_4port", params="static.dat", device_addr="198.18.0.1"):
+
+def shared_certificate():
+    """The directory of the ready pair, made if missing or older than a day."""
+    os.makedirs(CERT_CACHE, exist_ok=True)
+    with open(os.path.join(CERT_CACHE, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        key = os.path.join(CERT_CACHE, CERT_FILES[0])
+        if not os.path.exists(key) or time.time() - os.path.getmtime(key) > 86400:
+            tmp = os.path.join(CERT_CACHE, "new")
+            os.makedirs(tmp, exist_ok=True)
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                            "-subj", "/CN=qmr-test", "-keyout", os.path.join(tmp, CERT_FILES[0]),
+                            "-out", os.path.join(tmp, CERT_FILES[1])],
+                           check=True, capture_output=True, timeout=120)
+            # The certificate first, the key last: a key file means a whole pair.
+            for name in reversed(CERT_FILES):
+                os.replace(os.path.join(tmp, name), os.path.join(CERT_CACHE, name))
+    return CERT_CACHE
+
+
+def install_certificate(root):
+    """Lays the shared pair into the root's certificate store, as the daemon keeps it."""
+    certs = root.file("/etc/certs")
+    os.makedirs(certs, exist_ok=True)
+    src = shared_certificate()
+    for name in reversed(CERT_FILES):
+        shutil.copy(os.path.join(src, name), os.path.join(certs, name))
+    os.chmod(os.path.join(certs, CERT_FILES[0]), 0o600)
+
+
+class SandboxRoot:
+    """A fresh appliance file tree for one run. It holds a ready server certificate unless
+    certificate=False: then the daemon makes its default one at the first start."""
+
+    def __init__(self, product="p287_4port", params="static.dat", device_addr="198.18.0.1", certificate=True):
         # Short, so that <root>/run/sim.sock stays well under the 108-byte limit.
         self.path = tempfile.mkdtemp(prefix="qmr-", dir="/tmp")
         for d in ("etc", "var", "tmp", "romfs", "dev", "run", "proc/sys/vm", "sys/module/usbcore/parameters"):
@@ -113,6 +152,8 @@ class SandboxRoot:
                 text = f.read().replace("@DEVICE_ADDR@", device_addr)
             with open(self.file("/etc/params.dat"), "w") as f:
                 f.write(text)
+        if certificate:
+            install_certificate(self)
 
     def file(self, appliance_path):
         return os.path.join(self.path, appliance_path.lstrip("/"))

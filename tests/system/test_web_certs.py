@@ -409,3 +409,54 @@ def test_cleancerts_empties_the_store_files_and_shows_the_information_page(daemo
     assert os.readlink(root.file("%s/802.1x/%s.0" % (CERTS, h))) == "../%s.0" % h
     status, _, body = curl(daemon, "/info/cleancerts_de")
     assert status == "HTTP/1.1 200 OK" and "<h1>Informationen</h1>" in body
+
+
+def test_a_first_start_makes_its_default_certificate_and_a_stop_does_not_wait_for_it(net):
+    """A root without a pair: the daemon makes its 4096-bit default certificate in the
+    background and serves it. A stop that comes while the key is being made ends the
+    making: the run stops cleanly with no half pair, and the next start makes it anew."""
+    from conftest import Daemon, SandboxRoot
+
+    root = SandboxRoot(device_addr=net.device_addr, certificate=False)
+    key, pem = root.file(CERTS + "/cert_pkey.pem"), root.file(CERTS + "/cert_srv.pem")
+    try:
+        daemon = Daemon(net, root).start()
+        try:
+            # Stop as soon as the generator's thread runs (or its pair is there already).
+            def making():
+                task = "/proc/%d/task" % daemon.proc.pid
+                for tid in os.listdir(task):
+                    try:
+                        with open("%s/%s/comm" % (task, tid)) as f:
+                            if "CertGen" in f.read():
+                                return True
+                    except FileNotFoundError:
+                        pass
+                return os.path.exists(key)
+            daemon.wait_for(making, timeout=120, what="the certificate generator")
+            assert daemon.stop(timeout=60) == 0
+        finally:
+            daemon.close()
+        if "the 4096-bit key was not made" in daemon.output():
+            assert not os.path.exists(key) and not os.path.exists(pem)
+        else:
+            # The key came before the stop: the pair is whole.
+            assert os.path.exists(key) and os.path.exists(pem)
+            os.unlink(key)
+            os.unlink(pem)
+
+        daemon = Daemon(net, root).start()
+        try:
+            daemon.wait_for(lambda: os.path.exists(key), timeout=300, what="the default certificate")
+            text = ossl("x509", "-noout", "-text", "-in", pem).stdout.decode()
+            assert "Public-Key: (4096 bit)" in text
+            assert re.search(r"Subject: .*CN = QMR-0287A1", text), text
+            assert "IP Address:%s" % net.device_addr in text
+            assert mode(key) == 0o600
+            daemon.wait_for(lambda: "CN = QMR-0287A1" in served(daemon)[1], timeout=60,
+                            what="HTTPS with the default certificate")
+            assert daemon.stop(timeout=60) == 0
+        finally:
+            daemon.close()
+    finally:
+        root.close()

@@ -39,12 +39,8 @@ def add_params(root, **values):
 
 def make_certificate(root):
     """A ready server certificate, so HTTPS works without waiting for the default one."""
-    certs = root.file("/etc/certs")
-    os.makedirs(certs, exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
-                    "-subj", "/CN=qmr-test", "-keyout", os.path.join(certs, "cert_pkey.pem"),
-                    "-out", os.path.join(certs, "cert_srv.pem")],
-                   check=True, capture_output=True, timeout=60)
+    from conftest import install_certificate
+    install_certificate(root)
 
 
 def start_web(daemon, logins=False, **params):

@@ -1,6 +1,7 @@
 // The certificate store's work object: the form check, and the attributes it reads from
 // certificates made by the openssl command line.
 #include "core/ptable.h"
+#include "core/task.h"
 #include "core/tls.h"
 #include "core/tls_internal.h"
 #include "core/utils_file.h"
@@ -520,6 +521,16 @@ int generateInSandbox() {
     if (generateKeyAndCertificate(form, 0, 2048) || certGenState.load() != GenDone) return 10;
     if (::access(key.c_str(), F_OK) == 0) return 11;
     if (certGenInfo().failure.empty()) return 12;
+
+    // Once the stop has begun a key's making gives up at its next step, whatever its
+    // size, and leaves nothing behind.
+    ::rmdir(pem.c_str());
+    if (startShutDown(0) < 0) return 13;
+    for (int i = 0; i < 3000 && !stopBegun(); i++)
+        ::usleep(1000);
+    certGenState = GenRunning;
+    if (generateKeyAndCertificate(form, 0, 4096) || certGenState.load() != GenDone) return 14;
+    if (::access(key.c_str(), F_OK) == 0 || ::access(pem.c_str(), F_OK) == 0) return 15;
     return 0;
 }
 
