@@ -3,6 +3,7 @@ device at the same moment, and floods of connections that hold places without us
 import contextlib
 import os
 import queue
+import signal
 import socket
 import ssl
 import struct
@@ -166,8 +167,12 @@ def test_floods_of_idle_connections_leave_room_for_a_client(daemon, greet, count
 
 
 # The end of each flooding script: one thread a source address, each running flood(),
-# until the test closes standard input; then the number of connections made.
+# until the test closes standard input; then the number of connections made. Every call
+# of flood() that waits is bounded, so its threads end soon after the stop; SIGUSR1 shows
+# the stacks of all threads on standard error, for a flood that does not end in time.
 FLOOD_THREADS = r"""
+import faulthandler, signal
+faulthandler.register(signal.SIGUSR1, all_threads=True)
 threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in sources]
 for t in threads:
     t.start()
@@ -178,6 +183,29 @@ for t in threads:
     t.join()
 print(made[0], flush=True)
 """
+
+
+def end_floods(floods, timeout=30):
+    """Ends the processes that run FLOOD_THREADS: the standard input of each is closed
+    before any is waited for, so that they all stop at once and none floods on, loading
+    the cores and the daemon, while another is ending; then all are waited for within one
+    deadline. The connections each made. A process that has not ended by then has its
+    threads' stacks shown and fails the test."""
+    for flood in floods:
+        flood.stdin.close()
+    end = time.monotonic() + timeout
+    for flood in floods:
+        try:
+            flood.wait(max(end - time.monotonic(), 0))
+        except subprocess.TimeoutExpired:
+            flood.send_signal(signal.SIGUSR1)
+            time.sleep(1)
+            raise AssertionError("a flood did not end within %d s of its stop (its stacks: on standard error)"
+                                 % timeout)
+    # Each wrote one short line after its "ready": a pipe holds it whole until read.
+    for flood in floods:
+        assert flood.returncode == 0, flood.returncode
+    return [int(flood.stdout.read().split()[-1]) for flood in floods]
 
 
 RECONNECT_FLOOD = r"""
@@ -283,7 +311,7 @@ def flooding(daemon, script, processes, *args, addresses=40):
         time.sleep(2)
         yield rate
         seconds = time.monotonic() - start
-        rate.append(int(sum(int(flood.communicate(timeout=30)[0].split()[-1]) for flood in floods) / seconds))
+        rate.append(int(sum(end_floods(floods)) / seconds))
     finally:
         for flood in floods:
             if flood.poll() is None:

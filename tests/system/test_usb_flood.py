@@ -18,7 +18,7 @@ import pytest
 import usb_env
 from usb_env import usbsrv
 from conftest import APPLIANCE_DESCRIPTORS
-from test_usb_contention import LOOPBACK, FLOOD_THREADS
+from test_usb_contention import LOOPBACK, FLOOD_THREADS, end_floods
 from test_usb_protocol import closed_by_peer
 
 # 4-port product: nine places. Client threads are twice that at most (those whose places
@@ -140,7 +140,7 @@ def test_a_flood_of_opens_for_a_held_device_stays_within_the_cap_and_leaves_noth
                 busiest = thread_names(pid)
             peak = [max(peak[0], t), max(peak[1], d)]
             time.sleep(0.05)
-        made = sum(int(f.communicate(timeout=30)[0].split()[-1]) for f in floods)
+        made = sum(end_floods(floods))
     finally:
         for f in floods:
             if f.poll() is None:
