@@ -141,16 +141,16 @@ Task::Task(const char *taskName, bool withDescriptors) : name(taskName) {
     int fds[2];
     if (!withDescriptors) {
         // Its creator knows already that it will not start.
-    } else if (pipe2(fds, O_CLOEXEC) < 0) {
+    } else if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
         std::printf("%s(%s) alive:%d could not create message pipe:%m\n", "task.cpp", name ? name : "",
                     alive.load());
         std::fflush(stdout);
     } else {
         pipeRead = fds[0];
         pipeWrite = fds[1];
-        // The read end does not block: a wait nested in a callback may take the message
-        // whose readiness the epoll batch still reports (see readMessage).
-        ::fcntl(pipeRead, F_SETFL, O_NONBLOCK);
+        // Neither end blocks. The read end: a wait nested in a callback may take the
+        // message whose readiness the epoll batch still reports (see readMessage). The
+        // write end: a poster never waits for the task (see post).
         epollFd = epoll_create1(EPOLL_CLOEXEC);
         if (epollFd < 0) {
             std::printf("%s alive:%d epoll error:%m\n", "Task", alive.load());
@@ -312,23 +312,101 @@ uint32_t Task::onMessage(const TaskMsg &msg) {
     return msg.flags;
 }
 
+// Posting never waits for the receiver: posts to all, by name and by number run under
+// the registry lock, and one task that reads no messages (the certificate generator while
+// it makes a key) would otherwise stop every poster behind it, the supervision loop and
+// the stop. A message that finds the pipe full (4096 unread) is kept for the task instead
+// and written into the pipe as soon as it has room, ahead of any later post; the task
+// reads it after what the pipe held. What is kept is bounded:
+// - Messages without arguments carry only flags, and every flag is a request whose
+//   repetition asks nothing more (exit, a configuration or address change, a new
+//   discovery, ports on, work waiting, traps waiting): their flags are merged into one
+//   word and arrive as one message. The receivers test each flag on its own.
+// - Messages with arguments (the notification events to the notification task) are kept
+//   one by one, an identical one only once, up to MaxKeptMessages distinct ones. The
+//   event itself is in the notification ring; the message tells the task to look. One
+//   beyond the bound is lost (-1), and the events it announced go out with the next one.
+// - An exit request is never lost: it is merged like any flag, and the task ends at the
+//   first message it takes after it, without reading the backlog first, so the stop
+//   completes however full the pipe was.
 int Task::post(TaskMsg msg) {
     msg.task = taskNumber;
     // Counted before the write, so the count never falls below what the pipe holds.
     messagesQueued.fetch_add(1);
     pthread_mutex_lock(&pipeMutex);
-    ssize_t n;
-    do {
-        n = pipeWrite >= 0 ? ::write(pipeWrite, &msg, sizeof msg) : -1;
-    } while (n < 0 && errno == EINTR);
+    if (kept_.load()) flushKeptLocked();
+    int result = 0;
+    if (pipeWrite < 0) {
+        messagesQueued.fetch_sub(1);
+        result = -1;
+    } else if (kept_.load()) {
+        result = keepLocked(msg);
+    } else {
+        ssize_t n;
+        do {
+            n = ::write(pipeWrite, &msg, sizeof msg);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof msg)) {
+            // Written whole: a pipe takes a write of up to PIPE_BUF bytes whole or not at all.
+        } else if (n < 0 && errno == EAGAIN) {
+            result = keepLocked(msg);
+        } else {
+            messagesQueued.fetch_sub(1);
+            result = -1;
+        }
+    }
+    // The reader may have emptied the pipe between the failed write and the keeping, and
+    // looked for kept messages before there were any. Tried once more: either the pipe
+    // takes them now, or it is full after the keeping, and the reader's next read (see
+    // takeMessage) finds them.
+    if (kept_.load()) flushKeptLocked();
     pthread_mutex_unlock(&pipeMutex);
-    if (n == static_cast<ssize_t>(sizeof msg)) return 0;
-    messagesQueued.fetch_sub(1);
-    return -1;
+    return result;
 }
 
-uint32_t Task::readMessage() {
-    TaskMsg msg{};
+namespace {
+constexpr size_t MaxKeptMessages = 64;
+}
+
+int Task::keepLocked(const TaskMsg &msg) {
+    if (msg.arg1 == 0 && msg.arg2 == 0) {
+        // Merged into the word: a message of its own only for the first flags.
+        if (keptFlags_ != 0 || msg.flags == 0) messagesQueued.fetch_sub(1);
+        keptFlags_ |= msg.flags;
+        if (msg.flags & MsgExit) exitKept_ = true;
+    } else if (std::any_of(keptMessages_.begin(), keptMessages_.end(), [&](const TaskMsg &k) {
+                   return k.flags == msg.flags && k.arg1 == msg.arg1 && k.arg2 == msg.arg2;
+               })) {
+        messagesQueued.fetch_sub(1);
+    } else if (keptMessages_.size() < MaxKeptMessages) {
+        keptMessages_.push_back(msg);
+    } else {
+        messagesQueued.fetch_sub(1);
+        return -1;
+    }
+    kept_ = keptFlags_ != 0 || !keptMessages_.empty();
+    return 0;
+}
+
+void Task::flushKeptLocked() {
+    auto write = [&](const TaskMsg &m) {
+        ssize_t n;
+        do {
+            n = ::write(pipeWrite, &m, sizeof m);
+        } while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(sizeof m);
+    };
+    size_t written = 0;
+    while (written < keptMessages_.size() && write(keptMessages_[written]))
+        written++;
+    keptMessages_.erase(keptMessages_.begin(), keptMessages_.begin() + static_cast<std::ptrdiff_t>(written));
+    if (keptMessages_.empty() && keptFlags_ != 0 && write(TaskMsg{taskNumber, keptFlags_, 0, 0}))
+        keptFlags_ = 0;
+    kept_ = keptFlags_ != 0 || !keptMessages_.empty();
+}
+
+int Task::takeMessage(TaskMsg &msg) {
+    msg = TaskMsg{};
     ssize_t n;
     do {
         n = ::read(pipeRead, &msg, sizeof msg);
@@ -337,8 +415,23 @@ uint32_t Task::readMessage() {
     // that made the pipe ready. A message is written whole (16 bytes, one write to a
     // pipe), so anything else but a whole one means the pipe is broken.
     if (n < 0 && errno == EAGAIN) return 0;
-    if (n != static_cast<ssize_t>(sizeof msg)) exit();
+    if (n != static_cast<ssize_t>(sizeof msg)) return -1;
     messagesQueued.fetch_sub(1);
+    // The pipe has room again: kept messages go in behind what it holds.
+    if (kept_.load()) {
+        pthread_mutex_lock(&pipeMutex);
+        flushKeptLocked();
+        pthread_mutex_unlock(&pipeMutex);
+    }
+    if (exitKept_.load()) msg.flags |= MsgExit;
+    return 1;
+}
+
+uint32_t Task::readMessage() {
+    TaskMsg msg;
+    int taken = takeMessage(msg);
+    if (taken == 0) return 0;
+    if (taken < 0) exit();
     if (msg.flags & MsgExit) exit();
     return onMessage(msg);
 }

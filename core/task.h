@@ -65,10 +65,13 @@ public:
     // Receives every message read from the pipe; returns the flags that remain for
     // the waiter (the base returns them unchanged).
     virtual uint32_t onMessage(const TaskMsg &msg);
-    // Writes the message into this task's pipe, word 0 stamped with its number. Not
-    // virtual: the registry reaches a task while its subclass is still being made or
-    // already being destroyed (a post to all then must not read the object's dispatch
-    // table, which the subclass's constructor and destructor write).
+    // Writes the message into this task's pipe, word 0 stamped with its number; never
+    // waits for the task. A message that finds the pipe full is kept for the task and
+    // follows what the pipe holds (see task.cpp for what is kept and what merged). 0, or
+    // -1 when the message was lost. Not virtual: the registry reaches a task while its
+    // subclass is still being made or already being destroyed (a post to all then must
+    // not read the object's dispatch table, which the subclass's constructor and
+    // destructor write).
     int post(TaskMsg msg);
 
     // Creates the thread; returns the task number or -1 (also when the task has no pipe or
@@ -81,6 +84,11 @@ public:
     // Reads and handles one message from the pipe; returns onMessage's result, or 0 when
     // the pipe holds none (the read end does not block).
     uint32_t readMessage();
+    // Takes the next message from the pipe without handling it, for a thread that serves
+    // its pipe in a loop of its own: 1 with msg filled, 0 when none waits, -1 when the
+    // pipe is broken. An exit request kept while the pipe was full comes with the first
+    // message taken after it (MsgExit set in msg). Only the task's own thread calls it.
+    int takeMessage(TaskMsg &msg);
     // Handles one message when one is waiting; 1 when it did, else 0.
     int pollMessage();
 
@@ -141,6 +149,19 @@ protected:
 
 private:
     friend class JoinedTasks;
+    // Moves kept messages into the pipe while it has room; under pipeMutex.
+    void flushKeptLocked();
+    // Keeps a message that found the pipe full; under pipeMutex. 0, or -1 when lost.
+    int keepLocked(const TaskMsg &msg);
+    // Messages that found the pipe full, under pipeMutex: the flags of messages without
+    // arguments merged into one word, and the distinct messages with arguments in the
+    // order they came.
+    uint32_t keptFlags_ = 0;
+    std::vector<TaskMsg> keptMessages_;
+    // Something is kept (read without the lock by the reader after each message).
+    std::atomic<bool> kept_{false};
+    // An exit request is among the kept messages.
+    std::atomic<bool> exitKept_{false};
     // start; the thread's handle is noted in *handle (when given) before the thread
     // runs, so before the task can end and be freed.
     int startThread(uint32_t minStackSize, bool joinable, pthread_t *handle);

@@ -540,6 +540,9 @@ void appendWebdavServices(std::string &out) {
 // show the passes the supervision loop has made ("loop N"; 0 while start-up runs, whose
 // start line comes before the loop's first pass).
 void addSimTestHooks() {
+    // A test holds the certificate generator with this file (made before the start, so
+    // that the default certificate's generator is held too) and lets it go by removing it.
+    certGeneratorHeld = [] { return ::access(sysPath("/run/certgen.hold").c_str(), F_OK) == 0; };
     sim::addState([](std::string &out) { out += "loop " + std::to_string(loopCount.load()) + "\n"; });
     sim::addCommand("services",
                     "services: the remote syslog client (syslog STATE TEXT) and the storage slot "

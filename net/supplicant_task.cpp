@@ -23,16 +23,12 @@ SupplicantTask::SupplicantTask(uint8_t driverByte, const char *ifname) : Task("S
 
 // The task's pipe is served by the supplicant's event loop: an exit request becomes a
 // terminate request, so the supplicant tears down in order before the thread ends.
-void SupplicantTask::pipeReadable(int fd, wpa_global *global, void *ctx) {
+void SupplicantTask::pipeReadable(int, wpa_global *global, void *ctx) {
     auto *self = static_cast<SupplicantTask *>(ctx);
-    TaskMsg msg{};
-    ssize_t n;
-    do {
-        n = ::read(fd, &msg, sizeof(msg));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return;
-    if (n == static_cast<ssize_t>(sizeof(msg))) self->messagesQueued.fetch_sub(1);
-    if (n != static_cast<ssize_t>(sizeof(msg)) || (msg.flags & MsgExit)) {
+    TaskMsg msg;
+    int taken = self->takeMessage(msg);
+    if (taken == 0) return;
+    if (taken < 0 || (msg.flags & MsgExit)) {
         supplicant_request_terminate(global);
         return;
     }

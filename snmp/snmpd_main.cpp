@@ -149,13 +149,11 @@ struct FdSets {
 
 volatile int running = 1;
 
-// Reads one task message from the pipe; false when the pipe gave no whole message.
-bool readTaskMessage(int fd, TaskMsg &msg) {
-    ssize_t n;
-    do {
-        n = ::read(fd, &msg, sizeof msg);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof msg);
+// Takes one task message from the calling task's pipe; false when the pipe gave no
+// whole message.
+bool readTaskMessage(TaskMsg &msg) {
+    Task *t = Task::current();
+    return t != nullptr && t->takeMessage(msg) == 1;
 }
 
 void snmpd_receive() {
@@ -218,7 +216,7 @@ void snmpd_receive() {
         if (count > 0 && pipeFd > 0 && NETSNMP_LARGE_FD_ISSET(pipeFd, &sets.read)) {
             count--;
             TaskMsg msg{};
-            if (!readTaskMessage(pipeFd, msg)) {
+            if (!readTaskMessage(msg)) {
                 running = 0;
             } else if (msg.flags & MsgExit) {
                 running = 0;

@@ -207,6 +207,9 @@ bool loadTlsKeyPair(EVP_PKEY **key, X509 **certificate);
 // Generation: starts "CertGenerator" with the validated form (state 2); false when
 // the state is not 2 or the task cannot start.
 bool start_cert_generator(int bits);
+// Test seam, installed by the simulated platform only: while it answers true, a
+// generator that has started waits before it makes its key, reading no messages.
+extern bool (*certGeneratorHeld)();
 // The last generation: key size, start tick, and the reason it failed (empty while it
 // runs or after success).
 struct CertGenInfo {

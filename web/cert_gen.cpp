@@ -146,7 +146,11 @@ class CertGenerator : public Task {
 public:
     CertGenerator(CertView form, int kind, int bits)
         : Task("CertGenerator"), form_(std::move(form)), kind_(kind), bits_(bits) {}
-    void run() override { generateKeyAndCertificate(form_, kind_, bits_); }
+    void run() override {
+        while (certGeneratorHeld != nullptr && certGeneratorHeld())
+            usleep(20 * 1000);
+        generateKeyAndCertificate(form_, kind_, bits_);
+    }
 
 private:
     CertView form_;
@@ -260,6 +264,8 @@ bool generateKeyAndCertificate(const CertView &form, int kind, int bits) {
     certGenState = GenDone;
     return failure == nullptr;
 }
+
+bool (*certGeneratorHeld)() = nullptr;
 
 bool start_cert_generator(int bits) {
     if (certGenState.load() != GenReady) return false;

@@ -2,6 +2,7 @@
 import os
 import re
 import signal
+import socket
 import time
 
 import pytest
@@ -252,6 +253,34 @@ def test_a_burst_of_stop_signals_still_ends_the_run(daemon, root):
         daemon.proc.send_signal(signal.SIGINT)
     assert daemon.stop(signal.SIGTERM, timeout=60) == 0
     assert not os.path.exists(root.file("/var/alive"))
+
+
+def test_a_task_that_reads_no_messages_holds_up_no_poster_and_not_the_stop(daemon, root):
+    """The certificate generator reads no messages while it makes its key, and its pipe
+    holds 4096 of them. Held before its key (the file below), it is posted 5000 messages
+    through the control socket: every post returns. Let go, and the daemon stopped: the
+    stop's exit request reaches it and the daemon exits."""
+    os.makedirs(root.file("/run"), exist_ok=True)
+    hold = root.file("/run/certgen.hold")
+    open(hold, "w").close()
+    started(daemon)
+    daemon.wait_for(lambda: daemon.simctl("post", "CertGenerator", "0")[1] == ["1"], timeout=60,
+                    what="the certificate generator")
+    answered = []
+    # A post stuck behind the full pipe never answers: the connection's time-out ends the
+    # posting, and the stop below shows what it left behind.
+    with daemon.control(timeout=30) as control:
+        try:
+            for _ in range(5000):
+                answered.append(control.ask("post CertGenerator 0x100"))
+        except socket.timeout:
+            pass
+    os.unlink(hold)
+    try:
+        status = daemon.stop(signal.SIGTERM, timeout=60)
+    except AssertionError:
+        status = "still running 60 s after SIGTERM"
+    assert (answered.count((True, ["1"])), status) == (5000, 0)
 
 
 def test_the_stop_releases_the_parameter_table_and_the_environment(net, root):

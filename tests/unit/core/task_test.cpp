@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -607,6 +608,103 @@ TEST_F(TaskTest, ShutDownStartedWhileAStopKillsIsNeverDeletedUnderIt) {
     EXPECT_EQ(started, 1000);
     EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + started; }));
     EXPECT_TRUE(eventually([] { return !shutDownRegistered(); }));
+}
+
+bool hasFlags(const std::vector<TaskMsg> &msgs, uint32_t flags) {
+    return std::any_of(msgs.begin(), msgs.end(),
+                       [&](const TaskMsg &m) { return (m.flags & flags) == flags; });
+}
+
+int countOf(const std::vector<TaskMsg> &msgs, const TaskMsg &want) {
+    return static_cast<int>(std::count_if(msgs.begin(), msgs.end(), [&](const TaskMsg &m) {
+        return m.flags == want.flags && m.arg1 == want.arg1 && m.arg2 == want.arg2;
+    }));
+}
+
+// A task that reads no messages: 5,000 posts to it (by number, by name, to all) all return
+// although its pipe holds 4,096, what was posted after the pipe filled arrives once it
+// reads again, and with its pipe full the stop completes. Each wait is bounded; when a post or the
+// stop is stuck, the task is let read so that they get through and the test ends.
+TEST_F(TaskTest, ATaskThatReadsNoMessagesHoldsUpNoPosterAndNotTheStop) {
+    SigtermCatcher catcher;
+    constexpr int Posts = 5000;
+    const TaskMsg work{0, 0x100, 0, 0};
+    const TaskMsg events[] = {{0, MsgNotifyEvent, 0x1000, 5}, {0, MsgNotifyEvent, 0x1000, 6}};
+    std::atomic<int> reading{0}; // 1: read until the first round's last message; 2: read on
+    std::atomic<int> ended{0};
+    std::promise<std::vector<TaskMsg>> firstRound;
+    auto *t = new FnTask(
+        "Deaf",
+        [&](FnTask &self) {
+            while (reading < 1)
+                usleep(1000);
+            while (!hasFlags(self.received, MsgPortsOn))
+                self.wait(1);
+            firstRound.set_value(self.received);
+            while (reading < 2)
+                usleep(1000);
+            for (;;)
+                self.wait(-1);
+        },
+        &ended);
+    const int number = t->start(0x8000);
+    ASSERT_GT(number, 0);
+    // The messages the pipe holds (4,096 with the usual 64 KiB).
+    const int places = ::fcntl(t->pipeWrite, F_GETPIPE_SZ) / static_cast<int>(sizeof(TaskMsg));
+    ASSERT_GT(places, 0);
+    ASSERT_LT(places, Posts);
+
+    // Posts of a message without arguments, by number, by name and to all in turn; the
+    // number of those that did not return 0.
+    auto postWork = [&](int count) {
+        int failed = 0;
+        for (int i = 0; i < count; i++) {
+            int rc = i % 3 == 0   ? Task::postTo(number, work)
+                     : i % 3 == 1 ? (Task::postByName("Deaf", work) == 1 ? 0 : -1)
+                                  : Task::postAll(work);
+            failed += rc != 0;
+        }
+        return failed;
+    };
+
+    auto round1 = std::async(std::launch::async, [&] {
+        int failed = postWork(Posts);
+        // Posted once the pipe is full: each must arrive.
+        for (const TaskMsg &e : events)
+            failed += Task::postTo(number, e) != 0;
+        failed += Task::postTo(number, events[0]) != 0;
+        failed += Task::postAll(configChangedMsg) != 0;
+        failed += Task::postByName("Deaf", portsOnMsg) != 1;
+        return failed;
+    });
+    // When the posts do not return, the task reads from then on and lets them through.
+    const bool returned = round1.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a post waited for the task";
+    reading = 1;
+    EXPECT_EQ(round1.get(), 0);
+    auto got = firstRound.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<TaskMsg> msgs = got.get();
+    EXPECT_GE(msgs.size(), static_cast<size_t>(places));
+    for (const TaskMsg &m : msgs)
+        EXPECT_EQ(m.task, number);
+    EXPECT_TRUE(hasFlags(msgs, MsgConfigChanged));
+    for (const TaskMsg &e : events)
+        EXPECT_GE(countOf(msgs, e), 1) << e.arg2;
+
+    // The pipe filled again to its last place, which a waiting write would still take: the
+    // stop's exit request is the first message that does not fit, and still reaches the
+    // task, which reads no messages meanwhile.
+    EXPECT_EQ(postWork(places), 0);
+    task_testing::rearmStopWork();
+    const int counter = shutdownCounter;
+    ASSERT_GT(startShutDown(0), 0);
+    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 1; }, 20000))
+        << "the stop waited for the task";
+    reading = 2;
+    EXPECT_TRUE(eventually([&] { return ended == 1; }, 20000));
+    // A stop that was stuck ends now: its signals must still find the catcher.
+    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 1; }, 20000));
 }
 
 // Without a thread for the stop task the caller does the stop work itself: the tasks
