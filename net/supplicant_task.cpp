@@ -50,14 +50,20 @@ void SupplicantTask::run() {
         wired.restart();
     }
     supplicant_set_external_sock(pipeRead, pipeReadable, this);
-    supplicant_start(startText);
+    const int result = supplicant_start(startText);
     supplicant_set_external_sock(-1, nullptr, nullptr);
+    // A supplicant that could not start (no control socket, no driver, ...) has undone
+    // all it made; only now, after the last step that touches the supplicant's state, may
+    // the manager start the next one, so two never overlap. One that ran until it was told
+    // to end (its TERMINATE command, the daemon's stop) stays ended.
+    if (result < 0) supplicantStarted = false;
 }
 
 bool start_supplicant(uint8_t driverByte, const char *ifname) {
     bool expected = false;
     if (!supplicantStarted.compare_exchange_strong(expected, true)) return false;
-    // A supplicant that did not start leaves nothing behind and may be started again.
+    // A task whose thread could not be made leaves nothing behind and may be started
+    // again; one whose start fails later clears the flag at the end of its run.
     if (startOrDelete(new SupplicantTask(driverByte, ifname), SupplicantTask::StackSize) < 0) {
         supplicantStarted = false;
         return false;
