@@ -497,6 +497,36 @@ def test_live_socket_is_left_alone(wired, net, root):
         live.close()
 
 
+def _carrier_changes(net):
+    return int(net.run_device("cat", "/sys/class/net/eth0/carrier_changes").stdout)
+
+
+def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
+    # Somebody else serves the global control socket's path: every start fails there, and
+    # the manager, with no interface socket to talk to, starts the supplicant again and
+    # again. Only the first start cycles the port; once the path is free, the next start
+    # comes up (the failed ones left nothing in its way) and the manager attaches.
+    live = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    live.bind(root.file("/var/wpactrl"))
+    try:
+        wired.start()
+        wired.wait_output("start supplicant", timeout=40)
+        after_first = _carrier_changes(net)
+        wired.wait_for(lambda: wired.output().count("start supplicant") >= 3, timeout=60,
+                       what="two more starts")
+    finally:
+        live.close()
+    wired.wait_for(lambda: _pings(root), timeout=30, what="the control socket once the path is free")
+    c = CtrlClient(root, ctrl_path(root))
+    try:
+        wired.wait_for(lambda: c.request("LIST_NETWORKS").startswith("network id / ssid / bssid / flags\n0\t"),
+                       timeout=30, what="the manager's network")
+    finally:
+        c.close()
+    assert _carrier_changes(net) == after_first
+    assert wired.stop() == 0, wired.output()
+
+
 # The shim refuses one call to the daemon, as a system with no thread or no descriptor
 # left at that moment would (see tests/tools/call_refusal.c).
 REFUSAL = os.path.join(BUILD, "libcall_refusal.so")
