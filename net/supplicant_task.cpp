@@ -12,7 +12,11 @@
 
 namespace {
 std::atomic<bool> supplicantStarted{false};
-}
+// The wired port was cycled for a supplicant whose start then failed: the next start, a few
+// seconds later, finds it cycled already. A start that keeps failing thus takes the port
+// down once, not at every try.
+std::atomic<bool> portCycled{false};
+} // namespace
 
 SupplicantTask::SupplicantTask(uint8_t driverByte, const char *ifname) : Task("Supplicant") {
     memset(startText, 0, sizeof(startText));
@@ -36,24 +40,29 @@ void SupplicantTask::pipeReadable(int, wpa_global *global, void *ctx) {
 }
 
 void SupplicantTask::run() {
-    NetInterface &wired = wiredInterface();
-    if (isWifiProduct(productParams().productId)) {
-        if (!p_wifi->isOn())
-            wired.restart();
-        else
-            wait(50);
-    } else {
-        wired.restart();
-    }
+    if (isWifiProduct(productParams().productId) && p_wifi->isOn())
+        wait(50);
+    else if (!portCycled.exchange(true))
+        wiredInterface().restart();
     supplicant_set_external_sock(pipeRead, pipeReadable, this);
-    supplicant_start(startText);
+    const int result = supplicant_start(startText);
     supplicant_set_external_sock(-1, nullptr, nullptr);
+    // A supplicant that could not start (no control socket, no driver, ...) has undone
+    // all it made; only now, after the last step that touches the supplicant's state, may
+    // the manager start the next one, so two never overlap. One that ran until it was told
+    // to end (its TERMINATE command, the daemon's stop) stays ended.
+    if (result < 0) {
+        supplicantStarted = false;
+    } else {
+        portCycled = false;
+    }
 }
 
 bool start_supplicant(uint8_t driverByte, const char *ifname) {
     bool expected = false;
     if (!supplicantStarted.compare_exchange_strong(expected, true)) return false;
-    // A supplicant that did not start leaves nothing behind and may be started again.
+    // A task whose thread could not be made leaves nothing behind and may be started
+    // again; one whose start fails later clears the flag at the end of its run.
     if (startOrDelete(new SupplicantTask(driverByte, ifname), SupplicantTask::StackSize) < 0) {
         supplicantStarted = false;
         return false;

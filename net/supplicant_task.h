@@ -25,7 +25,9 @@ private:
     static void pipeReadable(int fd, wpa_global *global, void *ctx);
 };
 
-// Starts the task once per process; false when it was started before or could not start
-// (a task that could not start leaves nothing behind, and a later call tries again: the
-// Wi-Fi manager makes it while it waits for the control socket).
+// Starts the supplicant's task; false when a supplicant runs, or ran until its end (it is
+// not started again), or when the task could not start. A start that failed, whether its
+// task could not be made or the supplicant itself could not start, leaves nothing behind,
+// and a later call tries again: the Wi-Fi manager makes it while it waits for the control
+// socket.
 bool start_supplicant(uint8_t driverByte, const char *ifname);

@@ -311,9 +311,10 @@ void WiFi::run() {
     // busy system can take longer than one round of connection attempts (about 7.5 s).
     // The manager keeps trying: without it no event of the supplicant (a WPS credential,
     // an association) would ever be acted on until the next start.
-    // A supplicant whose task could not start (no thread or no descriptor left at that
-    // moment) would never open its socket: between rounds the manager starts it again, a
-    // few seconds apart. A supplicant that runs is left alone by the start.
+    // A supplicant that could not start (no thread or no descriptor left at that moment,
+    // for its task or for its own sockets) would never open its socket: between rounds the
+    // manager starts it again, a few seconds apart. A supplicant that runs is left alone by
+    // the start.
     const char *ifname = wireless ? "wlan0" : "eth0";
     int64_t lastStart = sysTicks();
     WlanConnPtr conn;

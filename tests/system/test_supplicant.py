@@ -1,7 +1,8 @@
 """The supplicant on the wired port: qmr with an 802.1X authentication type runs it for
 eth0; a client of its control socket drives it as the Wi-Fi manager does, monitors get
 event lines, and a stop tears it down in order. A supplicant whose thread was refused at
-the start is started again by the manager, on the wired port and on a Wi-Fi adapter."""
+the start, or whose own start failed, is started again by the manager, on the wired port
+and on a Wi-Fi adapter."""
 import contextlib
 import os
 import shutil
@@ -496,27 +497,60 @@ def test_live_socket_is_left_alone(wired, net, root):
         live.close()
 
 
-# The supplicant's thread refused once, as by a system with no thread left at that moment:
-# the shim fails the one thread creation made under start_supplicant.
-REFUSAL = os.path.join(BUILD, "libthread_refusal.so")
+def _carrier_changes(net):
+    return int(net.run_device("cat", "/sys/class/net/eth0/carrier_changes").stdout)
+
+
+def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
+    # Somebody else serves the global control socket's path: every start fails there, and
+    # the manager, with no interface socket to talk to, starts the supplicant again and
+    # again. Only the first start cycles the port; once the path is free, the next start
+    # comes up (the failed ones left nothing in its way) and the manager attaches.
+    live = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    live.bind(root.file("/var/wpactrl"))
+    try:
+        wired.start()
+        wired.wait_output("start supplicant", timeout=40)
+        after_first = _carrier_changes(net)
+        wired.wait_for(lambda: wired.output().count("start supplicant") >= 3, timeout=60,
+                       what="two more starts")
+    finally:
+        live.close()
+    wired.wait_for(lambda: _pings(root), timeout=30, what="the control socket once the path is free")
+    c = CtrlClient(root, ctrl_path(root))
+    try:
+        wired.wait_for(lambda: c.request("LIST_NETWORKS").startswith("network id / ssid / bssid / flags\n0\t"),
+                       timeout=30, what="the manager's network")
+    finally:
+        c.close()
+    assert _carrier_changes(net) == after_first
+    assert wired.stop() == 0, wired.output()
+
+
+# The shim refuses one call to the daemon, as a system with no thread or no descriptor
+# left at that moment would (see tests/tools/call_refusal.c).
+REFUSAL = os.path.join(BUILD, "libcall_refusal.so")
 RADIOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "radios")
-
-
-@pytest.mark.parametrize("product, params, ifname", [
+PRODUCTS = pytest.mark.parametrize("product, params, ifname", [
     ("p287_4port", " auth_typ = MD5\n", "eth0"),
     ("p304_wifi", " wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = none\n", "wlan0"),
 ], ids=["wired-port", "wifi-adapter"])
-def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, product, params, ifname):
+
+
+def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, first_sign, starts):
+    """Runs the product with one call refused under the supplicant's start; the manager
+    starts the supplicant again, whose control socket answers within 30 s of the refusal's
+    first sign, and attaches to it. starts: the supplicant starts the output shows."""
     root = SandboxRoot(product=product, device_addr=net.device_addr)
     with open(root.file("/etc/params.dat"), "a") as f:
         f.write(params)
     if ifname == "wlan0":
         shutil.copy(os.path.join(RADIOS, "default.conf"), root.file("/run/nlsim.conf"))
-    d = Daemon(net, root, env={"LD_PRELOAD": REFUSAL, "QMR_REFUSE_THREAD_OF": "_Z16start_supplicanthPKc"})
+    d = Daemon(net, root, env=dict(refusal, LD_PRELOAD=REFUSAL))
     path = root.file("/var/wifi/" + ifname)
     try:
         d.start(wait_socket=False)
-        d.wait_output('Task "Supplicant" could not be started', timeout=90)
+        d.wait_output(first_sign, timeout=90)
         d.wait_for(lambda: _pings(root, path), timeout=30, what="the control socket after the refused start")
         c = CtrlClient(root, path)
         try:
@@ -527,11 +561,35 @@ def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, pr
             c.close()
         out = d.output()
         assert "WiFi: the supplicant was not running, started it again" in out
-        assert out.count("start supplicant") == 1, "one supplicant runs: the one started again"
+        assert out.count("start supplicant") == starts, out
         assert d.stop() == 0
     finally:
         d.close()
         root.close()
+
+
+# The supplicant's thread refused once: the shim fails the one thread creation made under
+# start_supplicant.
+@PRODUCTS
+def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, product, params, ifname):
+    # One supplicant runs: the one started again.
+    _refused_supplicant_is_started_again(net, product, params, ifname,
+                                         {"QMR_REFUSE_THREAD_OF": "_Z16start_supplicanthPKc"},
+                                         'Task "Supplicant" could not be started', starts=1)
+
+
+# The supplicant's thread runs, but its start fails for want of a descriptor: the first
+# socket made under one step of the start is refused (the global control socket, or the
+# interface's first socket). The failed start undid all it made, so the first start the
+# manager makes again comes up.
+@PRODUCTS
+@pytest.mark.parametrize("step", ["_Z15supplicant_initPK10wpa_params",
+                                  "_Z20supplicant_add_ifaceP10wpa_globalPK16wpa_iface_paramsP9wpa_iface"],
+                         ids=["global-socket", "interface"])
+def test_a_supplicant_whose_start_failed_after_its_thread_began_is_started_again(net, product, params, ifname,
+                                                                                step):
+    _refused_supplicant_is_started_again(net, product, params, ifname, {"QMR_REFUSE_SOCKET_OF": step},
+                                         "start supplicant", starts=2)
 
 
 # ---------------------------------------------------------------- the wired back end alone

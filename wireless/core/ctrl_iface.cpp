@@ -418,37 +418,37 @@ wpa_ctrl_iface_priv *wpa_ctrl_iface_init(wpa_iface *iface) {
         delete priv;
         return nullptr;
     }
+    // A failure from here on removes the directory again when this call made it: an
+    // interface that could not start leaves no file behind.
+    auto fail = [&]() -> wpa_ctrl_iface_priv * {
+        if (priv->created_dir) rmdir(real_dir.c_str());
+        delete priv;
+        return nullptr;
+    };
     if (mkdir(real_dir.c_str(), 0770) == 0) {
         priv->created_dir = true;
         chmod(real_dir.c_str(), 0770);
     } else if (errno != EEXIST) {
-        delete priv;
-        return nullptr;
+        return fail();
     }
     if (have_group &&
         (chown(real_dir.c_str(), static_cast<uid_t>(-1), gid) < 0 || chmod(real_dir.c_str(), 0750) < 0)) {
-        delete priv;
-        return nullptr;
+        return fail();
     }
     if (real_dir.size() + strlen(iface->ifname) + 1 > 107) {
-        delete priv;
-        return nullptr;
+        return fail();
     }
     priv->dir = real_dir;
     priv->path = real_dir + "/" + iface->ifname;
     bool created = false;
     int sock = bind_path(priv->path, &created);
-    if (sock < 0) {
-        delete priv;
-        return nullptr;
-    }
+    if (sock < 0) return fail();
     if ((have_group && chown(priv->path.c_str(), static_cast<uid_t>(-1), gid) < 0) ||
         chmod(priv->path.c_str(), 0770) < 0 || fcntl(sock, F_SETFL, O_NONBLOCK) < 0 ||
         eloop_register_read_sock(sock, iface_receive, iface, nullptr) < 0) {
         close(sock);
         if (created) unlink(priv->path.c_str());
-        delete priv;
-        return nullptr;
+        return fail();
     }
     priv->sock = sock;
     wpa_msg_register_cb(msg_cb);
@@ -543,9 +543,13 @@ wpa_ctrl_iface_global_priv *wpa_ctrl_iface_global_init(wpa_global *global) {
     auto *priv = new (std::nothrow) wpa_ctrl_iface_global_priv();
     if (priv == nullptr) return nullptr;
     priv->global = global;
-    msg_global = global;
     const char *value = global->params.ctrl_interface;
-    if (value == nullptr) return priv;
+    // Global lines go to this context's monitors only once its interface stands: one that
+    // failed leaves no pointer to the context it was made for.
+    if (value == nullptr) {
+        msg_global = global;
+        return priv;
+    }
     int sock = -1;
     if (strncmp(value, "@abstract:", 10) == 0) {
         const char *name = value + 10;
@@ -598,6 +602,7 @@ wpa_ctrl_iface_global_priv *wpa_ctrl_iface_global_init(wpa_global *global) {
         return nullptr;
     }
     priv->sock = sock;
+    msg_global = global;
     wpa_msg_register_cb(msg_cb);
     return priv;
 }

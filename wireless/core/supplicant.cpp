@@ -327,49 +327,47 @@ wpa_global *supplicant_init(const wpa_params *params) {
     wpa_msg_register_ifname_cb(iface_name_hook);
     // Both WSC methods carry the WPS code's own registration run.
     wps_bind_eap_wsc();
-    // The EAP peer methods, in the order of the NAK lists; the first failure stops.
-    if (eap_peer_register_methods() != 0) {
-        eap_peer_methods_unregister_all();
-        return nullptr;
-    }
-    // The server methods of the access point: Identity, then WSC.
-    if (eap_server_register_methods() != 0) {
+
+    wpa_global *global = nullptr;
+    bool loop_ready = false;
+    // A failure at any step undoes every step before it: the methods, the loop, the pool,
+    // the control socket and its file. The start that failed leaves the process as it
+    // found it, so the next start registers the methods anew instead of finding them taken.
+    auto fail = [&]() -> wpa_global * {
+        if (global != nullptr) {
+            wpa_ctrl_iface_global_deinit(global->ctrl_iface);
+            free(global->drv_priv);
+            free_params(&global->params);
+            free(global);
+        }
+        if (loop_ready) {
+            random_pool_deinit();
+            eloop_destroy();
+        }
         eap_server_methods_release_all();
         eap_peer_methods_unregister_all();
+        wpa_msg_register_ifname_cb(nullptr);
         return nullptr;
-    }
+    };
+    // The EAP peer methods, in the order of the NAK lists, then the server methods of the
+    // access point (Identity, WSC); the first failure stops.
+    if (eap_peer_register_methods() != 0 || eap_server_register_methods() != 0) return fail();
 
-    auto *global = static_cast<wpa_global *>(calloc(1, sizeof(wpa_global)));
-    if (global == nullptr) return nullptr;
-    if (!copy_params(&global->params, params)) {
-        free_params(&global->params);
-        free(global);
-        return nullptr;
-    }
+    global = static_cast<wpa_global *>(calloc(1, sizeof(wpa_global)));
+    if (global == nullptr || !copy_params(&global->params, params)) return fail();
     wpa_debug_level = global->params.debug_level;
     wpa_debug_timestamp = 0;
 
     eloop_init();
     random_pool_set_eloop_ops(&pool_eloop_ops);
     random_pool_init(global->params.entropy_file);
+    loop_ready = true;
     global->ctrl_iface = wpa_ctrl_iface_global_init(global);
-    if (global->ctrl_iface == nullptr) {
-        random_pool_deinit();
-        eloop_destroy();
-        free_params(&global->params);
-        free(global);
-        return nullptr;
-    }
+    if (global->ctrl_iface == nullptr) return fail();
     global->drv_count = wpa_driver_count();
     if (global->drv_count == 0 ||
-        (global->drv_priv = static_cast<void **>(calloc(global->drv_count, sizeof(void *)))) == nullptr) {
-        wpa_ctrl_iface_global_deinit(global->ctrl_iface);
-        random_pool_deinit();
-        eloop_destroy();
-        free_params(&global->params);
-        free(global);
-        return nullptr;
-    }
+        (global->drv_priv = static_cast<void **>(calloc(global->drv_count, sizeof(void *)))) == nullptr)
+        return fail();
     eloop_register_timeout(10, 0, supplicant_periodic, global, nullptr);
     supplicant_event_set_global(global);
     return global;

@@ -272,6 +272,47 @@ TEST_F(Supplicant, AccessPointServerMethodsLiveWithTheSupplicant) {
     EXPECT_STREQ(eap_server_method_name(0x372a, 1), "unknown");
 }
 
+// A global context that fails part way undoes every step before the failure: no method
+// stays registered, no socket file stays, and the next context is made at once.
+TEST_F(Supplicant, AGlobalContextThatFailsPartWayLeavesNothingAndTheNextIsMade) {
+    supplicant_deinit(global);
+    global = nullptr;
+    char dir[] = "/tmp/supp_fail_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/global";
+    const wpa_driver_ops *const no_driver[] = {nullptr};
+    struct Case {
+        const char *what;
+        std::string ctrl;
+        const wpa_driver_ops *const *drivers;
+    } cases[] = {
+        {"no global socket: its name is too long", std::string(dir) + "/" + std::string(120, 'x'),
+         test_drivers},
+        {"no driver after the global socket", path, no_driver},
+    };
+    for (Case &c : cases) {
+        wpa_driver_list_set(c.drivers);
+        wpa_params failing{};
+        failing.ctrl_interface = c.ctrl.data();
+        EXPECT_EQ(supplicant_init(&failing), nullptr) << c.what;
+        EXPECT_EQ(eap_peer_method_count(), 0u) << c.what;
+        EXPECT_STREQ(eap_server_method_name(0, 1), "unknown") << c.what;
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << c.what;
+
+        wpa_driver_list_set(test_drivers);
+        wpa_params next{};
+        next.ctrl_interface = const_cast<char *>(path.c_str());
+        global = supplicant_init(&next);
+        EXPECT_NE(global, nullptr) << c.what;
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << c.what;
+        supplicant_deinit(global);
+        global = nullptr;
+    }
+    wpa_params plain{};
+    global = supplicant_init(&plain); // for the fixture's teardown
+    rmdir(dir);
+}
+
 TEST_F(Supplicant, DriverSelectionByName) {
     struct Case {
         const char *driver;

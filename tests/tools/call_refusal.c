@@ -1,13 +1,15 @@
-/* thread_refusal: refuses one thread to the program it is loaded into, as a system with
- * no thread left would.
+/* call_refusal: refuses one thread, or one socket, to the program it is loaded into, as a
+ * system with no thread or no descriptor left at that moment would.
  *
- * Loaded with LD_PRELOAD, this library wraps pthread_create. The first call made while
- * the function named by QMR_REFUSE_THREAD_OF (its symbol in the executable's symbol
- * table, e.g. a mangled C++ name) is on the calling stack fails with EAGAIN; every other
- * call goes on to the real pthread_create. The function is found on the stack, not by the
- * thread's start routine: a sanitizer runtime linked into the executable intercepts
- * pthread_create first and calls this one with a start routine of its own. A program
- * without that symbol (or without the variable) is left alone. */
+ * Loaded with LD_PRELOAD, this library wraps pthread_create and socket. The first
+ * pthread_create made while the function named by QMR_REFUSE_THREAD_OF is on the calling
+ * stack fails with EAGAIN; the first socket made while the function named by
+ * QMR_REFUSE_SOCKET_OF is on the calling stack fails with EMFILE. Each name is the
+ * function's symbol in the executable's symbol table (e.g. a mangled C++ name); each call
+ * is refused once, and every other call goes on to the real function. The function is
+ * found on the stack, not by a thread's start routine: a sanitizer runtime linked into the
+ * executable intercepts pthread_create first and calls this one with a start routine of
+ * its own. A program without the symbol (or without the variable) is left alone. */
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -18,13 +20,19 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+typedef int (*socket_fn)(int, int, int);
 
-/* The function's addresses in the running program; both 0 when it is not there. */
-static uintptr_t fn_start, fn_end;
-static int refused;
+/* One refusal: the named function's addresses in the running program (both 0 when it is
+ * not there) and whether its one call was refused already. */
+struct refusal {
+    uintptr_t start, end;
+    int refused;
+};
+static struct refusal thread_refusal, socket_refusal;
 
 static int read_at(int fd, void *buffer, size_t size, off_t offset) {
     size_t done = 0;
@@ -94,31 +102,52 @@ static int first_object(struct dl_phdr_info *info, size_t size, void *data) {
     return 1;
 }
 
-__attribute__((constructor)) static void thread_refusal_init(void) {
-    const char *name = getenv("QMR_REFUSE_THREAD_OF");
+/* Finds the function named by the variable in the running program. */
+static void refusal_init(struct refusal *r, const char *variable, uintptr_t base) {
+    const char *name = getenv(variable);
     uint64_t value = 0, size = 0;
     if (name == NULL || *name == '\0' || find_symbol(name, &value, &size) != 0 || size == 0) return;
+    r->start = base + (uintptr_t)value;
+    r->end = r->start + (uintptr_t)size;
+}
+
+__attribute__((constructor)) static void call_refusal_init(void) {
     uintptr_t base = 0;
     dl_iterate_phdr(first_object, &base);
-    fn_start = base + (uintptr_t)value;
-    fn_end = fn_start + (uintptr_t)size;
-    /* The first stack walk loads the unwinder: done here, not inside a thread's creation. */
-    void *frames[4];
-    backtrace(frames, 4);
+    refusal_init(&thread_refusal, "QMR_REFUSE_THREAD_OF", base);
+    refusal_init(&socket_refusal, "QMR_REFUSE_SOCKET_OF", base);
+    /* The first stack walk loads the unwinder: done here, not inside a refused call. */
+    if (thread_refusal.start != 0 || socket_refusal.start != 0) {
+        void *frames[4];
+        backtrace(frames, 4);
+    }
+}
+
+/* True once: for the first call made while the function is on the calling stack. */
+static int refuse_now(struct refusal *r) {
+    if (r->start == 0 || __atomic_load_n(&r->refused, __ATOMIC_ACQUIRE)) return 0;
+    void *frames[64];
+    int n = backtrace(frames, 64);
+    for (int i = 0; i < n; ++i) {
+        /* A return address lies after its call, up to the function's end. */
+        uintptr_t at = (uintptr_t)frames[i];
+        if (at > r->start && at <= r->end) return !__atomic_exchange_n(&r->refused, 1, __ATOMIC_ACQ_REL);
+    }
+    return 0;
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
     create_fn real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
     if (real == NULL) return EAGAIN;
-    if (fn_start != 0 && !__atomic_load_n(&refused, __ATOMIC_ACQUIRE)) {
-        void *frames[64];
-        int n = backtrace(frames, 64);
-        for (int i = 0; i < n; ++i) {
-            /* A return address lies after its call, up to the function's end. */
-            uintptr_t at = (uintptr_t)frames[i];
-            if (at > fn_start && at <= fn_end && !__atomic_exchange_n(&refused, 1, __ATOMIC_ACQ_REL))
-                return EAGAIN;
-        }
-    }
+    if (refuse_now(&thread_refusal)) return EAGAIN;
     return real(thread, attr, start, arg);
+}
+
+int socket(int domain, int type, int protocol) {
+    socket_fn real = (socket_fn)dlsym(RTLD_NEXT, "socket");
+    if (real == NULL || refuse_now(&socket_refusal)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real(domain, type, protocol);
 }
