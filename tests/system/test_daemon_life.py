@@ -260,6 +260,9 @@ def test_a_task_that_reads_no_messages_holds_up_no_poster_and_not_the_stop(daemo
     holds 4096 of them. Held before its key (the file below), it is posted 5000 messages
     through the control socket: every post returns. Let go, and the daemon stopped: the
     stop's exit request reaches it and the daemon exits."""
+    # No pair in the store: the daemon starts its generator for the default one.
+    for name in ("cert_pkey.pem", "cert_srv.pem"):
+        os.unlink(root.file("/etc/certs/" + name))
     os.makedirs(root.file("/run"), exist_ok=True)
     hold = root.file("/run/certgen.hold")
     open(hold, "w").close()
