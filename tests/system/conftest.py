@@ -8,6 +8,7 @@ Each test that asks for `daemon` gets:
   - qmr started there with QMR_PLATFORM=sim, its standard output collected;
 and everything is torn down afterwards, whatever the test did.
 """
+import ctypes
 import fcntl
 import itertools
 import json
@@ -172,6 +173,11 @@ class SandboxRoot:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def simctl_quote(word):
+    """A word of a control line as sim/simctl sends it."""
+    return '"%s"' % word if (" " in word or "\t" in word or word == "") else word
+
+
 class Control:
     """A kept connection to the daemon's control socket: each ask() sends one command
     line and returns (ok, answer lines) without starting a client process, so a test
@@ -216,10 +222,21 @@ class Control:
 APPLIANCE_DESCRIPTORS = 1024
 
 
+# The daemon's supervision loop sleeps 100 us per pass. With the kernel's default timer
+# slack (50 us) an idle sanitizer daemon takes a tenth of a core, so four side by side took
+# a fifth of a 2-core machine; with 1 ms of slack (a timer may fire up to 1 ms late) it
+# takes a quarter of that. No test counts on a timer finer than a millisecond.
+DAEMON_TIMER_SLACK_NS = 1000000
+PR_SET_TIMERSLACK = 29
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 def _appliance_limits():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     limit = APPLIANCE_DESCRIPTORS if hard == resource.RLIM_INFINITY else min(APPLIANCE_DESCRIPTORS, hard)
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    # Kept across exec and by every thread the daemon starts.
+    _libc.prctl(PR_SET_TIMERSLACK, DAEMON_TIMER_SLACK_NS, 0, 0, 0)
 
 
 class Daemon:
@@ -269,12 +286,16 @@ class Daemon:
         self.wait_for(lambda: text in self.output(), timeout, repr(text))
 
     def simctl(self, *words):
-        """Runs sim/simctl against this daemon; returns (ok, answer lines)."""
-        r = subprocess.run([sys.executable, SIMCTL, "--socket", self.socket, *words],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode == 2:
-            raise AssertionError("simctl could not reach the daemon: " + r.stderr)
-        return r.returncode == 0, r.stdout.splitlines()
+        """What sim/simctl does with these words, without a process of its own (tests poll
+        with it every 50 ms, and a Python start costs more than the question): one
+        connection, the words as one line, quoted as simctl quotes them; returns (ok,
+        answer lines), an ERR line last. The script itself is run by test_harness."""
+        line = " ".join(simctl_quote(w) for w in words)
+        try:
+            with Control(self.socket, timeout=30) as control:
+                return control.ask(line)
+        except OSError as e:
+            raise AssertionError("simctl: no answer from the daemon: %s" % e)
 
     def ask(self, line):
         """Sends one raw line to the control socket; returns the whole answer."""
