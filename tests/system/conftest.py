@@ -173,11 +173,6 @@ class SandboxRoot:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def simctl_quote(word):
-    """A word of a control line as sim/simctl sends it."""
-    return '"%s"' % word if (" " in word or "\t" in word or word == "") else word
-
-
 class Control:
     """A kept connection to the daemon's control socket: each ask() sends one command
     line and returns (ok, answer lines) without starting a client process, so a test
@@ -286,16 +281,12 @@ class Daemon:
         self.wait_for(lambda: text in self.output(), timeout, repr(text))
 
     def simctl(self, *words):
-        """What sim/simctl does with these words, without a process of its own (tests poll
-        with it every 50 ms, and a Python start costs more than the question): one
-        connection, the words as one line, quoted as simctl quotes them; returns (ok,
-        answer lines), an ERR line last. The script itself is run by test_harness."""
-        line = " ".join(simctl_quote(w) for w in words)
-        try:
-            with Control(self.socket, timeout=30) as control:
-                return control.ask(line)
-        except OSError as e:
-            raise AssertionError("simctl: no answer from the daemon: %s" % e)
+        """Runs sim/simctl against this daemon; returns (ok, answer lines)."""
+        r = subprocess.run([sys.executable, SIMCTL, "--socket", self.socket, *words],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode == 2:
+            raise AssertionError("simctl could not reach the daemon: " + r.stderr)
+        return r.returncode == 0, r.stdout.splitlines()
 
     def ask(self, line):
         """Sends one raw line to the control socket; returns the whole answer."""

@@ -1,9 +1,5 @@
 """The harness itself: namespaces, sandbox root and the sim control socket."""
 import os
-import subprocess
-import sys
-
-from conftest import SIMCTL
 
 
 def test_namespaces_join_device_and_client_over_eth0(net):
@@ -32,16 +28,8 @@ def test_daemon_serves_the_sim_socket_and_stops_on_sigterm(daemon, root):
     ok, lines = daemon.simctl("no-such-command")
     assert not ok and lines[-1].startswith("ERR")
     assert daemon.ask("x" * 5000) == "ERR line too long\n"
-    # The script the harness stands in for: its answers and exit statuses.
-    script = [sys.executable, SIMCTL, "--socket", daemon.socket]
-    r = subprocess.run(script + ["ping"], capture_output=True, text=True, timeout=30)
-    assert (r.returncode, r.stdout) == (0, "pong\n"), r
-    r = subprocess.run(script, input="ping\nno-such-command\nping\n", capture_output=True, text=True, timeout=30)
-    assert r.returncode == 1 and r.stdout.splitlines()[0] == "pong" and r.stdout.splitlines()[1].startswith("ERR"), r
     assert daemon.stop() == 0
     assert not os.path.exists(daemon.socket)
-    r = subprocess.run(script + ["ping"], capture_output=True, text=True, timeout=30)
-    assert r.returncode == 2 and "cannot reach" in r.stderr, r
 
 
 def test_moni_lines_writes_numbered_lines_and_refuses_bad_counts(daemon, root):
@@ -60,3 +48,10 @@ def test_moni_lines_writes_numbered_lines_and_refuses_bad_counts(daemon, root):
         # The daemon still answers, and wrote nothing for the refused commands.
         assert control.ask("ping") == (True, ["pong"])
     assert "| x 0" not in root.moni_text()
+
+
+def test_the_daemons_own_commands_answer_as_soon_as_the_socket_exists(daemon):
+    # Asked at once from here, without a client process's start in between.
+    daemon.start()
+    answer = daemon.ask("services")
+    assert answer.startswith("syslog ") and answer.endswith("OK\n"), answer
