@@ -704,14 +704,15 @@ int main() {
     prepareEnvironment();
     Platform &board = simPlatformWanted() ? simPlatform() : linuxPlatform();
     setPlatform(board);
+    // The daemon's own commands are there before the control socket appears: a command
+    // sent as soon as the socket exists never finds itself unknown.
+    if (simPlatformWanted()) addSimTestHooks();
     if (board.start() != 0) {
         std::printf("*** ERROR platform \"%s\" could not start ***\n", board.name());
         return 1;
     }
-    if (simPlatformWanted()) {
+    if (simPlatformWanted())
         std::printf("qmr: simulated board and devices on %s\n", sysPath("/run/sim.sock").c_str());
-        addSimTestHooks();
-    }
     std::fflush(stdout);
 
     startUp();

@@ -8,6 +8,7 @@ Each test that asks for `daemon` gets:
   - qmr started there with QMR_PLATFORM=sim, its standard output collected;
 and everything is torn down afterwards, whatever the test did.
 """
+import ctypes
 import fcntl
 import itertools
 import json
@@ -216,10 +217,21 @@ class Control:
 APPLIANCE_DESCRIPTORS = 1024
 
 
+# The daemon's supervision loop sleeps 100 us per pass. With the kernel's default timer
+# slack (50 us) an idle sanitizer daemon takes a tenth of a core, so four side by side took
+# a fifth of a 2-core machine; with 1 ms of slack (a timer may fire up to 1 ms late) it
+# takes a quarter of that. No test counts on a timer finer than a millisecond.
+DAEMON_TIMER_SLACK_NS = 1000000
+PR_SET_TIMERSLACK = 29
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 def _appliance_limits():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     limit = APPLIANCE_DESCRIPTORS if hard == resource.RLIM_INFINITY else min(APPLIANCE_DESCRIPTORS, hard)
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    # Kept across exec and by every thread the daemon starts.
+    _libc.prctl(PR_SET_TIMERSLACK, DAEMON_TIMER_SLACK_NS, 0, 0, 0)
 
 
 class Daemon:

@@ -48,3 +48,10 @@ def test_moni_lines_writes_numbered_lines_and_refuses_bad_counts(daemon, root):
         # The daemon still answers, and wrote nothing for the refused commands.
         assert control.ask("ping") == (True, ["pong"])
     assert "| x 0" not in root.moni_text()
+
+
+def test_the_daemons_own_commands_answer_as_soon_as_the_socket_exists(daemon):
+    # Asked at once from here, without a client process's start in between.
+    daemon.start()
+    answer = daemon.ask("services")
+    assert answer.startswith("syslog ") and answer.endswith("OK\n"), answer

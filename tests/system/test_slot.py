@@ -143,11 +143,11 @@ def test_card_is_labelled_and_holds_the_configuration(daemon, root, tmp_path, ki
     insert(daemon, path)
     wait_slot(daemon, 3, "a ready card")
     assert slot_line(daemon).endswith('"QMR-SLOT_SD"')
-    # The copies are synced to the card as they are made.
-    daemon.wait_for(lambda: "abcdef01.0" in card_files(path, offset, "::/802.1x"), timeout=90,
-                    what="the certificates on the card")
-    files = card_files(path, offset)
-    assert "params.dat" in files and "cert_mime.pem" in files and "802.1x" in files
+    # The copies are synced to the card as they are made; a sync writes its files one by
+    # one, so the card is read until the last of them is there.
+    daemon.wait_for(lambda: "abcdef01.0" in card_files(path, offset, "::/802.1x")
+                    and {"params.dat", "cert_mime.pem", "802.1x"} <= set(card_files(path, offset)),
+                    timeout=90, what="the configuration and the certificates on the card")
     assert sim_state(daemon)["raw_writes"] == "0"
     assert daemon.stop() == 0
     assert label_of(path, offset) == "Volume label is QMR-SLOT_SD"

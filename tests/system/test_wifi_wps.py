@@ -103,6 +103,15 @@ def joins_with_credential(st, net, ns):
         auth.stop()
 
 
+def manager_attached(st):
+    """Waits for the daemon's Wi-Fi manager to be attached to the supplicant: it adds its
+    network right after. Only an attached manager sees the credential event it restarts
+    on, and it tries the control socket half a second apart: a run the test starts as soon
+    as the socket answers can end, on a quick machine, before the manager is there."""
+    st.daemon.wait_for(lambda: len(st.ctrl.request("LIST_NETWORKS").splitlines()) > 1, timeout=30,
+                       what="the Wi-Fi manager's network")
+
+
 def wps_run_events(st, start, timeout=120):
     st.mon.wait_event_after("WPS-CRED-RECEIVED", start, timeout)
     st.mon.wait_event_after("WPS-SUCCESS ", start, 60)
@@ -111,6 +120,7 @@ def wps_run_events(st, start, timeout=120):
 
 def test_push_button_run_gets_the_credential_and_joins_with_it(net, station, ap_netns):
     st = station(PARAMS)
+    manager_attached(st)
     auth = add_ap(st, ap_netns, "reg", AP, "pbc", registrar())
     try:
         start = len(st.mon.events)
@@ -131,6 +141,7 @@ def test_push_button_run_gets_the_credential_and_joins_with_it(net, station, ap_
 
 def test_pin_run_gets_the_credential_and_joins_with_it(net, station, ap_netns):
     st = station(PARAMS)
+    manager_attached(st)
     auth = add_ap(st, ap_netns, "reg", AP, "pin", registrar(PIN))
     try:
         start = len(st.mon.events)

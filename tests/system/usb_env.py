@@ -27,8 +27,18 @@ def start(daemon, **params):
 
 
 def listening(daemon, port):
-    out = daemon.net.run_device("ss", "-Htln", "sport = :%d" % port, check=False).stdout
-    return "LISTEN" in out
+    """Whether a TCP socket listens on the port in the daemon's namespace: read from the
+    daemon's own view of /proc/net (a poll every 50 ms, without starting ss each time)."""
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (daemon.proc.pid, table)) as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+        except OSError:  # the daemon is gone; wait_for says so
+            return False
+        # Columns: slot, local address:port (hex), remote, state (0A: listening), ...
+        if any(len(r) > 3 and r[3] == "0A" and int(r[1].rsplit(":", 1)[1], 16) == port for r in rows):
+            return True
+    return False
 
 
 def connect(daemon, tls=False, port=None):

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -300,18 +302,35 @@ TEST_F(SyslogClient, AClientWhoseSettingsGoAwayEndsAndIsFreedOnce) {
     EXPECT_EQ(syslogTarget.load(), nullptr);
 }
 
-// Each test runs in a process of its own: the client never ran here.
-TEST_F(SyslogClient, WithoutForceNothingStartsBeforeTheClientEverRan) {
-    EXPECT_EQ(syslogngState(), SyslogPreInit);
-    EXPECT_STREQ(syslogng_state_text(nullptr), "PreInit");
-    EXPECT_EQ(start_syslogng(0), 0);
-    EXPECT_EQ(syslogngState(), SyslogPreInit);
+// Before the client ever ran, a start without force does nothing. Other tests of this binary
+// may have run the client in this process, so the check runs in a fresh run of the binary
+// (the threadsafe death test style starts one).
+using SyslogClientDeathTest = SyslogClient;
+
+int checkNothingStartsBeforeTheClientEverRan(ParamGuard &guard) {
+    int failures = 0;
+    auto expect = [&](bool ok, const char *what) {
+        if (!ok) {
+            std::fprintf(stderr, "not so: %s\n", what);
+            failures++;
+        }
+    };
+    expect(syslogngState() == SyslogPreInit, "the state is PreInit at first");
+    expect(std::strcmp(syslogng_state_text(nullptr), "PreInit") == 0, "the state's text is PreInit");
+    expect(start_syslogng(0) == 0, "a start without force does nothing");
+    expect(syslogngState() == SyslogPreInit, "the state stays PreInit");
     guard.set(p_syslogng, "off");
-    EXPECT_EQ(start_syslogng(1), 0);
+    expect(start_syslogng(1) == 0, "a forced start with the client off does nothing");
     guard.set(p_syslogng, "on");
     guard.set(p_syslogng_srv, "");
-    EXPECT_EQ(start_syslogng(1), 0);
-    EXPECT_EQ(syslogngState(), SyslogPreInit);
+    expect(start_syslogng(1) == 0, "a forced start without a server does nothing");
+    expect(syslogngState() == SyslogPreInit, "the state is still PreInit");
+    return failures;
+}
+
+TEST_F(SyslogClientDeathTest, WithoutForceNothingStartsBeforeTheClientEverRan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(checkNothingStartsBeforeTheClientEverRan(guard)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SyslogHooks, TheMonitoringLogSendsThroughTheClient) {
