@@ -54,6 +54,14 @@ std::atomic<int> overRun{0};
 // Task threads from their creation to the end of deleteTask.
 std::atomic<int> threadsRunning{0};
 int taskNumberCounter = 0; // under the registry lock
+// Tasks made while every registry slot was taken. They are not counted or shown, but a
+// post to all, the stop's exit request and its signals reach them as they reach the
+// registered ones: otherwise such a task outlives the stop's grace time. Under the
+// registry lock.
+std::vector<Task *> unaccounted;
+// The stop has posted its exit request to every task: a task started from then on gets
+// it as it starts. Under the registry lock.
+bool exitPostedToAll = false;
 
 // Held across Task::kill and across the construction and start of a ShutDown task, so
 // that a kill never deletes a stop task its creator is about to start.
@@ -68,6 +76,7 @@ void unregisterTask(Task *task) {
     if (pthread_mutex_lock(&registryLock) != 0) return;
     for (auto &slot : registry)
         if (slot == task) slot = nullptr;
+    std::erase(unaccounted, task);
     pthread_mutex_unlock(&registryLock);
 }
 
@@ -177,6 +186,7 @@ Task::Task(const char *taskName, bool withDescriptors) : name(taskName) {
                 break;
             }
         }
+        if (!placed) unaccounted.push_back(this);
         pthread_mutex_unlock(&registryLock);
     }
     if (!placed) {
@@ -194,6 +204,7 @@ Task::~Task() {
     if (pthread_mutex_lock(&registryLock) == 0) {
         for (auto &slot : registry)
             if (slot == this) slot = nullptr;
+        std::erase(unaccounted, this);
         pthread_mutex_unlock(&registryLock);
     }
     if (epollFd >= 0) ::close(epollFd);
@@ -241,6 +252,10 @@ int Task::startThread(uint32_t minStackSize, bool joinable, pthread_t *handle) {
     int locked = pthread_mutex_lock(&registryLock) == 0;
     if (taskNumberCounter + 1 < 0) taskNumberCounter = 0;
     taskNumber = ++taskNumberCounter;
+    // A task started after the stop posted its exit request to all (a listener that
+    // accepted in the same batch as its own exit request, say) would never get it and
+    // hold the stop up until its grace time ends: it finds the request in its pipe.
+    if (exitPostedToAll) post(exitMsg);
     // Counted before the thread exists, so that no moment shows it running uncounted.
     ++threadsRunning;
     int rc = task_testing::threadCreate.load()(&thread, &attr, threadMain, this);
@@ -478,6 +493,8 @@ int Task::postAll(TaskMsg msg) {
     int result = 0;
     for (Task *t : registry)
         if (t) result |= t->post(msg);
+    for (Task *t : unaccounted)
+        result |= t->post(msg);
     TUNLOCK();
     return result;
 }
@@ -614,6 +631,11 @@ void Task::kill(const char *taskName, int signal) {
             unstarted.push_back(t);
         }
     }
+    for (Task *t : unaccounted) {
+        if (t == self || !t->threadCreated_) continue;
+        if (taskName && (t->name == nullptr || std::strcmp(t->name, taskName) != 0)) continue;
+        pthread_kill(t->thread, signal);
+    }
     TUNLOCK();
     for (Task *t : unstarted)
         delete t;
@@ -681,6 +703,10 @@ void stopWork(int delay, bool waitOnTask) {
         else
             sleep(static_cast<unsigned>(delay));
     }
+    if (TLOCK()) {
+        exitPostedToAll = true;
+        TUNLOCK();
+    }
     Task::postAll(exitMsg);
     sleep(1);
     Task::kill(nullptr, SIGTERM);
@@ -718,4 +744,8 @@ bool stopBegun() {
 
 void task_testing::rearmStopWork() {
     firstStop = true;
+    if (TLOCK()) {
+        exitPostedToAll = false;
+        TUNLOCK();
+    }
 }

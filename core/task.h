@@ -94,6 +94,7 @@ public:
 
     static int postTo(int taskNumber, TaskMsg msg);
     static int postByName(const char *name, TaskMsg msg);
+    // Posts to every task, also to those made while the registry was full.
     static int postAll(TaskMsg msg);
 
     // Waits on the calling thread's own task: ticks < 0 without limit, 0 polls once.
@@ -109,8 +110,9 @@ public:
     static int currentNumber();
     static const char *currentName();
 
-    // Signals every registered task of that name (all tasks for null) but the
-    // caller's own; a registered task that never got a thread is deleted instead.
+    // Signals every task of that name (all tasks for null) but the caller's own, also
+    // those made while the registry was full; a registered task that never got a thread
+    // is deleted instead.
     static void kill(const char *name, int signal);
     static void shiftStartTimes(int64_t delta);
 

@@ -732,6 +732,8 @@ int main() {
     // process's static destructors and the libraries' exit handlers (the crypto
     // library's clean-up among them), which would pull objects from under them.
     if (!tasksEnded) {
+        std::printf("ShutDown: %d task(s), %d task thread(s) still running, leaving without clean-up\n",
+                    countTasks(), runningTaskThreads());
         std::fflush(nullptr);
         _exit(status);
     }

@@ -63,6 +63,8 @@ protected:
     void SetUp() override { base = countTasks(); }
     void TearDown() override {
         EXPECT_TRUE(eventually([&] { return countTasks() == base; }));
+        // A test's stop leaves the process as a stop does: later tests start afresh.
+        task_testing::rearmStopWork();
     }
     int base = 0;
 };
@@ -730,6 +732,60 @@ TEST_F(TaskTest, ShutDownWithoutAThreadStopsInlineAndLeavesNoTaskBehind) {
     EXPECT_EQ(shutdownCounter, counter + 1);
     EXPECT_FALSE(shutDownRegistered());
     EXPECT_TRUE(eventually([&] { return ended == 1; })) << "the worker got the exit message";
+}
+
+// A task started once the stop has posted its exit request to all (a listener accepting
+// in the same batch as its own exit request) gets the request as it starts: it ends at
+// its first wait instead of holding the stop up until its grace time is over.
+TEST_F(TaskTest, ATaskStartedAfterTheStopsExitRequestGetsItToo) {
+    SigtermCatcher catcher;
+    task_testing::rearmStopWork();
+    const int counter = shutdownCounter;
+    ASSERT_GT(startShutDown(0), 0);
+    ASSERT_TRUE(eventually([&] { return shutdownCounter == counter + 1; }, 20000));
+
+    auto deaf = [](FnTask &self) {
+        for (;;)
+            self.wait(-1);
+    };
+    std::atomic<int> ended{0};
+    const int number = (new FnTask("Late", deaf, &ended))->start(0x8000);
+    ASSERT_GT(number, 0);
+    const bool gone = eventually([&] { return ended == 1; }, 5000);
+    EXPECT_TRUE(gone) << "the task started after the stop never got its exit request";
+    if (!gone) Task::postTo(number, exitMsg);
+    EXPECT_TRUE(eventually([&] { return ended == 1; }, 20000));
+
+    // The next stop of a test starts afresh: tasks started before it are not told early.
+    task_testing::rearmStopWork();
+    std::atomic<int> stillRunning{0};
+    const int earlyNumber = (new FnTask("Early", deaf, &stillRunning))->start(0x8000);
+    ASSERT_GT(earlyNumber, 0);
+    usleep(100000);
+    EXPECT_EQ(stillRunning, 0);
+    Task::postTo(earlyNumber, exitMsg);
+    EXPECT_TRUE(eventually([&] { return stillRunning == 1; }, 20000));
+}
+
+// Tasks made while every registry slot is taken are not counted, but the stop's exit
+// request and its signals reach them as they reach the others.
+TEST_F(TaskTest, TheStopReachesTasksMadeWhileTheRegistryWasFull) {
+    SigtermCatcher catcher;
+    std::atomic<int> ended{0};
+    auto deaf = [](FnTask &self) {
+        for (;;)
+            self.wait(-1);
+    };
+    const int fill = TaskRegistrySize - countTasks();
+    for (int i = 0; i < fill + 2; i++)
+        ASSERT_GT((new FnTask("Full", deaf, &ended))->start(0x8000), 0);
+    EXPECT_EQ(countTasks(), TaskRegistrySize);
+
+    task_testing::rearmStopWork();
+    const int counter = shutdownCounter;
+    ASSERT_GT(startShutDown(0), 0);
+    EXPECT_TRUE(eventually([&] { return ended == fill + 2; }, 20000)) << ended << " of " << fill + 2;
+    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 1; }, 20000));
 }
 
 } // namespace
