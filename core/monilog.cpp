@@ -114,6 +114,7 @@ void MoniLog::init(const std::string &baseDir) {
     bytesInFile_ = 0;
     linesWritten_ = 0;
     ready_ = false;
+    stopped_ = false;
     pthread_mutex_unlock(&lock_);
 }
 
@@ -142,7 +143,16 @@ int MoniLog::open() {
     defaultDirs();
     if (!moni::ensureDir(baseDir_) || !moni::ensureDir(monitorDir()) || !moni::ensureDir(sysDir())) return 0;
     ready_ = true;
+    stopped_ = false;
     return 1;
+}
+
+int MoniLog::reopenLastLocked() {
+    int index = fileIndex_;
+    if (index < 0 || index >= MoniFileCount) return -1;
+    char path[4096];
+    moniFileName(index, path, sizeof path);
+    return ::open(path, O_WRONLY | O_APPEND | O_SYNC | O_CLOEXEC);
 }
 
 // Under the log lock: closes the current file, deletes the gap behind the next one
@@ -235,6 +245,7 @@ void MoniLog::close() {
 
 void MoniLog::markClosed() {
     ready_ = false;
+    stopped_ = true;
 }
 
 bool MoniLog::ready() const {
@@ -273,7 +284,16 @@ int MoniLog::writeLine(unsigned mask, const char *sourceFile, int sourceLine, co
     }
     if (rc != 0) return 0;
     Switch switched = Switch::NotReady;
-    if (fd_ < 0 && (switched = switchLocked()) != Switch::Opened) {
+    // After the stop the last lines of the run (the board switching its ports off) join
+    // the run's own file: opening the ring's next file for them would delete the oldest
+    // file of the ring and spend a file on a few lines. Without a file of this run they
+    // go nowhere.
+    int lateFd = -1;
+    if (fd_ < 0 && stopped_ && (lateFd = reopenLastLocked()) < 0) {
+        pthread_mutex_unlock(&lock_);
+        return 0;
+    }
+    if (lateFd < 0 && fd_ < 0 && (switched = switchLocked()) != Switch::Opened) {
         pthread_mutex_unlock(&lock_);
         printf("%s(%#x,%s,%d,%s,...\n", "mprintf", mask, sourceFile ? sourceFile : "?", sourceLine,
                format ? format : "");
@@ -287,15 +307,16 @@ int MoniLog::writeLine(unsigned mask, const char *sourceFile, int sourceLine, co
     MoniLogHooks &hooks = moniLogHooks();
     if (hooks.syslogSend && moni::syslogngOn()) hooks.syslogSend(13, moni::deviceName(), sourceLine, line);
 
-    int fd = fd_;
+    int fd = lateFd >= 0 ? lateFd : fd_.load();
     if (fd >= 0 && write(fd, line, length) == length) {
         linesWritten_++;
         bytesInFile_ += length;
-        if (bytesInFile_ > MoniFileLimit) {
+        if (lateFd < 0 && bytesInFile_ > MoniFileLimit) {
             bytesInFile_ = 0;
             switched = switchLocked();
         }
     }
+    if (lateFd >= 0) ::close(lateFd);
     pthread_mutex_unlock(&lock_);
     // The hand-off may start tasks that log: only with the lock released.
     if (switched == Switch::Opened) handOn();

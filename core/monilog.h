@@ -97,7 +97,9 @@ public:
     void onNewFile();
     // Closes the current file (the next line opens a new one).
     void close();
-    // Start-up's shutdown: the log no longer counts as ready.
+    // Start-up's shutdown: the log no longer counts as ready. A line written after it
+    // (the board switching its ports off) goes into the file the run wrote last, not
+    // into a file of the ring of its own.
     void markClosed();
 
     bool ready() const;
@@ -118,6 +120,8 @@ private:
     enum class Switch { NotReady, Opened, OpenFailed };
     Switch switchLocked();
     int openLocked();
+    // After the stop: opens the file the run wrote last for appending, or gives -1.
+    int reopenLastLocked();
     void handOn();
     void defaultDirs();
 
@@ -132,6 +136,8 @@ private:
     std::atomic<uint32_t> bytesInFile_{0};
     std::atomic<int> linesWritten_{0};
     std::atomic<bool> ready_{false};
+    // The stop closed the log (markClosed); open clears it.
+    std::atomic<bool> stopped_{false};
 };
 
 // The one log of the process.

@@ -302,6 +302,34 @@ TEST_F(MoniLogTest, CloseAndNewFileMoveOnAndMissingDirectoriesAreReported) {
     EXPECT_EQ(moniLog.newFile(), 0);
 }
 
+// The stop closes the log before the board switches its ports off: those last lines
+// join the run's own file, and no file of the ring (nor its oldest) is spent on them.
+TEST_F(MoniLogTest, LinesAfterTheStopJoinTheRunsOwnFile) {
+    prepareRing({0, 1, 2, 4, 5, 6, 7, 8, 9, 10});
+    ASSERT_GT(mprintf(MoniSta, __FILE__, __LINE__, "run"), 0);
+    ASSERT_EQ(moniLog.fileIndex(), 3);
+    moniLog.close();
+    moniLog.markClosed();
+    EXPECT_GT(mprintf(MoniSta, __FILE__, __LINE__, "USB port:%d is switched %s", 1, "off"), 0);
+    EXPECT_GT(mprintf(MoniSta, __FILE__, __LINE__, "USB port:%d is switched %s", 0, "off"), 0);
+
+    EXPECT_EQ(readFile(logName(3)), " 07 09:05:03 | STA     | run\r\n"
+                                    " 07 09:05:03 | STA     | USB port:1 is switched off\r\n"
+                                    " 07 09:05:03 | STA     | USB port:0 is switched off\r\n");
+    EXPECT_EQ(moniLog.fileIndex(), 3);
+    EXPECT_FALSE(moniLog.isOpen());
+    EXPECT_FALSE(moniLog.ready());
+    for (int i : {5, 6})
+        EXPECT_EQ(readFile(logName(i)), "old " + std::to_string(i) + "\r\n") << i;
+
+    // A run that wrote no line before its stop has no file of its own: nothing is written.
+    moniLog.init(base + "/second");
+    ASSERT_EQ(moniLog.open(), 1);
+    moniLog.markClosed();
+    EXPECT_EQ(mprintf(MoniSta, __FILE__, __LINE__, "late"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(base + "/second/monitor"));
+}
+
 TEST_F(MoniLogTest, DumpWritesSixteenBytesALine) {
     unsigned char data[20];
     for (int i = 0; i < 20; i++)
