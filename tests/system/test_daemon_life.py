@@ -308,3 +308,77 @@ def test_the_stop_releases_the_parameter_table_and_the_environment(net, root):
         assert not ours, "\n\n".join(r.split("\n\n")[0] for r in ours[:5])
     finally:
         d.close()
+
+
+def test_a_stop_with_silent_clients_arriving_ends_normally_and_spends_no_ring_file(net, root):
+    """Silent clients keep connecting to the USB server and the web server from half a second
+    before the stop signal to two seconds after it. A connection task started as the stop
+    asks every task to end gets that request too: every task ends, and the process ends
+    through its normal end (its clean-up and the sanitizer build's leak check run) instead
+    of leaving when the grace time is over. Three runs on one root: the board's last lines
+    of each run ("USB port:N is switched off") go into that run's file of the ring, so
+    three runs leave three files."""
+    import resource
+    import threading
+
+    import usb_env
+    from conftest import Daemon
+
+    # Connections arrive as fast as the listeners take them, so that a listener is often
+    # ready in the same batch as its own exit request. None is closed before the end: a
+    # silent client holds its task until the task's own limits end it.
+    def arrive(stop, held):
+        while not stop.is_set():
+            for port in (usb_env.PLAIN_PORT, 80):
+                s = usb_env.usbsrv.socket_in_netns(net.client)
+                s.settimeout(0.5)
+                try:
+                    s.connect((net.device_addr, port))
+                    held.append(s)
+                except OSError:
+                    s.close()
+            time.sleep(0.001)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+    ends = []
+    for _ in range(3):
+        d = Daemon(net, root)
+        stop, held = threading.Event(), []
+        clients = [threading.Thread(target=arrive, args=(stop, held)) for _ in range(2)]
+        try:
+            usb_env.start(d)
+            d.wait_for(lambda: usb_env.listening(d, 80), what="the web listener")
+            for client in clients:
+                client.start()
+            time.sleep(0.5)
+            signalled = time.monotonic()
+            d.proc.send_signal(signal.SIGTERM)
+            time.sleep(2)
+            stop.set()
+            for client in clients:
+                client.join()
+            status = d.proc.wait(60)
+            ends.append((status, round(time.monotonic() - signalled, 1), len(held)))
+            out = d.output()
+        finally:
+            stop.set()
+            for client in clients:
+                if client.is_alive():
+                    client.join()
+            for s in held:
+                s.close()
+            d.close()
+        assert status == 0 and "leaving without clean-up" not in out, (ends, out[-4000:])
+
+    monitor = root.file("/var/moni/monitor")
+    files = {}
+    for name in sorted(os.listdir(monitor)):
+        with open(os.path.join(monitor, name), "rb") as f:
+            files[name] = f.read().decode(errors="replace").splitlines()
+    ports_only = [name for name, lines in files.items()
+                  if lines and all(re.search(r"\| USB port:\d+ is switched off$", line) for line in lines)]
+    assert (ports_only, len(files)) == ([], 3), files
+    for lines in files.values():
+        assert any("has shut down" in line for line in lines)
+        assert any("is switched off" in line for line in lines)
