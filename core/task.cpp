@@ -289,6 +289,13 @@ int JoinedTasks::reap() {
         std::erase_if(threads_, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; }));
 }
 
+void JoinedTasks::joinAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (pthread_t t : threads_)
+        pthread_join(t, nullptr);
+    threads_.clear();
+}
+
 int JoinedTasks::running() {
     reap();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -198,6 +198,9 @@ public:
     int reap();
     // Joins the threads that have ended; the number of the others.
     int running();
+    // Joins every thread, waiting for those still ending: for the end of the process,
+    // once no task thread runs any more.
+    void joinAll();
 
 private:
     std::mutex mutex_;

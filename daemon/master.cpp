@@ -726,6 +726,11 @@ int main() {
                     },
                     usbCheckPowerCycles});
     bool tasksEnded = countTasks() == 0 && runningTaskThreads() == 0;
+    if (tasksEnded) {
+        // The connection threads that ended after their listener are joined here.
+        httpJoinConnectionThreads();
+        usbJoinClientThreads();
+    }
     int status = shutDown(tasksEnded);
     board.stop();
     // Tasks that did not end within the grace time still run: leave without the

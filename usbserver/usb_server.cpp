@@ -504,6 +504,13 @@ void usbReapClients() {
     reapClientThreads();
 }
 
+void usbJoinClientThreads() {
+    std::lock_guard<std::mutex> guard(placesMutex);
+    for (pthread_t t : clientThreads)
+        pthread_join(t, nullptr);
+    clientThreads.clear();
+}
+
 void usbLeavePlace(UsbSrvdPrcs *client) {
     std::lock_guard<std::mutex> guard(placesMutex);
     for (auto it = places.begin(); it != places.end(); ++it) {

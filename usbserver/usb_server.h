@@ -270,6 +270,9 @@ private:
 bool usbAdmitClient(UsbSrvdPrcs *client);
 // Joins the client threads that have ended.
 void usbReapClients();
+// Joins every client thread, at the end of the process once no task thread runs any
+// more (the server task that joined them may have ended before them).
+void usbJoinClientThreads();
 // Gives the client's place back (its task ends); nothing when it has none.
 void usbLeavePlace(UsbSrvdPrcs *client);
 

@@ -77,6 +77,10 @@ constexpr int64_t MaxTemplate = 1 << 20;
 
 } // namespace
 
+void httpJoinConnectionThreads() {
+    connectionThreads().joinAll();
+}
+
 // ---------------------------------------------------------------- connection life
 
 void HttpConnection::init() {

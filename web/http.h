@@ -403,3 +403,7 @@ private:
 
 // Continues a connection after its page handler (the result codes above).
 void continueAfterHandler(HttpConnection &c, int result);
+
+// Joins the threads of the connection tasks, at the end of the process once no task
+// thread runs any more (the listener that joined them may have ended before them).
+void httpJoinConnectionThreads();
