@@ -240,6 +240,45 @@ const char *InetAddress::toText(bool brackets) const {
     return buffer;
 }
 
+namespace {
+// fe80::/10.
+bool linkLocalV6(const uint8_t *bytes) {
+    return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+} // namespace
+
+ClientAddress::ClientAddress(const InetAddress &peer) {
+    const uint32_t v4 = peer.ipv4();
+    if (peer.family() == AF_INET || v4 != 0) {
+        family_ = AF_INET;
+        std::memcpy(bytes_, &v4, sizeof v4);
+    } else if (peer.family() == AF_INET6) {
+        family_ = AF_INET6;
+        const uint8_t *b = peer.ipv6Bytes();
+        std::memcpy(bytes_, b, linkLocalV6(b) ? 16 : 8);
+    }
+}
+
+size_t ClientAddress::print(char *buffer, size_t size) const {
+    InetAddress a;
+    if (family_ == AF_INET) {
+        uint32_t v4;
+        std::memcpy(&v4, bytes_, sizeof v4);
+        a = InetAddress::fromIpv4(v4);
+    } else if (family_ == AF_INET6) {
+        a.reset(true);
+        std::memcpy(a.ipv6Bytes(), bytes_, sizeof bytes_);
+    }
+    char text[INET6_ADDRSTRLEN + 3];
+    size_t length = a.print(text, sizeof text);
+    if (family_ == AF_INET6 && !linkLocalV6(bytes_)) length += std::snprintf(text + length, 4, "/64");
+    if (buffer == nullptr || size == 0) return 0;
+    const size_t stored = length < size ? length : size - 1;
+    std::memcpy(buffer, text, stored);
+    buffer[stored] = '\0';
+    return stored;
+}
+
 int InetAddress::printTo(FILE *stream) const {
     if (stream == nullptr) return -1;
     char text[80];

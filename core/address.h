@@ -124,6 +124,28 @@ private:
 };
 static_assert(sizeof(InetAddress) == 128, "InetAddress is a 128-byte socket-address storage");
 
+// The client an address stands for where clients share a limit (the web server's
+// connections, the USB server's places, the login throttle): an IPv4 address, also an
+// IPv4-mapped one, as it is; an IPv6 address by its /64, since one host may hold a whole
+// one; but a link-local one (fe80::/10) whole, since every host on the link has its
+// link-local addresses in fe80::/64. Plain data, compared by value.
+class ClientAddress {
+public:
+    // No address.
+    ClientAddress() = default;
+    explicit ClientAddress(const InetAddress &peer);
+    bool operator==(const ClientAddress &) const = default;
+
+    // Writes the text ("198.18.0.2", "2001:db8:1:2::/64", "fe80::10"; "-error-" for no
+    // address) into buffer of size bytes, always terminated; returns the length stored.
+    size_t print(char *buffer, size_t size) const;
+
+private:
+    uint16_t family_ = 0;    // AF_INET, AF_INET6 or 0 (none)
+    uint8_t bytes_[16] = {}; // the IPv4 address in the first four, or the IPv6 address
+                             // with the bits past its /64 zero unless it is link-local
+};
+
 // The name of a scope value of the kernel's IPv6 address list: 0 "Global", 16 "Host",
 // 32 "Link", 64 "Site", 128 "Compatv4", anything else "Unknown".
 const char *ipv6ScopeName(int scope);

@@ -9,7 +9,6 @@
 #include "param_catalogue.h"
 
 #include <algorithm>
-#include <cstring>
 
 const char *const AccountAdmin = "admin";
 const char *const AccountUsbManager = "usbMg";
@@ -21,15 +20,9 @@ constexpr size_t MaxAccounts = 8;
 } // namespace
 
 std::string LoginThrottle::addressKey(const InetAddress &peer) {
-    if (!peer.isV6()) return peer.toText();
-    const uint8_t *b = peer.ipv6Bytes();
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, sizeof mapped) == 0)
-        return InetAddress::fromOctets(b[12], b[13], b[14], b[15]).toText();
-    InetAddress prefix;
-    prefix.reset(true);
-    std::memcpy(prefix.ipv6Bytes(), b, 8);
-    return std::string(prefix.toText()) + "/64";
+    char text[64];
+    ClientAddress(peer).print(text, sizeof text);
+    return text;
 }
 
 int64_t LoginThrottle::delayAfter(int failures) {

@@ -3,9 +3,9 @@
 // throttle, so a guess counts the same whichever way it comes.
 //
 // Per client address (an IPv6 /64 counts as one address, since a host holds many of
-// them): after failures, the next attempt from that address is checked only after a
-// delay that doubles with each failure (capped), and an address gets one attempt at a
-// time.
+// them, but a link-local address as itself: see ClientAddress): after failures, the
+// next attempt from that address is checked only after a delay that doubles with each
+// failure (capped), and an address gets one attempt at a time.
 //
 // Per account (administrator, USB manager, user): a budget of failures across all
 // addresses, refilled slowly. Once it is spent, every attempt for the account waits for
@@ -59,7 +59,7 @@ public:
     static constexpr int ToldPerMinute = 3;        // failures of an account told one by one before that
     static constexpr int Trusted = 32;             // addresses remembered that each account logged in from
 
-    // The key of a client address: the address itself, for IPv6 its /64.
+    // The key of a client address: the text of the client it stands for (ClientAddress).
     static std::string addressKey(const InetAddress &peer);
 
     // How an attempt came: on a connection, whose address is proven and whose client can

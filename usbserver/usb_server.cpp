@@ -3,6 +3,7 @@
 // the extended sensor board (heat control, power-limit check, hourly statistics).
 #include "usbserver/usb_server.h"
 
+#include "core/address.h"
 #include "core/gpio.h"
 #include "core/monilog.h"
 #include "core/param.h"
@@ -31,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +78,7 @@ const char *const sensorFiles[4] = {
 struct Place {
     UsbSrvdPrcs *client;
     int socket;
-    std::array<uint8_t, 9> from; // family, then the IPv4 address or the IPv6 /64
+    ClientAddress from;
     bool evicted;
     int64_t taken;  // tick of the accept
     uint32_t prior; // its address's use before this connection (see chooseIdlest)
@@ -124,7 +124,7 @@ constexpr uint32_t FewConnectionsUse = 4 * ConnectionUse;
 // and the remains of older use (a holder's own connection a few seconds ago) count as none.
 constexpr uint32_t PriorUseStep = ConnectionUse / 2;
 struct Recent {
-    std::array<uint8_t, 9> from;
+    ClientAddress from;
     int64_t tick;   // up to which the use is counted
     uint32_t count; // the use
 };
@@ -133,7 +133,7 @@ std::vector<Recent> recent;
 // The places of the address that are not evicted (under placesMutex), those of clients
 // that hold a device only when asked: a holder's place is its device's, and neither makes
 // room for its address's other connections nor counts as their use.
-long placesOf(const std::array<uint8_t, 9> &from, bool withHolders = false) {
+long placesOf(const ClientAddress &from, bool withHolders = false) {
     return std::count_if(places.begin(), places.end(), [&](const Place &p) {
         return !p.evicted && p.from == from && (withHolders || !p.holds);
     });
@@ -164,20 +164,20 @@ uint32_t advance(Recent &r, int64_t now) {
     return r.count;
 }
 
-Recent *findRecent(const std::array<uint8_t, 9> &from) {
+Recent *findRecent(const ClientAddress &from) {
     for (Recent &r : recent)
         if (r.from == from) return &r;
     return nullptr;
 }
 
-uint32_t recentUse(const std::array<uint8_t, 9> &from, int64_t now) {
+uint32_t recentUse(const ClientAddress &from, int64_t now) {
     Recent *r = findRecent(from);
     return r != nullptr ? advance(*r, now) : 0;
 }
 
 // The record of an address, made when it has none. Full: an address that holds no place
 // and used least gives its record up (there are more records than places).
-Recent &recentOf(const std::array<uint8_t, 9> &from, int64_t now) {
+Recent &recentOf(const ClientAddress &from, int64_t now) {
     if (Recent *r = findRecent(from)) return *r;
     if (recent.size() < RecentAddresses) return recent.emplace_back(Recent{from, now, 0});
     Recent *slot = nullptr;
@@ -189,7 +189,7 @@ Recent &recentOf(const std::array<uint8_t, 9> &from, int64_t now) {
 }
 
 // The address made a connection (whether it gets a place or not).
-void countConnection(const std::array<uint8_t, 9> &from, int64_t now) {
+void countConnection(const ClientAddress &from, int64_t now) {
     Recent &r = recentOf(from, now);
     advance(r, now);
     addUse(r, ConnectionUse);
@@ -197,21 +197,8 @@ void countConnection(const std::array<uint8_t, 9> &from, int64_t now) {
 
 // A place of the address is about to be taken or given up: its use is counted up to now
 // with the places it held until then.
-void beforePlaceChange(const std::array<uint8_t, 9> &from, int64_t now) {
+void beforePlaceChange(const ClientAddress &from, int64_t now) {
     advance(recentOf(from, now), now);
-}
-
-std::array<uint8_t, 9> addressKey(const InetAddress &a) {
-    std::array<uint8_t, 9> key{};
-    if (a.family() == AF_INET || (a.family() == AF_INET6 && a.ipv4() != 0)) {
-        key[0] = 4;
-        const uint32_t v4 = htonl(a.ipv4());
-        std::memcpy(&key[1], &v4, 4);
-    } else if (a.family() == AF_INET6) {
-        key[0] = 6;
-        std::memcpy(&key[1], a.ipv6Bytes(), 8);
-    }
-    return key;
 }
 
 // The command of the request that waits in the place's socket, that its task has not read
@@ -329,7 +316,7 @@ Progress progressOf(const Place &p, uint64_t asked, bool repeated) {
 // after those that showed nothing more. A place that asked once stays above it (a client
 // that asks before it lists must keep its place beside a silent flood), and past that time
 // its silence shows as much as a repeated question.
-Place *chooseIdlest(const std::array<uint8_t, 9> *from) {
+Place *chooseIdlest(const ClientAddress *from) {
     const int64_t now = sysTicks();
     // What makes a place go first: more places of its address, then not a newcomer, less
     // progress (of newcomers), not awaiting its first bytes (of newcomers), more use of its address (before
@@ -439,7 +426,7 @@ bool usbAdmitClient(UsbSrvdPrcs *client) {
         return false;
     const int ports = std::max(portCount(), 1);
     const int cap = 2 * ports + 1, share = ports + 1;
-    const std::array<uint8_t, 9> from = addressKey(client->connection->peer);
+    const ClientAddress from(client->connection->peer);
     std::unique_lock<std::mutex> guard(placesMutex);
     const uint32_t prior = recentUse(from, sysTicks());
     countConnection(from, sysTicks());
@@ -461,7 +448,7 @@ bool usbAdmitClient(UsbSrvdPrcs *client) {
     // whose task cannot start takes no one's place.
     Place *chosen[2] = {};
     int count = 0;
-    auto makeRoom = [&](const std::array<uint8_t, 9> *of) {
+    auto makeRoom = [&](const ClientAddress *of) {
         Place *p = chooseIdlest(of);
         if (p != nullptr) chosen[count++] = p;
         return p != nullptr;

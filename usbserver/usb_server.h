@@ -241,7 +241,8 @@ private:
 
 // The places of the client cap, one per connection served: twice the number of ports
 // and one more, at most the number of ports and one more for one client address (an
-// IPv6 /64 counts as one; a place whose client holds a device counts for the whole only).
+// IPv6 /64 counts as one, a link-local address as itself, see ClientAddress; a place
+// whose client holds a device counts for the whole only).
 // A new connection takes a place; when its address has all of its share, or the server
 // all of its places, a connection that holds no device makes room: of that address, or
 // else of the address with the most places. Then a newcomer (connected within

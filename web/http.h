@@ -78,10 +78,11 @@ constexpr int64_t minRateTicks(int64_t bytes) {
     return bytes / MinBodyRate * 100 + bytes % MinBodyRate * 100 / MinBodyRate;
 }
 // Connections served at once, and the share of them one client address may hold (an
-// IPv6 client by its /64) before its served connections, too, may make room. At the
-// cap, a new client takes the place of an idle or slow connection of the address that
-// holds the most places, or of its own address when that holds as many as any other;
-// when there is none to take, the new client is turned away (web/http_slots.h).
+// IPv6 client by its /64, a link-local one by its own address) before its served
+// connections, too, may make room. At the cap, a new client takes the place of an idle
+// or slow connection of the address that holds the most places, or of its own address
+// when that holds as many as any other; when there is none to take, the new client is
+// turned away (web/http_slots.h).
 // Connection tasks (threads, also those that wait for a next connection) are at most
 // twice as many.
 constexpr int MaxConnections = 32;

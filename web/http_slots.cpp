@@ -3,7 +3,6 @@
 #include "web/http_slots.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,19 +12,6 @@
 ConnectionSlots::~ConnectionSlots() {
     for (const Slot &s : slots_)
         ::close(s.socket);
-}
-
-ConnectionSlots::Address ConnectionSlots::addressOf(const InetAddress &peer) {
-    Address a;
-    uint32_t v4 = peer.ipv4();
-    if (peer.family() == AF_INET || v4 != 0) {
-        a.family = AF_INET;
-        a.bits = v4;
-    } else if (peer.family() == AF_INET6) {
-        a.family = AF_INET6;
-        std::memcpy(&a.bits, peer.ipv6Bytes(), sizeof a.bits);
-    }
-    return a;
 }
 
 // Bytes the client sent that the server has not read yet: a request on its way in, not
@@ -45,7 +31,7 @@ static ConnectionSlots::Peer peerOf(int socket) {
     return ConnectionSlots::Peer::Present;
 }
 
-int ConnectionSlots::held(const Address &address) const {
+int ConnectionSlots::held(const ClientAddress &address) const {
     return static_cast<int>(
         std::count_if(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.address == address; }));
 }
@@ -72,7 +58,7 @@ std::optional<ConnectionSlots::Rank> ConnectionSlots::rank(const Standing &c, in
     return std::nullopt;
 }
 
-ConnectionSlots::Slots::iterator ConnectionSlots::choose(const Address &address, int64_t now) {
+ConnectionSlots::Slots::iterator ConnectionSlots::choose(const ClientAddress &address, int64_t now) {
     const int own = held(address);
     auto victim = slots_.end();
     Rank victimRank{};
@@ -122,7 +108,7 @@ ConnectionSlots::Slot *ConnectionSlots::find(const void *id) {
     return s == slots_.end() ? nullptr : &*s;
 }
 
-void ConnectionSlots::add(const void *id, int copy, const Address &address, int64_t now) {
+void ConnectionSlots::add(const void *id, int copy, const ClientAddress &address, int64_t now) {
     slots_.push_back({id, copy, address, true, now, 0, 0, false});
 }
 
@@ -133,7 +119,7 @@ static int copyOf(int socket) {
 bool ConnectionSlots::admit(const void *id, int socket, const InetAddress &peer, int64_t now,
                             const std::function<bool()> &start) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Address address = addressOf(peer);
+    const ClientAddress address(peer);
     // Everything the new client needs is made before anyone makes room for it: its
     // slot's descriptor here, its task by start.
     const int copy = copyOf(socket);
@@ -171,7 +157,7 @@ void ConnectionSlots::enter(const void *id, int socket, const InetAddress &peer,
     std::lock_guard<std::mutex> lock(mutex_);
     if (find(id) != nullptr) return;
     const int copy = copyOf(socket);
-    if (copy >= 0) add(id, copy, addressOf(peer), now);
+    if (copy >= 0) add(id, copy, ClientAddress(peer), now);
 }
 
 void ConnectionSlots::reading(const void *id) {

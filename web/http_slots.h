@@ -1,9 +1,10 @@
 // The connections the web server serves at once, and which one makes room for a new
 // client. Every admitted connection holds a slot until its task gives it back. A slot
-// knows its client's address (an IPv6 client by its /64: one host may hold a whole
-// one); while the connection's request (header or body) is not complete, since when it
-// has waited for it and how many of its bytes came; while its answer is served, since
-// when a write of it has waited for the peer to take bytes. A new client is given a
+// knows its client's address (an IPv6 client by its /64, as one host may hold a whole
+// one, but a link-local client by its own address: see ClientAddress); while the
+// connection's request (header or body) is not complete, since when it has waited for
+// it and how many of its bytes came; while its answer is served, since when a write of
+// it has waited for the peer to take bytes. A new client is given a
 // slot when one is free; at the cap it is given one at the cost of another connection,
 // of the address that holds the most places: a connection whose peer is gone goes
 // first, wherever it is; then one of the address holding the most places, of those
@@ -116,20 +117,13 @@ public:
     static std::optional<Rank> rank(const Standing &c, int64_t now);
 
 private:
-    // A client address: an IPv4 address (also IPv4-mapped), or an IPv6 /64.
-    struct Address {
-        uint16_t family = 0;
-        uint64_t bits = 0;
-        bool operator==(const Address &) const = default;
-    };
-    static Address addressOf(const InetAddress &peer);
     struct Slot {
         const void *id;
         // A duplicate of the connection's socket: shutting it down ends the connection
         // even when its task has closed its own descriptor (whose number may be in use
         // elsewhere by then).
         int socket;
-        Address address;
+        ClientAddress address;
         bool incomplete;
         int64_t since;        // incomplete: when the request began
         int64_t received;     // incomplete: its bytes so far
@@ -139,15 +133,15 @@ private:
     using Slots = std::vector<Slot>;
     // The connection that goes first as above for a client of the address, end() when
     // there is none. Under the lock.
-    Slots::iterator choose(const Address &address, int64_t now);
+    Slots::iterator choose(const ClientAddress &address, int64_t now);
     // Ends the slot's connection and frees the slot; forget only frees it. Under the
     // lock.
     void end(Slots::iterator slot);
     void forget(Slots::iterator slot);
-    int held(const Address &address) const;
+    int held(const ClientAddress &address) const;
     Slots::iterator locate(const void *id);
     Slot *find(const void *id);
-    void add(const void *id, int copy, const Address &address, int64_t now);
+    void add(const void *id, int copy, const ClientAddress &address, int64_t now);
 
     const int capacity_, addressShare_;
     std::mutex mutex_;

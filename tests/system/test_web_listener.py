@@ -1,10 +1,12 @@
 """The web server's listener and connection slots at their limits: a request its task has
 read keeps its place at the cap, a newcomer that cannot be given a task costs nobody
-their connection, a flood from four addresses never takes the place of a client at
-another, and a listener whose process is out of descriptors waits instead of spinning,
-then serves again."""
+their connection, a flood from four addresses or from one link-local address never
+takes the place of a client at another, and a listener whose process is out of
+descriptors waits instead of spinning, then serves again."""
 import contextlib
+import json
 import os
+import socket
 import ssl
 import subprocess
 import time
@@ -95,8 +97,9 @@ CHURN_CLIENT = r"""
 import socket, sys, threading, time
 # Connections that send a part of a request ("partial") or nothing ("silent") and then
 # wait, each thread connecting again as soon as the server has closed its connection.
-# Arguments: host, seconds, kind, threads per source, then the source addresses. Stops
-# at the end of its time or of its input, and says how many connections it made.
+# Arguments: host, seconds, kind, threads per source, then the source addresses (an IPv6
+# link-local host or source with its scope id: "fe80::10%3"). Stops at the end of its
+# time or of its input, and says how many connections it made.
 host, seconds, kind, count = sys.argv[1], float(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 end = time.monotonic() + seconds
 stop = threading.Event()
@@ -107,10 +110,15 @@ made = [0]
 def going():
     return not stop.is_set() and time.monotonic() < end
 
+def bound(source):
+    # A link-local source is bound with its scope id, which a 2-tuple would clear.
+    address, _, scope = source.partition("%")
+    return (address, 0, 0, int(scope)) if scope else (source, 0)
+
 def client(source):
     while going():
         try:
-            s = socket.create_connection((host, 80), timeout=1, source_address=(source, 0))
+            s = socket.create_connection((host, 80), timeout=1, source_address=bound(source))
         except OSError:
             time.sleep(0.05)
             continue
@@ -146,13 +154,21 @@ print("%d connections in %.0f s" % (made[0], time.monotonic() - started), flush=
 CLIENT_KINDS = ("https", "at once", "after 200 ms", "in two segments")
 
 
-def honest_request(daemon, source, kind):
-    """One request of that kind from the source address: whether it was answered."""
-    s = usbsrv.socket_in_netns(daemon.net.client)
+def honest_request(daemon, source, kind, scope=None):
+    """One request of that kind from the source address: whether it was answered. With
+    the scope id of the client's end, source is an IPv6 link-local address there and the
+    request goes to the device's link-local address DEVICE_LINK_LOCAL."""
+    port = 443 if kind == "https" else 80
+    if scope is None:
+        s = usbsrv.socket_in_netns(daemon.net.client)
+        local, remote = (source, 0), (daemon.net.device_addr, port)
+    else:
+        s = usbsrv.socket_in_netns(daemon.net.client, socket.AF_INET6)
+        local, remote = (source, 0, 0, scope), (DEVICE_LINK_LOCAL, port, 0, scope)
     try:
         s.settimeout(10)
-        s.bind((source, 0))
-        s.connect((daemon.net.device_addr, 443 if kind == "https" else 80))
+        s.bind(local)
+        s.connect(remote)
         if kind == "https":
             s = usbsrv.tls_wrap(s)
         elif kind == "after 200 ms":
@@ -168,17 +184,13 @@ def honest_request(daemon, source, kind):
         s.close()
 
 
-@pytest.mark.parametrize("flood", ["partial", "silent"], ids=["partial-requests", "silent"])
-def test_a_flood_from_four_addresses_never_takes_the_place_of_a_client_at_another(daemon, flood):
-    # 10 connections from each of four addresses send part of a request, or nothing, and
-    # connect again as soon as they are closed: they keep the server at its cap, each
-    # new one taking the place of another. A client at a fifth address, sending its
-    # request over TLS, at once, 200 ms after its connect or in two segments, is answered
-    # (at least 3 of 4 times of each kind): the flood makes room among its own places.
-    start_web(daemon)
-    *sources, own = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, 10 + n) for n in range(5)])
+def answered_beside_a_flood(daemon, flood, per_source, sources, own, host=None, scope=None):
+    """Runs the churning flood (CHURN_CLIENT, of that kind, per_source connections from
+    each source) against the device's IPv4 address or host, and meanwhile 4 requests of
+    each kind of CLIENT_KINDS from own (link-local with the scope id, see
+    honest_request): how many of each were answered."""
     churn = subprocess.Popen(["ip", "netns", "exec", daemon.net.client, "/usr/bin/python3", "-c", CHURN_CLIENT,
-                              daemon.net.device_addr, "120", flood, "10", *sources],
+                              host or daemon.net.device_addr, "120", flood, str(per_source), *sources],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     answered = dict.fromkeys(CLIENT_KINDS, 0)
     try:
@@ -186,7 +198,7 @@ def test_a_flood_from_four_addresses_never_takes_the_place_of_a_client_at_anothe
         time.sleep(2)
         for _ in range(4):
             for kind in CLIENT_KINDS:
-                answered[kind] += honest_request(daemon, own, kind)
+                answered[kind] += honest_request(daemon, own, kind, scope)
         assert churn.poll() is None, churn.communicate()
         churn.stdin.close()
         print("the flood: %s" % churn.stdout.readline().strip())
@@ -196,6 +208,47 @@ def test_a_flood_from_four_addresses_never_takes_the_place_of_a_client_at_anothe
             churn.kill()
             churn.wait()
     print("answered of 4: %s" % answered)
+    return answered
+
+
+@pytest.mark.parametrize("flood", ["partial", "silent"], ids=["partial-requests", "silent"])
+def test_a_flood_from_four_addresses_never_takes_the_place_of_a_client_at_another(daemon, flood):
+    # 10 connections from each of four addresses send part of a request, or nothing, and
+    # connect again as soon as they are closed: they keep the server at its cap, each
+    # new one taking the place of another. A client at a fifth address, sending its
+    # request over TLS, at once, 200 ms after its connect or in two segments, is answered
+    # (at least 3 of 4 times of each kind): the flood makes room among its own places.
+    start_web(daemon)
+    *sources, own = daemon.net.add_client_addresses(["%s.%d" % (daemon.net.subnet, 10 + n) for n in range(5)])
+    answered = answered_beside_a_flood(daemon, flood, 10, sources, own)
+    assert all(n >= 3 for n in answered.values()), answered
+
+
+# The device's IPv6 link-local address in the link-local tests.
+DEVICE_LINK_LOCAL = "fe80::1"
+
+
+def link_local_addresses(net, clients):
+    """Gives the device's end DEVICE_LINK_LOCAL and the client's end the given link-local
+    addresses, usable at once (no duplicate address detection); returns the scope id of
+    the client's end."""
+    net.run_device("ip", "-6", "addr", "add", DEVICE_LINK_LOCAL + "/64", "dev", "eth0", "nodad")
+    for address in clients:
+        net.run_client("ip", "-6", "addr", "add", address + "/64", "dev", "eth0", "nodad")
+    return json.loads(net.run_client("ip", "-j", "link", "show", "eth0").stdout)[0]["ifindex"]
+
+
+def test_a_flood_from_a_link_local_address_never_takes_the_place_of_a_client_at_another(daemon):
+    # Every host's link-local addresses lie in fe80::/64, so each counts by its own
+    # address, not by that /64. 40 connections from fe80::10 send part of a request and
+    # connect again as soon as they are closed; a client at fe80::20 on the same link,
+    # sending its request over TLS, at once, 200 ms after its connect or in two segments,
+    # is answered (at least 3 of 4 times of each kind): the flood makes room among its
+    # own places.
+    start_web(daemon)
+    scope = link_local_addresses(daemon.net, ["fe80::10", "fe80::20"])
+    answered = answered_beside_a_flood(daemon, "partial", 40, ["fe80::10%%%d" % scope], "fe80::20",
+                                       host="%s%%%d" % (DEVICE_LINK_LOCAL, scope), scope=scope)
     assert all(n >= 3 for n in answered.values()), answered
 
 

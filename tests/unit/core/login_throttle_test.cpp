@@ -340,7 +340,8 @@ TEST(LoginThrottle, TheBudgetComesBackWhenTheGuessingStops) {
     EXPECT_EQ(t.begin(Admin, "198.18.2.7", later, turn), 0);
 }
 
-TEST(LoginThrottle, AnIpv6Slash64CountsAsOneAddress) {
+TEST(LoginThrottle, AnIpv6Slash64CountsAsOneAddressButALinkLocalAddressAsItself) {
+    // Every host on the link has its link-local addresses in fe80::/64.
     struct Case {
         const char *address;
         const char *key;
@@ -349,7 +350,11 @@ TEST(LoginThrottle, AnIpv6Slash64CountsAsOneAddress) {
         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
         {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"fe80::1234", "fe80::/64"},
+        {"fe80::1234", "fe80::1234"},
+        {"fe80::1235", "fe80::1235"},
+        {"fe80::2:aaaa:bbbb:cccc:dddd", "fe80::2:aaaa:bbbb:cccc:dddd"},
+        {"febf::1", "febf::1"},
+        {"fec0::1", "fec0::/64"},
         {"::ffff:198.18.0.9", "198.18.0.9"},
     };
     for (const Case &c : cases)

@@ -1,7 +1,8 @@
 // The client cap's places as new connections ask for them: a newcomer whose task cannot
-// start takes no one's place, one whose task starts makes room as before; between
-// newcomers that came as far, the one that has had its place longest makes room, but a
-// newcomer whose first bytes are still on their way outlasts those that repeat a question.
+// start takes no one's place, one whose task starts makes room as before; an address
+// with all of its share makes room among its own places; between newcomers that came as
+// far, the one that has had its place longest makes room, but a newcomer whose first
+// bytes are still on their way outlasts those that repeat a question.
 #include "core/address.h"
 #include "core/sysinfo.h"
 #include "core/task.h"
@@ -140,6 +141,42 @@ TEST(UsbPlaces, ANewcomerWhoseTaskCannotStartTakesNoPlace) {
 
     established.push_back(newcomer);
     endAll(established, tasks, threads);
+}
+
+TEST(UsbPlaces, AnAddressWithAllOfItsShareMakesRoomAmongItsOwnPlaces) {
+    // An address counts an IPv4 client also by its IPv4-mapped address, an IPv6 client by
+    // its /64, and a link-local one by its own address (every host on the link shares
+    // fe80::/64). The first address takes all of its share; a connection from the same
+    // address takes the place of one of them, one from another address a free place.
+    struct Case {
+        const char *first, *second;
+        bool same;
+    } cases[] = {
+        {"198.19.11.1", "::ffff:198.19.11.1", true},
+        {"198.19.11.1", "198.19.11.2", false},
+        {"2001:db8:0:1::1", "2001:db8:0:1:ffff::9", true},
+        {"2001:db8:0:1::1", "2001:db8:0:2::1", false},
+        {"fe80::10", "fe80::10", true},
+        {"fe80::10", "fe80::20", false},
+    };
+    const int ports = std::max(std::min(static_cast<int>(productParams().usbPorts), UsbMaxPorts), 1);
+    for (const Case &k : cases) {
+        const int tasks = countTasks(), threads = runningTaskThreads();
+        std::vector<Peer> share;
+        for (int i = 0; i < ports + 1; i++) {
+            Peer p = newClient(InetAddress::fromText(k.first));
+            ASSERT_NE(p.task, nullptr);
+            ASSERT_TRUE(usbAdmitClient(p.task)) << k.first;
+            share.push_back(p);
+        }
+        ASSERT_EQ(shutDownCount(share), 0) << k.first;
+        Peer next = newClient(InetAddress::fromText(k.second));
+        ASSERT_NE(next.task, nullptr);
+        EXPECT_TRUE(usbAdmitClient(next.task)) << k.second;
+        EXPECT_EQ(shutDownCount(share), k.same ? 1 : 0) << k.first << " and " << k.second;
+        share.push_back(next);
+        endAll(share, tasks, threads);
+    }
 }
 
 TEST(UsbPlaces, ANewcomerWhoseFirstRequestIsOnItsWayOutlastsOlderPlacesThatRepeatAQuestion) {

@@ -104,13 +104,15 @@ TEST(ConnectionSlots, AtTheCapTheLongestIncompleteRequestMakesRoom) {
 }
 
 TEST(ConnectionSlots, AtTheCapOneAddressHoldsAtMostItsShare) {
-    // The share counts an IPv4 client also by its IPv4-mapped address, and an IPv6
-    // client by its /64.
+    // The share counts an IPv4 client also by its IPv4-mapped address, an IPv6 client by
+    // its /64, and a link-local one by its own address (every host on the link shares
+    // fe80::/64).
     struct Case {
         const char *first, *second, *other;
     } cases[] = {
         {"198.18.0.2", "::ffff:198.18.0.2", "198.18.0.3"},
         {"2001:db8:0:1::1", "2001:db8:0:1:ffff::9", "2001:db8:0:2::1"},
+        {"fe80::10", "fe80::10", "fe80::20"},
     };
     for (const Case &k : cases) {
         ConnectionSlots slots(4, 2);
@@ -301,13 +303,14 @@ TEST(ConnectionSlots, AFloodFromFewerAddressesThanSlotsMakesRoomAmongItsOwn) {
     // and another comes, the address holding the most places makes room, never the
     // client's; a second connection of the client takes a flood's place; once the
     // client's address holds the most, its own next connection makes room within it.
-    // An address counts an IPv4 client also by its IPv4-mapped address, and an IPv6
-    // client by its /64.
+    // An address counts an IPv4 client also by its IPv4-mapped address, an IPv6 client
+    // by its /64, and a link-local one by its own address.
     struct Net {
         const char *flood1, *flood1b, *flood2, *client, *other;
     } nets[] = {
         {"198.18.1.2", "::ffff:198.18.1.2", "198.18.1.3", "198.18.0.9", "198.18.0.10"},
         {"2001:db8:0:1::1", "2001:db8:0:1::2", "2001:db8:0:2::1", "2001:db8:0:9::1", "2001:db8:0:a::1"},
+        {"fe80::10", "fe80::10", "fe80::11", "fe80::20", "fe80::21"},
     };
     for (const Net &n : nets) {
         ConnectionSlots slots(5, 2);
