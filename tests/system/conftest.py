@@ -10,6 +10,7 @@ and everything is torn down afterwards, whatever the test did.
 """
 import ctypes
 import fcntl
+import functools
 import itertools
 import json
 import os
@@ -220,25 +221,32 @@ APPLIANCE_DESCRIPTORS = 1024
 # The daemon's supervision loop sleeps 100 us per pass. With the kernel's default timer
 # slack (50 us) an idle sanitizer daemon takes a tenth of a core, so four side by side took
 # a fifth of a 2-core machine; with 1 ms of slack (a timer may fire up to 1 ms late) it
-# takes a quarter of that. No test counts on a timer finer than a millisecond.
+# takes a quarter of that. No test counts on a timer finer than a millisecond. A test that
+# measures how much processor time a rest of the daemon saves runs it with the kernel's
+# default slack instead (Daemon(timer_slack=False)): with a millisecond's slack a rest a
+# thousand times too short costs a quarter of what it does on the appliance.
 DAEMON_TIMER_SLACK_NS = 1000000
+KERNEL_TIMER_SLACK_NS = 50000
 PR_SET_TIMERSLACK = 29
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _appliance_limits():
+def _appliance_limits(timer_slack_ns):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     limit = APPLIANCE_DESCRIPTORS if hard == resource.RLIM_INFINITY else min(APPLIANCE_DESCRIPTORS, hard)
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
     # Kept across exec and by every thread the daemon starts.
-    _libc.prctl(PR_SET_TIMERSLACK, DAEMON_TIMER_SLACK_NS, 0, 0, 0)
+    _libc.prctl(PR_SET_TIMERSLACK, timer_slack_ns, 0, 0, 0)
 
 
 class Daemon:
     """The qmr process under test."""
 
-    def __init__(self, net, root, binary=None, env=None):
+    def __init__(self, net, root, binary=None, env=None, timer_slack=True):
         self.net, self.root = net, root
+        # The harness's millisecond of timer slack, or the kernel's default (see above);
+        # read at each start.
+        self.timer_slack = timer_slack
         self.binary = binary or os.path.join(BUILD, "qmr")
         self.log_path = root.file("/qmr.out")
         self.socket = root.file("/run/sim.sock")
@@ -251,7 +259,8 @@ class Daemon:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", self.net.device, self.binary],
             stdout=self.log, stderr=subprocess.STDOUT, env=self.env, cwd=self.root.path,
-            preexec_fn=_appliance_limits)
+            preexec_fn=functools.partial(_appliance_limits,
+                                         DAEMON_TIMER_SLACK_NS if self.timer_slack else KERNEL_TIMER_SLACK_NS))
         if wait_socket:
             # A loaded machine (the sanitizer build, many daemons side by side) can take
             # tens of seconds to get there; a daemon that does not is not left running.

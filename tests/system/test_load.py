@@ -16,8 +16,11 @@ def test_load_sampler_logs_cpu_memory_and_board_temperature(daemon, root):
 
     daemon.start()
     # The status lines follow a sample once more than a minute of the tick clock, which
-    # counts from the start, has passed: the board's clock is moved on past it.
-    daemon.simctl("ticks", "advance", "6100")
+    # counts from the start, has passed: the board's clock is moved on past it. The
+    # daemon's clock counts from its first reading of the board's counter, which start-up
+    # makes before its start line: an advance before that would be taken for the zero.
+    daemon.wait_for(lambda: "is up and running." in root.moni_text(), timeout=60, what="the start line")
+    assert daemon.simctl("ticks", "advance", "6100")[0]
     daemon.wait_for(lambda: "System Status: memory usage" in root.moni_text(), timeout=60,
                     what="the load sampler's status lines")
     text = root.moni_text()

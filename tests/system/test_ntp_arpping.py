@@ -43,6 +43,13 @@ while True:
 """.replace("NTP_TS", str(NTP_2024))
 
 
+def rtc(d):
+    """The real-time clock's line of the sim state: none before the daemon wrote it."""
+    ok, lines = d.simctl("state")
+    assert ok, lines
+    return [line for line in lines if line.startswith("rtc ")]
+
+
 def clock(d):
     ok, lines = d.simctl("clock")
     assert ok, lines
@@ -66,8 +73,10 @@ def test_forged_replies_and_wrong_lengths_are_ignored_and_a_good_one_sets_the_cl
         assert "clock_last %d" % UNIX_2024 in state
         assert UNIX_2024 <= clock(d)[0] < UNIX_2024 + 60
         d.wait_for(lambda: param(root, "ntp_done") == "on", timeout=10, what="ntp_done")
-        # The real-time clock got the local time of the default zone (CET in winter).
-        assert "rtc 2024-01-01 01:00:00" in state
+        # The real-time clock gets the local time of the default zone (CET in winter); it is
+        # written after the clock is set and ntp_done saved.
+        d.wait_for(lambda: rtc(d), timeout=10, what="the real-time clock written")
+        assert rtc(d) == ["rtc 2024-01-01 01:00:00"]
     finally:
         d.close()
 

@@ -293,7 +293,9 @@ def test_a_listener_out_of_descriptors_rests_and_serves_again_once_they_are_free
     # its tries instead of spinning on the listening sockets, and both connections are served
     # as soon as descriptors are free again. Without automatic IPv6 the SLP server does not
     # rebuild its sockets every 15 s while it waits for a global address: a descriptor it
-    # closes for a moment could go to an accept.
+    # closes for a moment could go to an accept. The daemon runs with the kernel's timer
+    # slack: the harness's millisecond would let a rest far too short pass.
+    daemon.timer_slack = False
     usb_env.start(daemon, ipv6_auto="off")
     usb_env.wait_certificate(daemon)
     usb_env.plug(daemon, "port:1", "loopback")

@@ -345,7 +345,9 @@ def test_a_listener_out_of_descriptors_waits_and_serves_again(daemon):
     # The process has no descriptor left while a client waits on each web port: the
     # listener's thread uses well under a tenth of a core over 5 s (its failed accepts
     # leave the clients queued and their sockets readable), and both clients are served
-    # once descriptors are there again.
+    # once descriptors are there again. The daemon runs with the kernel's timer slack: the
+    # harness's millisecond would let a rest far too short pass.
+    daemon.timer_slack = False
     start_web(daemon)
     (listener,) = threads_named(daemon, "HTTPD")
     clients = []

@@ -47,7 +47,7 @@ def test_backup_page_exports_and_shows_the_client_state(daemon, root, net, peer_
     # "exportnow" starts the backup at once; the page says so and refreshes.
     status, headers, body = curl(daemon, "/maintenance/backup.html?action=exportnow")
     assert status == OK and "Export to WebDAV..." in body, body
-    state = wait_idle(daemon, 60)
+    state = wait_idle(daemon, 60, webdav="16 Files written")
     assert state["webdav"] == "16 Files written", (state, peer.requests())
     with open(root.file("/etc/params.dat"), "rb") as f:
         assert peer.file("/dav/backup/params.dat") == f.read()

@@ -84,11 +84,22 @@ def services(daemon):
     return {l.split(" ", 1)[0]: l.split(" ", 1)[1] for l in lines if l.startswith("webdav") and " " in l}
 
 
-def wait_idle(daemon, timeout=60):
-    """Waits until a job ran and ended (the job word back at 0, a state past Init)."""
-    daemon.wait_for(lambda: services(daemon)["webdav_jobs"] == "0" and services(daemon)["webdav"] != "0 Init",
-                    timeout, "the WebDAV job to end")
-    return services(daemon)
+def wait_idle(daemon, timeout=60, **expected):
+    """Waits until the job word is back at 0 with the states a job leaves, given by name
+    (webdav="16 Files written"), and returns the services' WebDAV lines. Before a job has
+    begun the word is 0 as well, with the states of what came before (the start-up
+    hand-on's "1 Error odd local file"): only the states the job leaves tell that it ran.
+    When they do not come in time, the states are returned as they are, for the test's own
+    checks to show; a job still running then fails here."""
+    assert expected, "the states that tell the job ended"
+    end = time.monotonic() + timeout
+    while True:
+        state = services(daemon)
+        ended = state["webdav_jobs"] == "0"
+        if (ended and all(state[name] == value for name, value in expected.items())) or time.monotonic() > end:
+            assert ended, ("the WebDAV job did not end", state)
+            return state
+        time.sleep(0.05)
 
 
 def current_moni_file(root):
@@ -158,7 +169,7 @@ def test_monitoring_upload_with_digest(daemon, root, net, peer_factory, algorith
     daemon.start()
     finished = upload_moni(daemon, root)
     index = int(finished[-6:-4])
-    state = wait_idle(daemon)
+    state = wait_idle(daemon, webdav="16 Files written")
     assert state["webdav"] == "16 Files written", (state, peer.requests())
     reqs = peer.requests()
     # Every request after the first challenge authenticated, with "auth" as a bare token.
@@ -188,7 +199,7 @@ def test_only_auth_int_offered_fails_without_guessing(daemon, root, net, peer_fa
     configure(root, net)
     daemon.start()
     upload_moni(daemon, root)
-    state = wait_idle(daemon)
+    state = wait_idle(daemon, webdav_error="13 Error find path")
     assert state["webdav_error"] == "13 Error find path", state
     reqs = peer.requests()
     assert reqs and not any("Authorization" in r["headers"] for r in reqs), reqs
@@ -205,7 +216,7 @@ def test_basic_and_the_running_number_from_the_server_log(daemon, root, net, pee
     configure(root, net)
     daemon.start()
     finished = upload_moni(daemon, root)
-    state = wait_idle(daemon)
+    state = wait_idle(daemon, webdav="16 Files written")
     assert state["webdav"] == "16 Files written", (state, peer.requests())
     check_banner_and_file(peer.file("/dav/moni/%s_042.txt" % DEVICE), finished)
     assert peer.file("/dav/moni/%s_moni.log" % DEVICE).endswith(b">> finally written:%s_042.txt\r\n"
@@ -223,7 +234,7 @@ def test_conflicts_are_waited_out_and_a_refusal_is_final(daemon, root, net, peer
     peer = peer_factory("--put-status", "%s=409,409,409,409,201" % name,
                         "--put-status", "%s_moni.log=412" % DEVICE, "--style", "chunked")
     switch_moni(daemon)
-    state = wait_idle(daemon, 90)
+    state = wait_idle(daemon, 90, webdav="16 Files written", webdav_error="15 Error write files")
     puts = [r for r in peer.requests() if r["method"] == "PUT"]
     assert [r["status"] for r in puts if r["path"].endswith(name)] == [409, 409, 409, 409, 201], puts
     # The refused log is tried once: a 412 is not waited out.
@@ -238,7 +249,7 @@ def test_refused_upload_ends_after_ten_attempts(daemon, root, net, peer_factory)
     _, name = moni_to_upload(daemon, root)
     peer = peer_factory("--put-status", "%s=%s" % (name, ",".join(["412"] * 20)))
     switch_moni(daemon)
-    state = wait_idle(daemon, 90)
+    state = wait_idle(daemon, 90, webdav_error="15 Error write files")
     puts = [r for r in peer.requests() if r["method"] == "PUT"]
     # One PUT per attempt, ten attempts, nothing stored.
     assert [r["status"] for r in puts] == [412] * 10, puts
@@ -266,7 +277,7 @@ def test_backup_after_a_saved_change(daemon, root, net, peer_factory):
     switch_moni(daemon)
     daemon.wait_output("WDavMoni::run immediatly stopped, incas:1 already alive?!", 90)
     peer.release()
-    state = wait_idle(daemon, 90)
+    state = wait_idle(daemon, 90, webdav="16 Files written")
     assert state["webdav"] == "16 Files written", (state, peer.requests())
     day = "/dav/backup/day_05/"
     with open(root.file("/etc/params.dat"), "rb") as f:
@@ -399,7 +410,7 @@ def run_backup(daemon, apache):
     daemon.wait_for(lambda: services(daemon)["webdav_jobs"] == "1" or
                     any("/dav/backup" in e[1] for e in apache.log()[seen:] if len(e) > 1), 60,
                     "the backup to start")
-    return wait_idle(daemon, 90)
+    return wait_idle(daemon, 90, webdav="16 Files written")
 
 
 def test_apache_backup_and_monitoring_upload(daemon, root, net, apache):
@@ -442,7 +453,7 @@ def test_apache_backup_and_monitoring_upload(daemon, root, net, apache):
     switch_moni(daemon)
     daemon.wait_for(lambda: ("PUT", "/dav/moni/month_03/day_05/%s_moni.log" % DEVICE, "201") in apache.log(), 60,
                     "the monitoring upload")
-    state = wait_idle(daemon)
+    state = wait_idle(daemon, webdav="16 Files written")
     assert state["webdav"] == "16 Files written", state
     check_banner_and_file(apache.file("/dav/moni/month_03/day_05/" + name), finished)
     log = apache.file("/dav/moni/month_03/day_05/%s_moni.log" % DEVICE)
@@ -463,7 +474,7 @@ def test_apache_over_tls(daemon, root, net, apache):
         f.write(b"\r\n" + b"  Name  : x\r\n" * 12 + b"\r\n>> finally written:%s_041.txt\r\n" % DEVICE.encode())
     subprocess.run(["chown", "-R", "www-data:www-data", apache.docs], check=True)
     switch_moni(daemon)
-    state = wait_idle(daemon, 60)
+    state = wait_idle(daemon, 60, webdav="16 Files written")
     assert state["webdav"] == "16 Files written", (state, apache.log(), apache.errors(), daemon.output()[-3000:])
     check_banner_and_file(apache.file("/dav/moni/%s_042.txt" % DEVICE), finished)
     # The cipher of the connection is kept for the security page.

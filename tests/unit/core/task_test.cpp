@@ -533,36 +533,6 @@ TEST_F(TaskTest, PostAllReachesEveryTaskAndShiftMovesStartTimes) {
     EXPECT_EQ(got, 5);
 }
 
-// A stop: every task gets the exit message, the other threads a signal, and the
-// counter rises once per ShutDown task; only the first one does the stop work.
-TEST_F(TaskTest, ShutDownStopsEveryTaskOnceAndCountsEachRequest) {
-    static std::atomic<int> signals;
-    signals = 0;
-    struct sigaction sa {
-    }, old{};
-    sa.sa_handler = [](int) { ++signals; };
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, &old);
-
-    std::atomic<int> ended{0};
-    for (int i = 0; i < 3; i++)
-        (new FnTask(
-             "Worker",
-             [](FnTask &self) {
-                 for (;;)
-                     self.wait(-1);
-             },
-             &ended))
-            ->start(0x8000);
-    int counter = shutdownCounter;
-    (new ShutDown(0))->start(0x8000);
-    EXPECT_TRUE(eventually([&] { return ended == 3; }));
-    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 1; }));
-    (new ShutDown(0))->start(0x8000);
-    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 2; }));
-    sigaction(SIGTERM, &old, nullptr);
-}
-
 // Catches SIGTERM for a test's lifetime (the stop work aims it at every task thread).
 class SigtermCatcher {
 public:
@@ -577,6 +547,48 @@ public:
 private:
     struct sigaction old_ {};
 };
+
+// Tasks that wait for messages for ever, as the daemon's do. Whatever the test saw, each
+// one gets the exit message at the end, so that none is left running for the next test.
+class Workers {
+public:
+    explicit Workers(int count) {
+        for (int i = 0; i < count; i++)
+            numbers_.push_back((new FnTask(
+                                    "Worker",
+                                    [](FnTask &self) {
+                                        for (;;)
+                                            self.wait(-1);
+                                    },
+                                    &ended))
+                                   ->start(0x8000));
+    }
+    ~Workers() {
+        for (int number : numbers_)
+            Task::postTo(number, exitMsg);
+        EXPECT_TRUE(eventually([&] { return ended == static_cast<int>(numbers_.size()); }));
+    }
+    std::atomic<int> ended{0};
+
+private:
+    std::vector<int> numbers_;
+};
+
+// A stop: every task gets the exit message, the other threads a signal, and the
+// counter rises once per ShutDown task; only the first one does the stop work.
+TEST_F(TaskTest, ShutDownStopsEveryTaskOnceAndCountsEachRequest) {
+    SigtermCatcher catcher;
+    // The stop work is done once per process: a stop before this one (an earlier test,
+    // or this one repeated) must not have used it up.
+    task_testing::rearmStopWork();
+    Workers workers(3);
+    const int counter = shutdownCounter;
+    (new ShutDown(0))->start(0x8000);
+    EXPECT_TRUE(eventually([&] { return workers.ended == 3; }));
+    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 1; }));
+    (new ShutDown(0))->start(0x8000);
+    EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + 2; }));
+}
 
 bool shutDownRegistered() {
     int locked = TLOCK();
@@ -713,15 +725,7 @@ TEST_F(TaskTest, ATaskThatReadsNoMessagesHoldsUpNoPosterAndNotTheStop) {
 // get the exit message, the counter rises and no stop task stays registered.
 TEST_F(TaskTest, ShutDownWithoutAThreadStopsInlineAndLeavesNoTaskBehind) {
     SigtermCatcher catcher;
-    std::atomic<int> ended{0};
-    (new FnTask(
-         "Worker",
-         [](FnTask &self) {
-             for (;;)
-                 self.wait(-1);
-         },
-         &ended))
-        ->start(0x8000);
+    Workers worker(1);
     task_testing::rearmStopWork();
     task_testing::threadCreate = [](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) {
         return EAGAIN;
@@ -731,7 +735,7 @@ TEST_F(TaskTest, ShutDownWithoutAThreadStopsInlineAndLeavesNoTaskBehind) {
     task_testing::threadCreate = pthread_create;
     EXPECT_EQ(shutdownCounter, counter + 1);
     EXPECT_FALSE(shutDownRegistered());
-    EXPECT_TRUE(eventually([&] { return ended == 1; })) << "the worker got the exit message";
+    EXPECT_TRUE(eventually([&] { return worker.ended == 1; })) << "the worker got the exit message";
 }
 
 // A task started once the stop has posted its exit request to all (a listener accepting

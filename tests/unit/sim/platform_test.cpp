@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,31 +18,55 @@ std::atomic<bool> failStart{false};
 sim::StandIn failing(
     "failing", [] { return failStart ? -1 : 0; }, [] {});
 
-// The daemon returns from main when the platform does not start; nothing the failed start
-// began may still run then (a joinable thread destroyed at exit aborts the process).
-TEST(SimPlatform, AFailedStartLeavesNoControlSocketOrThreadBehind) {
+// The checks of a failed start in a process of their own, with a sandbox root of their own;
+// the number of checks that did not hold.
+int checkAFailedStartLeavesNothingBehind() {
+    int failures = 0;
+    auto expect = [&](bool ok, const char *what) {
+        if (!ok) {
+            std::fprintf(stderr, "not so: %s\n", what);
+            failures++;
+        }
+    };
     char dir[] = "/tmp/qmr-plat-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (mkdtemp(dir) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     setenv("QMR_ROOT", dir, 1);
-    // The root is read once per process: run with the other tests in one process (not
-    // one test a process, as ctest runs them), another test has fixed it already.
     if (sysRoot() != std::string(dir)) {
+        std::fprintf(stderr, "not so: the sandbox root was read before the test set it (%s)\n",
+                     sysRoot().c_str());
         rmdir(dir);
-        GTEST_SKIP() << "the sandbox root was fixed by an earlier test of this process";
+        return 1;
     }
     const std::string socket = sysPath("/run/sim.sock");
 
     failStart = true;
-    EXPECT_NE(simPlatform().start(), 0);
+    expect(simPlatform().start() != 0, "a start with a stand-in that fails fails");
     failStart = false;
-    EXPECT_FALSE(std::filesystem::exists(socket));
+    expect(!std::filesystem::exists(socket), "the failed start left no control socket");
     // Only one control thread may serve: a second start works only if the first is gone.
-    ASSERT_EQ(simPlatform().start(), 0);
-    EXPECT_TRUE(std::filesystem::exists(socket));
-    simPlatform().stop();
+    const bool started = simPlatform().start() == 0;
+    expect(started, "a second start works");
+    expect(std::filesystem::exists(socket), "the second start serves the control socket");
+    if (started) simPlatform().stop();
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    return failures;
+}
+
+// The daemon returns from main when the platform does not start; nothing the failed start
+// began may still run then (a joinable thread destroyed at exit aborts the process). The
+// sandbox root is read once per process, and other tests of this binary have read it before
+// this one runs: the checks run in a fresh run of the binary (the threadsafe death test
+// style starts one), which sets the root before anything reads it.
+using SimPlatformDeathTest = ::testing::Test;
+
+TEST_F(SimPlatformDeathTest, AFailedStartLeavesNoControlSocketOrThreadBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(checkAFailedStartLeavesNothingBehind()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
