@@ -537,10 +537,12 @@ PRODUCTS = pytest.mark.parametrize("product, params, ifname", [WIRED_PORT, WIFI_
                                    ids=["wired-port", "wifi-adapter"])
 
 
-def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, first_sign, starts):
+def _supplicant_comes_up_after_a_refusal(net, product, params, ifname, refusal, first_sign, starts,
+                                         again=True):
     """Runs the product with one call refused under the supplicant's start; the manager
-    starts the supplicant again, whose control socket answers within 30 s of the refusal's
-    first sign, and attaches to it. starts: the supplicant starts the output shows."""
+    starts the supplicant again (unless again is false: the refusal cost no start), whose
+    control socket answers within 30 s of the refusal's first sign, and attaches to it.
+    starts: the supplicant starts the output shows."""
     root = SandboxRoot(product=product, device_addr=net.device_addr)
     with open(root.file("/etc/params.dat"), "a") as f:
         f.write(params)
@@ -561,7 +563,7 @@ def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, 
             c.close()
         out = d.output()
         assert "call_refusal: refused" in out, out
-        assert "WiFi: the supplicant was not running, started it again" in out
+        assert ("WiFi: the supplicant was not running, started it again" in out) == again, out
         assert out.count("start supplicant") == starts, out
         assert d.stop() == 0
     finally:
@@ -574,7 +576,7 @@ def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, 
 @PRODUCTS
 def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, product, params, ifname):
     # One supplicant runs: the one started again.
-    _refused_supplicant_is_started_again(net, product, params, ifname,
+    _supplicant_comes_up_after_a_refusal(net, product, params, ifname,
                                          {"QMR_REFUSE_THREAD_OF": "_Z16start_supplicanthPKc"},
                                          'Task "Supplicant" could not be started', starts=1)
 
@@ -591,8 +593,17 @@ def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, pr
                          ids=["global-socket", "interface", "eapol-socket"])
 def test_a_supplicant_whose_start_failed_after_its_thread_began_is_started_again(net, product, params, ifname,
                                                                                 step):
-    _refused_supplicant_is_started_again(net, product, params, ifname, {"QMR_REFUSE_SOCKET_OF": step},
+    _supplicant_comes_up_after_a_refusal(net, product, params, ifname, {"QMR_REFUSE_SOCKET_OF": step},
                                          "start supplicant", starts=2)
+
+
+# The socket of the nl80211 back end's interface ioctls (up/down, hardware address) is
+# refused the first time it is made, at the start's first look at the interface: the next
+# ioctl makes it again, and the supplicant comes up at its first start.
+def test_a_supplicant_whose_ioctl_socket_was_refused_once_comes_up(net):
+    _supplicant_comes_up_after_a_refusal(net, *WIFI_ADAPTER,
+                                         {"QMR_REFUSE_SOCKET_OF": "_ZN12_GLOBAL__N_110ioctl_sockEv"},
+                                         "start supplicant", starts=1, again=False)
 
 
 # An authenticator on the peer's end of the wired port: it asks for the port's identity
