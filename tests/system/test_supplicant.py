@@ -501,21 +501,28 @@ def _carrier_changes(net):
     return int(net.run_device("cat", "/sys/class/net/eth0/carrier_changes").stdout)
 
 
-def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
-    # Somebody else serves the global control socket's path: every start fails there, and
-    # the manager, with no interface socket to talk to, starts the supplicant again and
-    # again. Only the first start cycles the port; once the path is free, the next start
-    # comes up (the failed ones left nothing in its way) and the manager attaches.
+@contextlib.contextmanager
+def every_start_failing(d, root):
+    """Somebody else serves the global control socket's path while the block runs: every
+    start of the supplicant fails there, and the manager, with no interface socket to talk
+    to, starts it again and again. The daemon is started and its first start made."""
     live = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     live.bind(root.file("/var/wpactrl"))
     try:
-        wired.start()
-        wired.wait_output("start supplicant", timeout=40)
+        d.start()
+        d.wait_output("start supplicant", timeout=40)
+        yield
+    finally:
+        live.close()
+
+
+def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
+    # Only the first of the failing starts cycles the port; once the path is free, the next
+    # start comes up (the failed ones left nothing in its way) and the manager attaches.
+    with every_start_failing(wired, root):
         after_first = _carrier_changes(net)
         wired.wait_for(lambda: wired.output().count("start supplicant") >= 3, timeout=60,
                        what="two more starts")
-    finally:
-        live.close()
     wired.wait_for(lambda: _pings(root), timeout=30, what="the control socket once the path is free")
     c = CtrlClient(root, ctrl_path(root))
     try:
@@ -659,6 +666,29 @@ def test_a_port_whose_eapol_socket_was_refused_once_answers_the_authenticator(ne
     finally:
         d.close()
         root.close()
+
+
+def _unixsock_files(root):
+    return {n for n in os.listdir(root.file("/var")) if n.startswith("unixsock_")}
+
+
+def test_a_stop_while_the_manager_waits_for_the_control_socket_leaves_nothing(wired, net, root):
+    # Every start fails, and the manager waits for an interface control socket that never
+    # comes, on a client socket of its own. The stop comes just after such a wait began;
+    # the manager's thread ends in the wait, and its client socket goes with it.
+    with every_start_failing(wired, root):
+        seen = _unixsock_files(root)
+
+        def a_wait_began():
+            nonlocal seen
+            now = _unixsock_files(root)
+            began, seen = now - seen, now
+            return bool(began)
+
+        wired.wait_for(a_wait_began, timeout=60, what="the manager's wait for the control socket")
+        assert wired.stop() == 0, wired.output()
+    assert "Sanitizer" not in wired.output()
+    assert _unixsock_files(root) == set()
 
 
 # ---------------------------------------------------------------- the wired back end alone
