@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -171,17 +172,15 @@ bool Connection::connectPath(const char *path) {
 Connection *Connection::connectUnix(const char *path) {
     Task *task = Task::current();
     if (task == nullptr) return nullptr;
-    auto *c = new Connection(task, nullptr, -1);
-    if (!c->bindUnix(nullptr)) {
-        delete c;
-        return nullptr;
-    }
+    // Owned while it waits: an exit request ends the thread inside the wait, and the
+    // unwinding then closes the socket and removes its file.
+    auto c = std::make_unique<Connection>(task, nullptr, -1);
+    if (!c->bindUnix(nullptr)) return nullptr;
     constexpr int Attempts = 15;
     for (int i = 0; i < Attempts; i++) {
-        if (c->connectPath(path)) return c;
+        if (c->connectPath(path)) return c.release();
         if (i + 1 < Attempts) task->wait(50);
     }
-    delete c;
     return nullptr;
 }
 

@@ -84,20 +84,29 @@ void NetInterface::setName(const char *name) {
 
 bool NetInterface::openSocket() {
     int fd = netKernel().socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
     std::lock_guard<std::mutex> guard(lock_);
+    socketWanted_ = true;
+    if (fd < 0) return false;
     if (controlSocket_ >= 0) netKernel().close(controlSocket_);
     controlSocket_ = fd;
     return true;
 }
 
-int NetInterface::lockedIoctl(unsigned long request, void *arg) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (controlSocket_ < 0) {
+int NetInterface::socketLocked() {
+    if (controlSocket_ >= 0) return controlSocket_;
+    // An interface whose socket was never opened is not in use: it reads as down.
+    if (!socketWanted_) {
         errno = EBADF;
         return -1;
     }
-    return netKernel().ioctl(controlSocket_, request, arg);
+    controlSocket_ = netKernel().socket(AF_INET, SOCK_DGRAM, 0);
+    return controlSocket_;
+}
+
+int NetInterface::lockedIoctl(unsigned long request, void *arg) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int fd = socketLocked();
+    return fd < 0 ? -1 : netKernel().ioctl(fd, request, arg);
 }
 
 bool NetInterface::getFlags(uint16_t &flags, const char *ifname) {
@@ -209,7 +218,7 @@ bool NetInterface::setAddress(const InetAddress &address, const char *ifname) {
     copyIfName(current.ifr_name, target);
     current.ifr_addr.sa_family = AF_INET;
     uint32_t before = 0;
-    if (controlSocket_ >= 0 && netKernel().ioctl(controlSocket_, SIOCGIFADDR, &current) == 0) {
+    if (lockedIoctl(SIOCGIFADDR, &current) == 0) {
         before = inet4Of(&current.ifr_addr);
         if (before == address.ipv4()) return true;
     }
@@ -220,14 +229,15 @@ bool NetInterface::setAddress(const InetAddress &address, const char *ifname) {
         ifreq ifr{};
         copyIfName(ifr.ifr_name, target);
         setInet4(&ifr.ifr_addr, address.ipv4());
-        done = controlSocket_ >= 0 && netKernel().ioctl(controlSocket_, SIOCSIFADDR, &ifr) == 0;
+        const int fd = socketLocked();
+        done = fd >= 0 && netKernel().ioctl(fd, SIOCSIFADDR, &ifr) == 0;
         if (!done) std::perror("ioctl(SIOCSIFADDR)");
         ifreq back{};
         copyIfName(back.ifr_name, target);
         back.ifr_addr.sa_family = AF_INET;
         // After clearing the address (0.0.0.0, as at shutdown) the interface has none to
         // read back: that is the expected outcome, not an error to print.
-        if (controlSocket_ < 0 || netKernel().ioctl(controlSocket_, SIOCGIFADDR, &back) < 0) {
+        if (fd < 0 || netKernel().ioctl(fd, SIOCGIFADDR, &back) < 0) {
             if (!(done && address.ipv4() == 0 && errno == EADDRNOTAVAIL)) std::perror("ioctl(SIOCGIFADDR)");
         }
         if (ptableHooks().updateStatusLed) ptableHooks().updateStatusLed();
@@ -272,8 +282,7 @@ bool NetInterface::addMulticast(const InetAddress &group, int vlan) {
     MacAddress mac = MacAddress::fromMulticast(group.ipv4());
     ifr.ifr_hwaddr.sa_family = AF_UNSPEC;
     std::memcpy(ifr.ifr_hwaddr.sa_data, mac.bytes, 6);
-    if (controlSocket_ < 0) return false;
-    return netKernel().ioctl(controlSocket_, SIOCADDMULTI, &ifr) == 0;
+    return lockedIoctl(SIOCADDMULTI, &ifr) == 0;
 }
 
 bool NetInterface::addRoute(uint32_t destination, uint32_t gateway, uint32_t netmask, const char *device) {

@@ -46,7 +46,9 @@ public:
     const char *name() const { return name_; }
     int controlSocket() const { return controlSocket_; }
 
-    // Opens the AF_INET datagram socket of the interface ioctls.
+    // Opens the AF_INET datagram socket of the interface ioctls: the interface is in use.
+    // One refused here (no descriptor left at that moment) is opened by the next ioctl;
+    // an interface never opened stays closed and reads as down.
     bool openSocket();
 
     // Operations taking an optional interface name use the base name for null.
@@ -137,12 +139,16 @@ private:
     const char *nameOr(const char *ifname) const { return ifname ? ifname : name_; }
     // One ioctl on the control socket under the interface lock.
     int lockedIoctl(unsigned long request, void *arg);
+    // The control socket, opened again when an earlier open was refused; -1 when there
+    // is none. Under lock_.
+    int socketLocked();
     // The highest usable entry index.
     static int lastEntryIndex();
     bool readCarrierFile(const char *path);
     bool setupVlanIpv6(const VlanEntry &e, const char *subName);
 
     int controlSocket_ = -1;
+    bool socketWanted_ = false; // openSocket was called
     char name_[IfNameSize] = {};
     std::mutex lock_;
     VlanEntry entries_[VlanEntryCount];

@@ -501,21 +501,28 @@ def _carrier_changes(net):
     return int(net.run_device("cat", "/sys/class/net/eth0/carrier_changes").stdout)
 
 
-def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
-    # Somebody else serves the global control socket's path: every start fails there, and
-    # the manager, with no interface socket to talk to, starts the supplicant again and
-    # again. Only the first start cycles the port; once the path is free, the next start
-    # comes up (the failed ones left nothing in its way) and the manager attaches.
+@contextlib.contextmanager
+def every_start_failing(d, root):
+    """Somebody else serves the global control socket's path while the block runs: every
+    start of the supplicant fails there, and the manager, with no interface socket to talk
+    to, starts it again and again. The daemon is started and its first start made."""
     live = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     live.bind(root.file("/var/wpactrl"))
     try:
-        wired.start()
-        wired.wait_output("start supplicant", timeout=40)
+        d.start()
+        d.wait_output("start supplicant", timeout=40)
+        yield
+    finally:
+        live.close()
+
+
+def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
+    # Only the first of the failing starts cycles the port; once the path is free, the next
+    # start comes up (the failed ones left nothing in its way) and the manager attaches.
+    with every_start_failing(wired, root):
         after_first = _carrier_changes(net)
         wired.wait_for(lambda: wired.output().count("start supplicant") >= 3, timeout=60,
                        what="two more starts")
-    finally:
-        live.close()
     wired.wait_for(lambda: _pings(root), timeout=30, what="the control socket once the path is free")
     c = CtrlClient(root, ctrl_path(root))
     try:
@@ -531,16 +538,18 @@ def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
 # left at that moment would (see tests/tools/call_refusal.c).
 REFUSAL = os.path.join(BUILD, "libcall_refusal.so")
 RADIOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "radios")
-PRODUCTS = pytest.mark.parametrize("product, params, ifname", [
-    ("p287_4port", " auth_typ = MD5\n", "eth0"),
-    ("p304_wifi", " wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = none\n", "wlan0"),
-], ids=["wired-port", "wifi-adapter"])
+WIRED_PORT = ("p287_4port", " auth_typ = MD5\n", "eth0")
+WIFI_ADAPTER = ("p304_wifi", " wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = none\n", "wlan0")
+PRODUCTS = pytest.mark.parametrize("product, params, ifname", [WIRED_PORT, WIFI_ADAPTER],
+                                   ids=["wired-port", "wifi-adapter"])
 
 
-def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, first_sign, starts):
+def _supplicant_comes_up_after_a_refusal(net, product, params, ifname, refusal, first_sign, starts,
+                                         again=True):
     """Runs the product with one call refused under the supplicant's start; the manager
-    starts the supplicant again, whose control socket answers within 30 s of the refusal's
-    first sign, and attaches to it. starts: the supplicant starts the output shows."""
+    starts the supplicant again (unless again is false: the refusal cost no start), whose
+    control socket answers within 30 s of the refusal's first sign, and attaches to it.
+    starts: the supplicant starts the output shows."""
     root = SandboxRoot(product=product, device_addr=net.device_addr)
     with open(root.file("/etc/params.dat"), "a") as f:
         f.write(params)
@@ -560,7 +569,8 @@ def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, 
         finally:
             c.close()
         out = d.output()
-        assert "WiFi: the supplicant was not running, started it again" in out
+        assert "call_refusal: refused" in out, out
+        assert ("WiFi: the supplicant was not running, started it again" in out) == again, out
         assert out.count("start supplicant") == starts, out
         assert d.stop() == 0
     finally:
@@ -573,23 +583,112 @@ def _refused_supplicant_is_started_again(net, product, params, ifname, refusal, 
 @PRODUCTS
 def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, product, params, ifname):
     # One supplicant runs: the one started again.
-    _refused_supplicant_is_started_again(net, product, params, ifname,
+    _supplicant_comes_up_after_a_refusal(net, product, params, ifname,
                                          {"QMR_REFUSE_THREAD_OF": "_Z16start_supplicanthPKc"},
                                          'Task "Supplicant" could not be started', starts=1)
 
 
 # The supplicant's thread runs, but its start fails for want of a descriptor: the first
-# socket made under one step of the start is refused (the global control socket, or the
-# interface's first socket). The failed start undid all it made, so the first start the
-# manager makes again comes up.
+# socket made under one step of the start is refused (the global control socket, the
+# interface's first socket, or its EAPOL packet socket: an interface that can neither send
+# nor receive EAPOL is no interface). The failed start undid all it made, so the first
+# start the manager makes again comes up.
 @PRODUCTS
 @pytest.mark.parametrize("step", ["_Z15supplicant_initPK10wpa_params",
-                                  "_Z20supplicant_add_ifaceP10wpa_globalPK16wpa_iface_paramsP9wpa_iface"],
-                         ids=["global-socket", "interface"])
+                                  "_Z20supplicant_add_ifaceP10wpa_globalPK16wpa_iface_paramsP9wpa_iface",
+                                  "_Z26supplicant_update_mac_addrP9wpa_iface"],
+                         ids=["global-socket", "interface", "eapol-socket"])
 def test_a_supplicant_whose_start_failed_after_its_thread_began_is_started_again(net, product, params, ifname,
                                                                                 step):
-    _refused_supplicant_is_started_again(net, product, params, ifname, {"QMR_REFUSE_SOCKET_OF": step},
+    _supplicant_comes_up_after_a_refusal(net, product, params, ifname, {"QMR_REFUSE_SOCKET_OF": step},
                                          "start supplicant", starts=2)
+
+
+# The socket of the nl80211 back end's interface ioctls (up/down, hardware address) is
+# refused the first time it is made, at the start's first look at the interface: the next
+# ioctl makes it again, and the supplicant comes up at its first start.
+def test_a_supplicant_whose_ioctl_socket_was_refused_once_comes_up(net):
+    _supplicant_comes_up_after_a_refusal(net, *WIFI_ADAPTER,
+                                         {"QMR_REFUSE_SOCKET_OF": "_ZN12_GLOBAL__N_110ioctl_sockEv"},
+                                         "start supplicant", starts=1, again=False)
+
+
+# An authenticator on the peer's end of the wired port: it asks for the port's identity
+# (EAP-Request/Identity in an EAPOL-Packet) once a second and reports the first answer.
+IDENTITY_PEER = r"""
+import socket, struct, sys, time
+port = bytes.fromhex(sys.argv[1].replace(":", ""))
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x888E))
+s.bind(("eth0", 0x888E))
+own = s.getsockname()[4]
+pae = bytes.fromhex("0180c2000003")
+end = time.monotonic() + float(sys.argv[2])
+asked = 0
+while time.monotonic() < end:
+    asked += 1
+    eap = bytes([1, asked % 256, 0, 5, 1])
+    s.send(port + own + struct.pack("!H", 0x888E) + bytes([2, 0]) + struct.pack("!H", len(eap)) + eap)
+    stop = min(end, time.monotonic() + 1)
+    while time.monotonic() < stop:
+        s.settimeout(max(0.01, stop - time.monotonic()))
+        try:
+            frame = s.recv(2048)
+        except socket.timeout:
+            break
+        body = frame[14:]
+        # The port sends to the PAE group address, the "BSSID" of a wired port.
+        if frame[:6] in (own, pae) and len(body) >= 9 and body[1] == 0 and body[4] == 2 and body[8] == 1:
+            identity = body[9:4 + struct.unpack("!H", body[6:8])[0]].decode()
+            print("ANSWERED %d of %d: %r" % (body[5], asked, identity))
+            sys.exit(0)
+print("SILENT to %d requests" % asked)
+sys.exit(1)
+"""
+
+
+def test_a_port_whose_eapol_socket_was_refused_once_answers_the_authenticator(net):
+    # The port's first EAPOL packet socket is refused: the start fails, the manager starts
+    # the supplicant again, and that one answers the authenticator on the wire.
+    root = SandboxRoot(product=WIRED_PORT[0], device_addr=net.device_addr)
+    with open(root.file("/etc/params.dat"), "a") as f:
+        f.write(" auth_typ = MD5\n auth_name = lab user\n auth_pwd = lab secret\n")
+    d = Daemon(net, root, env={"QMR_REFUSE_SOCKET_OF": "_Z26supplicant_update_mac_addrP9wpa_iface",
+                               "LD_PRELOAD": REFUSAL})
+    try:
+        d.start(wait_socket=False)
+        d.wait_output("start supplicant", timeout=90)
+        mac = net.run_device("cat", "/sys/class/net/eth0/address").stdout.strip()
+        peer = subprocess.run(["ip", "netns", "exec", net.client, sys.executable, "-c", IDENTITY_PEER, mac,
+                               "30"], capture_output=True, text=True, timeout=60)
+        assert peer.returncode == 0 and peer.stdout.endswith(": 'lab user'\n"), (peer.stdout, d.output())
+        assert "call_refusal: refused socket under _Z26supplicant_update_mac_addrP9wpa_iface" in d.output()
+        assert d.stop() == 0, d.output()
+    finally:
+        d.close()
+        root.close()
+
+
+def _unixsock_files(root):
+    return {n for n in os.listdir(root.file("/var")) if n.startswith("unixsock_")}
+
+
+def test_a_stop_while_the_manager_waits_for_the_control_socket_leaves_nothing(wired, net, root):
+    # Every start fails, and the manager waits for an interface control socket that never
+    # comes, on a client socket of its own. The stop comes just after such a wait began;
+    # the manager's thread ends in the wait, and its client socket goes with it.
+    with every_start_failing(wired, root):
+        seen = _unixsock_files(root)
+
+        def a_wait_began():
+            nonlocal seen
+            now = _unixsock_files(root)
+            began, seen = now - seen, now
+            return bool(began)
+
+        wired.wait_for(a_wait_began, timeout=60, what="the manager's wait for the control socket")
+        assert wired.stop() == 0, wired.output()
+    assert "Sanitizer" not in wired.output()
+    assert _unixsock_files(root) == set()
 
 
 # ---------------------------------------------------------------- the wired back end alone

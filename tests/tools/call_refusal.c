@@ -9,7 +9,9 @@
  * is refused once, and every other call goes on to the real function. The function is
  * found on the stack, not by a thread's start routine: a sanitizer runtime linked into the
  * executable intercepts pthread_create first and calls this one with a start routine of
- * its own. A program without the symbol (or without the variable) is left alone. */
+ * its own. A program without the symbol (or without the variable) is left alone. Each
+ * refusal is told on standard error ("call_refusal: refused socket under <name>"), so a
+ * test can tell that it happened. */
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -18,6 +20,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -31,8 +34,10 @@ typedef int (*socket_fn)(int, int, int);
 struct refusal {
     uintptr_t start, end;
     int refused;
+    const char *call, *name;
 };
-static struct refusal thread_refusal, socket_refusal;
+static struct refusal thread_refusal = {0, 0, 0, "pthread_create", ""},
+                      socket_refusal = {0, 0, 0, "socket", ""};
 
 static int read_at(int fd, void *buffer, size_t size, off_t offset) {
     size_t done = 0;
@@ -109,6 +114,7 @@ static void refusal_init(struct refusal *r, const char *variable, uintptr_t base
     if (name == NULL || *name == '\0' || find_symbol(name, &value, &size) != 0 || size == 0) return;
     r->start = base + (uintptr_t)value;
     r->end = r->start + (uintptr_t)size;
+    r->name = name;
 }
 
 __attribute__((constructor)) static void call_refusal_init(void) {
@@ -131,7 +137,13 @@ static int refuse_now(struct refusal *r) {
     for (int i = 0; i < n; ++i) {
         /* A return address lies after its call, up to the function's end. */
         uintptr_t at = (uintptr_t)frames[i];
-        if (at > r->start && at <= r->end) return !__atomic_exchange_n(&r->refused, 1, __ATOMIC_ACQ_REL);
+        if (at > r->start && at <= r->end) {
+            if (__atomic_exchange_n(&r->refused, 1, __ATOMIC_ACQ_REL)) return 0;
+            char line[512];
+            int len = snprintf(line, sizeof line, "call_refusal: refused %s under %s\n", r->call, r->name);
+            if (len > 0) (void)!write(2, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
+            return 1;
+        }
     }
     return 0;
 }

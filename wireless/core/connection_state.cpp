@@ -30,7 +30,25 @@ bool ieee8021x_kind(int key_mgmt) {
     return (key_mgmt & (WPA_KEY_MGMT_IEEE8021X | WPA_KEY_MGMT_IEEE8021X_NO_WPA)) != 0;
 }
 
+// An interface whose P2P groups run on interfaces of their own (and such a group
+// interface) takes the address the driver gave it when the driver tells one; its EAPOL
+// socket is needed all the same, for the handshakes of a station or client. An interface
+// without one could neither send nor receive them: that is a failure too.
+int open_eapol_socket(wpa_iface *iface, const uint8_t *drv_addr) {
+    l2_packet_deinit(iface->l2);
+    iface->l2 = l2_packet_init(iface->ifname, nullptr, 0x888e, supplicant_rx_eapol, iface, 0);
+    if (iface->l2 == nullptr ||
+        (drv_addr == nullptr && l2_packet_get_own_addr(iface->l2, iface->own_addr) < 0)) {
+        wpa_msg_iface(iface, MSG_ERROR, "Failed to get own L2 address");
+        return -1;
+    }
+    if (drv_addr != nullptr) memcpy(iface->own_addr, drv_addr, 6);
+    return 0;
+}
+
 } // namespace
+
+int (*supplicant_eapol_open)(wpa_iface *iface, const uint8_t *drv_addr) = open_eapol_socket;
 
 int supplicant_update_mac_addr(wpa_iface *iface) {
     const uint8_t *drv_addr = nullptr;
@@ -43,18 +61,7 @@ int supplicant_update_mac_addr(wpa_iface *iface) {
     if (p2p_device) {
         if (drv_addr == nullptr) return -1;
         memcpy(iface->own_addr, drv_addr, 6);
-        wpa_sm_store_own_addr(iface->wpa, iface->own_addr);
-        return 0;
-    }
-    // An interface whose P2P groups run on interfaces of their own (and such a group
-    // interface) takes the address the driver gave it when the driver tells one; its
-    // EAPOL socket is needed all the same, for the handshakes of a station or client.
-    l2_packet_deinit(iface->l2);
-    iface->l2 = l2_packet_init(iface->ifname, nullptr, 0x888e, supplicant_rx_eapol, iface, 0);
-    if (drv_addr != nullptr) {
-        memcpy(iface->own_addr, drv_addr, 6);
-    } else if (iface->l2 == nullptr || l2_packet_get_own_addr(iface->l2, iface->own_addr) < 0) {
-        wpa_msg_iface(iface, MSG_ERROR, "Failed to get own L2 address");
+    } else if (supplicant_eapol_open(iface, drv_addr) < 0) {
         return -1;
     }
     wpa_sm_store_own_addr(iface->wpa, iface->own_addr);

@@ -9,7 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The own address, and the EAPOL socket of every interface but a dedicated P2P device;
+// 0, or -1 when either could not be had.
 int supplicant_update_mac_addr(wpa_iface *iface);
+// Its step that (re)opens the EAPOL socket and takes the own address from it, or from
+// drv_addr when given; 0 or -1. The unit tests, whose back ends have no network device,
+// put their own in place.
+extern int (*supplicant_eapol_open)(wpa_iface *iface, const uint8_t *drv_addr);
 // Gives the interface a random address: style 1 fully random, style 2 with the permanent
 // OUI kept. An address of the same style younger than rand_addr_lifetime stays. 0 or -1.
 int supp_update_random_addr(wpa_iface *iface, int style);

@@ -21,11 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
-#include <net/if_arp.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,30 +64,10 @@ int supp_hw_modes_read(wpa_iface *iface) {
     return 0;
 }
 
-// The interface's hardware address as the kernel reports it.
-static void read_own_addr(wpa_iface *iface) {
-    const uint8_t *addr =
-        iface->driver && iface->driver->get_mac_addr ? iface->driver->get_mac_addr(iface->drv_priv) : nullptr;
-    if (addr) {
-        memcpy(iface->own_addr, addr, 6);
-        return;
-    }
-    size_t len = strlen(iface->ifname);
-    if (len >= IFNAMSIZ) return;
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return;
-    ifreq ifr{};
-    memcpy(ifr.ifr_name, iface->ifname, len);
-    if (ioctl(sock, SIOCGIFHWADDR, &ifr) == 0 && ifr.ifr_hwaddr.sa_family == ARPHRD_ETHER)
-        memcpy(iface->own_addr, ifr.ifr_hwaddr.sa_data, 6);
-    close(sock);
-}
-
 int supplicant_driver_init(wpa_iface *iface) {
-    // The EAPOL socket and the own address from it; an interface whose socket cannot be
-    // opened (a back end without a network device) still runs, its address read from
-    // the kernel if there is one. Then the SSID cursor and the first scan.
-    if (supplicant_update_mac_addr(iface) < 0) read_own_addr(iface);
+    // The EAPOL socket and the own address from it: an interface whose socket cannot be
+    // opened fails. Then the SSID cursor and the first scan.
+    if (supplicant_update_mac_addr(iface) < 0) return -1;
     memcpy(iface->perm_addr, iface->own_addr, 6);
     wpa_sm_store_own_addr(iface->wpa, iface->own_addr);
     if (iface->bridge_ifname[0]) {

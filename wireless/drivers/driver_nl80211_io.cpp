@@ -5,6 +5,7 @@
 #include "wireless/drivers/driver_nl80211_internal.h"
 #include "wireless/drivers/linux_ioctl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,9 +17,21 @@
 
 namespace {
 
+// One datagram socket serves the interface ioctls of every radio for the life of the
+// process (station and access-point starts share it, from their own threads). One that
+// could not be made is made again at the next call: a moment without a free descriptor
+// fails that call alone, not every start after it.
 int ioctl_sock() {
-    static int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    return sock;
+    static std::atomic<int> sock{-1};
+    int fd = sock.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int kept = -1;
+    if (sock.compare_exchange_strong(kept, fd, std::memory_order_acq_rel)) return fd;
+    // Another thread made one meanwhile: that one serves.
+    close(fd);
+    return kept;
 }
 
 int gnl_open() {

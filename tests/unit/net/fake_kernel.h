@@ -53,7 +53,14 @@ public:
     uint8_t mac[6] = {0x00, 0xc0, 0xeb, 0x01, 0x02, 0x03};
     ProductParams productRecord;
 
+    int refusedSockets = 0; // so many socket calls to come fail with EMFILE
+
     int socket(int family, int, int) override {
+        if (refusedSockets > 0) {
+            refusedSockets--;
+            errno = EMFILE;
+            return -1;
+        }
         int fd = nextFd_++;
         families_[fd] = family;
         return fd;

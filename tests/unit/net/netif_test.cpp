@@ -66,6 +66,25 @@ TEST_F(NetifTest, SubInterfaceNames) {
     }
 }
 
+// A control socket that could not be made (no descriptor left at that moment) is made at
+// the next ioctl: the interface is not left without one for the life of the process.
+TEST(NetifSocket, ARefusedControlSocketIsMadeAtTheNextIoctl) {
+    ptable();
+    Fakes fakes;
+    NetInterface iface;
+    iface.setName("eth0");
+    fakes.kernel.refusedSockets = 2;
+    EXPECT_FALSE(iface.openSocket());
+    uint8_t mac[6] = {};
+    EXPECT_FALSE(iface.getMacAddress(mac)); // refused again
+    EXPECT_TRUE(iface.getMacAddress(mac));
+    EXPECT_EQ(memcmp(mac, fakes.kernel.mac, 6), 0);
+    const int fd = iface.controlSocket();
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(iface.isUp());
+    EXPECT_EQ(iface.controlSocket(), fd); // kept once made
+}
+
 TEST_F(NetifTest, NetmaskOfEveryPrefixBelowThirtyTwo) {
     struct Case {
         int prefix;

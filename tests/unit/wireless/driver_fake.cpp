@@ -1,5 +1,6 @@
 #include "driver_fake.h"
 
+#include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eloop.h"
 
@@ -71,6 +72,13 @@ wpa_driver_ops ops(const char *name, const char *desc) {
     return o;
 }
 
+int eapol_without_socket(wpa_iface *iface, const uint8_t *) {
+    const uint8_t *addr =
+        iface->driver && iface->driver->get_mac_addr ? iface->driver->get_mac_addr(iface->drv_priv) : nullptr;
+    if (addr) memcpy(iface->own_addr, addr, 6);
+    return 0;
+}
+
 std::vector<std::string> events;
 
 void collect(void *, int level, wpa_msg_type, const char *txt, size_t len) {
@@ -86,6 +94,8 @@ std::vector<std::string> matching(const std::string &prefix) {
 
 void Supplicant::start(const wpa_driver_ops *const *drivers) {
     wpa_driver_list_set(drivers);
+    kept_eapol_open = supplicant_eapol_open;
+    supplicant_eapol_open = eapol_without_socket;
     wpa_params params{};
     global = supplicant_init(&params);
     ASSERT_NE(global, nullptr);
@@ -95,6 +105,7 @@ void Supplicant::start(const wpa_driver_ops *const *drivers) {
 void Supplicant::TearDown() {
     supplicant_deinit(global);
     wpa_driver_list_set(nullptr);
+    if (kept_eapol_open) supplicant_eapol_open = kept_eapol_open;
 }
 
 wpa_iface *Supplicant::add_iface(const char *ifname, const char *driver) {

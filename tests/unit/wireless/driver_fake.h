@@ -54,6 +54,10 @@ const char *radio_name(void *);
 // A table with the name, the description, init and deinit set.
 wpa_driver_ops ops(const char *name, const char *desc);
 
+// The EAPOL socket step of these back ends, which have no network device: the interface
+// runs without a socket, with the driver's address when the driver tells one.
+int eapol_without_socket(wpa_iface *iface, const uint8_t *drv_addr);
+
 // Every message the supplicant emits, as "<level>text".
 extern std::vector<std::string> events;
 void collect(void *, int level, wpa_msg_type, const char *txt, size_t len);
@@ -64,8 +68,10 @@ std::vector<std::string> matching(const std::string &prefix);
 struct Supplicant : ::testing::Test {
     wpa_global *global = nullptr;
     wpa_iface *iface = nullptr;
+    int (*kept_eapol_open)(wpa_iface *, const uint8_t *) = nullptr;
 
-    // Starts it with drivers (null-terminated) as its back-end list.
+    // Starts it with drivers (null-terminated) as its back-end list, its interfaces
+    // without EAPOL sockets.
     void start(const wpa_driver_ops *const *drivers);
     void TearDown() override;
     // A new interface on the named back end.

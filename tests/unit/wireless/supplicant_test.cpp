@@ -1,5 +1,7 @@
 // Interface creation with test back ends (driver selection, its messages, process-wide
 // driver data) and the per-interface command processor on an interface without socket.
+#include "driver_fake.h"
+#include "wireless/core/connection_state.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eapol_glue.h"
 #include "wireless/core/eloop.h"
@@ -178,8 +180,11 @@ void collect(void *, int, wpa_msg_type, const char *txt, size_t len) {
 
 struct Supplicant : ::testing::Test {
     wpa_global *global = nullptr;
+    int (*kept_eapol_open)(wpa_iface *, const uint8_t *) = supplicant_eapol_open;
     void SetUp() override {
         wpa_driver_list_set(test_drivers);
+        // These back ends have no network device for an EAPOL socket.
+        supplicant_eapol_open = driver_fake::eapol_without_socket;
         wpa_params params{};
         global = supplicant_init(&params); // no global socket
         ASSERT_NE(global, nullptr);
@@ -190,6 +195,7 @@ struct Supplicant : ::testing::Test {
     void TearDown() override {
         supplicant_deinit(global);
         wpa_driver_list_set(nullptr);
+        supplicant_eapol_open = kept_eapol_open;
     }
     wpa_iface *add(const char *driver, const char *ifname = "test0", const char *driver_param = nullptr) {
         wpa_iface_params p{};
@@ -354,6 +360,15 @@ TEST_F(Supplicant, DriverParamRefusalAndNameLimits) {
     wpa_iface *iface = add("alpha", std::string(99, 'n').c_str());
     ASSERT_NE(iface, nullptr);
     EXPECT_EQ(supplicant_get_iface(global, std::string(99, 'n').c_str()), iface);
+}
+
+TEST_F(Supplicant, AnInterfaceWhoseEapolSocketCannotBeOpenedIsNotAdded) {
+    // The real socket step, on a network device that does not exist.
+    supplicant_eapol_open = kept_eapol_open;
+    EXPECT_EQ(add("alpha", "qmr-none0"), nullptr);
+    EXPECT_EQ(messages, std::vector<std::string>{"Failed to get own L2 address"});
+    EXPECT_EQ(deinits, 1); // the half-built interface is torn down
+    EXPECT_EQ(supplicant_get_iface(global, "qmr-none0"), nullptr);
 }
 
 TEST_F(Supplicant, GlobalDriverDataIsMadeOnceAndFreedAtTheEnd) {
