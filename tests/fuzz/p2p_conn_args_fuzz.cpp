@@ -3,6 +3,7 @@
 // (a PIN of four or eight digits, an SSID of at most 32 bytes, an intent of 0 to 15, a
 // width code), and the command words must answer every text with a bounded reply and
 // leave nothing pending once the operation is cancelled.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_conn.h"
@@ -37,6 +38,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

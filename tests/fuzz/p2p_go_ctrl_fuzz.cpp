@@ -3,6 +3,7 @@
 // interface whose driver offers P2P must answer every text with a bounded reply and leave
 // no group half made.
 // Device Discoverability Requests from the air reach the owner's side the same way.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_go_store.h"
@@ -44,6 +45,7 @@ wpa_iface *make_iface() {
     supp_p2p_set_go_passphrase_file(dir + "/kept");
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

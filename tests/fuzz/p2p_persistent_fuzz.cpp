@@ -3,6 +3,7 @@
 // and what a peer's invitation frames hand the invitation hooks (addresses, SSID, status,
 // frequencies). Every text gets a bounded reply; the stored groups stay consistent
 // whatever the hooks were told.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_conn.h"
@@ -45,6 +46,7 @@ wpa_iface *make_iface() {
     supp_p2p_set_go_passphrase_file(dir + "/kept");
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

@@ -6,6 +6,7 @@
 // WPS and P2P attributes, and the words "P2P_PRESENCE_REQ", "P2P_EXT_LISTEN" and
 // "P2P_LO_START" with any arguments. Nothing may read outside the bytes given, and every
 // frame the module sends must be a whole P2P frame.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eloop.h"
 #include "wireless/core/supplicant.h"
@@ -152,6 +153,7 @@ wpa_iface *command_iface() {
     static wpa_iface *iface = [] {
         wpa_driver_list_set(fuzz_drivers);
         wpa_params params{};
+        supplicant_eapol_open = fuzz_eapol_without_socket;
         wpa_global *global = supplicant_init(&params);
         wpa_iface_params p{};
         p.ifname = "fuzz0";

@@ -3,6 +3,7 @@
 // UPnP registry) on an interface whose driver offers P2P must answer every text with a
 // bounded reply; a peer's request TLVs are then answered from whatever the registry holds
 // and an answer's TLVs reported, without reading outside the bytes given.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_i.h"
@@ -44,6 +45,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

@@ -3,6 +3,7 @@
 // fields of the service commands, on an interface whose driver offers P2P. Every text gets
 // a bounded reply or result; a parsed record keeps its bounds; the advertisements added
 // are well formed and go again.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 #include "wireless/p2p/p2p_i.h"
@@ -38,6 +39,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

@@ -3,6 +3,7 @@
 // authentication response (algorithm, transaction, status, elements) and the association
 // rejection. The supplicant must take each without reading outside the elements it was
 // given and keep a consistent connection state.
+#include "supp_fuzz_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/association.h"
 #include "wireless/core/bss.h"
@@ -88,6 +89,7 @@ const wpa_driver_ops *const drivers[] = {&ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     if (global == nullptr) return nullptr;
     wpa_iface_params p{};

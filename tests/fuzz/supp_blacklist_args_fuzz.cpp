@@ -1,6 +1,7 @@
 // The arguments of BLACKLIST and "BSSID " from any local client: every text gets a bounded
 // reply, the list keeps well-formed addresses only, and a network's BSSID changes only on
 // an accepted command.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/config.h"
 #include "wireless/core/connect.h"
 #include "wireless/core/ctrl_iface.h"
@@ -29,6 +30,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

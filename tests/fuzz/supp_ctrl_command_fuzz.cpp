@@ -1,5 +1,6 @@
 // Control datagrams from any local client: the per-interface command processor must
 // answer every text with a bounded reply and keep the interface consistent.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 
@@ -26,6 +27,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

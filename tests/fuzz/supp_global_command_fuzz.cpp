@@ -1,6 +1,7 @@
 // Datagrams on the global control socket from any local client: the global command
 // processor must answer every text with a bounded reply, routed commands included, and
 // interfaces added by a command must be removable again.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/supplicant.h"
 
@@ -27,6 +28,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_global *make_global() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     return supplicant_init(&params);
 }
 

@@ -2,6 +2,7 @@
 // report responses, link measurement requests) and NEIGHBOR_REP_REQUEST arguments, in
 // any order, against a connected station that measures: no read outside a frame, every
 // answer a well-formed action frame.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/eloop.h"
@@ -53,6 +54,7 @@ const wpa_driver_ops *const drivers[] = {&ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     if (global == nullptr) return nullptr;
     wpa_iface_params p{};

@@ -1,6 +1,7 @@
 // The arguments of the scan, BSS, SET, capability, radio-work, random-address and
 // vendor-element commands from any local client, against an interface whose table holds
 // entries and whose back end scans: every text gets a bounded reply.
+#include "supp_fuzz_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eloop.h"
@@ -65,6 +66,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

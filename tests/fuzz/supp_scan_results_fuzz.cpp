@@ -1,6 +1,7 @@
 // Scan results as a driver hands them over (any BSSID, frequency, signal, flags and
 // element bytes): ranking (also for a WPS run), the BSS table and its listings with their
 // WPS flags must take every batch, keep each result once, and answer with bounded replies.
+#include "supp_fuzz_iface.h"
 #include "wireless/common/ieee802_11_common.h"
 #include "wireless/core/bss.h"
 #include "wireless/core/ctrl_iface.h"
@@ -76,6 +77,7 @@ const wpa_driver_ops *const fuzz_drivers[] = {&fuzz_ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(fuzz_drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     wpa_iface_params p{};
     p.ifname = "fuzz0";

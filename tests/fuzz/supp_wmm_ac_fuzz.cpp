@@ -2,6 +2,7 @@
 // action frames from the air, in any order, against a station associated with an access
 // point that requires admission control for every category. The station must read no
 // byte outside a frame and keep its answers bounded.
+#include "supp_fuzz_iface.h"
 #include "wireless/core/ctrl_scan.h"
 #include "wireless/core/driver.h"
 #include "wireless/core/eloop.h"
@@ -60,6 +61,7 @@ const wpa_driver_ops *const drivers[] = {&ops, nullptr};
 wpa_iface *make_iface() {
     wpa_driver_list_set(drivers);
     wpa_params params{};
+    supplicant_eapol_open = fuzz_eapol_without_socket;
     wpa_global *global = supplicant_init(&params);
     if (global == nullptr) return nullptr;
     wpa_iface_params p{};
