@@ -39,16 +39,6 @@ void warnHighDescriptor(const char *operation, int line, int fd) {
     if (fd > HighDescriptor) std::printf("%s %s %d fd:%d!!\n", "connection", operation, line, fd);
 }
 
-// "<name>" or "<name>.<vlan>" into buffer (at most 15 characters kept).
-void formatDevice(char *buffer, size_t size, const char *name, int vlan) {
-    char device[IFNAMSIZ];
-    // A longer name is cut to the 15 characters an interface name has.
-    int n = vlan < 0 ? std::snprintf(device, sizeof device, "%s", name)
-                     : std::snprintf(device, sizeof device, "%s.%d", name, vlan);
-    if (n < 0) device[0] = '\0';
-    std::snprintf(buffer, size, "%s", device);
-}
-
 int bindDescriptorToDevice(int fd, const char *device) {
     char name[IFNAMSIZ] = {};
     std::snprintf(name, sizeof name, "%s", device);
@@ -56,6 +46,15 @@ int bindDescriptorToDevice(int fd, const char *device) {
 }
 
 } // namespace
+
+void formatDeviceName(char *buffer, size_t size, const char *name, int vlan) {
+    char device[IFNAMSIZ];
+    // A longer name is cut to the 15 characters an interface name has.
+    int n = vlan < 0 ? std::snprintf(device, sizeof device, "%s", name)
+                     : std::snprintf(device, sizeof device, "%s.%d", name, vlan);
+    if (n < 0) device[0] = '\0';
+    std::snprintf(buffer, size, "%s", device);
+}
 
 InterfaceHooks &interfaceHooks() {
     static InterfaceHooks hooks;
@@ -220,7 +219,7 @@ bool Connection::set_nagleon() {
 
 void Connection::deviceName(char *buffer, size_t size) const {
     const char *name = interfaceName(interface);
-    formatDevice(buffer, size, interface != nullptr && name != nullptr ? name : "NoIFace", vlan);
+    formatDeviceName(buffer, size, interface != nullptr && name != nullptr ? name : "NoIFace", vlan);
 }
 
 bool Connection::bindToDevice() {
@@ -241,7 +240,7 @@ int bindToMgmtInterface(int fd) {
     }
     int vlan = hooks.mgmtVlanId ? hooks.mgmtVlanId() : -1;
     char device[IFNAMSIZ];
-    formatDevice(device, sizeof device, name, vlan);
+    formatDeviceName(device, sizeof device, name, vlan);
     return bindDescriptorToDevice(fd, device);
 }
 

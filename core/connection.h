@@ -39,6 +39,9 @@ InterfaceHooks &interfaceHooks();
 
 // The base name of an interface through the hooks; null when unknown.
 const char *interfaceName(const NetInterface *iface);
+// The device of an interface on a VLAN: "<name>", or "<name>.<vlan>" for vlan >= 0, cut
+// to the 15 characters of an interface name.
+void formatDeviceName(char *buffer, size_t size, const char *name, int vlan);
 
 class Connection {
 public:

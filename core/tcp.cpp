@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,35 +42,65 @@ TcpConnection::~TcpConnection() {
     dropTls(true);
 }
 
-TcpConnection *TcpConnection::listen(Task *ownerTask, int listenPort, NetInterface *iface, int vlanIndex) {
-    if (listenPort <= 0 || iface == nullptr) return nullptr;
+bool ListenSpec::sameAs(const ListenSpec &other) const {
+    const bool addressSame =
+        vlanAddress.family() == 0 ? other.vlanAddress.family() == 0 : vlanAddress.equals(other.vlanAddress);
+    return port == other.port && iface == other.iface && vlanIndex == other.vlanIndex &&
+           vlanId == other.vlanId && family == other.family && addressSame &&
+           std::strcmp(device, other.device) == 0 && deviceIndex == other.deviceIndex &&
+           maxseg == other.maxseg;
+}
+
+ListenSpec TcpConnection::listenSpec(int listenPort, NetInterface *iface, int vlanIndex) {
+    ListenSpec spec;
+    if (listenPort <= 0 || iface == nullptr) return spec;
     ptable();
     const bool ipv6 = p_ipv6 != nullptr && p_ipv6->isOn();
-    int fam = ipv6 ? AF_INET6 : AF_INET;
-    int vlanId = -1;
+    spec.family = ipv6 ? AF_INET6 : AF_INET;
     if (vlanIndex > 0) {
         Param *on = ptable().find("ipvlan_on_", 10, vlanIndex);
         auto *id = dynamic_cast<IntParam *>(ptable().find("ipvlan_id_", 10, vlanIndex));
         auto *addr = dynamic_cast<IpParam *>(ptable().find("ipvlan_addr_", 12, vlanIndex));
-        if (on == nullptr || id == nullptr || addr == nullptr || !on->isOn()) return nullptr;
-        vlanId = id->value();
-        InetAddress address = addr->address();
-        if (address.family() == AF_INET && vlanId >= 0)
-            fam = AF_INET;
-        else if (address.family() == AF_INET6 && vlanId >= 0 && ipv6)
-            fam = AF_INET6;
+        if (on == nullptr || id == nullptr || addr == nullptr || !on->isOn()) return spec;
+        spec.vlanId = id->value();
+        spec.vlanAddress = addr->address();
+        if (spec.vlanAddress.family() == AF_INET && spec.vlanId >= 0)
+            spec.family = AF_INET;
+        else if (spec.vlanAddress.family() == AF_INET6 && spec.vlanId >= 0 && ipv6)
+            spec.family = AF_INET6;
         else
-            return nullptr;
+            return spec;
     }
-    auto *c = new TcpConnection(ownerTask, iface, vlanId);
+    spec.iface = iface;
+    spec.vlanIndex = vlanIndex;
+    const char *name = interfaceName(iface);
+    formatDeviceName(spec.device, sizeof spec.device, name != nullptr ? name : "NoIFace", spec.vlanId);
+    spec.deviceIndex = if_nametoindex(spec.device);
+    spec.maxseg = p_tcp_maxseg != nullptr && p_tcp_maxseg->value() > 0 ? p_tcp_maxseg->value() : 0;
+    spec.port = listenPort;
+    return spec;
+}
+
+TcpConnection *TcpConnection::listen(Task *ownerTask, int listenPort, NetInterface *iface, int vlanIndex) {
+    return listen(ownerTask, listenSpec(listenPort, iface, vlanIndex));
+}
+
+TcpConnection *TcpConnection::listen(Task *ownerTask, const ListenSpec &spec) {
+    if (!spec.wanted()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto *c = new TcpConnection(ownerTask, spec.iface, spec.vlanId);
     // The base interface's listener takes any address of its device (bound with the
     // clear flag), so an address change never leaves it on an address that is gone.
-    bool ok = c->open(fam, SOCK_STREAM, 0) && c->setReuseAddr() && c->bindToDevice() &&
-              c->bind(listenPort, true, vlanIndex) && c->setNonBlocking();
-    if (ok && p_tcp_maxseg != nullptr && p_tcp_maxseg->value() > 0) ok = c->set_maxseg(p_tcp_maxseg->value());
+    bool ok = c->open(spec.family, SOCK_STREAM, 0) && c->setReuseAddr() && c->bindToDevice() &&
+              c->bind(spec.port, true, spec.vlanIndex) && c->setNonBlocking();
+    if (ok && spec.maxseg > 0) ok = c->set_maxseg(spec.maxseg);
     if (ok) ok = c->startListening(ListenBacklog);
     if (!ok) {
+        const int e = errno;
         delete c;
+        errno = e;
         return nullptr;
     }
     return c;

@@ -42,6 +42,26 @@ public:
     virtual void waited(int64_t ticks) = 0;
 };
 
+// What TcpConnection::listen makes a listening socket from, read from the settings and
+// the interfaces as they stand. Two that are the same make the same socket, so a server
+// that is told the configuration changed keeps every listener whose description did not.
+struct ListenSpec {
+    int port = 0; // 0: no listener (no port, no interface, or an IP VLAN off or incomplete)
+    NetInterface *iface = nullptr;
+    int vlanIndex = 0;
+    int vlanId = -1;
+    int family = 0;
+    InetAddress vlanAddress; // "ipvlan_addr_N" of an IP VLAN (an IPv4 one is bound)
+    char device[16] = {};
+    // The device's index now: a device removed and made again (an IP VLAN set up anew)
+    // has a new one, and a socket bound to the old one hears nothing any more.
+    unsigned deviceIndex = 0;
+    int maxseg = 0;
+
+    bool wanted() const { return port > 0; }
+    bool sameAs(const ListenSpec &other) const;
+};
+
 class TcpConnection : public Connection {
 public:
     TcpConnection(Task *owner, NetInterface *iface, int vlan);
@@ -55,6 +75,12 @@ public:
     // "tcp_maxseg" when above 0, backlog 128. Null for port <= 0, no interface, an IP
     // VLAN that is off or incomplete, or any failing step.
     static TcpConnection *listen(Task *owner, int port, NetInterface *iface, int vlanIndex);
+    // The description of that listener; its port is 0 where listen gives null before
+    // making a socket.
+    static ListenSpec listenSpec(int port, NetInterface *iface, int vlanIndex);
+    // The listener a description makes; null (errno of the failing step) when it wants
+    // none or a step fails.
+    static TcpConnection *listen(Task *owner, const ListenSpec &spec);
 
     // On a listening connection: waits for a client and accepts it. With tls a server
     // session is attached, but the handshake is left to the task that serves the

@@ -589,23 +589,27 @@ uint32_t UsbSrvd::onMessage(const TaskMsg &msg) {
     return msg.flags & ~MsgConfigChanged;
 }
 
-void UsbSrvd::openListeners() {
+void UsbSrvd::updateListeners() {
     ptable();
     const bool secureOnly = p_zqn_sec->isOn();
-    const int plainPort = secureOnly ? 0 : p_zqn_port->value();
-    const int tlsPort = p_zqn_sslport->value();
+    const int ports[2] = {secureOnly ? 0 : p_zqn_port->value(), p_zqn_sslport->value()};
     NetInterface *iface = &mainInterface();
     slotCount = std::min(portCount() + 2, MaxSlots);
-    for (int slot = 0; slot < slotCount; slot++) {
-        plain[slot] = plainPort > 0 ? TcpConnection::listen(this, plainPort, iface, slot) : nullptr;
-        secure[slot] = tlsPort > 0 ? TcpConnection::listen(this, tlsPort, iface, slot) : nullptr;
-        TcpConnection *both[2] = {plain[slot], secure[slot]};
+    for (int slot = 0; slot < MaxSlots; slot++) {
         for (int k = 0; k < 2; k++) {
-            if (both[k] == nullptr) continue;
-            records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, both[k]->socket};
+            const ListenSpec spec =
+                slot < slotCount ? TcpConnection::listenSpec(ports[k], iface, slot) : ListenSpec();
+            ListenSlot &l = listeners[slot][k];
+            // A client queued on a listener that is closed is served as any other.
+            const ListenSlot::Take take = [this](TcpConnection *client) { admit(client); };
+            const ListenSlot::Retire retire = [this, slot, k](TcpConnection *old) {
+                epollDel(old->socket);
+                records[slot][k] = EpollRecord{};
+            };
+            if (!l.update(this, spec, k == 1, take, retire) || l.get() == nullptr) continue;
+            records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, l.socket()};
             if (epollAdd(&records[slot][k], restingUntil_ ? 0 : EPOLLIN) != 0) {
-                delete both[k];
-                (k == 0 ? plain : secure)[slot] = nullptr;
+                l.close();
                 records[slot][k] = EpollRecord{};
             }
         }
@@ -613,27 +617,23 @@ void UsbSrvd::openListeners() {
 }
 
 void UsbSrvd::closeListeners() {
-    for (int slot = 0; slot < MaxSlots; slot++) {
-        TcpConnection **both[2] = {&plain[slot], &secure[slot]};
+    for (int slot = 0; slot < MaxSlots; slot++)
         for (int k = 0; k < 2; k++) {
-            if (*both[k] == nullptr) continue;
-            epollDel((*both[k])->socket);
-            delete *both[k];
-            *both[k] = nullptr;
+            if (listeners[slot][k].get() == nullptr) continue;
+            epollDel(listeners[slot][k].socket());
+            listeners[slot][k].close();
             records[slot][k] = EpollRecord{};
         }
-    }
 }
 
 int UsbSrvd::onAccept(EpollRecord *record, uint32_t) {
     if (record == nullptr || record->owner == nullptr) return 0;
     auto *self = static_cast<UsbSrvd *>(record->owner);
-    for (int slot = 0; slot < self->slotCount; slot++) {
-        if (self->plain[slot] && self->plain[slot]->socket == record->descriptor)
-            self->accept(self->plain[slot], false);
-        if (self->secure[slot] && self->secure[slot]->socket == record->descriptor)
-            self->accept(self->secure[slot], true);
-    }
+    for (int slot = 0; slot < self->slotCount; slot++)
+        for (int k = 0; k < 2; k++)
+            if (TcpConnection *l = self->listeners[slot][k].get();
+                l != nullptr && l->socket == record->descriptor)
+                self->accept(l, k == 1);
     return 0;
 }
 
@@ -648,18 +648,22 @@ void UsbSrvd::accept(TcpConnection *listener, bool tls) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) rest();
             return;
         }
-        c->set_nagleon();
-        if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
-        auto *client = new UsbSrvdPrcs(c);
-        // No place for it, or no task: closed at once (no message to the peer).
-        if (!usbAdmitClient(client)) delete client;
+        admit(c);
     }
+}
+
+void UsbSrvd::admit(TcpConnection *c) {
+    c->set_nagleon();
+    if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
+    auto *client = new UsbSrvdPrcs(c);
+    // No place for it, or no task: closed at once (no message to the peer).
+    if (!usbAdmitClient(client)) delete client;
 }
 
 void UsbSrvd::watchListeners(uint32_t events) {
     for (int slot = 0; slot < MaxSlots; slot++)
         for (int k = 0; k < 2; k++)
-            if ((k == 0 ? plain : secure)[slot] != nullptr) epollMod(&records[slot][k], events);
+            if (listeners[slot][k].get() != nullptr) epollMod(&records[slot][k], events);
 }
 
 void UsbSrvd::rest() {
@@ -743,7 +747,7 @@ void UsbSrvd::run() {
     }
     TaskMsg on{0, MsgPortsOn, 0, 0};
     postByName("GPio", on);
-    openListeners();
+    updateListeners();
 
     const unsigned product = productParams().productId;
     const bool sensorBoard = product == 287 || product == 294 || product == 295 || product == 307;
@@ -769,9 +773,7 @@ void UsbSrvd::run() {
                 }
             }
         }
-        if (relisten.exchange(false)) {
-            closeListeners();
-            openListeners();
-        }
+        // Only the listeners whose settings changed are made again.
+        if (relisten.exchange(false)) updateListeners();
     }
 }

@@ -15,6 +15,7 @@
 // holds an entry's lock may reach the owner through it.
 #pragma once
 
+#include "core/listener.h"
 #include "core/task.h"
 #include "core/tcp.h"
 #include "usbserver/usb_hello.h"
@@ -211,20 +212,24 @@ public:
     void run() override;
     uint32_t onMessage(const TaskMsg &msg) override;
 
-    void openListeners();
+    // Brings every listener to what the settings describe now: one whose port, family,
+    // device, address and segment size stay is kept, the others are made again.
+    void updateListeners();
     void closeListeners();
 
-    // Interface slots: 0 the main interface, 1.. the IP VLANs.
+    // Interface slots: 0 the main interface, 1.. the IP VLANs; in each the plain and the
+    // TLS listener.
     static constexpr int MaxSlots = 22;
     int slotCount = 0;
-    TcpConnection *plain[MaxSlots] = {};
-    TcpConnection *secure[MaxSlots] = {};
+    ListenSlot listeners[MaxSlots][2];
     EpollRecord records[MaxSlots][2];
     std::atomic<bool> relisten{false};
 
 private:
     static int onAccept(EpollRecord *record, uint32_t events);
     void accept(TcpConnection *listener, bool tls);
+    // Gives an accepted connection a client task, or closes it.
+    void admit(TcpConnection *connection);
     // Sets the events every listener's record waits for (EPOLLIN, or 0 while resting).
     void watchListeners(uint32_t events);
     // Takes the listeners out of the task's wait for a moment (accept failed for lack of

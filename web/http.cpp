@@ -726,28 +726,27 @@ uint32_t Httpd::onMessage(const TaskMsg &msg) {
 
 void Httpd::closeListeners() {
     for (auto &set : listeners_)
-        for (auto &slot : set) {
-            delete slot;
-            slot = nullptr;
-        }
+        for (ListenSlot &slot : set)
+            slot.close();
 }
 
-void Httpd::openListeners() {
+void Httpd::updateListeners(bool force) {
     setCount_ = 1;
-    bool mgmt = p_ipvlan_mgmt->isOn();
-    bool main = !mgmt || p_ipvlan_mgmt_untag->isOn();
-    if (mgmt) {
-        setCount_ += 21;
-        int only = p_ipvlan_mgmt_idx->value();
-        for (int i = 1; i <= 21; i++) {
-            if (only != 0 && only != i) continue;
-            listeners_[i][0] = TcpConnection::listen(this, httpPort, iface, i);
-            listeners_[i][1] = TcpConnection::listen(this, httpsPort, iface, i);
+    const bool mgmt = p_ipvlan_mgmt->isOn();
+    const bool main = !mgmt || p_ipvlan_mgmt_untag->isOn();
+    const int only = p_ipvlan_mgmt_idx->value();
+    if (mgmt) setCount_ += 21;
+    // A client queued on a listener that is closed is served as any other.
+    const ListenSlot::Take take = [](TcpConnection *client) {
+        if (!admit(client)) delete client;
+    };
+    for (int set = 0; set < Sets; set++) {
+        const bool wanted = set == 0 ? main : mgmt && (only == 0 || only == set);
+        for (int slot = 0; slot < 2; slot++) {
+            const int port = slot == 0 ? httpPort : httpsPort;
+            const ListenSpec spec = wanted ? TcpConnection::listenSpec(port, iface, set) : ListenSpec();
+            listeners_[set][slot].update(this, spec, slot == 1, take, {}, force);
         }
-    }
-    if (main) {
-        listeners_[0][0] = TcpConnection::listen(this, httpPort, iface, 0);
-        listeners_[0][1] = TcpConnection::listen(this, httpsPort, iface, 0);
     }
 }
 
@@ -774,7 +773,7 @@ bool Httpd::admit(TcpConnection *client) {
 
 void Httpd::run() {
     if (pageManager == nullptr) return;
-    openListeners();
+    updateListeners(false);
     if (p_ipvlan_mgmt->isOn() && static_cast<int>(productParams().usbPorts) + 1 >= setCount_) return;
     // Set when an accept failed for want of descriptors: the client stays in the
     // listening queue, so its socket stays readable, and the listener would spin on it.
@@ -788,10 +787,10 @@ void Httpd::run() {
         FD_SET(pipeRead, &readable);
         int highest = pipeRead;
         for (auto &set : listeners_)
-            for (TcpConnection *l : set)
-                if (!starved && l && l->socket >= 0 && l->socket < FD_SETSIZE) {
-                    FD_SET(l->socket, &readable);
-                    highest = std::max(highest, l->socket);
+            for (const ListenSlot &l : set)
+                if (!starved && l.socket() >= 0 && l.socket() < FD_SETSIZE) {
+                    FD_SET(l.socket(), &readable);
+                    highest = std::max(highest, l.socket());
                 }
         // Clients queued at the cap of tasks get a task of their own once there is room
         // for one (a task that ends rather than wait for a connection makes it once its
@@ -808,21 +807,23 @@ void Httpd::run() {
         int rc = ::select(highest + 1, &readable, nullptr, nullptr,
                           starved || HttpConnection::anyWaiting() ? &recheck : nullptr);
         starved = false;
+        bool selectFailed = false;
         if (rc < 0) {
             if (errno == EINTR) continue;
-            reopen_ = true;
+            selectFailed = true;
         } else if (FD_ISSET(pipeRead, &readable)) {
             readMessage();
         }
-        if (reopen_) {
-            closeListeners();
-            openListeners();
+        // A failed wait makes every listener anew; a configuration change only those
+        // whose settings changed.
+        if (selectFailed || reopen_) {
+            updateListeners(selectFailed);
             continue;
         }
         if (rc <= 0) continue;
         for (auto &set : listeners_) {
             for (int slot = 0; slot < 3; slot++) {
-                TcpConnection *l = set[slot];
+                TcpConnection *l = set[slot].get();
                 if (l == nullptr || l->socket < 0 || !FD_ISSET(l->socket, &readable)) continue;
                 // Every client that waits is taken in one go: a burst of new connections
                 // costs one wake-up of the listener, not one each.

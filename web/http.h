@@ -6,6 +6,7 @@
 // a page streamer (web/htmlstrm.h).
 #pragma once
 
+#include "core/listener.h"
 #include "core/task.h"
 #include "core/tcp.h"
 
@@ -387,7 +388,9 @@ public:
     NetInterface *iface;
 
 private:
-    void openListeners();
+    // Brings every listener to what the settings describe now: one whose port, family,
+    // device, address and segment size stay is kept (all are made anew with force).
+    void updateListeners(bool force);
     void closeListeners();
     // Admits an accepted connection and gives it a task: one that waits for a
     // connection, else a new one, else (at the cap of tasks) a place in the queue. False
@@ -397,7 +400,7 @@ private:
     // caller's) when the task cannot be made or started.
     static bool startConnection(TcpConnection *client);
     static constexpr int Sets = 22;
-    TcpConnection *listeners_[Sets][3] = {};
+    ListenSlot listeners_[Sets][3];
     int setCount_ = 1;
     std::atomic<bool> reopen_{false};
 };

@@ -2,6 +2,7 @@
 
 #include "conn_fixture.h"
 #include "core/buffer.h"
+#include "core/listener.h"
 #include "core/ptable.h"
 #include "core/tcp_internal.h"
 #include "core/tls.h"
@@ -120,6 +121,40 @@ protected:
     std::unique_ptr<TcpConnection> listener_;
     int savedIpv6_ = 0;
     int savedMaxseg_ = 0;
+};
+
+// Whether the server side of a client's connection is still there: what the client
+// sends arrives at the accepted connection, and the client was not reset.
+bool carries(int clientFd, TcpConnection &server) {
+    if (::send(clientFd, "ping", 4, MSG_NOSIGNAL) != 4) return false;
+    char got[4] = {};
+    return server.read(got, 4, 100) == 4 && std::string(got, 4) == "ping";
+}
+
+// The listener slots of the servers, on lo: what the kernel queued on a listener is
+// never lost when the configuration changes.
+class ListenSlotTest : public TcpTest {
+protected:
+    void TearDown() override {
+        for (int fd : clients)
+            ::close(fd);
+        TcpTest::TearDown();
+    }
+
+    ListenSpec spec(uint16_t port) { return TcpConnection::listenSpec(port, asInterface(lo), 0); }
+    void queueClients(uint16_t port, int n) {
+        for (int i = 0; i < n; i++) {
+            int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+    }
+
+    std::vector<int> clients;
+    std::vector<std::unique_ptr<TcpConnection>> taken;
+    ListenSlot::Take take = [this](TcpConnection *c) { taken.emplace_back(c); };
+    int retired = 0;
+    ListenSlot::Retire retire = [this](TcpConnection *) { retired++; };
 };
 
 } // namespace
@@ -997,4 +1032,128 @@ TEST_F(TlsTest, AStalledRecordEndsAReadAtItsTime) {
     EXPECT_EQ(s->read(got, sizeof got, 500), 5);
     EXPECT_EQ(std::string(got, 5), "hello");
     peer.join();
+}
+
+TEST_F(ListenSlotTest, AListenerWhoseSettingsStayIsKeptWithTheClientsQueuedOnIt) {
+    const uint16_t port = freePort();
+    ListenSlot slot;
+    ASSERT_TRUE(slot.update(nullptr, spec(port), false, take, retire));
+    ASSERT_NE(slot.get(), nullptr);
+    TcpConnection *first = slot.get();
+    const int socket = slot.socket();
+    queueClients(port, 3);
+
+    // A change elsewhere in the configuration: the same description again.
+    EXPECT_FALSE(slot.update(nullptr, spec(port), false, take, retire));
+    EXPECT_EQ(slot.get(), first);
+    EXPECT_EQ(slot.socket(), socket);
+    EXPECT_EQ(retired, 0);
+    EXPECT_TRUE(taken.empty());
+    for (int fd : clients) {
+        std::unique_ptr<TcpConnection> c(slot.get()->acceptPending(false));
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(carries(fd, *c));
+    }
+}
+
+// Whatever makes the listener anew, the clients the kernel had queued on the old socket
+// are handed over, none is reset, and the new listener takes new clients.
+TEST_F(ListenSlotTest, AListenerMadeAgainHandsOverTheClientsQueuedOnTheOldOne) {
+    struct Case {
+        const char *what;
+        int newPort; // 0: the same port
+        int maxseg;
+        bool none;
+    } cases[] = {
+        {"the segment size, on the same port", 0, 1200, false},
+        {"another port", 1, 0, false},
+        {"no listener any more", 0, 0, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        p_tcp_maxseg->set(0);
+        const uint16_t port = freePort();
+        ListenSlot slot;
+        ASSERT_TRUE(slot.update(nullptr, spec(port), false, take, retire));
+        queueClients(port, 3);
+        taken.clear();
+        retired = 0;
+
+        p_tcp_maxseg->set(k.maxseg);
+        const uint16_t next = k.newPort ? freePort() : port;
+        const ListenSpec wanted = k.none ? ListenSpec() : spec(next);
+        EXPECT_TRUE(slot.update(nullptr, wanted, false, take, retire));
+        EXPECT_EQ(retired, 1);
+        ASSERT_EQ(taken.size(), clients.size());
+        for (size_t i = 0; i < clients.size(); i++)
+            EXPECT_TRUE(carries(clients[i], *taken[i])) << i;
+        if (k.none) {
+            EXPECT_EQ(slot.get(), nullptr);
+        } else {
+            ASSERT_NE(slot.get(), nullptr);
+            if (k.maxseg > 0) EXPECT_EQ(slot.get()->get_maxseg(), k.maxseg);
+            int fd = connectTo(next);
+            ASSERT_GE(fd, 0);
+            std::unique_ptr<TcpConnection> c(slot.get()->accept(false));
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(carries(fd, *c));
+            ::close(fd);
+        }
+        for (int fd : clients)
+            ::close(fd);
+        clients.clear();
+        taken.clear();
+    }
+}
+
+TEST_F(ListenSlotTest, ForceMakesAnUnchangedListenerAgainAndAFailedOneIsTriedAgain) {
+    const uint16_t port = freePort();
+    ListenSlot slot;
+    ASSERT_TRUE(slot.update(nullptr, spec(port), false, take, retire));
+    TcpConnection *first = slot.get();
+    queueClients(port, 1);
+    EXPECT_TRUE(slot.update(nullptr, spec(port), false, take, retire, true));
+    EXPECT_NE(slot.get(), nullptr);
+    EXPECT_NE(slot.get(), first);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(carries(clients[0], *taken[0]));
+
+    // Another socket holds the port: no listener, and the same description is tried
+    // again at the next update, which succeeds once the port is free.
+    slot.close();
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    slot.update(nullptr, spec(port), false, take, retire);
+    EXPECT_EQ(slot.get(), nullptr);
+    ::close(holder);
+    EXPECT_TRUE(slot.update(nullptr, spec(port), false, take, retire));
+    EXPECT_NE(slot.get(), nullptr);
+}
+
+// What the description is made from: every setting the socket is made from shows in it.
+TEST_F(ListenSlotTest, TheDescriptionFollowsWhatTheSocketIsMadeFrom) {
+    const ListenSpec base = spec(8080);
+    ASSERT_TRUE(base.wanted());
+    EXPECT_TRUE(base.sameAs(spec(8080)));
+    EXPECT_GT(base.deviceIndex, 0u) << "lo has an index";
+    EXPECT_FALSE(base.sameAs(spec(8081)));
+    p_tcp_maxseg->set(1000);
+    EXPECT_FALSE(base.sameAs(spec(8080)));
+    p_tcp_maxseg->set(0);
+    p_ipv6->set(1);
+    EXPECT_FALSE(base.sameAs(spec(8080)));
+    p_ipv6->set(0);
+    FakeInterface other;
+    other.name = "qmr-none0";
+    const ListenSpec absent = TcpConnection::listenSpec(8080, asInterface(other), 0);
+    EXPECT_FALSE(base.sameAs(absent));
+    EXPECT_EQ(absent.deviceIndex, 0u);
+    EXPECT_FALSE(TcpConnection::listenSpec(0, asInterface(lo), 0).wanted());
+    EXPECT_FALSE(TcpConnection::listenSpec(8080, asInterface(lo), 2).wanted()) << "IP VLAN 2 is off";
 }

@@ -1,0 +1,158 @@
+"""The web and USB listeners across saved settings: a setting that leaves what a listener
+is made from as it was leaves it open, so the connections right after a save are neither
+refused nor reset, and a setting that changes it (the USB server's port, an IP VLAN made
+anew) still gets the listener it needs."""
+import contextlib
+import os
+import subprocess
+import time
+
+import usb_env
+from usb_env import usbsrv
+from webutil import curl, start_web
+
+FORM = "application/x-www-form-urlencoded"
+
+
+def request(daemon, port, data, timeout=20):
+    """Sends data on a new connection from the client namespace and reads until the
+    server closes: the answer, or the error the connection met ("refused", "reset")."""
+    s = usbsrv.socket_in_netns(daemon.net.client)
+    s.settimeout(timeout)
+    try:
+        s.connect((daemon.net.device_addr, port))
+        s.sendall(data)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+    except ConnectionRefusedError:
+        return "refused"
+    except (ConnectionResetError, BrokenPipeError):
+        return "reset"
+    finally:
+        s.close()
+
+
+def post(daemon, path, body):
+    return ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n"
+            "\r\n%s" % (path, daemon.net.device_addr, FORM, len(body), body)).encode()
+
+
+def get(daemon, path):
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, daemon.net.device_addr)).encode()
+
+
+def usb_hello(daemon, held):
+    """Connects to the USB server, holds the connection a moment, then greets: the
+    greeting's status, or the error the connection met."""
+    try:
+        c = usbsrv.Client.connect(daemon.net.device_addr, usb_env.PLAIN_PORT, netns=daemon.net.client, timeout=20)
+    except ConnectionRefusedError:
+        return "refused"
+    try:
+        time.sleep(held)
+        return c.hello().status
+    except (OSError, usbsrv.ProtocolError) as e:
+        return type(e).__name__
+    finally:
+        c.close()
+
+
+@contextlib.contextmanager
+def busy_cores(daemon, count=2):
+    """Pins the daemon's threads to two of its processors and keeps a busy loop on each:
+    a listener that is closed and opened again then stays away long enough to be met."""
+    cpus = sorted(os.sched_getaffinity(daemon.proc.pid))[:count]
+    subprocess.run(["taskset", "-a", "-p", "-c", ",".join(map(str, cpus)), str(daemon.proc.pid)],
+                   check=True, capture_output=True)
+    loops = [subprocess.Popen(["taskset", "-c", str(cpu), "/usr/bin/python3", "-c", "while True: pass"])
+             for cpu in cpus]
+    try:
+        yield
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+
+
+def test_saved_settings_leave_the_listeners_open(daemon):
+    # The system contact is applied at once and posts the configuration change to every
+    # task; a new connection right after the answer, to either server, must find the
+    # listener it connected to: none refused, none reset.
+    start_web(daemon)
+    daemon.wait_for(lambda: usb_env.listening(daemon, usb_env.PLAIN_PORT), what="the USB-server listener")
+    failures = []
+    with busy_cores(daemon):
+        for n in range(300):
+            answer = request(daemon, 80, post(daemon, "/device/description.html", "action=set&sys_contact=c%d" % n))
+            if not (isinstance(answer, bytes) and answer.startswith(b"HTTP/1.1 200 OK")):
+                failures.append(("set", n, answer[:40]))
+                continue
+            # Every third time the USB server is asked first, at once after the answer.
+            if n % 3 == 0:
+                status = usb_hello(daemon, 0.1)
+                if status != 3:
+                    failures.append(("usb", n, status))
+            got = request(daemon, 80, get(daemon, "/txt/parameters.txt"))
+            if not (isinstance(got, bytes) and got.startswith(b"HTTP/1.1 200 OK") and b"c%d" % n in got):
+                failures.append(("get", n, got[:40]))
+    kinds = {kind: sum(1 for f in failures if f[0] == kind) for kind in ("set", "get", "usb")}
+    assert not failures, "failures %s, first %s" % (kinds, failures[:5])
+
+
+def vlan_setup(daemon):
+    """A 4-port product with management IP VLAN 1 and the client on the VLAN's subnet;
+    the VLAN's address."""
+    net = daemon.net
+    vlan_subnet = "198.19.%s" % net.subnet.rsplit(".", 1)[1]
+    start_web(daemon, ipvlan_mgmt="on", ipvlan_mgmt_untag="on", ipvlan_mgmt_idx="0", ipvlan_on_1="on",
+              ipvlan_id_1="7", ipvlan_addr_1=vlan_subnet + ".1", ipvlan_pfxlen_1="24")
+    net.run_client("ip", "addr", "add", vlan_subnet + ".2/24", "dev", "eth0")
+    return vlan_subnet + ".1"
+
+
+def web_status(daemon, address):
+    r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                              "http://%s/css/qmr.css" % address, check=False)
+    return r.stdout.strip()
+
+
+def usb_answers(address, port, daemon):
+    try:
+        with usbsrv.Client.connect(address, port, netns=daemon.net.client, timeout=3) as c:
+            return c.hello().status == 3
+    except (OSError, usbsrv.ProtocolError):
+        return False
+
+
+def test_settings_that_change_a_listener_still_get_it(daemon):
+    vlan = vlan_setup(daemon)
+    daemon.wait_for(lambda: web_status(daemon, vlan) == "200", timeout=60, what="the VLAN's web listener")
+    daemon.wait_for(lambda: usb_answers(vlan, usb_env.PLAIN_PORT, daemon), what="the VLAN's USB listener")
+    index = lambda: daemon.net.run_device("cat", "/sys/class/net/eth0.7/ifindex").stdout.strip()  # noqa: E731
+    before = index()
+
+    # A new prefix makes the VLAN's sub-interface anew: listeners bound to the old one
+    # would hear nothing any more.
+    code, _, body = curl(daemon, "/network/ipvlan.html", "-d", "action=set&ipvlan_pfxlen_1=25")
+    assert code == "HTTP/1.1 200 OK" and "Parameters have been changed." in body
+    daemon.wait_for(lambda: index() not in ("", before), what="the VLAN's sub-interface made anew")
+    # The stand-in's VLAN device has a MAC address of its own, new with every device (a
+    # tagged device keeps its parent's): the client forgets the old one.
+    daemon.net.run_client("ip", "neigh", "flush", "dev", "eth0")
+    daemon.wait_for(lambda: web_status(daemon, vlan) == "200", timeout=30, what="the web listener on the new one")
+    daemon.wait_for(lambda: usb_answers(vlan, usb_env.PLAIN_PORT, daemon), timeout=30,
+                    what="the USB listener on the new one")
+
+    # The USB server's port moves; the old one closes.
+    code, _, body = curl(daemon, "/device/description.html", "-d", "action=set&zqn_port=9300")
+    assert code == "HTTP/1.1 200 OK" and "Parameters have been changed." in body
+    daemon.wait_for(lambda: usb_answers(daemon.net.device_addr, 9300, daemon), timeout=30,
+                    what="the USB server on its new port")
+    daemon.wait_for(lambda: not usb_env.listening(daemon, usb_env.PLAIN_PORT), timeout=30,
+                    what="the old port to close")
+    assert usb_answers(vlan, 9300, daemon)
+    assert web_status(daemon, daemon.net.device_addr) == "200"
