@@ -352,6 +352,20 @@ def start_tcpdump(netns, *args, timeout=30):
     raise AssertionError("tcpdump did not start capturing: %r" % proc.stderr.read())
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Where nothing may skip (scripts/test run as root sets QMR_TEST_NO_SKIP: every tool
+    and peer is installed and namespaces can be made), a skipped test fails: a test that
+    turns a fault into a skip cannot pass."""
+    outcome = yield
+    report = outcome.get_result()
+    refused = os.environ.get("QMR_TEST_NO_SKIP", "") not in ("", "0")
+    if refused and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = "skipped where nothing may skip: %s" % reason
+
+
 def _need_root():
     if os.geteuid() != 0:
         pytest.skip("system tests need root for network namespaces")

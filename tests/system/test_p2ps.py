@@ -11,8 +11,6 @@ import hashlib
 import struct
 import time
 
-import pytest
-
 from test_p2p_discovery import (PY, WLAN0, WLAN1, air, elements, listen_on_channel_6, p2p_attr,  # noqa: F401 (fixture)
                                 p2p_attributes, p2p_element, py_device_elements, probe_response_to, wait_until)
 
@@ -30,8 +28,6 @@ def service_hash(name):
 
 def advertise(station, fields):
     reply = station.command("P2P_SERVICE_ADD asp " + fields)
-    if reply == "UNKNOWN COMMAND\n":
-        pytest.skip("P2P_SERVICE_ADD is not in this build yet")
     assert reply == "OK\n", fields
 
 

@@ -618,8 +618,7 @@ p2ps_provision *record(int status, uint16_t method, uint8_t conncap, int seeker)
     return prov;
 }
 
-// A's first request to B's advertisement; false when this build cannot prepare the
-// channels of a P2PS request yet.
+// A's first request to B's advertisement; false when the request could not be sent.
 bool seek(Air &air, uint16_t method, int auto_accept) {
     const uint8_t cpt[] = {P2PS_FEATURE_CAPAB_UDP_TRANSPORT, 0};
     EXPECT_EQ(p2p_asp_add(air.b().p2p, auto_accept, AdvId, "org.example.svc", 1, 0x1108, nullptr, cpt), 0);
@@ -632,7 +631,7 @@ bool seek(Air &air, uint16_t method, int auto_accept) {
 TEST(P2pPd, P2psAutoAcceptedProvisioningCompletesOnBothSides) {
     Air air;
     air.meet();
-    if (!seek(air, 0, 1)) GTEST_SKIP() << "the channel preparation of P2PS requests is not in this build";
+    ASSERT_TRUE(seek(air, 0, 1)) << "the P2PS request was not sent";
     // The P2PS PIN, offered by B, is asked for; B will own the group.
     Parsed req(air.a().sent.at(0));
     ASSERT_TRUE(req.ok);
@@ -660,8 +659,7 @@ TEST(P2pPd, P2psAutoAcceptedProvisioningCompletesOnBothSides) {
 TEST(P2pPd, P2psDeferredProvisioningEndsWithTheAdvertisersFollowOn) {
     Air air;
     air.meet();
-    if (!seek(air, P2P_WPS_CONFIG_DISPLAY, 0))
-        GTEST_SKIP() << "the channel preparation of P2PS requests is not in this build";
+    ASSERT_TRUE(seek(air, P2P_WPS_CONFIG_DISPLAY, 0)) << "the P2PS request was not sent";
     ASSERT_EQ(air.a().failures.size(), 1u);
     EXPECT_EQ(air.a().failures[0].status, 4);
     EXPECT_EQ(air.a().failures[0].adv_id, AdvId);
@@ -694,8 +692,7 @@ TEST(P2pPd, P2psDeferredProvisioningEndsWithTheAdvertisersFollowOn) {
 TEST(P2pPd, P2psRefusalInTheFollowOnEndsAtItsAck) {
     Air air;
     air.meet();
-    if (!seek(air, P2P_WPS_CONFIG_DISPLAY, 0))
-        GTEST_SKIP() << "the channel preparation of P2PS requests is not in this build";
+    ASSERT_TRUE(seek(air, P2P_WPS_CONFIG_DISPLAY, 0)) << "the P2PS request was not sent";
     ASSERT_EQ(p2p_prov_disc_request(air.b().p2p, AddrA, record(11, 0, 0, 0), 0, 0, 0, 1), 0);
     air.run(1000);
     // No answer is expected: both sides end with the refusal.
@@ -775,8 +772,8 @@ TEST(P2pPd, UnansweredP2psRequestFailsWithItsAdvertisementAndSession) {
     p2ps_provision *base = record(-1, P2P_WPS_CONFIG_P2PS, P2PS_SETUP_CLIENT, 1);
     auto *prov = static_cast<p2ps_provision *>(realloc(base, sizeof(p2ps_provision) + sizeof(info)));
     memcpy(prov->info, info, sizeof(info));
-    if (p2p_prov_disc_request(air.a().p2p, AddrB, prov, 0, 0, 0, 1) != 0)
-        GTEST_SKIP() << "the channel preparation of P2PS requests is not in this build";
+    ASSERT_EQ(p2p_prov_disc_request(air.a().p2p, AddrB, prov, 0, 0, 0, 1), 0)
+        << "the P2PS request was not sent";
     air.run(60000);
     ASSERT_EQ(air.a().failures.size(), 1u);
     const PdFailure &f = air.a().failures[0];
@@ -817,7 +814,7 @@ TEST(P2pPd, MalformedP2psResponseIsDroppedAndTheRequestStays) {
         Air air;
         air.meet();
         air.b().hears = false;
-        if (!seek(air, 0, 1)) GTEST_SKIP() << "the channel preparation of P2PS requests is not in this build";
+        ASSERT_TRUE(seek(air, 0, 1)) << "the P2PS request was not sent";
         const uint8_t token = air.a().peer(AddrB)->dialog_token;
         const std::vector<uint8_t> bad = p2ps_response(air.b().p2p, token, c.with, c.status, c.conncap);
         p2p_rx_action(air.a().p2p, AddrA, AddrB, AddrB, bad[0], bad.data() + 1, bad.size() - 1, 2437);
