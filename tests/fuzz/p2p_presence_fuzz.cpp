@@ -47,7 +47,8 @@ int tx_action(void *, unsigned int, const uint8_t *, const uint8_t *, const uint
 int group_noa(void *, const uint8_t *, uint8_t *buf, size_t len) {
     if (noa_result <= 0) return noa_result;
     const size_t n = noa_bytes.size() < len ? noa_bytes.size() : len;
-    memcpy(buf, noa_bytes.data(), n);
+    // An empty vector may have no storage at all: nothing is copied then.
+    if (n > 0) memcpy(buf, noa_bytes.data(), n);
     return static_cast<int>(n);
 }
 
