@@ -608,7 +608,7 @@ void UsbSrvd::updateListeners() {
             };
             if (!l.update(this, spec, k == 1, take, retire) || l.get() == nullptr) continue;
             records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, l.socket()};
-            if (epollAdd(&records[slot][k], restingUntil_ ? 0 : EPOLLIN) != 0) {
+            if (epollAdd(&records[slot][k], restingUntil_ ? 0u : static_cast<uint32_t>(EPOLLIN)) != 0) {
                 l.close();
                 records[slot][k] = EpollRecord{};
             }
