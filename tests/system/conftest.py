@@ -28,9 +28,17 @@ import pytest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
 BUILD = os.environ.get("QMR_BUILD", os.path.join(REPO, "build", "test"))
+TEST_BUILD = os.path.join(REPO, "build", "test")
 SIMCTL = os.path.join(REPO, "sim", "simctl")
 
 _serial = itertools.count(1)
+
+
+def tool_path(*path):
+    """A test tool (a peer, a shim) of the build under test, or of the sanitizer tree when
+    that build has none: an optimised build holds the daemon alone."""
+    own = os.path.join(BUILD, *path)
+    return own if os.path.exists(own) else os.path.join(TEST_BUILD, *path)
 
 
 def sh(*args, check=True, **kw):

@@ -20,9 +20,9 @@ import subprocess
 import tempfile
 import time
 
-from conftest import BUILD
+from conftest import tool_path
 
-TOOL = os.path.join(BUILD, "tests", "unit", "peer_supplicant")
+TOOL = tool_path("tests", "unit", "peer_supplicant")
 
 
 class _Client:

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, Daemon, SandboxRoot
+from conftest import BUILD, Daemon, SandboxRoot, tool_path
 
 PAE_GROUP = "01:80:c2:00:00:03"
 
@@ -535,8 +535,34 @@ def test_a_start_that_keeps_failing_cycles_the_port_once(wired, net, root):
 
 
 # The shim refuses one call to the daemon, as a system with no thread or no descriptor
-# left at that moment would (see tests/tools/call_refusal.c).
-REFUSAL = os.path.join(BUILD, "libcall_refusal.so")
+# left at that moment would (see tests/tools/call_refusal.c): the first one made under a
+# named function. A socket refusal may also name the socket's kind, so that the function
+# can be a step that stays a function in every build while the socket's own maker may be
+# inlined into its callers.
+REFUSAL = tool_path("libcall_refusal.so")
+ADD_IFACE = "_Z20supplicant_add_ifaceP10wpa_globalPK16wpa_iface_paramsP9wpa_iface"
+UPDATE_MAC_ADDR = "_Z26supplicant_update_mac_addrP9wpa_iface"
+PACKET_SOCKET = (socket.AF_PACKET, socket.SOCK_DGRAM, 0)
+
+
+def refusing(under, kind=None, thread=False):
+    """The daemon's environment for one refusal: of the first thread (thread true) or
+    socket (of kind, a (family, type, protocol) triple, when given) made under the
+    function named under."""
+    env = {"LD_PRELOAD": REFUSAL, ("QMR_REFUSE_THREAD_OF" if thread else "QMR_REFUSE_SOCKET_OF"): under}
+    if kind:
+        env["QMR_REFUSE_SOCKET_KIND"] = "%d,%d,%d" % kind
+    return env
+
+
+def refused_line(env):
+    """What the shim writes when it made the refusal of env."""
+    if "QMR_REFUSE_THREAD_OF" in env:
+        return "call_refusal: refused pthread_create under %s\n" % env["QMR_REFUSE_THREAD_OF"]
+    line = "call_refusal: refused socket under %s (" % env["QMR_REFUSE_SOCKET_OF"]
+    if "QMR_REFUSE_SOCKET_KIND" in env:
+        line += "family %s, type %s, protocol %s)\n" % tuple(env["QMR_REFUSE_SOCKET_KIND"].split(","))
+    return line
 RADIOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "radios")
 WIRED_PORT = ("p287_4port", " auth_typ = MD5\n", "eth0")
 WIFI_ADAPTER = ("p304_wifi", " wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = none\n", "wlan0")
@@ -555,7 +581,7 @@ def _supplicant_comes_up_after_a_refusal(net, product, params, ifname, refusal, 
         f.write(params)
     if ifname == "wlan0":
         shutil.copy(os.path.join(RADIOS, "default.conf"), root.file("/run/nlsim.conf"))
-    d = Daemon(net, root, env=dict(refusal, LD_PRELOAD=REFUSAL))
+    d = Daemon(net, root, env=refusal)
     path = root.file("/var/wifi/" + ifname)
     try:
         d.start(wait_socket=False)
@@ -569,7 +595,7 @@ def _supplicant_comes_up_after_a_refusal(net, product, params, ifname, refusal, 
         finally:
             c.close()
         out = d.output()
-        assert "call_refusal: refused" in out, out
+        assert refused_line(refusal) in out, out
         assert ("WiFi: the supplicant was not running, started it again" in out) == again, out
         assert out.count("start supplicant") == starts, out
         assert d.stop() == 0
@@ -584,7 +610,7 @@ def _supplicant_comes_up_after_a_refusal(net, product, params, ifname, refusal, 
 def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, product, params, ifname):
     # One supplicant runs: the one started again.
     _supplicant_comes_up_after_a_refusal(net, product, params, ifname,
-                                         {"QMR_REFUSE_THREAD_OF": "_Z16start_supplicanthPKc"},
+                                         refusing("_Z16start_supplicanthPKc", thread=True),
                                          'Task "Supplicant" could not be started', starts=1)
 
 
@@ -594,22 +620,23 @@ def test_a_supplicant_whose_thread_was_refused_at_start_is_started_again(net, pr
 # nor receive EAPOL is no interface). The failed start undid all it made, so the first
 # start the manager makes again comes up.
 @PRODUCTS
-@pytest.mark.parametrize("step", ["_Z15supplicant_initPK10wpa_params",
-                                  "_Z20supplicant_add_ifaceP10wpa_globalPK16wpa_iface_paramsP9wpa_iface",
-                                  "_Z26supplicant_update_mac_addrP9wpa_iface"],
+@pytest.mark.parametrize("step", ["_Z15supplicant_initPK10wpa_params", ADD_IFACE, UPDATE_MAC_ADDR],
                          ids=["global-socket", "interface", "eapol-socket"])
 def test_a_supplicant_whose_start_failed_after_its_thread_began_is_started_again(net, product, params, ifname,
                                                                                 step):
-    _supplicant_comes_up_after_a_refusal(net, product, params, ifname, {"QMR_REFUSE_SOCKET_OF": step},
-                                         "start supplicant", starts=2)
+    _supplicant_comes_up_after_a_refusal(net, product, params, ifname, refusing(step), "start supplicant",
+                                         starts=2)
 
 
 # The socket of the nl80211 back end's interface ioctls (up/down, hardware address) is
-# refused the first time it is made, at the start's first look at the interface: the next
-# ioctl makes it again, and the supplicant comes up at its first start.
+# refused the first time it is made, at the start's first look at the interface: the
+# internet datagram socket made under the back end's "is the interface up" step, a function
+# of its table of system calls that no build inlines. The next ioctl makes it again, and
+# the supplicant comes up at its first start.
 def test_a_supplicant_whose_ioctl_socket_was_refused_once_comes_up(net):
     _supplicant_comes_up_after_a_refusal(net, *WIFI_ADAPTER,
-                                         {"QMR_REFUSE_SOCKET_OF": "_ZN12_GLOBAL__N_110ioctl_sockEv"},
+                                         refusing("_ZN12_GLOBAL__N_18if_is_upEPKc",
+                                                  (socket.AF_INET, socket.SOCK_DGRAM, 0)),
                                          "start supplicant", starts=1, again=False)
 
 
@@ -652,8 +679,8 @@ def test_a_port_whose_eapol_socket_was_refused_once_answers_the_authenticator(ne
     root = SandboxRoot(product=WIRED_PORT[0], device_addr=net.device_addr)
     with open(root.file("/etc/params.dat"), "a") as f:
         f.write(" auth_typ = MD5\n auth_name = lab user\n auth_pwd = lab secret\n")
-    d = Daemon(net, root, env={"QMR_REFUSE_SOCKET_OF": "_Z26supplicant_update_mac_addrP9wpa_iface",
-                               "LD_PRELOAD": REFUSAL})
+    refusal = refusing(UPDATE_MAC_ADDR)
+    d = Daemon(net, root, env=refusal)
     try:
         d.start(wait_socket=False)
         d.wait_output("start supplicant", timeout=90)
@@ -661,7 +688,7 @@ def test_a_port_whose_eapol_socket_was_refused_once_answers_the_authenticator(ne
         peer = subprocess.run(["ip", "netns", "exec", net.client, sys.executable, "-c", IDENTITY_PEER, mac,
                                "30"], capture_output=True, text=True, timeout=60)
         assert peer.returncode == 0 and peer.stdout.endswith(": 'lab user'\n"), (peer.stdout, d.output())
-        assert "call_refusal: refused socket under _Z26supplicant_update_mac_addrP9wpa_iface" in d.output()
+        assert refused_line(refusal) in d.output()
         assert d.stop() == 0, d.output()
     finally:
         d.close()

@@ -25,10 +25,13 @@ SSID = "qmr-ap"
 
 
 class ApHost:
-    """qmr on the Wi-Fi product with two radios; a monitor on the supplicant's wlan0."""
+    """qmr on the Wi-Fi product with two radios; a monitor on the supplicant's wlan0.
+    env: more of the daemon's environment."""
 
-    def __init__(self, net, radios="two-radios.conf"):
-        self.net = net
+    env = None
+
+    def __init__(self, net, radios="two-radios.conf", env=None):
+        self.net, self.env = net, env
         self.root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)
         self.daemon = self.ctrl = self.mon = None
         with open(self.root.file("/etc/params.dat"), "a") as f:
@@ -40,7 +43,7 @@ class ApHost:
         """qmr in the host's root, with a control client and a monitor on its wlan0.
         Callers make the host before their try, so a start that fails tears down here."""
         try:
-            self.daemon = Daemon(self.net, self.root)
+            self.daemon = Daemon(self.net, self.root, env=self.env)
             self.daemon.start()
             path = self.root.file("/var/wifi/wlan0")
             self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")

@@ -25,7 +25,8 @@ import pytest
 
 import wifi_auth as wa
 from nlclient import _in_netns
-from test_wifi_ap import AP_ADDR, SSID, wait_until
+from test_supplicant import ADD_IFACE, PACKET_SOCKET, refused_line, refusing
+from test_wifi_ap import AP_ADDR, SSID, ApHost, wait_until
 from wifi_air import FC_DEAUTH, PyStation, Taps, air, mac, news_mark
 from wifi_air import ap_host  # noqa: F401 (the fixture of the tests below)
 from wifi_sta import Supplicant, kde_items
@@ -263,6 +264,31 @@ def test_both_stations_join_with_the_aps_keys_pass_data_and_follow_a_gtk_rekey(a
             peer.stop()
     finally:
         sup.stop()
+
+
+def test_an_ap_whose_eapol_tx_socket_was_refused_once_runs_the_4way_handshake(net):
+    # The radio's EAPOL TX socket (a packet datagram socket of protocol 0, made as wlan0 is
+    # added, before the station's own EAPOL socket) is refused once, as at a moment without
+    # a free descriptor: the AP starts without it, makes it for its first EAPOL frame, and
+    # our own station completes its 4-way handshake.
+    refusal = refusing(ADD_IFACE, PACKET_SOCKET)
+    h = ApHost(net, env=refusal)
+    try:
+        start_wpa_ap(h, "wpa2-ccmp")
+        assert "\neapol_tx_sock=-1\n" in h.ctrl.request("STATUS-DRIVER")
+        events = len(h.mon.events)
+        peer = join_peer(h, "wpa2-ccmp")
+        try:
+            h.mon.wait_event_after("AP-STA-CONNECTED " + PEER_ADDR, events, 30)
+            assert peer.status()["wpa_state"] == "COMPLETED"
+        finally:
+            peer.stop()
+        out = h.daemon.output()
+        assert refused_line(refusal) in out, out
+        # The refusal cost no start of the supplicant.
+        assert out.count("start supplicant") == 1, out
+    finally:
+        h.close()
 
 
 def test_a_wrong_passphrase_is_reported_and_the_station_deauthenticated_after_four_messages(ap_host):

@@ -28,9 +28,9 @@ CONNECTED = "<3>CTRL-EVENT-CONNECTED - Connection to %s completed [id=0 id_str=]
 
 class Station:
     """qmr on the Wi-Fi product with the given Wi-Fi parameters, nlsim beside it with the
-    radio of the fixture file radio."""
+    radio of the fixture file radio; env: more of the daemon's environment."""
 
-    def __init__(self, net, params, prepare=None, radio="default.conf"):
+    def __init__(self, net, params, prepare=None, radio="default.conf", env=None):
         self.root = SandboxRoot(product="p304_wifi", device_addr=net.device_addr)
         self.daemon = self.ctrl = self.mon = None
         with open(self.root.file("/etc/params.dat"), "a") as f:
@@ -38,7 +38,7 @@ class Station:
         if prepare:
             prepare(self.root)  # files the daemon should find at its start
         shutil.copy(os.path.join(RADIOS, radio), self.root.file("/run/nlsim.conf"))
-        self.daemon = Daemon(net, self.root)
+        self.daemon = Daemon(net, self.root, env=env)
         self.daemon.start()
         path = self.root.file("/var/wifi/wlan0")
         self.daemon.wait_for(lambda: os.path.exists(path), timeout=60, what="the supplicant's wlan0 socket")
@@ -78,8 +78,8 @@ class Station:
 def station(net):
     made = []
 
-    def make(params, prepare=None, radio="default.conf"):
-        s = Station(net, params, prepare, radio)
+    def make(params, prepare=None, radio="default.conf", env=None):
+        s = Station(net, params, prepare, radio, env)
         made.append(s)
         return s
 

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from test_supplicant import PACKET_SOCKET, refused_line, refusing
 from test_wifi import wait_led
 from test_wifi_join import (AP, CONNECTED, PASSPHRASE, ApDhcp, ap_netns, leased_address,  # noqa: F401 (fixtures)
                             news, station)
@@ -128,5 +129,34 @@ def test_two_michael_mic_failures_start_tkip_countermeasures(station, ap_netns):
         rejoin = after(st, start, "CTRL-EVENT-CONNECTED ", timeout=180)[len(events):]
         assert rejoin[-1] == CONNECTED and any("Trying to authenticate" in e for e in rejoin), rejoin
         wait_led(st.daemon, "on")
+    finally:
+        auth.stop()
+
+
+def test_a_station_whose_eapol_socket_was_refused_as_its_link_came_up_joins_again(station, net, ap_netns):
+    """Joined to a WPA2-PSK AP, wlan0 goes down and up; the EAPOL socket the supplicant
+    opens anew as the interface is enabled again is refused once, as at a moment without
+    a free descriptor: the first packet socket made while the back end takes the link's
+    news (the handler stays a function in every build; the steps below it may be inlined
+    or left by a jump). The station waits for its socket instead of running handshakes it
+    cannot hear, and joins again."""
+    wifi_auth = pytest.importorskip("wifi_auth")
+    refusal = refusing("_Z19nl80211_rtm_newlinkPvP9ifinfomsgPhm", PACKET_SOCKET)
+    st = station(OPEN.replace("none", "AES2") + " wifi_psk = %s\n" % PASSPHRASE, env=refusal)
+    auth = wifi_auth.Authenticator(sock=st.root.file("/run/nlsim.sock"), ap="lab", bssid=AP, netns=ap_netns,
+                                   tap="aptap", ssid="lab", passphrase=PASSPHRASE, protos=("rsn",))
+    auth.on_air(st.air)
+    try:
+        events = st.join()
+        assert [e for e in events if e.startswith("<3>CTRL-EVENT-CONNECTED ")] == [CONNECTED], events
+        start = len(st.mon.events)
+        net.run_device("ip", "link", "set", "wlan0", "down")
+        st.daemon.wait_for(lambda: st.status()["wpa_state"] == "INTERFACE_DISABLED", timeout=30,
+                           what="the interface disabled")
+        net.run_device("ip", "link", "set", "wlan0", "up")
+        events = after(st, start, "CTRL-EVENT-CONNECTED ", timeout=90)
+        assert events[-1] == CONNECTED, events
+        assert st.status()["wpa_state"] == "COMPLETED"
+        assert refused_line(refusal) in st.daemon.output(), st.daemon.output()
     finally:
         auth.stop()

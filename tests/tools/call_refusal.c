@@ -9,9 +9,17 @@
  * is refused once, and every other call goes on to the real function. The function is
  * found on the stack, not by a thread's start routine: a sanitizer runtime linked into the
  * executable intercepts pthread_create first and calls this one with a start routine of
- * its own. A program without the symbol (or without the variable) is left alone. Each
- * refusal is told on standard error ("call_refusal: refused socket under <name>"), so a
- * test can tell that it happened. */
+ * its own. A program without the symbol (or without the variable) is left alone.
+ *
+ * QMR_REFUSE_SOCKET_KIND ("<family>,<type>,<protocol>", numbers as socket() takes them;
+ * the type without SOCK_CLOEXEC and SOCK_NONBLOCK) narrows the socket refusal to sockets
+ * of that kind: others, even under the function, are neither refused nor count. With it
+ * the function may be an outer one that stays in every build (a step of a start, say),
+ * while the socket's own maker may be inlined into its callers by an optimising compiler
+ * and so never be seen on the stack.
+ *
+ * Each refusal is told on standard error ("call_refusal: refused socket under <name>",
+ * followed by the socket's kind), so a test can tell that it happened. */
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -36,6 +44,8 @@ struct refusal {
     int refused;
     const char *call, *name;
 };
+/* The socket kind to refuse; any when not given. */
+static struct { int given, family, type, protocol; } socket_kind;
 static struct refusal thread_refusal = {0, 0, 0, "pthread_create", ""},
                       socket_refusal = {0, 0, 0, "socket", ""};
 
@@ -117,11 +127,28 @@ static void refusal_init(struct refusal *r, const char *variable, uintptr_t base
     r->name = name;
 }
 
+/* Reads QMR_REFUSE_SOCKET_KIND; a value that is not three numbers refuses no socket. */
+static void socket_kind_init(void) {
+    const char *text = getenv("QMR_REFUSE_SOCKET_KIND");
+    if (text == NULL || *text == '\0') return;
+    char rest;
+    if (sscanf(text, "%d,%d,%d%c", &socket_kind.family, &socket_kind.type, &socket_kind.protocol, &rest) != 3)
+        socket_refusal.start = socket_refusal.end = 0;
+    socket_kind.given = 1;
+}
+
+static int socket_of_kind(int domain, int type, int protocol) {
+    return !socket_kind.given ||
+           (domain == socket_kind.family && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == socket_kind.type &&
+            protocol == socket_kind.protocol);
+}
+
 __attribute__((constructor)) static void call_refusal_init(void) {
     uintptr_t base = 0;
     dl_iterate_phdr(first_object, &base);
     refusal_init(&thread_refusal, "QMR_REFUSE_THREAD_OF", base);
     refusal_init(&socket_refusal, "QMR_REFUSE_SOCKET_OF", base);
+    socket_kind_init();
     /* The first stack walk loads the unwinder: done here, not inside a refused call. */
     if (thread_refusal.start != 0 || socket_refusal.start != 0) {
         void *frames[4];
@@ -129,8 +156,9 @@ __attribute__((constructor)) static void call_refusal_init(void) {
     }
 }
 
-/* True once: for the first call made while the function is on the calling stack. */
-static int refuse_now(struct refusal *r) {
+/* True once: for the first call made while the function is on the calling stack. kind:
+ * the refused socket's kind for the line on standard error, or NULL. */
+static int refuse_now(struct refusal *r, const char *kind) {
     if (r->start == 0 || __atomic_load_n(&r->refused, __ATOMIC_ACQUIRE)) return 0;
     void *frames[64];
     int n = backtrace(frames, 64);
@@ -140,7 +168,8 @@ static int refuse_now(struct refusal *r) {
         if (at > r->start && at <= r->end) {
             if (__atomic_exchange_n(&r->refused, 1, __ATOMIC_ACQ_REL)) return 0;
             char line[512];
-            int len = snprintf(line, sizeof line, "call_refusal: refused %s under %s\n", r->call, r->name);
+            int len = snprintf(line, sizeof line, "call_refusal: refused %s under %s%s\n", r->call, r->name,
+                               kind ? kind : "");
             if (len > 0) (void)!write(2, line, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1);
             return 1;
         }
@@ -151,13 +180,16 @@ static int refuse_now(struct refusal *r) {
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
     create_fn real = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
     if (real == NULL) return EAGAIN;
-    if (refuse_now(&thread_refusal)) return EAGAIN;
+    if (refuse_now(&thread_refusal, NULL)) return EAGAIN;
     return real(thread, attr, start, arg);
 }
 
 int socket(int domain, int type, int protocol) {
     socket_fn real = (socket_fn)dlsym(RTLD_NEXT, "socket");
-    if (real == NULL || refuse_now(&socket_refusal)) {
+    char kind[64];
+    snprintf(kind, sizeof kind, " (family %d, type %d, protocol %d)", domain,
+             type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK), protocol);
+    if (real == NULL || (socket_of_kind(domain, type, protocol) && refuse_now(&socket_refusal, kind))) {
         errno = EMFILE;
         return -1;
     }

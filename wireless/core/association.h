@@ -105,7 +105,11 @@ void supplicant_event_assoc_reject(wpa_iface *iface, const wpa_event_data *data)
 void supplicant_event_michael_mic_failure(wpa_iface *iface, const wpa_event_data *data);
 void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *data);
 void supplicant_event_interface_disabled(wpa_iface *iface);
+// An interface enabled again (and one added again) opens its EAPOL socket anew; while that
+// is refused it stays disabled and tries again later.
 void supplicant_event_interface_enabled(wpa_iface *iface);
+// Drops the pending tries of an interface that waits to come back.
+void supplicant_cancel_interface_back(wpa_iface *iface);
 // The radio's channels changed (regulatory news): what depends on them is renewed.
 void supplicant_channel_list_changed(wpa_iface *iface);
 void supplicant_event_disconnect_line(wpa_iface *iface, int reason_code, int locally_generated);

@@ -217,8 +217,11 @@ void supplicant_event(void *ctx, wpa_event_type event, union wpa_event_data *dat
     if (iface == nullptr) return;
     if (iface->wpa_state == WPA_INTERFACE_DISABLED && event != EVENT_SCAN_RESULTS &&
         event != EVENT_INTERFACE_STATUS && event != EVENT_INTERFACE_ENABLED &&
-        event != EVENT_SCHED_SCAN_STOPPED)
+        event != EVENT_SCHED_SCAN_STOPPED) {
+        // Down again while it waits to come back: the next enable brings it back.
+        if (event == EVENT_INTERFACE_DISABLED) supplicant_cancel_interface_back(iface);
         return;
+    }
     // With an AP running, the driver's station events and frame status are the AP's. They
     // describe a station of ours: the station side's P2P notice and SME handling would take
     // a station's leaving for this device's own link going down, and the station's TKIP

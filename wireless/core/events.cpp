@@ -26,6 +26,7 @@
 #include "wireless/rsn/pmksa_cache.h"
 #include "wireless/rsn/wpa.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -430,6 +431,72 @@ void supplicant_event_michael_mic_failure(wpa_iface *iface, const wpa_event_data
 
 // ------------------------------------------------------------------ interface news
 
+namespace {
+
+// An interface that comes back (enabled again, or added again) opens its EAPOL socket
+// anew. When that is refused (no descriptor left at that moment) the interface could
+// neither send nor receive a handshake: it stays disabled and makes the step again a
+// second later, then at doubling waits up to half a minute, until the step works or the
+// interface goes down or away. The wait just made travels as the timeout's context.
+constexpr uintptr_t BACK_AGAIN_MAX_SECS = 30;
+
+void interface_enabled(wpa_iface *iface, uintptr_t waited);
+void interface_added(wpa_iface *iface, uintptr_t waited);
+
+void enable_again(void *eloop_ctx, void *timeout_ctx) {
+    auto *iface = static_cast<wpa_iface *>(eloop_ctx);
+    if (iface->wpa_state == WPA_INTERFACE_DISABLED && !iface->interface_removed)
+        interface_enabled(iface, reinterpret_cast<uintptr_t>(timeout_ctx));
+}
+
+void add_again(void *eloop_ctx, void *timeout_ctx) {
+    auto *iface = static_cast<wpa_iface *>(eloop_ctx);
+    if (iface->wpa_state == WPA_INTERFACE_DISABLED && !iface->interface_removed)
+        interface_added(iface, reinterpret_cast<uintptr_t>(timeout_ctx));
+}
+
+void back_again_later(wpa_iface *iface, eloop_timeout_handler step, uintptr_t waited) {
+    const uintptr_t secs = waited == 0 ? 1 : std::min(waited * 2, BACK_AGAIN_MAX_SECS);
+    wpa_msg_iface(iface, MSG_INFO, "The interface is back without its EAPOL socket: trying again in %u s",
+                  static_cast<unsigned int>(secs));
+    eloop_register_timeout(static_cast<unsigned int>(secs), 0, step, iface, reinterpret_cast<void *>(secs));
+}
+
+void interface_added(wpa_iface *iface, uintptr_t waited) {
+    supplicant_cancel_interface_back(iface);
+    if (supplicant_driver_init(iface) < 0) {
+        wpa_msg_iface(iface, MSG_INFO, "Failed to initialize the driver after interface was added");
+        back_again_later(iface, add_again, waited);
+    }
+}
+
+void interface_enabled(wpa_iface *iface, uintptr_t waited) {
+    supplicant_cancel_interface_back(iface);
+    if (supplicant_update_mac_addr(iface) < 0) {
+        back_again_later(iface, enable_again, waited);
+        return;
+    }
+    // A P2P device interface does not scan for networks; a running AP is complete as it is.
+    if (iface->p2p_mgmt) {
+        supplicant_set_state(iface, WPA_DISCONNECTED);
+        return;
+    }
+    if (iface->ap_iface != nullptr) {
+        supplicant_set_state(iface, WPA_COMPLETED);
+        return;
+    }
+    supplicant_set_state(iface, WPA_DISCONNECTED);
+    iface->scan_req = NORMAL_SCAN_REQ;
+    supplicant_req_scan(iface, 0, 0);
+}
+
+} // namespace
+
+void supplicant_cancel_interface_back(wpa_iface *iface) {
+    eloop_cancel_timeout(enable_again, iface, ELOOP_ALL_CTX);
+    eloop_cancel_timeout(add_again, iface, ELOOP_ALL_CTX);
+}
+
 void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *data) {
     const auto &st = data->interface_status;
     if (strncmp(st.ifname, iface->ifname, sizeof(st.ifname)) != 0) return;
@@ -437,6 +504,7 @@ void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *d
     const bool dedicated = (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE) != 0;
     if (st.ievent == decltype(data->interface_status)::EVENT_INTERFACE_REMOVED) {
         iface->interface_removed = 1;
+        supplicant_cancel_interface_back(iface);
         supplicant_clear_connection(iface);
         supplicant_set_state(iface, WPA_INTERFACE_DISABLED);
         supp_l2_close(iface);
@@ -448,8 +516,7 @@ void supplicant_event_interface_status(wpa_iface *iface, const wpa_event_data *d
     }
     if (!iface->interface_removed) return;
     iface->interface_removed = 0;
-    if (supplicant_driver_init(iface) < 0)
-        wpa_msg_iface(iface, MSG_INFO, "Failed to initialize the driver after interface was added");
+    interface_added(iface, 0);
     // Back again, it brings its P2P device interface back.
     if (dedicated && global->p2p_init_iface == nullptr && !iface->p2p_mgmt && !iface->conf->p2p_disabled)
         supp_p2p_create_device_iface(iface, global->params.conf_p2p_dev);
@@ -476,19 +543,7 @@ void supplicant_event_interface_disabled(wpa_iface *iface) {
 }
 
 void supplicant_event_interface_enabled(wpa_iface *iface) {
-    supplicant_update_mac_addr(iface);
-    // A P2P device interface does not scan for networks; a running AP is complete as it is.
-    if (iface->p2p_mgmt) {
-        supplicant_set_state(iface, WPA_DISCONNECTED);
-        return;
-    }
-    if (iface->ap_iface != nullptr) {
-        supplicant_set_state(iface, WPA_COMPLETED);
-        return;
-    }
-    supplicant_set_state(iface, WPA_DISCONNECTED);
-    iface->scan_req = NORMAL_SCAN_REQ;
-    supplicant_req_scan(iface, 0, 0);
+    interface_enabled(iface, 0);
 }
 
 int supplicant_tkip_countermeasures(wpa_iface *iface) {

@@ -132,6 +132,7 @@ void supp_iface_cancel_timeouts(wpa_iface *iface) {
     supplicant_sched_scan_cancel_timeouts(iface);
     supplicant_cancel_auth_timeout(iface);
     eloop_cancel_timeout(supplicant_countermeasures_stop, iface, nullptr);
+    supplicant_cancel_interface_back(iface);
 }
 
 void supp_sched_scan_stop(wpa_iface *iface) {

@@ -39,7 +39,7 @@ void supp_notify_network_removed(wpa_iface *iface, wpa_network *ssid);
 void supp_eapol_rsn_free(wpa_iface *iface); // EAPOL, PMKSA candidates, RSN supplicant
 void supp_blacklist_clear(wpa_iface *iface);
 void supp_bss_deinit(wpa_iface *iface);
-void supp_iface_cancel_timeouts(wpa_iface *iface); // scans, authentication, countermeasures
+void supp_iface_cancel_timeouts(wpa_iface *iface); // scans, authentication, countermeasures, comebacks
 void supp_pending_eapol_free(wpa_iface *iface);
 void supp_sme_ap_offchannel_deinit(wpa_iface *iface);
 void supp_sched_scan_stop(wpa_iface *iface);

@@ -961,6 +961,27 @@ void eapol_tx_status_receive(int sock, void *eloop_ctx, void *) {
     nl80211_eapol_tx_status(drv, data, static_cast<size_t>(n), ack);
 }
 
+} // namespace
+
+int nl80211_eapol_tx_open(nl80211_drv *drv) {
+    if (drv->eapol_tx_sock >= 0) return 0;
+    drv->eapol_tx_sock = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (drv->eapol_tx_sock < 0) return -1;
+    if (drv->data_tx_status) {
+        int enabled = 1;
+        if (setsockopt(drv->eapol_tx_sock, SOL_SOCKET, SO_WIFI_STATUS, &enabled, sizeof(enabled)) < 0) {
+            drv->data_tx_status = 0;
+            if (!drv->use_monitor) drv->capa.flags &= ~WPA_DRIVER_FLAGS_EAPOL_TX_STATUS;
+        } else {
+            // Error-queue news wakes the loop as an error on the socket, which reaches its reader.
+            eloop_register_read_sock(drv->eapol_tx_sock, eapol_tx_status_receive, drv, nullptr);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
 // The access point's interface and its bridge: the bridge it is in, or the configured
 // one (created when missing), or its master; the configured bridges belong to the radio.
 int ap_bridge_setup(nl80211_iface *bss, const wpa_init_params *params) {
@@ -1040,17 +1061,8 @@ nl80211_iface *drv_init(void *ctx, const char *ifname, void *global_priv, int ap
         return nullptr;
     }
 
-    drv->eapol_tx_sock = socket(PF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (drv->data_tx_status && drv->eapol_tx_sock >= 0) {
-        int enabled = 1;
-        if (setsockopt(drv->eapol_tx_sock, SOL_SOCKET, SO_WIFI_STATUS, &enabled, sizeof(enabled)) < 0) {
-            drv->data_tx_status = 0;
-            if (!drv->use_monitor) drv->capa.flags &= ~WPA_DRIVER_FLAGS_EAPOL_TX_STATUS;
-        } else {
-            // Error-queue news wakes the loop as an error on the socket, which reaches its reader.
-            eloop_register_read_sock(drv->eapol_tx_sock, eapol_tx_status_receive, drv, nullptr);
-        }
-    }
+    // A socket refused now is made at the first frame that needs it.
+    nl80211_eapol_tx_open(drv);
 
     nl80211_join_groups(global);
     drv->next = global->radios;

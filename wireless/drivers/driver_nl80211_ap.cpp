@@ -602,7 +602,7 @@ int nl80211_ap_send_eapol(void *priv, const uint8_t *addr, const uint8_t *data, 
     if (bss == nullptr || addr == nullptr || (data == nullptr && data_len > 0)) return -1;
     nl80211_drv *drv = bss->drv;
     if (!drv->use_monitor || drv->device_ap_sme) {
-        if (drv->eapol_tx_sock < 0) return -1;
+        if (nl80211_eapol_tx_open(drv) < 0) return -1;
         sockaddr_ll ll{};
         ll.sll_family = AF_PACKET;
         ll.sll_protocol = htons(0x888e);

@@ -232,6 +232,12 @@ bool nl80211_is_p2p(int nlmode);
 // A P2P device: a wireless device without a network interface, known by its wdev id.
 bool nl80211_is_p2p_device(const nl80211_iface *bss);
 int nl80211_finish_drv_init(nl80211_drv *drv, const uint8_t *set_addr, int first, const char *driver_params);
+// The radio's EAPOL TX socket (with transmit status when the radio reports it), made when
+// there is none: at the start, and again at the next frame to send when it could not be
+// made before (no descriptor left at that moment), so that a moment's shortage costs one
+// frame, which the authenticator sends again, not every handshake of the access point,
+// group owner or WPS registrar. 0, or -1 while there is none.
+int nl80211_eapol_tx_open(nl80211_drv *drv);
 // The rfkill watcher's news of the radio's block and unblock (the radio context).
 void nl80211_rfkill_blocked(void *ctx);
 void nl80211_rfkill_unblocked(void *ctx);

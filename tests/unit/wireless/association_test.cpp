@@ -532,6 +532,66 @@ TEST_F(Assoc, DisabledInterfaceIgnoresAssociationEvents) {
     EXPECT_EQ(iface->wpa_state, WPA_DISCONNECTED);
 }
 
+// The EAPOL socket step of an interface coming back: refused while refusals last (no
+// descriptor left at that moment), then the fixture's step; the tries are counted.
+int eapol_refusals = 0, eapol_opens = 0;
+int eapol_refused_first(wpa_iface *w, const uint8_t *drv_addr) {
+    ++eapol_opens;
+    if (eapol_refusals > 0) {
+        --eapol_refusals;
+        return -1;
+    }
+    return eapol_without_socket(w, drv_addr);
+}
+
+// An interface enabled again, or added again, whose EAPOL socket is refused could neither
+// send nor receive a handshake: it stays disabled and tries again after 1 s, then 2 s and
+// 4 s, until the socket opens. Going down (or away) again ends the tries.
+TEST_F(Assoc, AnInterfaceBackWhoseEapolSocketIsRefusedStaysDisabledAndTriesAgain) {
+    struct Case {
+        const char *what;
+        void (*down)(wpa_iface *);
+        void (*back)(wpa_iface *);
+    } cases[] = {
+        {"enabled again", [](wpa_iface *w) { supplicant_event(w, EVENT_INTERFACE_DISABLED, nullptr); },
+         [](wpa_iface *w) { supplicant_event(w, EVENT_INTERFACE_ENABLED, nullptr); }},
+        {"added again", [](wpa_iface *w) { interface_status(w, true); },
+         [](wpa_iface *w) { interface_status(w, false); }},
+    };
+    supplicant_eapol_open = eapol_refused_first;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.down(iface);
+        ASSERT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+        events.clear();
+        eapol_opens = 0;
+        eapol_refusals = 3;
+        c.back(iface);
+        int tries = 1;
+        for (double wait : {1.0, 2.0, 4.0}) {
+            EXPECT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+            run(wait - 0.01);
+            EXPECT_EQ(eapol_opens, tries) << "before " << wait << " s";
+            run(0.02);
+            EXPECT_EQ(eapol_opens, ++tries) << "after " << wait << " s";
+        }
+        EXPECT_NE(iface->wpa_state, WPA_INTERFACE_DISABLED);
+        EXPECT_EQ(matching("<3>The interface is back without its EAPOL socket: trying again in ").size(), 3u);
+
+        // Down again while a try waits: none follows.
+        c.down(iface);
+        eapol_opens = 0;
+        eapol_refusals = 1;
+        c.back(iface);
+        c.down(iface);
+        run(60);
+        EXPECT_EQ(eapol_opens, 1);
+        EXPECT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
+        c.back(iface);
+        EXPECT_NE(iface->wpa_state, WPA_INTERFACE_DISABLED);
+    }
+}
+
 // ------------------------------------------------------------------ connect work without SME
 
 TEST_F(Assoc, UnansweredAssociationTimesOutAfterTenSecondsAndScansASecondLater) {

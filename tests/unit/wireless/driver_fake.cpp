@@ -4,6 +4,7 @@
 #include "wireless/core/ctrl_iface.h"
 #include "wireless/core/eloop.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +78,14 @@ int eapol_without_socket(wpa_iface *iface, const uint8_t *) {
         iface->driver && iface->driver->get_mac_addr ? iface->driver->get_mac_addr(iface->drv_priv) : nullptr;
     if (addr) memcpy(iface->own_addr, addr, 6);
     return 0;
+}
+
+void interface_status(wpa_iface *w, bool removed) {
+    wpa_event_data data{};
+    snprintf(data.interface_status.ifname, sizeof(data.interface_status.ifname), "%s", w->ifname);
+    data.interface_status.ievent = removed ? decltype(data.interface_status)::EVENT_INTERFACE_REMOVED
+                                           : decltype(data.interface_status)::EVENT_INTERFACE_ADDED;
+    supplicant_event(w, EVENT_INTERFACE_STATUS, &data);
 }
 
 std::vector<std::string> events;

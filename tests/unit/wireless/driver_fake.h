@@ -58,6 +58,9 @@ wpa_driver_ops ops(const char *name, const char *desc);
 // runs without a socket, with the driver's address when the driver tells one.
 int eapol_without_socket(wpa_iface *iface, const uint8_t *drv_addr);
 
+// The back end reports that w's network interface was removed, or added again.
+void interface_status(wpa_iface *w, bool removed);
+
 // Every message the supplicant emits, as "<level>text".
 extern std::vector<std::string> events;
 void collect(void *, int level, wpa_msg_type, const char *txt, size_t len);

@@ -85,13 +85,6 @@ protected:
         capa_flags = WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE | WPA_DRIVER_FLAGS_P2P_CAPABLE;
         start(drivers);
     }
-    void status(wpa_iface *w, bool removed) {
-        wpa_event_data data{};
-        snprintf(data.interface_status.ifname, sizeof(data.interface_status.ifname), "%s", w->ifname);
-        data.interface_status.ievent = removed ? decltype(data.interface_status)::EVENT_INTERFACE_REMOVED
-                                               : decltype(data.interface_status)::EVENT_INTERFACE_ADDED;
-        supplicant_event(w, EVENT_INTERFACE_STATUS, &data);
-    }
     // wlan0 with its P2P device, which starts a join of the owner 02:00:00:00:cc:01 that
     // its request allows to fall back (the owner was seen, though not since the join
     // began): the client group runs on the parent.
@@ -175,7 +168,7 @@ TEST_F(P2pDeviceIface, P2pDeviceInterfaceGoesWithItsParentsNetworkInterfaceAndCo
     iface = add_iface("wlan0", "dedi");
     ASSERT_NE(supplicant_get_iface(global, "p2p-dev-wlan0"), nullptr);
     calls.clear();
-    status(iface, true);
+    driver_fake::interface_status(iface, true);
     EXPECT_EQ(supplicant_get_iface(global, "p2p-dev-wlan0"), nullptr);
     EXPECT_EQ(global->p2p_init_iface, nullptr);
     EXPECT_EQ(global->p2p, nullptr);
@@ -190,13 +183,13 @@ TEST_F(P2pDeviceIface, P2pDeviceInterfaceGoesWithItsParentsNetworkInterfaceAndCo
     supplicant_event(iface, EVENT_INTERFACE_STATUS, &other);
     EXPECT_TRUE(calls.empty());
 
-    status(iface, false);
+    driver_fake::interface_status(iface, false);
     wpa_iface *dev = supplicant_get_iface(global, "p2p-dev-wlan0");
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(global->p2p_init_iface, dev);
     EXPECT_EQ(calls, (std::vector<std::string>{"add p2p-device p2p-dev-wlan0", "init p2p-dev-wlan0"}));
     // Back once only: a second "added" finds it there.
-    status(iface, false);
+    driver_fake::interface_status(iface, false);
     EXPECT_EQ(count("add p2p-device p2p-dev-wlan0"), 1);
 }
 
