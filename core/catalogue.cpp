@@ -6,6 +6,7 @@
 #include "core/catalogue.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -81,21 +82,28 @@ bool MessageCatalogue::parse(const void *data, size_t length) {
     return true;
 }
 
-bool MessageCatalogue::load(const std::string &path) {
+CatalogueLoad MessageCatalogue::loadFile(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
+    if (f == nullptr)
+        return errno == ENOENT || errno == ENOTDIR ? CatalogueLoad::NotThere : CatalogueLoad::Failed;
     std::vector<char> bytes;
     char block[4096];
     size_t n;
     while ((n = std::fread(block, 1, sizeof block, f)) > 0) {
         if (bytes.size() + n > MaxFile) {
             std::fclose(f);
-            return false;
+            return CatalogueLoad::NotThere;
         }
         bytes.insert(bytes.end(), block, block + n);
     }
+    const bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    return parse(bytes.data(), bytes.size());
+    if (readError) return CatalogueLoad::Failed;
+    return parse(bytes.data(), bytes.size()) ? CatalogueLoad::Loaded : CatalogueLoad::NotThere;
+}
+
+bool MessageCatalogue::load(const std::string &path) {
+    return loadFile(path) == CatalogueLoad::Loaded;
 }
 
 const char *MessageCatalogue::find(const char *message) const {
@@ -149,10 +157,15 @@ const MessageCatalogue *catalogueFor(const char *code, const char *locale) {
     std::unique_ptr<MessageCatalogue> found;
     for (const std::string &name : names) {
         auto cat = std::make_unique<MessageCatalogue>();
-        if (cat->load(catalogueDir + "/" + name + "/LC_MESSAGES/qmr.mo")) {
+        CatalogueLoad outcome = cat->loadFile(catalogueDir + "/" + name + "/LC_MESSAGES/qmr.mo");
+        if (outcome == CatalogueLoad::Loaded) {
             found = std::move(cat);
             break;
         }
+        // A file that could not be read now (no free descriptor, no memory) may be there
+        // at the next request: the texts stay untranslated this once and nothing is kept,
+        // not even a catalogue further down the list, which would hide it for good.
+        if (outcome == CatalogueLoad::Failed) return nullptr;
     }
     const MessageCatalogue *result = found.get();
     c.emplace(key, std::move(found));

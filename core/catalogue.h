@@ -9,12 +9,19 @@
 #include <string>
 #include <vector>
 
+// How reading a catalogue file ended: NotThere when the file does not exist, or is no
+// catalogue (larger than 16 MiB, or not of the format); Failed when it could not be read
+// now (out of descriptors or memory, a read error), which a later attempt may not meet.
+enum class CatalogueLoad { Loaded, NotThere, Failed };
+
 class MessageCatalogue {
 public:
     // Reads a compiled catalogue (either byte order). False for data that is not one,
     // or whose tables point outside it; the catalogue is then empty.
     bool parse(const void *data, size_t length);
-    // Reads the file (at most 16 MiB); false when it cannot be read or parsed.
+    // Reads the file (at most 16 MiB).
+    CatalogueLoad loadFile(const std::string &path);
+    // The same, true when loaded.
     bool load(const std::string &path);
 
     // The translation of the message, or null when the catalogue has none.
@@ -34,7 +41,8 @@ private:
 // The catalogue of a language: the first of "<dir>/<locale>", "<dir>/<locale without
 // its codeset>" and "<dir>/<code>" that holds "LC_MESSAGES/qmr.mo" (dir as given to
 // setCatalogueDirectory). Loaded once and kept for the life of the process; null when
-// the language has no catalogue (its texts stay untranslated).
+// the language has no catalogue (its texts stay untranslated), or when a file could not
+// be read at the moment (nothing is kept then: the next call reads it again).
 const MessageCatalogue *catalogueFor(const char *code, const char *locale);
 
 // The directory of the catalogues; bindMessageCatalogue sets it at start.

@@ -47,10 +47,13 @@ std::string inDir(const std::string &certDir, const char *fixedPath) {
     return certDir + (fixedPath + sizeof(CertsDir) - 1);
 }
 
-// The crypto providers this process loaded; null when not loaded.
+// The crypto providers this process loaded; null when not loaded. legacyRefused: the
+// last load of "legacy" that was wanted failed (its module file could not be opened at
+// that moment, say); the next session tries it again.
 std::mutex providerMutex;
 OSSL_PROVIDER *legacyProvider = nullptr;
 OSSL_PROVIDER *defaultProvider = nullptr;
+bool legacyRefused = false;
 
 // Loading any provider explicitly ends the library's automatic use of "default", so
 // "default" is loaded as soon as anything else is.
@@ -257,6 +260,7 @@ struct RememberedContext {
     TlsSettings settings;
     std::string certDir;
     std::string image;
+    bool legacy = false; // "legacy" was loaded as it was built
 };
 std::mutex contextMutex;
 RememberedContext remembered[2]; // [0] client, [1] server
@@ -265,17 +269,34 @@ bool sameSettings(const TlsSettings &a, const TlsSettings &b) {
     return a.security == b.security && a.sslmethod == b.sslmethod;
 }
 
+// Loads "legacy" when it is wanted and its last load was refused (quietly: a machine
+// without it would otherwise print for every session); true when it is loaded now.
+bool legacyForSession() {
+    std::lock_guard<std::mutex> lock(providerMutex);
+    if (legacyRefused) {
+        ERR_set_mark();
+        loadDefaultProviderLocked();
+        if (defaultProvider != nullptr) legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        ERR_pop_to_mark();
+        legacyRefused = legacyProvider == nullptr;
+    }
+    return legacyProvider != nullptr;
+}
+
 // A reference to the context for the settings and directory: the remembered one when
 // nothing changed, else a new one (remembered when its files could be). Null when no
 // context can be made.
 SSL_CTX *contextFor(bool server, const TlsSettings &settings, const std::string &certDir) {
+    // A context made while "legacy" was missing lacks its ciphers: it is not taken once
+    // "legacy" is there.
+    const bool legacy = legacyForSession();
     std::string image;
     bool rememberable = certImage(certDir, image);
     RememberedContext &r = remembered[server ? 1 : 0];
     {
         std::lock_guard<std::mutex> lock(contextMutex);
         if (rememberable && r.context != nullptr && sameSettings(r.settings, settings) &&
-            r.certDir == certDir && r.image == image) {
+            r.certDir == certDir && r.image == image && r.legacy == legacy) {
             SSL_CTX_up_ref(r.context);
             return r.context;
         }
@@ -291,6 +312,7 @@ SSL_CTX *contextFor(bool server, const TlsSettings &settings, const std::string 
     r.settings = settings;
     r.certDir = certDir;
     r.image = std::move(image);
+    r.legacy = legacy;
     return context;
 }
 
@@ -358,12 +380,15 @@ bool tlsCheckCertPair(int pair) {
 void tlsSetLegacyProvider(bool wanted) {
     std::lock_guard<std::mutex> lock(providerMutex);
     if (wanted && legacyProvider == nullptr) {
+        // "legacy" alone would leave the library without its default algorithms.
         loadDefaultProviderLocked();
-        legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (defaultProvider != nullptr) legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
         if (legacyProvider == nullptr) tlsPrintErrors();
-    } else if (!wanted && legacyProvider != nullptr) {
-        OSSL_PROVIDER_unload(legacyProvider);
+        legacyRefused = legacyProvider == nullptr;
+    } else if (!wanted) {
+        if (legacyProvider != nullptr) OSSL_PROVIDER_unload(legacyProvider);
         legacyProvider = nullptr;
+        legacyRefused = false;
     }
 }
 
@@ -380,6 +405,7 @@ void tlsUnloadProviders() {
     if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
     legacyProvider = nullptr;
     defaultProvider = nullptr;
+    legacyRefused = false;
 }
 
 int tlsStart(int value) {

@@ -87,7 +87,8 @@ int tlsStart(int value);
 void tlsUnloadProviders();
 
 // Loads (wanted) or unloads the crypto library's "legacy" provider (MD4, RC4, DES),
-// once: "security" 1 and 4 keep it loaded, 2 and 3 unload it. Thread-safe.
+// once: "security" 1 and 4 keep it loaded, 2 and 3 unload it. A wanted load that failed
+// is tried again as the next TLS session is made. Thread-safe.
 void tlsSetLegacyProvider(bool wanted);
 // True while the "legacy" provider is loaded (shown beside the encryption level).
 bool tlsLegacyLoaded();

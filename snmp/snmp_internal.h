@@ -93,9 +93,10 @@ private:
 // (RFC 3414 6.3.2 and 7.3.2: the HMAC of the whole message with its authentication
 // parameters as zeros). Unchecked when the library checks no digest of it (a message
 // that is no authenticated request the reader could read, a user the library does not
-// have at that engine, a level the user has no protocol for) or when the user's
-// protocol is none of HMAC-MD5-96 and HMAC-SHA-96. On the agent's thread only (it reads
-// the library's user list).
+// have at that engine, a level the user has no protocol for), when the user's protocol
+// is none of HMAC-MD5-96 and HMAC-SHA-96, or when the HMAC cannot be computed here at the
+// moment (the library then checks it). On the agent's thread only (it reads the
+// library's user list).
 enum class UsmProof { Proven, Wrong, Unchecked };
 UsmProof usmMessageProof(const uint8_t *packet, size_t length);
 

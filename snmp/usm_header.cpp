@@ -16,8 +16,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -117,14 +119,33 @@ struct MacContextFree {
     void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
 };
 
+// The HMAC implementation of the default library context, fetched at the first use and
+// kept. A fetch that failed (out of memory, or no provider yet) is made again at the next
+// use instead of leaving every later message unchecked. Null when it cannot be had now.
+std::mutex hmacMutex;
+std::atomic<EVP_MAC *> hmacKept{nullptr};
+
+EVP_MAC *hmacImplementation() {
+    EVP_MAC *hmac = hmacKept.load(std::memory_order_acquire);
+    if (hmac != nullptr) return hmac;
+    std::lock_guard<std::mutex> lock(hmacMutex);
+    hmac = hmacKept.load(std::memory_order_relaxed);
+    if (hmac != nullptr) return hmac;
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac != nullptr) hmacKept.store(hmac, std::memory_order_release);
+    return hmac;
+}
+
+enum class Digest { Matches, Differs, NotComputed };
+
 // The HMAC of the message with its authentication parameters as zeros, truncated to the
-// length of those parameters (RFC 3414 6.3.1 and 7.3.1): true when it equals them.
-bool digestMatches(const char *hash, const u_char *key, size_t keyLength, const uint8_t *packet,
-                   size_t length, const u_char *digest, size_t digestLength) {
-    static EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr) return false;
+// length of those parameters (RFC 3414 6.3.1 and 7.3.1), compared with them.
+Digest compareDigest(const char *hash, const u_char *key, size_t keyLength, const uint8_t *packet,
+                     size_t length, const u_char *digest, size_t digestLength) {
+    EVP_MAC *hmac = hmacImplementation();
+    if (hmac == nullptr) return Digest::NotComputed;
     std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(hmac));
-    if (!ctx) return false;
+    if (!ctx) return Digest::NotComputed;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(hash), 0),
         OSSL_PARAM_construct_end()};
@@ -137,8 +158,9 @@ bool digestMatches(const char *hash, const u_char *key, size_t keyLength, const 
         EVP_MAC_update(ctx.get(), zeros, digestLength) != 1 ||
         EVP_MAC_update(ctx.get(), digest + digestLength, length - before - digestLength) != 1 ||
         EVP_MAC_final(ctx.get(), mac, &macLength, sizeof mac) != 1)
-        return false;
-    return macLength >= digestLength && CRYPTO_memcmp(mac, digest, digestLength) == 0;
+        return Digest::NotComputed;
+    return macLength >= digestLength && CRYPTO_memcmp(mac, digest, digestLength) == 0 ? Digest::Matches
+                                                                                      : Digest::Differs;
 }
 
 } // namespace
@@ -188,7 +210,15 @@ UsmProof usmMessageProof(const uint8_t *packet, size_t length) {
     else
         return UsmProof::Unchecked;
     if (h.digest == nullptr || h.digestLength != USM_MD5_AND_SHA_AUTH_LEN) return UsmProof::Wrong;
-    return digestMatches(hash, u->authKey, u->authKeyLen, packet, length, h.digest, h.digestLength)
-               ? UsmProof::Proven
-               : UsmProof::Wrong;
+    // A digest that could not be computed here proves nothing either way: the library
+    // checks it as it checks any unchecked request.
+    switch (compareDigest(hash, u->authKey, u->authKeyLen, packet, length, h.digest, h.digestLength)) {
+    case Digest::Matches:
+        return UsmProof::Proven;
+    case Digest::Differs:
+        return UsmProof::Wrong;
+    case Digest::NotComputed:
+        break;
+    }
+    return UsmProof::Unchecked;
 }

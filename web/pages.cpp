@@ -219,9 +219,11 @@ void chooseLanguage(HttpConnection &c) {
         locale = language->options()[current].code;
     }
     // The catalogue of the thread's last request is kept: most requests ask for it again.
+    // None is asked for again: the language may have no catalogue (the answer comes from
+    // the catalogues' own list at once), or its file could not be read the last time.
     thread_local std::string lastCode, lastLocale;
     thread_local const MessageCatalogue *lastCatalogue = nullptr;
-    if (lastCode != code || lastLocale != locale) {
+    if (lastCode != code || lastLocale != locale || lastCatalogue == nullptr) {
         lastCatalogue = code[0] ? catalogueFor(code, locale) : nullptr;
         lastCode = code;
         lastLocale = locale;

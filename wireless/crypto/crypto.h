@@ -18,7 +18,8 @@
 struct wpa_buf;
 
 // The wireless code's library context ("default" and "legacy" loaded), created on first
-// use; null when it cannot be set up. Without "legacy" only MD4, RC4 and DES fail.
+// use and kept; null when it cannot be set up now (the next call tries again). Without
+// "legacy" only MD4, RC4 and DES fail, and each of them tries to load it again.
 OSSL_LIB_CTX *crypto_lib_ctx();
 
 // Digest named as OpenSSL names it ("MD4", "MD5", "SHA1", "SHA256", "SHA384", "SHA512").

@@ -7,38 +7,69 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-struct LibCtx {
-    OSSL_LIB_CTX *ctx = nullptr;
-    OSSL_PROVIDER *deflt = nullptr;
-    OSSL_PROVIDER *legacy = nullptr;
-};
+// The wireless code's library context, made on first use and kept for the life of the
+// process. A step that fails is tried again at the next use rather than kept: loading a
+// provider opens its module file, which a moment without a free descriptor refuses.
+// "legacy" (MD4, RC4 and DES) is loaded again only when one of those is asked for, so a
+// machine without it pays nothing on the other functions. Read without the lock; made
+// and changed under it.
+std::mutex libCtxMutex;
+std::atomic<OSSL_LIB_CTX *> libCtx{nullptr};
+std::atomic<OSSL_PROVIDER *> legacyProvider{nullptr};
 
-LibCtx makeLibCtx() {
-    LibCtx lc;
-    lc.ctx = OSSL_LIB_CTX_new();
-    if (lc.ctx == nullptr) return lc;
-    lc.deflt = OSSL_PROVIDER_load(lc.ctx, "default");
-    if (lc.deflt == nullptr) {
-        OSSL_LIB_CTX_free(lc.ctx);
-        return LibCtx{};
+// Loads "legacy" into the context unless it is there; true when it is there now. A fetch
+// that failed is then worth making again: another thread may have loaded it meanwhile.
+bool loadLegacy(OSSL_LIB_CTX *lc) {
+    if (legacyProvider.load(std::memory_order_acquire) != nullptr) return true;
+    std::lock_guard<std::mutex> lock(libCtxMutex);
+    if (legacyProvider.load(std::memory_order_relaxed) != nullptr) return true;
+    // A refused load leaves no error behind on this thread's queue.
+    ERR_set_mark();
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(lc, "legacy");
+    if (legacy == nullptr) {
+        ERR_pop_to_mark();
+        return false;
     }
-    // MD4, RC4 and DES live in "legacy". Without it those functions fail one by one
-    // while everything else (PSK, key wrap, HMACs) keeps working.
-    lc.legacy = OSSL_PROVIDER_load(lc.ctx, "legacy");
-    return lc;
+    ERR_clear_last_mark();
+    legacyProvider.store(legacy, std::memory_order_release);
+    return true;
+}
+
+// An algorithm of the context; one that is missing because "legacy" was not loaded is
+// fetched again once it is, and then the first attempt's errors are dropped.
+template <typename T, typename Fetch> T *fetchAlgorithm(Fetch fetch, OSSL_LIB_CTX *lc, const char *name) {
+    ERR_set_mark();
+    T *algorithm = fetch(lc, name, nullptr);
+    if (algorithm == nullptr && loadLegacy(lc)) algorithm = fetch(lc, name, nullptr);
+    if (algorithm != nullptr)
+        ERR_pop_to_mark();
+    else
+        ERR_clear_last_mark();
+    return algorithm;
+}
+
+EVP_MD *fetchDigest(OSSL_LIB_CTX *lc, const char *name) {
+    return fetchAlgorithm<EVP_MD>(EVP_MD_fetch, lc, name);
+}
+
+EVP_CIPHER *fetchCipher(OSSL_LIB_CTX *lc, const char *name) {
+    return fetchAlgorithm<EVP_CIPHER>(EVP_CIPHER_fetch, lc, name);
 }
 
 struct MdFree {
@@ -93,7 +124,7 @@ int cipherOneShot(const char *name, int enc, const uint8_t *key, size_t key_len,
                   const uint8_t *in, size_t len, uint8_t *out, bool padding) {
     OSSL_LIB_CTX *lc = crypto_lib_ctx();
     if (lc == nullptr || len > INT32_MAX) return -1;
-    CipherPtr cipher(EVP_CIPHER_fetch(lc, name, nullptr));
+    CipherPtr cipher(fetchCipher(lc, name));
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx) return -1;
     if (EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, enc, nullptr) != 1) return -1;
@@ -117,17 +148,31 @@ int cipherOneShot(const char *name, int enc, const uint8_t *key, size_t key_len,
 } // namespace
 
 OSSL_LIB_CTX *crypto_lib_ctx() {
-    // Made once and kept for the life of the process, like the providers of the
-    // default context.
-    static const LibCtx lc = makeLibCtx();
-    return lc.ctx;
+    OSSL_LIB_CTX *lc = libCtx.load(std::memory_order_acquire);
+    if (lc != nullptr) return lc;
+    std::lock_guard<std::mutex> lock(libCtxMutex);
+    lc = libCtx.load(std::memory_order_relaxed);
+    if (lc != nullptr) return lc;
+    lc = OSSL_LIB_CTX_new();
+    if (lc == nullptr) return nullptr;
+    if (OSSL_PROVIDER_load(lc, "default") == nullptr) {
+        OSSL_LIB_CTX_free(lc);
+        return nullptr;
+    }
+    // Without "legacy" only MD4, RC4 and DES fail, and they load it again when asked for.
+    ERR_set_mark();
+    OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(lc, "legacy");
+    ERR_pop_to_mark();
+    legacyProvider.store(legacy, std::memory_order_release);
+    libCtx.store(lc, std::memory_order_release);
+    return lc;
 }
 
 int crypto_digest_vector(const char *digest, size_t num_elem, const uint8_t *addr[], const size_t *len,
                          uint8_t *out) {
     OSSL_LIB_CTX *lc = crypto_lib_ctx();
     if (lc == nullptr || digest == nullptr) return -1;
-    MdPtr md(EVP_MD_fetch(lc, digest, nullptr));
+    MdPtr md(fetchDigest(lc, digest));
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!md || !ctx) return -1;
     if (EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1) return -1;
@@ -224,7 +269,7 @@ int crypto_des_encrypt_block(const uint8_t *clear, const uint8_t *key, uint8_t *
 int crypto_rc4_skip_encrypt(const uint8_t *key, size_t key_len, size_t skip, uint8_t *data, size_t data_len) {
     OSSL_LIB_CTX *lc = crypto_lib_ctx();
     if (lc == nullptr || key_len == 0 || key_len > INT32_MAX || data_len > INT32_MAX) return -1;
-    CipherPtr cipher(EVP_CIPHER_fetch(lc, "RC4", nullptr));
+    CipherPtr cipher(fetchCipher(lc, "RC4"));
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx) return -1;
     if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) != 1) return -1;
@@ -264,7 +309,7 @@ int aesWrap(int enc, const uint8_t *kek, size_t kek_len, const uint8_t *in, size
     OSSL_LIB_CTX *lc = crypto_lib_ctx();
     const char *name = aesWrapName(kek_len);
     if (lc == nullptr || name == nullptr || in_len > INT32_MAX) return -1;
-    CipherPtr cipher(EVP_CIPHER_fetch(lc, name, nullptr));
+    CipherPtr cipher(fetchCipher(lc, name));
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx) return -1;
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);

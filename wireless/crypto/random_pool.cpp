@@ -42,6 +42,7 @@ struct Pool {
     unsigned readyMark = 0;
     std::string entropyFile;
     bool haveEntropyFile = false;
+    bool started = false; // between random_pool_init and random_pool_deinit
 };
 
 Pool pool;
@@ -120,6 +121,17 @@ void keyReader(int, void *, void *) {
     readKeyBytes();
 }
 
+// Opens the key device while key bytes are missing and no reader is open, takes what it
+// has at once and hands it to the event loop for the rest.
+void startReader() {
+    if (pool.fd >= 0 || pool.keyAvail >= kKeyLen) return;
+    pool.fd = open(keyDevice.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pool.fd < 0) return;
+    readKeyBytes();
+    if (pool.fd >= 0 && eloopOps != nullptr)
+        pool.fdRegistered = eloopOps->register_read_sock(pool.fd, keyReader, nullptr, nullptr) == 0;
+}
+
 } // namespace
 
 void random_pool_mix(const uint8_t *buf, size_t len) {
@@ -191,6 +203,9 @@ int random_pool_get_bytes(uint8_t *buf, size_t len) {
 
 bool random_pool_is_ready() {
     if (pool.keyAvail >= kKeyLen) return true;
+    // A key device that could not be opened at the start (no free descriptor at that
+    // moment) is opened now, rather than leaving the pool to count events alone.
+    if (pool.started) startReader();
     readKeyBytes();
     if (pool.keyAvail >= kKeyLen) return true;
     return pool.readyMark >= kMinReadyMark || pool.totalCollected + 10 * pool.readyMark > kMaxEvents;
@@ -205,19 +220,13 @@ void random_pool_init(const char *entropy_file) {
     pool.haveEntropyFile = entropy_file != nullptr;
     pool.entropyFile = entropy_file != nullptr ? entropy_file : "";
     readEntropyFile();
-    if (pool.fd < 0 && pool.keyAvail < kKeyLen) {
-        pool.fd = open(keyDevice.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (pool.fd >= 0) {
-            // Take what the device has at once; the event loop delivers the rest.
-            readKeyBytes();
-            if (pool.fd >= 0 && eloopOps != nullptr)
-                pool.fdRegistered = eloopOps->register_read_sock(pool.fd, keyReader, nullptr, nullptr) == 0;
-        }
-    }
+    pool.started = true;
+    startReader();
     writeEntropyFile();
 }
 
 void random_pool_deinit() {
+    pool.started = false;
     stopReader();
     writeEntropyFile();
     pool.haveEntropyFile = false;

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,8 +59,20 @@ enum {
 
 namespace {
 
+// The extra-data slot of an SSL object that holds its connection, allocated once per
+// process. An allocation that failed (out of memory) is tried again at the next
+// connection instead of leaving every later one without its slot. -1 when none.
+std::mutex conn_index_mutex;
+std::atomic<int> conn_index_value{-1};
+
 int conn_index() {
-    static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    int idx = conn_index_value.load(std::memory_order_acquire);
+    if (idx >= 0) return idx;
+    std::lock_guard<std::mutex> lock(conn_index_mutex);
+    idx = conn_index_value.load(std::memory_order_relaxed);
+    if (idx >= 0) return idx;
+    idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if (idx >= 0) conn_index_value.store(idx, std::memory_order_release);
     return idx;
 }
 
@@ -749,7 +763,14 @@ tls_conn *tls_conn_new(tls_library_ctx *ctx) {
         free(conn);
         return nullptr;
     }
-    SSL_set_ex_data(conn->ssl, conn_index(), conn);
+    // The callbacks find the connection through the slot: without it none could.
+    const int idx = conn_index();
+    if (idx < 0 || SSL_set_ex_data(conn->ssl, idx, conn) != 1) {
+        drain_errors();
+        SSL_free(conn->ssl);
+        free(conn);
+        return nullptr;
+    }
     SSL_set_msg_callback(conn->ssl, msg_cb);
     SSL_set_msg_callback_arg(conn->ssl, conn);
     SSL_set_options(conn->ssl, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);

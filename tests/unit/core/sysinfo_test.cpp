@@ -1,9 +1,12 @@
 #include "core/sysinfo.h"
 
+#include "core/catalogue.h"
 #include "core/platform.h"
+#include "tests/unit/refusals.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -514,12 +518,17 @@ TEST(SystemFiles, DiskSpaceInKiB) {
 
 // ---------------------------------------------------------------- message catalogue
 
-TEST(MessageCatalogue, TranslatesThroughTheBoundCatalogue) {
-    TempDir dir;
+// The German catalogue of the fixtures, compiled into "de/LC_MESSAGES/qmr.mo" of dir.
+bool compileGermanCatalogue(const TempDir &dir) {
     std::string mo = dir.path() + "/de/LC_MESSAGES/qmr.mo";
     fs::create_directories(fs::path(mo).parent_path());
     std::string cmd = "msgfmt -o '" + mo + "' '" + fixture("locale/de/LC_MESSAGES/qmr.po") + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST(MessageCatalogue, TranslatesThroughTheBoundCatalogue) {
+    TempDir dir;
+    ASSERT_TRUE(compileGermanCatalogue(dir));
 
     // The language comes from LANGUAGE, which the C library honours in any locale but "C".
     ScopedEnv language("LANGUAGE", "de");
@@ -537,6 +546,32 @@ TEST(MessageCatalogue, TranslatesThroughTheBoundCatalogue) {
     EXPECT_STREQ(getmuText(nullptr), "");
 
     std::setlocale(LC_ALL, "C");
+}
+
+// The catalogue of a language that could not be opened for want of a free descriptor:
+// that request stays untranslated, and the next ones (several threads at once) get the
+// catalogue, one for all of them. A language without a catalogue has none.
+TEST(MessageCatalogue, ACatalogueThatCouldNotBeOpenedIsReadAtTheNextRequest) {
+    TempDir dir;
+    ASSERT_TRUE(compileGermanCatalogue(dir));
+    setCatalogueDirectory(dir.path());
+    {
+        NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        EXPECT_EQ(catalogueFor("de", "de_DE.UTF-8"), nullptr);
+    }
+    const MessageCatalogue *found[4] = {};
+    std::vector<std::thread> threads;
+    for (const MessageCatalogue *&slot : found)
+        threads.emplace_back([&slot] { slot = catalogueFor("de", "de_DE.UTF-8"); });
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_NE(found[0], nullptr);
+    EXPECT_STREQ(found[0]->translate("Access denied"), "Zugriff verweigert");
+    for (const MessageCatalogue *c : found)
+        EXPECT_EQ(c, found[0]);
+    EXPECT_EQ(catalogueFor("fr", "fr_FR.UTF-8"), nullptr);
+    setCatalogueDirectory("");
 }
 
 TEST(MessageCatalogue, UntranslatedWithoutCatalogue) {

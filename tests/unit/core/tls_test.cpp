@@ -8,6 +8,7 @@
 #include "core/tls_internal.h"
 #include "param_catalogue.h"
 #include "test_keypair.h"
+#include "tests/unit/refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -572,6 +573,29 @@ TEST(TlsStartDeathTest, StartMakesTheDefaultCertificateOnce) {
     }
     EXPECT_EXIT(std::_Exit(startInSandbox()), ::testing::ExitedWithCode(0), "");
     if (!child) unsetenv("QMR_ROOT");
+}
+
+// "legacy" wanted while its module file cannot be opened (no free descriptor): the load
+// fails, and the next TLS session loads it, even one that cannot be made.
+TEST(TlsProvidersDeathTest, ARefusedLegacyLoadIsMadeAgainAtTheNextSession) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+            {
+                NoFreeDescriptors none;
+                if (!none.active()) std::_Exit(2);
+                tlsSetLegacyProvider(true);
+                if (tlsLegacyLoaded()) std::_Exit(3); // the refusal met nothing
+            }
+            SSL_free(tlsNewSessionWith(true, TlsSettings{}, "/nonexistent"));
+            EVP_MD *md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
+            bool ok = tlsLegacyLoaded() && md4 != nullptr;
+            EVP_MD_free(md4);
+            tlsUnloadProviders();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The "legacy" provider follows the requests; the "default" provider stays usable

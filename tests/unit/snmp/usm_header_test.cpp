@@ -9,6 +9,7 @@
 // the same bytes.
 #include "snmp/snmp_internal.h"
 #include "snmp/snmp_lib.h"
+#include "tests/unit/refusals.h"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -428,6 +429,33 @@ TEST(UsmProof, TheVerdictIsTheLibrarysOnTheSameBytes) {
     Bytes whole = sign(md5user, ExampleMd5Key, md5).bytes;
     for (size_t n = 0; n < whole.size(); n++)
         EXPECT_NE(usmMessageProof(whole.data(), n), UsmProof::Proven) << n;
+}
+
+[[noreturn]] void proofsAfterARefusedFetch() {
+    if (!openssl_allocations::install()) std::_Exit(2);
+    setUpExampleUsers();
+    Message m;
+    m.engine = ExampleEngine;
+    m.user = "md5user";
+    const Bytes unsignedRequest = encode(m);
+    UsmProof refusedProof;
+    {
+        RefusedOpenSslAllocations refused;
+        refusedProof = usmMessageProof(unsignedRequest.data(), unsignedRequest.size());
+        if (refused.count() == 0) std::_Exit(3); // the refusal met nothing
+    }
+    const Bytes signedRequest = sign(m, ExampleMd5Key, EVP_md5()).bytes;
+    if (usmMessageProof(signedRequest.data(), signedRequest.size()) != UsmProof::Proven) std::_Exit(1);
+    std::_Exit(refusedProof == UsmProof::Unchecked ? 0 : 4);
+}
+
+// The HMAC of the proof, its first fetch refused (out of memory): that request proves
+// nothing either way and is left to the library's own check; the next one, signed with
+// the key RFC 3414 localises for the engine, is proven. In a fresh process, whose first
+// proof is the one refused.
+TEST(UsmProofDeathTest, AProofWhoseHmacCouldNotBeFetchedIsMadeAtTheNext) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(proofsAfterARefusedFetch(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

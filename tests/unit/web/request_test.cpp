@@ -1,6 +1,7 @@
 // Requests through a whole connection: the request line, header lines, bodies, form data
 // and the answers the parser gives to garbage.
 
+#include "core/catalogue.h"
 #include "core/ptable.h"
 #include "core/ticks.h"
 #include "param_catalogue.h"
@@ -175,6 +176,25 @@ TEST_F(RequestTest, HeaderNamesAreMatchedWhole) {
         else
             EXPECT_EQ(bodyOf(answer), std::string("host=") + k.host + " lang=xy file=contact.html") << k.header;
     }
+}
+
+TEST_F(RequestTest, ALanguageWhoseCatalogueCouldNotBeReadIsTranslatedAtTheNextRequest) {
+    site.dir.put("contact.html", "Ml(\"Access denied\")");
+    const std::string locale = site.dir.path() + "/locale";
+    const std::string mo = locale + "/de/LC_MESSAGES/qmr.mo";
+    // A directory where the catalogue belongs: it opens, but cannot be read as a file.
+    ASSERT_EQ(std::system(("mkdir -p '" + mo + "'").c_str()), 0);
+    setCatalogueDirectory(locale);
+    // The connections run on this thread, which keeps the language of its last request:
+    // another one first.
+    EXPECT_EQ(bodyOf(exchange("GET /contact_xy.html HTTP/1.1\r\n\r\n")), "Access denied");
+    EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Access denied");
+    ASSERT_EQ(std::system(("rmdir '" + mo + "' && msgfmt -o '" + mo +
+                           "' '" QMR_FIXTURES "/locale/de/LC_MESSAGES/qmr.po'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Zugriff verweigert");
+    setCatalogueDirectory("");
 }
 
 TEST(PathNormalisation, NoPathClimbsOutOfTheTemplateRoot) {

@@ -7,6 +7,8 @@
 #include "tls_pump.h"
 #include "wcrypto/hex.h"
 
+#include "tests/unit/refusals.h"
+
 #include "wireless/core/wpabuf.h"
 #include "wireless/crypto/crypto.h"
 #include "wireless/crypto/tls.h"
@@ -18,8 +20,10 @@
 #include <openssl/hmac.h>
 #include <openssl/ocsp.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -609,6 +613,72 @@ TEST_F(Wrapper, HeartbeatRequestLongerThanItsRecordStopsTheConnection) {
     step(conn, flight, &bytes);
     EXPECT_TRUE(tls_conn_failed(lib, conn));
     EXPECT_FALSE(tls_conn_established(lib, conn));
+}
+
+// A connection of the wrapper as an EAP peer checking the test server against the test
+// CA, with a library context of its own; true when the handshake completed.
+bool verifiedHandshake(const TestPki &pki) {
+    tls_library_config conf{};
+    tls_library_ctx *lib = tls_library_init(&conf);
+    tls_conn *conn = tls_conn_new(lib);
+    bool done = false;
+    tls_conn_params params{};
+    params.ca_cert = pki.ca.c_str();
+    if (conn != nullptr && tls_conn_set_params(lib, conn, &params) == 0) {
+        TlsServer srv(pki, false);
+        wpa_buf *in = nullptr;
+        for (int i = 0; i < 10 && !done; i++) {
+            wpa_buf *out = tls_conn_client_handshake(lib, conn, in, nullptr);
+            wpa_buf_free(in);
+            in = nullptr;
+            if (out == nullptr || tls_conn_failed(lib, conn)) {
+                wpa_buf_free(out);
+                break;
+            }
+            std::vector<uint8_t> c(wpa_buf_head(out), wpa_buf_head(out) + wpa_buf_len(out));
+            wpa_buf_free(out);
+            done = tls_conn_established(lib, conn) && c.empty() && srv.established();
+            std::vector<uint8_t> answer = srv.feed(c);
+            if (!answer.empty()) in = wpa_buf_alloc_copy(answer.data(), answer.size());
+        }
+        wpa_buf_free(in);
+    }
+    tls_conn_free(lib, conn);
+    tls_library_deinit(lib);
+    return done;
+}
+
+[[noreturn]] void connectionsAfterARefusedSlot() {
+    if (!openssl_allocations::install()) std::_Exit(2);
+    TestPki pki;
+    {
+        tls_library_config conf{};
+        tls_library_ctx *lib = tls_library_init(&conf);
+        RefusedOpenSslAllocations refused("ex_data.c");
+        tls_conn *first = tls_conn_new(lib);
+        const int count = refused.count();
+        tls_conn_free(lib, first);
+        tls_library_deinit(lib);
+        if (lib == nullptr || count == 0) std::_Exit(3); // the refusal met nothing
+    }
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            if (verifiedHandshake(pki)) verified++;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    std::_Exit(verified == 4 ? 0 : 1);
+}
+
+// The extra-data slot through which the wrapper's callbacks find their connection, its
+// first allocation refused (out of memory): the connections made after it get the slot,
+// so that the certificate check finds them and their handshakes complete, several at
+// once. In a fresh process, whose first connection is the one refused.
+TEST(WrapperDeathTest, ConnectionsAfterARefusedSlotAreChecked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(connectionsAfterARefusedSlot(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TlsNames, DomainMatchTable) {

@@ -4,15 +4,18 @@
 #include "wireless/crypto/crypto.h"
 
 #include "hex.h"
+#include "tests/unit/refusals.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -514,6 +517,68 @@ TEST(WirelessCrypto, OwnLibraryContextIgnoresTheDefaultOne) {
     EXPECT_EQ(0, crypto_rc4_skip_encrypt(key, sizeof(key), 0, rc4, sizeof(rc4)));
     EXPECT_EQ("b2396305", hex(rc4, 4));
     EXPECT_NE(nullptr, crypto_lib_ctx());
+}
+
+// MD4, DES and RC4 after a first use that could not load their provider (its module
+// file refused for want of a free descriptor): the next use loads it, from several
+// threads at once. Each case runs in a fresh process, whose first use of the wireless
+// crypto functions is the refused one.
+std::string md4OfAbc() {
+    uint8_t out[16];
+    const Bytes msg = bytes("abc");
+    const uint8_t *addr[1] = {msg.data()};
+    size_t len[1] = {msg.size()};
+    return crypto_md4_vector(1, addr, len, out) == 0 ? hex(out, sizeof(out)) : "";
+}
+
+std::string desOfChallenge() {
+    // The first block of the MS-CHAPv2 example's challenge response (RFC 2759 9.2).
+    const Bytes challenge = unhex("d02e4386bce91226"), key = unhex("44ebba8d5312b8");
+    uint8_t out[8];
+    return crypto_des_encrypt_block(challenge.data(), key.data(), out) == 0 ? hex(out, sizeof(out)) : "";
+}
+
+std::string rc4Stream() {
+    const Bytes key = unhex("0102030405");
+    uint8_t data[8] = {};
+    return crypto_rc4_skip_encrypt(key.data(), key.size(), 0, data, sizeof(data)) == 0
+               ? hex(data, sizeof(data))
+               : "";
+}
+
+[[noreturn]] void refusedThenLoaded(std::string (*run)(), const char *expected) {
+    {
+        NoFreeDescriptors none;
+        if (!none.active()) std::_Exit(2);
+        if (!run().empty()) std::_Exit(3); // the refusal met nothing
+    }
+    std::atomic<int> right{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            if (run() == expected) right++;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    std::_Exit(right == 4 ? 0 : 1);
+}
+
+TEST(WirelessCryptoDeathTest, LegacyAlgorithmsLoadAfterARefusedFirstLoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        std::string (*run)();
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"MD4 (RFC 1320)", md4OfAbc, "a448017aaf21d8525fc10ae87aa6729d"},
+        {"DES (RFC 2759)", desOfChallenge, "82309ecd8d708b5e"},
+        {"RC4 (RFC 6229)", rc4Stream, "b2396305f03dc027"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(refusedThenLoaded(c.run, c.expected), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 } // namespace

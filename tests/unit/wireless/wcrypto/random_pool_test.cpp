@@ -3,6 +3,8 @@
 #include "wireless/crypto/random_pool.h"
 #include "wireless/crypto/random_pool_internal.h"
 
+#include "tests/unit/refusals.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -147,6 +149,24 @@ TEST_F(RandomPool, EventLoopReaderCompletesTheKey) {
     // Complete: the reader is removed from the loop and the pool is ready.
     EXPECT_EQ(registered.sock, registered.unregistered);
     EXPECT_TRUE(random_pool_is_ready());
+}
+
+TEST_F(RandomPool, KeyDeviceRefusedAtTheStartIsOpenedWhenReadinessIsAsked) {
+    {
+        NoFreeDescriptors none;
+        ASSERT_TRUE(none.active());
+        random_pool_init(nullptr);
+    }
+    EXPECT_FALSE(random_pool_is_ready());
+    // The device is open now: its bytes complete the key.
+    feedKey(20);
+    EXPECT_TRUE(random_pool_is_ready());
+    // A pool not started opens nothing: the device has no reader.
+    random_pool_reset();
+    EXPECT_FALSE(random_pool_is_ready());
+    const int probe = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_LT(probe, 0);
+    if (probe >= 0) close(probe);
 }
 
 TEST_F(RandomPool, EntropyFileOfExactlyTwentyOneBytesIsUsed) {
