@@ -1091,7 +1091,9 @@ TEST_F(ListenSlotTest, AListenerMadeAgainHandsOverTheClientsQueuedOnTheOldOne) {
             EXPECT_EQ(slot.get(), nullptr);
         } else {
             ASSERT_NE(slot.get(), nullptr);
-            if (k.maxseg > 0) EXPECT_EQ(slot.get()->get_maxseg(), k.maxseg);
+            if (k.maxseg > 0) {
+                EXPECT_EQ(slot.get()->get_maxseg(), k.maxseg);
+            }
             int fd = connectTo(next);
             ASSERT_GE(fd, 0);
             std::unique_ptr<TcpConnection> c(slot.get()->accept(false));

@@ -87,9 +87,9 @@ struct Message {
     int messageCut = 0;    // octets the message's sequence claims less than it holds
     uint8_t usmTag = 0x04, userTag = 0x04;
     int usmExtra = 0;         // octets the security parameters claim more than they hold
-    Bytes trailer;            // octets after the message
+    Bytes trailer = {};       // octets after the message
     Bytes digest = Bytes(12); // the authentication parameters
-    Bytes salt;               // the privacy parameters; with them the scoped data is
+    Bytes salt = {};          // the privacy parameters; with them the scoped data is
                               // sent as an encrypted octet string (of 32 octets)
 };
 

@@ -112,7 +112,9 @@ TEST(ClientHelloWatch, AWholeClientHelloIsNotedByTheTimeItLeavesTheSocketAndNoth
             }
         }
         EXPECT_EQ(greeted.load(), a.greeted);
-        if (a.buffered) EXPECT_EQ(waitingIn(pair[0]), 0U) << "the socket holds nothing";
+        if (a.buffered) {
+            EXPECT_EQ(waitingIn(pair[0]), 0U) << "the socket holds nothing";
+        }
         EXPECT_GT(taken, 0U);
         // The session may go with its BIOs before the watch stops.
         BIO_free_all(reads);

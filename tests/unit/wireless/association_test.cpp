@@ -916,8 +916,9 @@ TEST_F(Assoc, NoEapolStartWhileACachedPmksaIsInUseUnlessTheNetworkWantsWorkaroun
                                      {"eap", "MD5"},
                                      {"identity", "\"alice\""},
                                      {"password", "\"pw\""}});
-        if (c.eap_workaround)
+        if (c.eap_workaround) {
             ASSERT_EQ(wpa_config_set_network_field(ssid, "eap_workaround", c.eap_workaround, 0), 0);
+        }
         if (c.cached) {
             ASSERT_NE(pmksa_cache_insert(iface->wpa->pmksa, pmk, sizeof(pmk), nullptr, nullptr, 0, AP1,
                                          iface->own_addr, ssid, WPA_KEY_MGMT_IEEE8021X),
