@@ -409,14 +409,9 @@ void SysLogNg::exit() {
 int start_syslogng(int force) {
     if (!force && stateCode.load() == SyslogPreInit) return 0;
     if (!configured()) return 0;
-    auto *task = new SysLogNg();
     std::printf("SysLog %s is born...\n", Task::currentName());
     setState(SyslogInit);
-    if (task->start(0x8000) < 0) {
-        delete task;
-        return 0;
-    }
-    return 1;
+    return startNewTask<SysLogNg>(0x8000) < 0 ? 0 : 1;
 }
 
 const char *syslogng_state_text(time_t *when) {
