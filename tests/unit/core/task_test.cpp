@@ -62,13 +62,21 @@ struct StackGuard {
 
 class TaskTest : public ::testing::Test {
 protected:
-    void SetUp() override { base = countTasks(); }
+    void SetUp() override {
+        base = countTasks();
+        threadsBase = runningTaskThreads();
+    }
     void TearDown() override {
         EXPECT_TRUE(eventually([&] { return countTasks() == base; }));
+        // A task leaves the registry before its thread is done with the framework's state
+        // (and one made while the registry was full is never in it): the process must not
+        // end under such a thread, after the last test.
+        EXPECT_TRUE(eventually([&] { return runningTaskThreads() == threadsBase; }));
         // A test's stop leaves the process as a stop does: later tests start afresh.
         task_testing::rearmStopWork();
     }
     int base = 0;
+    int threadsBase = 0;
 };
 
 TEST_F(TaskTest, MessagesArriveWholeFromManyPosters) {
