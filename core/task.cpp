@@ -306,11 +306,13 @@ int JoinedTasks::reap() {
         std::erase_if(threads_, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; }));
 }
 
-void JoinedTasks::joinAll() {
+int JoinedTasks::joinAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (pthread_t t : threads_)
         pthread_join(t, nullptr);
+    const int joined = static_cast<int>(threads_.size());
     threads_.clear();
+    return joined;
 }
 
 int JoinedTasks::running() {

@@ -219,8 +219,8 @@ public:
     // Joins the threads that have ended; the number of the others.
     int running();
     // Joins every thread, waiting for those still ending: for the end of the process,
-    // once no task thread runs any more.
-    void joinAll();
+    // once no task thread runs any more. How many it joined.
+    int joinAll();
 
 private:
     std::mutex mutex_;

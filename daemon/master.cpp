@@ -40,6 +40,7 @@
 #include "usbserver/usb_device.h"
 #include "usbserver/usb_server.h"
 #include "web/cert.h"
+#include "web/htmlstrm.h"
 #include "web/http.h"
 #include "web/update.h"
 #include "wireless/core/eapol_glue.h"
@@ -728,8 +729,10 @@ int main() {
                     usbCheckPowerCycles});
     bool tasksEnded = countTasks() == 0 && runningTaskThreads() == 0;
     if (tasksEnded) {
-        // The connection threads that ended after their listener are joined here.
+        // The connection threads that ended after their listener, and the page
+        // streamers' threads, are joined here.
         httpJoinConnectionThreads();
+        htmlJoinStreamerThreads();
         usbJoinClientThreads();
     }
     int status = shutDown(tasksEnded);

@@ -79,6 +79,10 @@ private:
     const MessageCatalogue *language_ = nullptr;
 };
 
+// Joins the threads of the page streamers, at the end of the process once no task thread
+// runs any more (a streamer's thread is otherwise joined when a later streamer is made).
+void htmlJoinStreamerThreads();
+
 // A streamer with a text argument (a path).
 class HtmlTextStreamer : public HtmlStreamer {
 public:

@@ -70,6 +70,7 @@ TEST(TaskLaunch, AKillBetweenTheMakingAndTheStartOfAPageStreamerWaitsForTheStart
         EXPECT_EQ(kill.kills(), 1);
         EXPECT_EQ(kill.waited(), 1);
     }
+    htmlJoinStreamerThreads();
 }
 
 } // namespace
