@@ -63,9 +63,10 @@ std::vector<Task *> unaccounted;
 // it as it starts. Under the registry lock.
 bool exitPostedToAll = false;
 
-// Held across Task::kill and across the construction and start of a ShutDown task, so
-// that a kill never deletes a stop task its creator is about to start.
-pthread_mutex_t stopLaunchLock = PTHREAD_MUTEX_INITIALIZER;
+// Held across Task::kill and by every TaskLaunch (the making and start of a task), so
+// that a kill never deletes a task its creator is about to start. Recursive: a creator
+// may make a task under a launch of its own (startNewTask, startShutDown).
+pthread_mutex_t stopLaunchLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 pthread_key_t contextKey;
 pthread_once_t contextOnce = PTHREAD_ONCE_INIT;
@@ -115,6 +116,21 @@ int64_t monotonicMs() {
 } // namespace
 
 std::atomic<task_testing::ThreadCreate> task_testing::threadCreate{pthread_create};
+std::atomic<void (*)(Task *)> task_testing::registered{nullptr};
+
+bool task_testing::launchHeldElsewhere() {
+    if (pthread_mutex_trylock(&stopLaunchLock) != 0) return true;
+    pthread_mutex_unlock(&stopLaunchLock);
+    return false;
+}
+
+TaskLaunch::TaskLaunch() {
+    pthread_mutex_lock(&stopLaunchLock);
+}
+
+TaskLaunch::~TaskLaunch() {
+    pthread_mutex_unlock(&stopLaunchLock);
+}
 
 int TLOCK() {
     if (pthread_mutex_lock(&registryLock) != 0) {
@@ -194,6 +210,7 @@ Task::Task(const char *taskName, bool withDescriptors) : name(taskName) {
         std::printf("*** WARNING: Task \"%s\"not accounted (%d), to many %d tasks  !! ***\n",
                     (name && *name) ? name : "NoName", over, aliveNow);
     }
+    if (auto hook = task_testing::registered.load()) hook(this);
 }
 
 Task::~Task() {
@@ -289,11 +306,13 @@ int JoinedTasks::reap() {
         std::erase_if(threads_, [](pthread_t t) { return pthread_tryjoin_np(t, nullptr) == 0; }));
 }
 
-void JoinedTasks::joinAll() {
+int JoinedTasks::joinAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (pthread_t t : threads_)
         pthread_join(t, nullptr);
+    const int joined = static_cast<int>(threads_.size());
     threads_.clear();
+    return joined;
 }
 
 int JoinedTasks::running() {
@@ -680,12 +699,14 @@ int startOrDelete(Task *task, uint32_t minStackSize, bool joinable) {
     if (task == nullptr) return -1;
     // Read before the start: a started task may end and free itself at once.
     const char *name = task->name;
-    pthread_mutex_lock(&stopLaunchLock);
-    int number = task->start(minStackSize, joinable);
-    // Without a thread the task would stay registered until the stop, and a service that
-    // looks for its task by name or number would take it for running.
-    if (number < 0) delete task;
-    pthread_mutex_unlock(&stopLaunchLock);
+    int number;
+    {
+        TaskLaunch launch;
+        number = task->start(minStackSize, joinable);
+        // Without a thread the task would stay registered until the stop, and a service
+        // that looks for its task by name or number would take it for running.
+        if (number < 0) delete task;
+    }
     if (number < 0) {
         std::printf("Task \"%s\" could not be started, alive:%d\n", (name && *name) ? name : "NoName",
                     alive.load());
@@ -728,12 +749,14 @@ void ShutDown::run() {
 }
 
 int startShutDown(int delaySeconds) {
-    pthread_mutex_lock(&stopLaunchLock);
-    auto *stop = new ShutDown(delaySeconds);
-    int number = stop->start(0x8000);
-    // Without a thread the task would stay registered for good: remove it again.
-    if (number < 0) delete stop;
-    pthread_mutex_unlock(&stopLaunchLock);
+    int number;
+    {
+        TaskLaunch launch;
+        auto *stop = new ShutDown(delaySeconds);
+        number = stop->start(0x8000);
+        // Without a thread the task would stay registered for good: remove it again.
+        if (number < 0) delete stop;
+    }
     if (number >= 0) return number;
 
     std::printf("ShutDown: no thread for the stop task, stopping on %s\n", Task::currentName());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // The 16-byte message: word 0 is stamped with the receiver's task number by the post.
@@ -112,7 +113,7 @@ public:
 
     // Signals every task of that name (all tasks for null) but the caller's own, also
     // those made while the registry was full; a registered task that never got a thread
-    // is deleted instead.
+    // is deleted instead. Waits for every TaskLaunch held on other threads.
     static void kill(const char *name, int signal);
     static void shiftStartTimes(int64_t delta);
 
@@ -173,11 +174,30 @@ private:
     bool threadCreated_ = false;
 };
 
+// Held by a creator from the making of a task to its start (and to its deletion when it
+// did not start). Task::kill deletes a registered task that has no thread yet, and it waits
+// while a launch is held: so it never frees a task whose creator is about to start it, and
+// the creator never starts a freed one. Launches nest on one thread. Hold it only for the
+// making and the start: every kill waits meanwhile.
+class TaskLaunch {
+public:
+    TaskLaunch();
+    ~TaskLaunch();
+    TaskLaunch(const TaskLaunch &) = delete;
+    TaskLaunch &operator=(const TaskLaunch &) = delete;
+};
+
 // Starts the task (as Task::start); a task that cannot be started (no thread, or made
 // without its pipe or epoll set) is deleted at once, which frees its registry slot, and
-// the failure is printed. The task number, or -1 when the task is gone. Task::kill cannot
-// delete the task between the failed start and its deletion.
+// the failure is printed. The task number, or -1 when the task is gone. Call it under a
+// TaskLaunch taken before the task was made (startNewTask does both).
 int startOrDelete(Task *task, uint32_t minStackSize, bool joinable = false);
+
+// Makes a T of the arguments and starts it as startOrDelete does, under one TaskLaunch.
+template <class T, class... Args> int startNewTask(uint32_t minStackSize, Args &&...args) {
+    TaskLaunch launch;
+    return startOrDelete(new T(std::forward<Args>(args)...), minStackSize);
+}
 
 // The threads of tasks started through it, each counted from its start until it is
 // joined once it has ended. A task leaves the registry and runningTaskThreads' count
@@ -199,8 +219,8 @@ public:
     // Joins the threads that have ended; the number of the others.
     int running();
     // Joins every thread, waiting for those still ending: for the end of the process,
-    // once no task thread runs any more.
-    void joinAll();
+    // once no task thread runs any more. How many it joined.
+    int joinAll();
 
 private:
     std::mutex mutex_;
@@ -233,6 +253,12 @@ using ThreadCreate = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void
 extern std::atomic<ThreadCreate> threadCreate;
 // Lets the next ShutDown do the once-per-process stop work again.
 void rearmStopWork();
+// Called with each task as soon as it is in the registry, while its subclass is still
+// being made (null: none): a test holds a creator there, between the making of a task
+// and its start.
+extern std::atomic<void (*)(Task *)> registered;
+// Whether a thread other than the caller holds a TaskLaunch (a kill now would wait).
+bool launchHeldElsewhere();
 } // namespace task_testing
 
 // Raised by every ShutDown task; the supervision loop starts one while it is above 0

@@ -101,28 +101,25 @@ SSL *tlsAccept(TcpConnection *connection) {
 
 SSL *TcpConnection::tlsConnect(bool verify) {
     dropTls(false);
-    SSL *session = tlsSessionMaker()(false);
+    // Owned while the handshake waits: an exit request ends the thread inside the wait,
+    // and the unwinding then frees the session.
+    TlsSession session(tlsSessionMaker()(false));
     if (session == nullptr) {
         tlsPrintErrors();
         return nullptr;
     }
-    if (SSL_set_fd(session, socket) != 1) {
+    if (SSL_set_fd(session.get(), socket) != 1) {
         tlsPrintErrors();
-        SSL_free(session);
         return nullptr;
     }
     setFdNonBlocking(socket, true);
     // A server that never answers is given up after the same limit as a client of
     // ours, so it holds up nobody else for long.
-    if (runHandshake(session, SSL_connect, &lastTlsResult)) {
-        if (verify) lastTlsResult = static_cast<int32_t>(SSL_get_verify_result(session));
-        if (!verify || lastTlsResult == X509_V_OK) {
-            tls = session;
-            return session;
-        }
-    }
-    SSL_free(session);
-    return nullptr;
+    if (!runHandshake(session.get(), SSL_connect, &lastTlsResult)) return nullptr;
+    if (verify) lastTlsResult = static_cast<int32_t>(SSL_get_verify_result(session.get()));
+    if (verify && lastTlsResult != X509_V_OK) return nullptr;
+    tls = session.release();
+    return tls;
 }
 
 int TcpConnection::tlsRead(void *memory, int size, int64_t ticks) {

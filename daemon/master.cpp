@@ -40,6 +40,7 @@
 #include "usbserver/usb_device.h"
 #include "usbserver/usb_server.h"
 #include "web/cert.h"
+#include "web/htmlstrm.h"
 #include "web/http.h"
 #include "web/update.h"
 #include "wireless/core/eapol_glue.h"
@@ -166,7 +167,7 @@ void setupIp(NetInterface &iface) {
     if (p_ip_addr->isLinkLocal4()) {
         iface.setLinkLocalRoute();
         std::printf("### ZeroConf IP:%s setup linklocal configuration ###\n", address.toText());
-        if (p_ip_auto->isOn()) startOrDelete(new ArpPing(iface), 0x8000);
+        if (p_ip_auto->isOn()) startNewTask<ArpPing>(0x8000, iface);
     } else if (p_ip_router->hasValue()) {
         InetAddress router = p_ip_router->address();
         router.setAsGateway(iface, true);
@@ -281,7 +282,7 @@ void startUp() {
     // 9. Board I/O.
     GpioDevice &board = gpioDevice();
     if (board.open()) {
-        startOrDelete(new GPio(board), 0x8000);
+        startNewTask<GPio>(0x8000, board);
     }
 
     // 10. The wired interface.
@@ -338,7 +339,7 @@ void startUp() {
         }
         start_supplicant(wifiAdapterFound ? 1 : 0, wifiAdapterFound ? "wlan0" : "eth0");
         wlan_install_hooks();
-        startOrDelete(new WiFi(wifiAdapterFound), 0x8000);
+        startNewTask<WiFi>(0x8000, wifiAdapterFound);
     }
     NetInterface &main = mainInterface();
 
@@ -383,20 +384,21 @@ void startUp() {
 
     // 24. The web server, the network services, the USB server (which starts the
     // hot-plug listener), SNMP, the notification task and the supervisor.
-    startOrDelete(new Httpd(httpPort, httpsPort, ippPort, &main), 0x8000);
+    startNewTask<Httpd>(0x8000, httpPort, httpsPort, ippPort, &main);
     // A stop asked for by a task during start-up (the Wi-Fi manager restarting with a
     // credential while the wireless link is still down) ends the wait too; nothing more
     // is started after it.
     startNetServices(main, [] { return stopSignalsReceived() != 0 || shutdownCount.load() != 0; });
     if (shutdownCount.load() != 0) return;
-    startOrDelete(new UsbSrvd(), 0x8000);
+    startNewTask<UsbSrvd>(0x8000);
     if (p_snmpv1->isOn() || p_snmpv3->isOn()) {
+        TaskLaunch launch;
         auto *snmpd = new SnmpdTask();
         write_snmpd_conf(snmpd, trapsConfigured);
         startOrDelete(snmpd, SnmpdTask::StackSize);
     }
     startNotify(trapsConfigured);
-    startOrDelete(new LazyHubWatcher(), 0x8000);
+    startNewTask<LazyHubWatcher>(0x8000);
 
     // 25.
     raiseDeviceEvent(DevEventStart);
@@ -727,8 +729,10 @@ int main() {
                     usbCheckPowerCycles});
     bool tasksEnded = countTasks() == 0 && runningTaskThreads() == 0;
     if (tasksEnded) {
-        // The connection threads that ended after their listener are joined here.
+        // The connection threads that ended after their listener, and the page
+        // streamers' threads, are joined here.
         httpJoinConnectionThreads();
+        htmlJoinStreamerThreads();
         usbJoinClientThreads();
     }
     int status = shutDown(tasksEnded);

@@ -74,6 +74,7 @@ std::string mdnsInstanceName() {
 }
 
 void startBonjour(NetInterface &iface) {
+    TaskLaunch launch;
     auto *task = new Bonjour(iface);
     task->reset(true);
     // A responder that did not start is gone: the supervisor starts one again at its next

@@ -21,16 +21,16 @@ constexpr uint32_t StackSize = 0x8000;
 } // namespace
 
 void startNetServices(NetInterface &iface, bool (*stopRequested)()) {
-    startOrDelete(new NtpClient(iface), StackSize);
+    startNewTask<NtpClient>(StackSize, iface);
     if (p_ip_dhcp->isOn()) {
         while (!iface.isRunning() && !(stopRequested && stopRequested()))
             sleep(1);
         // A stop that came while waiting has already sent its exit message: a task
         // started now would never get one and would hold the process.
         if (stopRequested && stopRequested()) return;
-        startOrDelete(new BootpClient(iface), StackSize);
+        startNewTask<BootpClient>(StackSize, iface);
     }
-    startOrDelete(new SlpServer(iface), StackSize);
+    startNewTask<SlpServer>(StackSize, iface);
     if (p_bonjour->isOn()) startBonjour(iface);
     // The supervisor brings the responder back when none runs.
     supervisorHooks().bonjourTaskNumber = [] { return mdnsTaskNumber.load(); };

@@ -63,7 +63,7 @@ bool start_supplicant(uint8_t driverByte, const char *ifname) {
     if (!supplicantStarted.compare_exchange_strong(expected, true)) return false;
     // A task whose thread could not be made leaves nothing behind and may be started
     // again; one whose start fails later clears the flag at the end of its run.
-    if (startOrDelete(new SupplicantTask(driverByte, ifname), SupplicantTask::StackSize) < 0) {
+    if (startNewTask<SupplicantTask>(SupplicantTask::StackSize, driverByte, ifname) < 0) {
         supplicantStarted = false;
         return false;
     }

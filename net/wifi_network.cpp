@@ -384,7 +384,7 @@ namespace {
 int startWps() {
     uint8_t mac[6] = {};
     wirelessInterface().getMacAddress(mac);
-    return startOrDelete(new WpaWps(wps_pin_from_mac(mac)), 0x8000);
+    return startNewTask<WpaWps>(0x8000, wps_pin_from_mac(mac));
 }
 
 bool wifiLink(char *ssid, size_t size, int *freqMhz, int *channel) {

@@ -7,8 +7,7 @@
 
 void startNotify(uint8_t trapsConfigured) {
     if ((p_sw_features->value() & 0x1000) == 0) return;
-    auto *task = new Notify(trapsConfigured);
-    if (task->start(0x8000) < 0) delete task;
+    startNewTask<Notify>(0x8000, trapsConfigured);
 }
 
 void installServiceHooks() {

@@ -431,14 +431,17 @@ int storageSlotState() {
 
 void startStorageSlot(int warmStarts) {
     if ((p_sw_features->value() & FeatureSlot) == 0 || !p_autoSync->isOn()) return;
-    auto *task = new StorageSlot(warmStarts);
-    task->rescan = 1;
-    storageSlot = task;
     if (warmStarts == 0) usleep(500000);
-    if (task->start(0x10000) < 0) {
-        storageSlot = nullptr;
-        delete task;
-        return;
+    {
+        TaskLaunch launch;
+        auto *task = new StorageSlot(warmStarts);
+        task->rescan = 1;
+        storageSlot = task;
+        if (task->start(0x10000) < 0) {
+            storageSlot = nullptr;
+            delete task;
+            return;
+        }
     }
     if (warmStarts == 0) usleep(500000);
 }

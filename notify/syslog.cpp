@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -305,7 +306,9 @@ bool SysLogNg::connect() {
     InterfaceHooks &hooks = interfaceHooks();
     int vlan = hooks.mgmtVlanId ? hooks.mgmtVlanId() : -1;
     NetInterface *iface = hooks.mainInterface ? hooks.mainInterface() : nullptr;
-    auto *conn = new TcpConnection(this, iface, vlan > 0 ? vlan : -1);
+    // Owned while the connect and the handshake wait: an exit request ends the thread
+    // inside a wait, and the unwinding then closes the connection.
+    auto conn = std::make_unique<TcpConnection>(this, iface, vlan > 0 ? vlan : -1);
     bool v6 = address.family() == AF_INET6;
     bool ok = conn->open(v6 ? Connection::FamilyIpv6 : Connection::FamilyIpv4, Connection::TypeStream) &&
               (conn->vlan <= 0 || conn->bindToDevice()) && conn->bind(0, true, 0) && conn->setNonBlocking();
@@ -314,14 +317,12 @@ bool SysLogNg::connect() {
         ok = conn->Connection::connect(0);
     }
     if (!ok) {
-        delete conn;
         setState(SyslogConnectFailed);
         return false;
     }
     if (p_syslogng_ssl->isOn()) {
         setState(SyslogTlsConnecting);
         if (conn->tlsConnect(false) == nullptr) {
-            delete conn;
             setState(SyslogTlsFailed);
             return false;
         }
@@ -329,11 +330,8 @@ bool SysLogNg::connect() {
     // From here on other threads write through the connection: its waits must not take
     // their task messages.
     conn->owner = nullptr;
-    if (lockSend() != 0) {
-        delete conn;
-        return false;
-    }
-    conn_ = conn;
+    if (lockSend() != 0) return false;
+    conn_ = conn.release();
     unlockSend();
 
     const ProductParams &product = productParams();
@@ -409,14 +407,9 @@ void SysLogNg::exit() {
 int start_syslogng(int force) {
     if (!force && stateCode.load() == SyslogPreInit) return 0;
     if (!configured()) return 0;
-    auto *task = new SysLogNg();
     std::printf("SysLog %s is born...\n", Task::currentName());
     setState(SyslogInit);
-    if (task->start(0x8000) < 0) {
-        delete task;
-        return 0;
-    }
-    return 1;
+    return startNewTask<SysLogNg>(0x8000) < 0 ? 0 : 1;
 }
 
 const char *syslogng_state_text(time_t *when) {

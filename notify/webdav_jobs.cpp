@@ -232,12 +232,7 @@ int start_webdav_backup() {
     if (!p_wdav_bupdir->hasValue() || webdavJobWord.load() != 0) return 0;
     auto up = moniLogHooks().mainInterfaceUp;
     if (up == nullptr || !up()) return 0;
-    auto *task = new WebDavBUpBUp(10);
-    if (task->start(JobStack) < 0) {
-        delete task;
-        return 0;
-    }
-    return 1;
+    return startNewTask<WebDavBUpBUp>(JobStack, 10) < 0 ? 0 : 1;
 }
 
 void webdav_daily_backup() {
@@ -250,10 +245,5 @@ void webdav_daily_backup() {
 }
 
 int startWDavMoni(int fileIndex) {
-    auto *task = new WDavMoni(fileIndex);
-    if (task->start(JobStack) < 0) {
-        delete task;
-        return 0;
-    }
-    return 1;
+    return startNewTask<WDavMoni>(JobStack, fileIndex) < 0 ? 0 : 1;
 }

@@ -486,6 +486,17 @@ bool usbAdmitClient(UsbSrvdPrcs *client) {
     return true;
 }
 
+bool usbStartClient(TcpConnection *connection) {
+    // Made and started under a launch: a stop's kill in between would free the task
+    // before its start. A kill therefore also waits while the admission waits for an
+    // ending client thread (EndingWait at most).
+    TaskLaunch launch;
+    auto *client = new UsbSrvdPrcs(connection);
+    if (usbAdmitClient(client)) return true;
+    delete client;
+    return false;
+}
+
 void usbReapClients() {
     std::lock_guard<std::mutex> guard(placesMutex);
     reapClientThreads();
@@ -655,9 +666,8 @@ void UsbSrvd::accept(TcpConnection *listener, bool tls) {
 void UsbSrvd::admit(TcpConnection *c) {
     c->set_nagleon();
     if (p_tcp_maxseg->value() > 0) c->set_maxseg(p_tcp_maxseg->value());
-    auto *client = new UsbSrvdPrcs(c);
     // No place for it, or no task: closed at once (no message to the peer).
-    if (!usbAdmitClient(client)) delete client;
+    usbStartClient(c);
 }
 
 void UsbSrvd::watchListeners(uint32_t events) {

@@ -274,6 +274,9 @@ private:
 // runs more client threads than twice its cap; the one connection between its accept and
 // its place has a task object and descriptors but no thread yet.
 bool usbAdmitClient(UsbSrvdPrcs *client);
+// Makes the task of an accepted connection and admits it (usbAdmitClient), under one
+// TaskLaunch; false when it was refused, the connection then closed with its task.
+bool usbStartClient(TcpConnection *connection);
 // Joins the client threads that have ended.
 void usbReapClients();
 // Joins every client thread, at the end of the process once no task thread runs any

@@ -60,5 +60,5 @@ int startUsbDeviceLayer() {
     }
 
     prepareUsbfsTree();
-    return startOrDelete(new Listen2Udev(), 0x8000);
+    return startNewTask<Listen2Udev>(0x8000);
 }

@@ -278,9 +278,7 @@ bool start_cert_generator(int bits) {
     }
     int expected = GenReady;
     if (!certGenState.compare_exchange_strong(expected, GenRunning)) return false;
-    auto *task = new CertGenerator(std::move(form), kind, bits);
-    if (task->start(256 * 1024) < 0) {
-        delete task;
+    if (startNewTask<CertGenerator>(256 * 1024, std::move(form), kind, bits) < 0) {
         setFailure("The generator could not be started.");
         certGenState = GenDone;
         return false;

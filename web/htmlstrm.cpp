@@ -41,6 +41,10 @@ JoinedTasks &streamerThreads() {
 }
 } // namespace
 
+void htmlJoinStreamerThreads() {
+    placesTaken -= streamerThreads().joinAll();
+}
+
 StreamerPlace::StreamerPlace() {
     // Streamers whose threads have ended give their places back.
     placesTaken -= streamerThreads().reap();

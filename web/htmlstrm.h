@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 class HttpConnection;
 class MessageCatalogue;
@@ -53,8 +54,16 @@ public:
 
     // Starts the streamer with its writer and sets the connection's content type; the
     // page-handler result, or a server error when the pipe or the thread failed or
-    // MaxStreamers others are alive.
+    // MaxStreamers others are alive. Called under the TaskLaunch under which the streamer
+    // was made (see stream).
     int startFor(HttpConnection &c, Writer writer, const char *contentType = "text/html");
+    // Makes a streamer S of the arguments and starts it for the connection (startFor),
+    // under one TaskLaunch: the page handlers' way to stream a page.
+    template <class S = HtmlStreamer, class... Args>
+    static int stream(HttpConnection &c, Writer writer, const char *contentType, Args &&...args) {
+        TaskLaunch launch;
+        return (new S(std::forward<Args>(args)...))->startFor(c, writer, contentType);
+    }
 
     uint32_t written = 0;
     Buffer argument;
@@ -69,6 +78,10 @@ private:
     bool haveLanguage_ = false;
     const MessageCatalogue *language_ = nullptr;
 };
+
+// Joins the threads of the page streamers, at the end of the process once no task thread
+// runs any more (a streamer's thread is otherwise joined when a later streamer is made).
+void htmlJoinStreamerThreads();
 
 // A streamer with a text argument (a path).
 class HtmlTextStreamer : public HtmlStreamer {

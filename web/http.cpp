@@ -751,6 +751,12 @@ void Httpd::updateListeners(bool force) {
 }
 
 bool Httpd::startConnection(TcpConnection *client) {
+    return HttpConnection::startTask(client);
+}
+
+bool HttpConnection::startTask(TcpConnection *client) {
+    // A stop's kill in between would free the task before its start.
+    TaskLaunch launch;
     auto *connection = new HttpConnection(client, true);
     if (connectionThreads().start(*connection, 64 * 1024) >= 0) return true;
     // Made without its pipe or epoll set (the process is out of descriptors), or no

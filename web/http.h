@@ -310,6 +310,9 @@ public:
     static void dropEvictedWaiting();
     static TcpConnection *takeWaiting();
     static bool anyWaiting();
+    // Makes and starts a new task for an admitted connection, under one TaskLaunch; false
+    // (the connection still the caller's) when the task cannot be made or started.
+    static bool startTask(TcpConnection *client);
 
     // ---- connection
     TcpConnection *tcp = nullptr;

@@ -295,8 +295,7 @@ int monilogPage(HttpConnection &c, const PageEntry &) {
                                              ? getmuText("All logs are deleted, monitoring is still active.")
                                              : getmuText("All logs are deleted."));
     }
-    auto *s = new HtmlTextStreamer("MoniLog", "");
-    return s->startFor(c, writeMonitorLog, "text/html");
+    return HtmlStreamer::stream<HtmlTextStreamer>(c, writeMonitorLog, "text/html", "MoniLog", "");
 }
 
 int backupPage(HttpConnection &c, const PageEntry &) {
@@ -331,8 +330,7 @@ int backupPage(HttpConnection &c, const PageEntry &) {
     if (action && std::strcmp(action, "exportnow") == 0) {
         // Started at once, without the checks of the automatic backup; a job that is
         // already running keeps the job word and the new one ends at once.
-        auto *task = new WebDavBUpBUp(0);
-        if (task->start(0x8000) < 0) delete task;
+        startNewTask<WebDavBUpBUp>(0x8000, 0);
         c.refreshTarget = c.path;
         c.refreshDelay = 8;
         return HttpPages::showMessage(c, getmuText("Export to WebDAV..."));
@@ -378,11 +376,11 @@ int getFileStream(HttpConnection &c, const PageEntry &entry) {
         std::string name = std::string(productParams().defaultName) + "_" + row->downloadName;
         if (name.size() > 64) name.resize(64);
         c.downloadName = name;
-        auto *s = new HtmlTextStreamer("GetFileStream", sysPath(row->file).c_str());
-        return s->startFor(c, row->writer, "application/octet-stream");
+        return HtmlStreamer::stream<HtmlTextStreamer>(c, row->writer, "application/octet-stream",
+                                                      "GetFileStream", sysPath(row->file).c_str());
     }
-    auto *s = new HtmlTextStreamer("GetFileStream", sysPath(row->file).c_str());
-    return s->startFor(c, row->writer, "text/plain");
+    return HtmlStreamer::stream<HtmlTextStreamer>(c, row->writer, "text/plain", "GetFileStream",
+                                                  sysPath(row->file).c_str());
 }
 
 } // namespace

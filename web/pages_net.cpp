@@ -278,10 +278,9 @@ void writeWifiScanTable(HtmlStreamer &s) {
 }
 
 int wifisPage(HttpConnection &c, const PageEntry &) {
-    auto *s = new HtmlStreamer("Wifis");
     const char *scan = c.formValue("scan");
     if (scan && scan[0] == '1') wlan_scan();
-    return s->startFor(c, writeWifiScanTable, "text/html");
+    return HtmlStreamer::stream(c, writeWifiScanTable, "text/html", "Wifis");
 }
 
 // ---------------------------------------------------------------- Bonjour, servers

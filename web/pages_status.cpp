@@ -368,7 +368,7 @@ int infoIndexPage(HttpConnection &c, const PageEntry &) {
 
 int streamPage(HttpConnection &c, const char *name, HtmlStreamer::Writer writer,
                const char *type = "text/html") {
-    return (new HtmlStreamer(name))->startFor(c, writer, type);
+    return HtmlStreamer::stream(c, writer, type, name);
 }
 
 int threadsPage(HttpConnection &c, const PageEntry &) {
@@ -388,7 +388,7 @@ int devPage(HttpConnection &c, const PageEntry &) {
 int pathStreamPage(HttpConnection &c, const char *name, HtmlStreamer::Writer writer, const char *type) {
     std::string path;
     if (!resolveAppliancePath(c.query, path)) return PageServerError;
-    return (new HtmlTextStreamer(name, sysPath(path).c_str()))->startFor(c, writer, type);
+    return HtmlStreamer::stream<HtmlTextStreamer>(c, writer, type, name, sysPath(path).c_str());
 }
 
 int dirPage(HttpConnection &c, const PageEntry &) {

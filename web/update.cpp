@@ -369,10 +369,17 @@ bool claimUpdate(const char *fileName) {
 
 bool startUpdate(int fd, const char *fileName) {
     if (fd < 0 || !claimUpdate(fileName)) return false;
-    auto *task = new QuillFalcon(fd, true);
-    if (task->start(32 * 1024) < 0) {
-        task->release();
-        delete task;
+    bool started;
+    {
+        TaskLaunch launch;
+        auto *task = new QuillFalcon(fd, true);
+        started = task->start(32 * 1024) >= 0;
+        if (!started) {
+            task->release();
+            delete task;
+        }
+    }
+    if (!started) {
         setInfo(std::strerror(EAGAIN));
         fail(UpdateErrorUnexaminable);
         return false;

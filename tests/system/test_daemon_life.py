@@ -382,3 +382,86 @@ def test_a_stop_with_silent_clients_arriving_ends_normally_and_spends_no_ring_fi
     for lines in files.values():
         assert any("has shut down" in line for line in lines)
         assert any("is switched off" in line for line in lines)
+
+
+# A peer that takes the TCP connection and never answers the TLS ClientHello. With --smtp
+# it first speaks SMTP up to the answer to STARTTLS. It prints "hello" once a handshake's
+# first bytes came, and holds every connection until it is killed.
+STALLED_TLS_PEER = r"""
+import socket, sys, threading
+address, port, smtp = sys.argv[1], int(sys.argv[2]), "--smtp" in sys.argv[3:]
+listener = socket.create_server((address, port))
+held = []
+
+def serve(c):
+    if smtp:
+        f = c.makefile("rb")
+        c.sendall(b"220 stall.test ESMTP\r\n")
+        for line in f:
+            word = line.strip().upper()
+            if word.startswith(b"EHLO"):
+                c.sendall(b"250-stall.test\r\n250 STARTTLS\r\n")
+            elif word == b"STARTTLS":
+                c.sendall(b"220 go ahead\r\n")
+                break
+            else:
+                c.sendall(b"500 what\r\n")
+    if c.recv(1):
+        print("hello", flush=True)
+
+print("ready", flush=True)
+while True:
+    c, _ = listener.accept()
+    held.append(c)
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+STALLED_HANDSHAKES = {
+    # The notification task's restart mail, over implicit TLS and over STARTTLS.
+    "smtps": (465, False, "mailto_1 = admin@example.test\nsmtp_srv = {addr}\nsmtp_port = 465\n"
+                          "smtp_secure = ssl\nsmtp_sender = qmr@example.test\n"),
+    "smtp-starttls": (587, True, "mailto_1 = admin@example.test\nsmtp_srv = {addr}\nsmtp_port = 587\n"
+                                 "smtp_secure = tls\nsmtp_sender = qmr@example.test\n"),
+    # The backup that starts with the daemon.
+    "webdav-https": (8443, False, "wdav_url = {addr}:8443/dav\nwdav_ssl = on\nwdav_bupdir = backup\n"
+                                  "wdav_bupauto = on\n"),
+    # The remote syslog client, which connects at start.
+    "syslog-tls": (6514, False, "syslogng = on\nsyslogng_srv = {addr}\nsyslogng_port = 6514\n"
+                                "syslogng_ssl = on\n"),
+}
+
+
+@pytest.mark.parametrize("client", sorted(STALLED_HANDSHAKES))
+def test_a_stop_during_a_stalled_tls_handshake_ends_normally(net, daemon, root, tmp_path, client):
+    """A client of the daemon meets a server that never answers its ClientHello, and the
+    daemon is stopped while the handshake waits: the exit request ends the client's task
+    inside the wait, and what the handshake held (the session, the connection) goes with
+    it. The process ends through its normal end with status 0, and the sanitizer build's
+    leak check finds nothing."""
+    import subprocess
+    import sys
+
+    port, smtp, params = STALLED_HANDSHAKES[client]
+    log = tmp_path / "peer.log"
+    with open(log, "w") as out:
+        peer = subprocess.Popen(["ip", "netns", "exec", net.client, sys.executable, "-c", STALLED_TLS_PEER,
+                                 net.client_addr, str(port)] + (["--smtp"] if smtp else []),
+                                stdout=out, stderr=subprocess.STDOUT)
+    try:
+        daemon.wait_for(lambda: "ready" in log.read_text(), what="the stalling peer")
+        with open(root.file("/etc/params.dat"), "a") as f:
+            # No storage slot: nothing else of the notification task goes first.
+            f.write("autoSync = off\n" + params.format(addr=net.client_addr))
+        started(daemon)
+        if client.startswith("smtp"):
+            # The notification task waits 10 s of the tick clock before its first mail.
+            daemon.wait_for(lambda: daemon.simctl("post", "Notify", "0")[1] == ["1"], what="the Notify task")
+            daemon.simctl("ticks", "advance", "1100")
+        daemon.wait_for(lambda: "hello" in log.read_text(), timeout=60, what="the ClientHello at the peer")
+        status = daemon.stop(signal.SIGTERM, timeout=60)
+        out = daemon.output()
+        assert (status, "Sanitizer" in out) == (0, False), out[-6000:]
+        assert "has shut down" in root.moni_text()
+    finally:
+        peer.kill()
+        peer.wait()

@@ -1,5 +1,7 @@
 #include "core/task.h"
 
+#include "kill_at_start.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,13 +62,21 @@ struct StackGuard {
 
 class TaskTest : public ::testing::Test {
 protected:
-    void SetUp() override { base = countTasks(); }
+    void SetUp() override {
+        base = countTasks();
+        threadsBase = runningTaskThreads();
+    }
     void TearDown() override {
         EXPECT_TRUE(eventually([&] { return countTasks() == base; }));
+        // A task leaves the registry before its thread is done with the framework's state
+        // (and one made while the registry was full is never in it): the process must not
+        // end under such a thread, after the last test.
+        EXPECT_TRUE(eventually([&] { return runningTaskThreads() == threadsBase; }));
         // A test's stop leaves the process as a stop does: later tests start afresh.
         task_testing::rearmStopWork();
     }
     int base = 0;
+    int threadsBase = 0;
 };
 
 TEST_F(TaskTest, MessagesArriveWholeFromManyPosters) {
@@ -622,6 +632,22 @@ TEST_F(TaskTest, ShutDownStartedWhileAStopKillsIsNeverDeletedUnderIt) {
     EXPECT_EQ(started, 1000);
     EXPECT_TRUE(eventually([&] { return shutdownCounter == counter + started; }));
     EXPECT_TRUE(eventually([] { return !shutDownRegistered(); }));
+}
+
+// A stop's kill that lands between the making of a task and its start waits for the
+// start: the task runs and ends once, and the kill only signals it.
+TEST_F(TaskTest, AKillBetweenTheMakingAndTheStartOfATaskWaitsForTheStart) {
+    std::atomic<int> ran{0}, ended{0};
+    {
+        KillAtStart kill("Launched");
+        auto body = [&](FnTask &) { ran++; };
+        ASSERT_GT(startNewTask<FnTask>(0x8000, "Launched", body, &ended), 0);
+        kill.join();
+        EXPECT_EQ(kill.kills(), 1);
+        EXPECT_EQ(kill.waited(), 1);
+    }
+    EXPECT_TRUE(eventually([&] { return ended == 1; }));
+    EXPECT_EQ(ran, 1);
 }
 
 bool hasFlags(const std::vector<TaskMsg> &msgs, uint32_t flags) {

@@ -12,6 +12,8 @@
 #include "usbserver/usb_server.h"
 #include "usbserver/usb_wire.h"
 
+#include "tests/unit/core/kill_at_start.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -276,6 +278,27 @@ TEST_P(FirstBytesTime, ANewcomerAwaitingItsFirstBytesOutlastsPlacesThatRepeatAQu
         EXPECT_TRUE(shutDown(younger[0].end)) << "the place taken first of those that repeat makes room";
     }
     endAll(all, tasks, threads);
+}
+
+// A stop's kill that lands between the making of a client's task and its start (the task
+// takes its place meanwhile) waits for the start, and then finds a task with a thread,
+// which it only signals, instead of deleting the task the listener is about to start.
+TEST(UsbPlaces, AKillBetweenTheMakingAndTheStartOfAClientTaskWaitsForTheStart) {
+    const int tasks = countTasks(), threads = runningTaskThreads();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto *connection = new TcpConnection(nullptr, nullptr, -1);
+    connection->socket = pair[0];
+    {
+        KillAtStart kill("UsbSrvdPrcs");
+        ASSERT_TRUE(usbStartClient(connection));
+        EXPECT_TRUE(askInfo(pair[1])) << "the client's task serves it";
+        kill.join();
+        EXPECT_EQ(kill.kills(), 1);
+        EXPECT_EQ(kill.waited(), 1);
+    }
+    endAll({Peer{nullptr, pair[1]}}, tasks, threads);
+    usbJoinClientThreads();
 }
 
 INSTANTIATE_TEST_SUITE_P(UsbPlaces, FirstBytesTime, ::testing::Values(false, true),
