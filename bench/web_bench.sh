@@ -4,7 +4,8 @@
 # Starts the optimised qmr in a network namespace with its simulated board, and
 # lighttpd from Debian in the same namespace serving the same static file, and runs wrk
 # from a client namespace: requests per second for a static file and a template page,
-# with and without keep-alive, over HTTP and HTTPS, then the daemon's resident memory.
+# with and without keep-alive, over HTTP and HTTPS (qmr's rate over lighttpd's on
+# lighttpd's rows; one row again after the HTTP rows), then the daemon's resident memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -38,6 +39,14 @@ for ns in "$dev" "$cli"; do
     ip -n "$ns" link set eth0 up
 done
 ip -n "$cli" addr add 198.18.200.2/24 dev eth0
+# A row without keep-alive makes a connection a request, and the client ends some of them
+# first (up to one in nine or so): their ports stay in TIME_WAIT for a minute, up to 20,000
+# after the HTTP rows. A connect() looks for a port whose connection to the same server is
+# not among them, a search that grows with them until connects (2 ms each at 14,000), not
+# the servers, set the rate of the row and of the rows after it. The client may take such
+# a port again after a second (its timestamps tell the server's end of the old connection
+# apart), from a wider range.
+ip netns exec "$cli" sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65535"
 
 mkdir -p "$root"/{etc/certs,var,tmp,romfs,dev,run,proc/sys/vm,sys/module/usbcore/parameters}
 cp tests/fixtures/products/p287_4port "$root/proc/product_params"
@@ -73,28 +82,41 @@ sleep 1
 listen_overflows() { # the server namespace's count since it was made
     ip netns exec "$dev" nstat -saz TcpExtListenOverflows 2>/dev/null | awk '/ListenOverflows/ {n = $2} END {print n + 0}'
 }
-run() { # label url keep-alive(yes/no)
+time_waits() { # namespace: its TCP sockets in TIME_WAIT
+    ip netns exec "$1" ss -Htn state time-wait | wc -l
+}
+rate=
+run() { # label url keep-alive(yes/no) [rate to compare with]
     local header="Connection: close"
     [ "$3" = yes ] && header="Connection: keep-alive"
-    local rate
-    local before
+    local before ratio=
     before=$(listen_overflows)
     rate=$(ip netns exec "$cli" wrk -t"$threads" -c"$clients" -d"${seconds}s" -H "$header" "$2" 2>/dev/null |
         awk '/Requests\/sec/ {print $2}')
+    [ -n "${4:-}" ] && [ -n "$rate" ] && ratio=$(awk -v q="$4" -v r="$rate" 'BEGIN {printf "%.2f", q / r}')
     # Connections the listener's queue had no room for (the client retries its SYN a
-    # second later): counted per row in the server's namespace.
-    printf "%-34s %-10s %12s %10s\n" "$1" "$3" "${rate:-failed}" "$(($(listen_overflows) - before))"
+    # second later): counted per row in the server's namespace. The sockets left in
+    # TIME_WAIT on either side after the row show what the rows leave to the next ones.
+    printf "%-34s %-10s %12s %10s %8s %9s %9s\n" "$1" "$3" "${rate:-failed}" "$(($(listen_overflows) - before))" \
+        "${ratio:--}" "$(time_waits "$cli")" "$(time_waits "$dev")"
 }
 
-printf "%-34s %-10s %12s %10s\n" "what" "keep-alive" "requests/s" "overflows"
+printf "%-34s %-10s %12s %10s %8s %9s %9s\n" "what" "keep-alive" "requests/s" "overflows" "qmr/ref" \
+    "tw client" "tw device"
 for scheme in http https; do
     qport=80 lport=8080
     [ $scheme = https ] && qport=443 lport=8443
     for keep in yes no; do
         run "qmr static file ($scheme)" "$scheme://198.18.200.1:$qport/css/qmr.css" $keep
-        run "lighttpd static file ($scheme)" "$scheme://198.18.200.1:$lport/css/qmr.css" $keep
+        # lighttpd's row gives the ratio of qmr's rate to its own.
+        run "lighttpd static file ($scheme)" "$scheme://198.18.200.1:$lport/css/qmr.css" $keep "$rate"
         run "qmr template page ($scheme)" "$scheme://198.18.200.1:$qport/start.html" $keep
     done
+    # The fourth row again, after the rows without keep-alive that leave the most
+    # connections in TIME_WAIT: a bed those rows wore down shows here.
+    if [ $scheme = http ]; then
+        run "qmr static file (http), again" "http://198.18.200.1:80/css/qmr.css" no
+    fi
 done
 printf "qmr resident memory after the runs: %s\n" "$(awk '/VmRSS/ {print $2, $3}' /proc/$qmr_pid/status)"
 printf "qmr peak resident memory:          %s\n" "$(awk '/VmHWM/ {print $2, $3}' /proc/$qmr_pid/status)"

@@ -95,6 +95,25 @@ class Network:
         self.run_client("ip", "link", "set", "eth0", "up" if up else "down")
         self.run_device("ip", "link", "set", "eth0", "up")
 
+    def wait_listening(self, proc, port, proto="udp", timeout=60):
+        """Returns once the peer process `proc`, started in the background in the client
+        namespace, has its socket bound to the port (UDP) or listening on it (TCP). A
+        datagram sent before that is lost and a connection refused, and a daemon's first
+        request then waits for its retry; a loaded machine takes seconds to start a peer."""
+        flags = {"udp": "-Hlunp", "tcp": "-Hltnp"}[proto]
+        owner = "pid=%d," % proc.pid
+        end = time.monotonic() + timeout
+        while True:
+            if owner in self.run_client("ss", flags, "sport = :%d" % port).stdout:
+                return
+            if proc.poll() is not None:
+                raise AssertionError("the peer ended (status %s) before it listened on %s port %d: %s"
+                                     % (proc.returncode, proto, port, proc.args))
+            if time.monotonic() > end:
+                raise AssertionError("the peer did not listen on %s port %d within %d s: %s"
+                                     % (proto, port, timeout, proc.args))
+            time.sleep(0.05)
+
     def close(self):
         for ns in (self.device, self.client):
             sh("ip", "netns", "del", ns, check=False)

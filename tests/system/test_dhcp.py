@@ -34,13 +34,19 @@ def param(root, name):
 
 
 class Peer:
-    """A process in the client namespace, stopped at the end."""
+    """A server in the client namespace, made once it is bound to its UDP port (a request
+    of the daemon's that came earlier would be lost), stopped at the end."""
 
-    def __init__(self, net, log, *cmd):
+    def __init__(self, net, log, *cmd, udp):
         self.log = log
         with open(log, "a") as out:
             self.proc = subprocess.Popen(["ip", "netns", "exec", net.client, *cmd],
                                          stdout=out, stderr=subprocess.STDOUT)
+        try:
+            net.wait_listening(self.proc, udp)
+        except BaseException:
+            self.stop()
+            raise
 
     def output(self):
         with open(self.log) as f:
@@ -60,8 +66,8 @@ class Peer:
 def peers():
     started = []
 
-    def start(net, log, *cmd):
-        p = Peer(net, log, *cmd)
+    def start(net, log, *cmd, udp):
+        p = Peer(net, log, *cmd, udp=udp)
         started.append(p)
         return p
 
@@ -77,7 +83,7 @@ def dnsmasq(peers, net, root, *extra):
                  "--dhcp-range=%s.50,%s.59,255.255.255.0,2m" % (net.subnet, net.subnet),
                  "--dhcp-option=option:router," + net.client_addr,
                  "--dhcp-option=option:dns-server,%s,%s.3" % (net.client_addr, net.subnet),
-                 "--dhcp-option=option:domain-name,lab.test", *extra)
+                 "--dhcp-option=option:domain-name,lab.test", *extra, udp=67)
 
 
 def leased(root, net):
@@ -236,7 +242,7 @@ while True:
 def test_plain_bootp_answer_is_no_offer_and_discovery_goes_on(net, root, peers):
     params(root, "")
     offered = net.subnet + ".60"
-    bootp = peers(net, root.file("/tmp/bootp.log"), "/usr/bin/python3", "-c", BOOTP_SERVER, offered)
+    bootp = peers(net, root.file("/tmp/bootp.log"), "/usr/bin/python3", "-c", BOOTP_SERVER, offered, udp=67)
     d = Daemon(net, root).start()
     try:
         # The client goes on discovering after each answer without a message type.
@@ -319,7 +325,7 @@ def test_options_in_file_and_sname_are_read_and_a_malformed_offer_is_refused(net
     params(root, "")
     bad, good = net.subnet + ".61", net.subnet + ".60"
     server = peers(net, root.file("/tmp/overload.log"), "/usr/bin/python3", "-c", OVERLOAD_SERVER, bad, good,
-                   net.client_addr)
+                   net.client_addr, udp=67)
     d = Daemon(net, root).start()
     try:
         d.wait_for(lambda: param(root, "ip_setby") == "dhcp" and param(root, "ip_addr") == good, timeout=40,

@@ -636,9 +636,11 @@ class TrapReceiver:
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", net.client, "snmptrapd", "-f", "-C", "-c", conf, "-Lf", self.log, "-On",
              "udp:%s:162" % address], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        end = time.monotonic() + 10
-        while time.monotonic() < end and "NET-SNMP version" not in self.text():
-            time.sleep(0.1)
+        try:
+            net.wait_listening(self.proc, 162)
+        except BaseException:
+            self.close()
+            raise
 
     def text(self):
         if not os.path.exists(self.log):

@@ -60,7 +60,8 @@ def clock(d):
 def test_forged_replies_and_wrong_lengths_are_ignored_and_a_good_one_sets_the_clock(net, root, peers):  # noqa: F811
     params(root, "ip_addr = %s\nip_dhcp = off\nntp_server = %s\n" % (net.device_addr, net.client_addr))
     trigger = root.file("/tmp/answer")
-    server = peers(net, root.file("/tmp/sntp.log"), "/usr/bin/python3", "-c", SERVER, net.client_addr, trigger)
+    server = peers(net, root.file("/tmp/sntp.log"), "/usr/bin/python3", "-c", SERVER, net.client_addr, trigger,
+                   udp=123)
     d = Daemon(net, root).start()
     try:
         d.wait_for(lambda: "request 2 len 48 first 0xb" in server.output(), timeout=40,
@@ -102,7 +103,7 @@ while True:
 def test_a_reply_with_an_authenticator_sets_the_clock(net, root, peers):  # noqa: F811
     params(root, "ip_addr = %s\nip_dhcp = off\nntp_server = %s\n" % (net.device_addr, net.client_addr))
     server = peers(net, root.file("/tmp/sntp.log"), "/usr/bin/python3", "-c", AUTHENTICATING_SERVER,
-                   net.client_addr)
+                   net.client_addr, udp=123)
     d = Daemon(net, root).start()
     try:
         d.wait_for(lambda: "request len 48" in server.output(), timeout=40, what="the first request")
@@ -117,7 +118,7 @@ def test_dhcp_time_server_option_restarts_sync_with_chronyd(net, root, peers):  
     conf = root.file("/tmp/chrony.conf")
     with open(conf, "w") as f:
         f.write("local stratum 8\nallow all\ncmdport 0\npidfile %s\n" % root.file("/tmp/chronyd.pid"))
-    peers(net, root.file("/tmp/chrony.log"), "chronyd", "-d", "-x", "-f", conf)
+    peers(net, root.file("/tmp/chrony.log"), "chronyd", "-d", "-x", "-f", conf, udp=123)
     params(root, "ntp_server = \n")
     d = Daemon(net, root).start()
     try:

@@ -168,6 +168,7 @@ def test_each_association_starts_a_new_dhcp_discovery(wifi, net, tmp_path):
             stdout=out, stderr=subprocess.STDOUT)
     count = lambda word: open(log).read().count(word + "(wlan0)")
     try:
+        net.wait_listening(server, 67)
         block_commands(peer)
         peer.wait_monitor()
         # The client's first run ends with a lease; from then on it only renews.
