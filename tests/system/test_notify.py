@@ -948,8 +948,10 @@ def test_link_changes_drive_the_relay(daemon, root, net, product, ctrl, setting,
     before = relay_line(daemon)
     seen = []
     for up, text in ((False, "network link is down"), (True, "network link is up")):
+        # The start may have logged the link already: the line that counts is a new one.
+        known = root.moni_text().count(text)
         net.set_link(up)
-        daemon.wait_for(lambda: text in root.moni_text(), what=text)
+        daemon.wait_for(lambda: root.moni_text().count(text) > known, what=text)
         seen.append(relay_line(daemon))
     if expected is None:
         assert seen == [before, before], "a product without relay never touches line 29"
