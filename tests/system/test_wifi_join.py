@@ -59,8 +59,30 @@ class Station:
         connection; the events from the request on."""
         start = len(self.mon.events)
         self.ctrl.request("SCAN")  # FAIL-BUSY while an own scan runs is fine
-        self.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, timeout)
+        self.wait_event_after("CTRL-EVENT-CONNECTED ", start, timeout)
         return self.mon.events[start:]
+
+    def wait_event_after(self, text, start, timeout):
+        """The monitor's wait; when it fails, the message also tells what the events cannot:
+        the supplicant's and its radio's state, nlsim's scan requests and qmr's output."""
+        try:
+            return self.mon.wait_event_after(text, start, timeout)
+        except AssertionError as e:
+            raise AssertionError("%s\n%s" % (e, self.diagnosis())) from None
+
+    def diagnosis(self):
+        parts = []
+        for cmd in ("STATUS", "STATUS-DRIVER"):
+            try:
+                parts.append("%s:\n%s" % (cmd, self.ctrl.request(cmd)))
+            except (AssertionError, OSError) as e:
+                parts.append("%s: %s" % (cmd, e))
+        try:
+            parts.append("nlsim's scans:\n%s" % "\n".join(self.daemon.simctl("air", "scans")[1]))
+        except (AssertionError, OSError, subprocess.SubprocessError) as e:
+            parts.append("nlsim's scans: %s" % e)
+        parts.append("qmr's output:\n" + self.daemon.output())
+        return "\n".join(parts)
 
     def close(self):
         try:
