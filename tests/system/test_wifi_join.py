@@ -59,8 +59,30 @@ class Station:
         connection; the events from the request on."""
         start = len(self.mon.events)
         self.ctrl.request("SCAN")  # FAIL-BUSY while an own scan runs is fine
-        self.mon.wait_event_after("CTRL-EVENT-CONNECTED ", start, timeout)
+        self.wait_event_after("CTRL-EVENT-CONNECTED ", start, timeout)
         return self.mon.events[start:]
+
+    def wait_event_after(self, text, start, timeout):
+        """The monitor's wait; when it fails, the message also tells what the events cannot:
+        the supplicant's and its radio's state, nlsim's scan requests and qmr's output."""
+        try:
+            return self.mon.wait_event_after(text, start, timeout)
+        except AssertionError as e:
+            raise AssertionError("%s\n%s" % (e, self.diagnosis())) from None
+
+    def diagnosis(self):
+        parts = []
+        for cmd in ("STATUS", "STATUS-DRIVER"):
+            try:
+                parts.append("%s:\n%s" % (cmd, self.ctrl.request(cmd)))
+            except (AssertionError, OSError) as e:
+                parts.append("%s: %s" % (cmd, e))
+        try:
+            parts.append("nlsim's scans:\n%s" % "\n".join(self.daemon.simctl("air", "scans")[1]))
+        except (AssertionError, OSError, subprocess.SubprocessError) as e:
+            parts.append("nlsim's scans: %s" % e)
+        parts.append("qmr's output:\n" + self.daemon.output())
+        return "\n".join(parts)
 
     def close(self):
         try:
@@ -239,3 +261,27 @@ def test_wpa2_psk_ccmp_runs_both_handshakes_and_installs_the_derived_keys(statio
         assert not auth.found("replay-mismatch") and not auth.found("timeout"), auth.results
     finally:
         auth.stop()
+
+
+def test_a_station_whose_radio_answered_a_request_too_late_joins_all_the_same(station):
+    """nlsim stops while the supplicant waits for its answer to a scan request: the request
+    fails at the daemon's answer time-out, and nlsim answers it once it runs again. That
+    late answer belongs to no request after it; taken for the next one's, every later
+    request would read the answer of the one before, and the AP would never be found."""
+    st = station(" wifi = on\n wifi_mode = infra\n wifi_name = lab\n wifi_encrypt = none\n")
+    # No AP yet: after its next search the station scans again only in an hour.
+    start = len(st.mon.events)
+    assert st.ctrl.request("SCAN_INTERVAL 3600") == "OK\n"
+    st.mon.wait_event_after("CTRL-EVENT-NETWORK-NOT-FOUND", start, 120)
+    radio = int(subprocess.run(["pgrep", "-P", str(st.daemon.proc.pid), "-x", "nlsim"], capture_output=True,
+                               text=True, check=True).stdout.split()[0])
+    os.kill(radio, signal.SIGSTOP)
+    try:
+        start = len(st.mon.events)
+        assert st.ctrl.request("SCAN") == "OK\n"
+        st.mon.wait_event_after("CTRL-EVENT-SCAN-FAILED ret=-110", start, 60)
+    finally:
+        os.kill(radio, signal.SIGCONT)
+    st.air("ap", "add", "lab", "bssid=" + AP, "ssid=lab", "freq=2437")
+    events = st.join()
+    assert [e for e in events if e.startswith("<3>CTRL-EVENT-CONNECTED ")] == [CONNECTED], events

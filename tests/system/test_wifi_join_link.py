@@ -26,7 +26,7 @@ def joined(station, signal=-4500):
 
 def after(st, start, text, timeout=120):
     """The events from index start up to and including the first holding text."""
-    hit = st.mon.wait_event_after(text, start, timeout)
+    hit = st.wait_event_after(text, start, timeout)
     events = st.mon.events[start:]
     return events[:events.index(hit) + 1]
 

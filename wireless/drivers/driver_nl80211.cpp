@@ -81,7 +81,10 @@ int send_and_recv_global(nl80211_global *global, int sock, nl_msg *msg, nl80211_
     const nl80211_io_ops *io = nl80211_io();
     nlmsghdr *hdr = nlmsg_hdr(msg);
     hdr->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-    hdr->nlmsg_seq = ++global->seq;
+    // Never 0: that is the number of messages that answer no request (events).
+    if (++global->seq == 0) ++global->seq;
+    const uint32_t seq = global->seq;
+    hdr->nlmsg_seq = seq;
     hdr->nlmsg_pid = io->gnl_port(sock);
     int err = io->gnl_send(sock, hdr, hdr->nlmsg_len);
     if (clear) memset(nlmsg_data(hdr), 0, hdr->nlmsg_len - NLMSG_HDRLEN);
@@ -90,8 +93,13 @@ int send_and_recv_global(nl80211_global *global, int sock, nl_msg *msg, nl80211_
 
     auto *buf = static_cast<uint8_t *>(malloc(RecvBufSize));
     if (buf == nullptr) return -ENOMEM;
-    // Sequence numbers are not checked: every answer on this socket belongs to the one
-    // request in flight. An error, an acknowledgement or the end of a dump ends it.
+    // One request is in flight on this socket, but an earlier one whose answer did not come
+    // within the receive time-out may still be answered now: its messages carry that
+    // request's number and are passed over. Taken for this request's answer, the late
+    // acknowledgement would end it with a result that is not its own, and every request
+    // after it would read the answer of the one before. Messages numbered 0 answer no
+    // request and are handled as before. An error, an acknowledgement or the end of a
+    // dump ends the request.
     err = 1;
     while (err > 0) {
         ssize_t n = io->gnl_recv(sock, buf, RecvBufSize);
@@ -102,6 +110,7 @@ int send_and_recv_global(nl80211_global *global, int sock, nl_msg *msg, nl80211_
         auto *nlh = reinterpret_cast<nlmsghdr *>(buf);
         int rem = static_cast<int>(n);
         for (; err > 0 && nlmsg_ok(nlh, rem); nlh = nlmsg_next(nlh, &rem)) {
+            if (nlh->nlmsg_seq != 0 && nlh->nlmsg_seq != seq) continue;
             if (nlh->nlmsg_type == NLMSG_DONE) {
                 err = 0;
             } else if (nlh->nlmsg_type == NLMSG_ERROR) {

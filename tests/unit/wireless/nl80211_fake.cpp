@@ -365,18 +365,21 @@ void Kernel::push_ack(int fd, const Sent &req, int error) {
     h->nlmsg_len = static_cast<uint32_t>(b.size());
     h->nlmsg_type = NLMSG_ERROR;
     h->nlmsg_flags = NLM_F_CAPPED;
+    // Numbered as the request, as the kernel numbers its answers.
+    h->nlmsg_seq = reinterpret_cast<const nlmsghdr *>(req.bytes.data())->nlmsg_seq;
     auto *e = static_cast<nlmsgerr *>(nlmsg_data(h));
     e->error = error;
     memcpy(&e->msg, req.bytes.data(), sizeof(nlmsghdr));
     push(fd, b);
 }
 
-void Kernel::push_done(int fd, const Sent &) {
+void Kernel::push_done(int fd, const Sent &req) {
     std::vector<uint8_t> b(NLMSG_HDRLEN + 4);
     auto *h = reinterpret_cast<nlmsghdr *>(b.data());
     h->nlmsg_len = static_cast<uint32_t>(b.size());
     h->nlmsg_type = NLMSG_DONE;
     h->nlmsg_flags = NLM_F_MULTI;
+    h->nlmsg_seq = reinterpret_cast<const nlmsghdr *>(req.bytes.data())->nlmsg_seq;
     push(fd, b);
 }
 

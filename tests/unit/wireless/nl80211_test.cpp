@@ -690,6 +690,60 @@ TEST_F(Nl80211, ScanResultsFromTheDump) {
     nl80211_free_scan_results(res);
 }
 
+// A request that got no answer within the receive time-out fails; its answer may still come
+// later. Such a late answer is no answer to the requests after it: a late success does not
+// stand for a refusal, nor a late dump for the next dump.
+TEST_F(Nl80211, AnAnswerThatComesAfterItsRequestTimedOutIsNoAnswerToTheNextOnes) {
+    ASSERT_TRUE(start());
+    // The first request of the command given is left without an answer: its wait times out.
+    std::vector<Sent> unanswered;
+    auto hold_first = [this, &unanswered](uint8_t cmd) {
+        k.respond = [&unanswered, cmd, held = false](Kernel &, const Sent &req) mutable {
+            if (req.cmd != cmd || held) return false;
+            held = true;
+            unanswered.push_back(req);
+            return true;
+        };
+    };
+    auto late = [this, &unanswered](std::vector<std::vector<uint8_t>> entries) {
+        const Sent &req = unanswered.back();
+        for (auto &m : entries) {
+            reinterpret_cast<nlmsghdr *>(m.data())->nlmsg_seq =
+                reinterpret_cast<const nlmsghdr *>(req.bytes.data())->nlmsg_seq;
+            k.push(req.fd, m);
+        }
+        if (entries.empty())
+            k.push_ack(req.fd, req, 0);
+        else
+            k.push_done(req.fd, req);
+        unanswered.clear();
+    };
+
+    // A scan request times out, its acceptance comes late; the radio refuses the next one.
+    hold_first(NL80211_CMD_TRIGGER_SCAN);
+    wpa_driver_scan_params p{};
+    EXPECT_EQ(ops().scan(priv, &p), -ETIMEDOUT);
+    late({});
+    k.errors[NL80211_CMD_TRIGGER_SCAN] = {-EBUSY};
+    EXPECT_EQ(ops().scan(priv, &p), -EBUSY);
+
+    // A dump of the scan results times out and comes late; the next dump is read whole.
+    k.scan_dump = {bss_msg(ap1, 2412, -4550, ssid_ie("lab"), {}, 10)};
+    hold_first(NL80211_CMD_GET_SCAN);
+    EXPECT_EQ(ops().get_scan_results(priv), nullptr);
+    late({bss_msg(ap2, 2437, -5000, ssid_ie("other"), {}, 10)});
+    wpa_scan_results *res = ops().get_scan_results(priv);
+    ASSERT_NE(res, nullptr);
+    ASSERT_EQ(res->num, 1u);
+    EXPECT_EQ(memcmp(res->res[0]->bssid, ap1, 6), 0);
+    nl80211_free_scan_results(res);
+
+    // What comes after is answered in step again.
+    k.respond = nullptr;
+    ASSERT_EQ(ops().scan(priv, &p), 0);
+    EXPECT_TRUE(k.queues[k.last(NL80211_CMD_TRIGGER_SCAN)->fd].empty());
+}
+
 TEST_F(Nl80211, KernelAssociationTheSupplicantDoesNotKnowIsDroppedLocally) {
     ASSERT_TRUE(start());
     k.scan_dump = {bss_msg(ap1, 2412, -4550, ssid_ie("lab"), {}, 1, NL80211_BSS_STATUS_ASSOCIATED)};
