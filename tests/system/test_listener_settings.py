@@ -1,15 +1,16 @@
 """The web and USB listeners across saved settings: a setting that leaves what a listener
 is made from as it was leaves it open, so the connections right after a save are neither
 refused nor reset, and a setting that changes it (the USB server's port, an IP VLAN made
-anew) still gets the listener it needs."""
+anew, "ipv6" through a restart) still gets the listener it needs."""
 import contextlib
 import os
 import subprocess
 import time
 
 import usb_env
+from conftest import Daemon
 from usb_env import usbsrv
-from webutil import curl, start_web
+from webutil import curl, start_web, wait_exit
 
 FORM = "application/x-www-form-urlencoded"
 
@@ -115,7 +116,7 @@ def vlan_setup(daemon):
 
 
 def web_status(daemon, address):
-    r = daemon.net.run_client("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+    r = daemon.net.run_client("curl", "-g", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
                               "http://%s/css/qmr.css" % address, check=False)
     return r.stdout.strip()
 
@@ -156,3 +157,40 @@ def test_settings_that_change_a_listener_still_get_it(daemon):
                     what="the old port to close")
     assert usb_answers(vlan, 9300, daemon)
     assert web_status(daemon, daemon.net.device_addr) == "200"
+
+
+
+def ipv6_listeners(daemon):
+    """The ports with an IPv6 listening socket in the daemon's namespace."""
+    out = daemon.net.run_device("ss", "-ltnH", "-6").stdout
+    return {int(row.split()[3].rsplit(":", 1)[1]) for row in out.splitlines() if row.strip()}
+
+
+def link_local(daemon):
+    out = daemon.net.run_device("ip", "-6", "-o", "addr", "show", "dev", "eth0", "scope", "link").stdout
+    return out.split()[3].split("/")[0] if "inet6" in out and "tentative" not in out else None
+
+
+def test_ipv6_off_and_on_restarts_into_listeners_of_that_family(net, root):
+    # "ipv6" is applied by a restart: the next start's listeners are IPv4 alone with it
+    # off, IPv6 (which takes IPv4 clients too) with it on, and every one serves.
+    ports = {80, usb_env.PLAIN_PORT}
+    d = Daemon(net, root)
+    try:
+        start_web(d)
+        d.wait_for(lambda: ports <= ipv6_listeners(d), what="IPv6 listeners at the first start")
+        for value in ("off", "on"):
+            code, _, body = curl(d, "/network/ipv6.html", "-d", "action=set&ipv6=" + value)
+            assert code == "HTTP/1.1 200 OK" and "The device is restarting." in body
+            assert wait_exit(d) == 0
+            d.close()
+            d = Daemon(net, root)
+            start_web(d)
+            d.wait_for(lambda: usb_env.listening(d, usb_env.PLAIN_PORT), what="the USB-server listener")
+            assert bool(ports & ipv6_listeners(d)) == (value == "on")
+            assert web_status(d, net.device_addr) == "200"
+            assert usb_answers(net.device_addr, usb_env.PLAIN_PORT, d)
+        d.wait_for(lambda: link_local(d), timeout=30, what="the device's link-local address")
+        assert web_status(d, "[%s%%25eth0]" % link_local(d)) == "200"
+    finally:
+        d.close()
