@@ -33,6 +33,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1108,15 +1109,24 @@ TEST_F(ListenSlotTest, AListenerMadeAgainHandsOverTheClientsQueuedOnTheOldOne) {
     }
 }
 
+// The socket's inode number: unlike the connection's address or its descriptor, which
+// the allocator and the kernel hand out again at once, a new socket never has the number
+// of the one just closed.
+static ino_t socketInode(const TcpConnection *c) {
+    struct stat st{};
+    return c != nullptr && ::fstat(c->socket, &st) == 0 ? st.st_ino : 0;
+}
+
 TEST_F(ListenSlotTest, ForceMakesAnUnchangedListenerAgainAndAFailedOneIsTriedAgain) {
     const uint16_t port = freePort();
     ListenSlot slot;
     ASSERT_TRUE(slot.update(nullptr, spec(port), false, take, retire));
-    TcpConnection *first = slot.get();
+    const ino_t first = socketInode(slot.get());
+    ASSERT_NE(first, 0u);
     queueClients(port, 1);
     EXPECT_TRUE(slot.update(nullptr, spec(port), false, take, retire, true));
-    EXPECT_NE(slot.get(), nullptr);
-    EXPECT_NE(slot.get(), first);
+    ASSERT_NE(slot.get(), nullptr);
+    EXPECT_NE(socketInode(slot.get()), first);
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_TRUE(carries(clients[0], *taken[0]));
 
