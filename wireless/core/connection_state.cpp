@@ -98,6 +98,10 @@ int supp_update_random_addr(wpa_iface *iface, int style) {
     iface->last_mac_addr_style = style;
     iface->mac_addr_changed = 1;
     if (supplicant_update_mac_addr(iface) < 0) {
+        // No EAPOL socket with the new address (no descriptor left at that moment): the
+        // address counts as not chosen, so the next try chooses one again and opens the
+        // socket with it, instead of taking the address as set and associating without one.
+        iface->last_mac_addr_style = 0;
         wpa_msg_iface(iface, MSG_INFO, "Could not update MAC address information");
         return -1;
     }
@@ -118,11 +122,15 @@ int supp_restore_permanent_addr(wpa_iface *iface) {
         wpa_msg_iface(iface, MSG_INFO, "Could not restore permanent MAC address");
         return -1;
     }
-    iface->mac_addr_changed = 0;
+    // Counted as restored only once the EAPOL socket is open with that address: a refused
+    // socket leaves the restore to be made again at the next association, which would
+    // otherwise go ahead without one; nor is the random address kept any more.
     if (supplicant_update_mac_addr(iface) < 0) {
+        iface->last_mac_addr_style = 0;
         wpa_msg_iface(iface, MSG_INFO, "Could not update MAC address information");
         return -1;
     }
+    iface->mac_addr_changed = 0;
     wpa_msg_iface(iface, MSG_DEBUG, "Using permanent MAC address");
     return 0;
 }

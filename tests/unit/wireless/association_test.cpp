@@ -108,6 +108,7 @@ struct FakeDriver {
     std::vector<std::string> calls; // keys set and associations, in order
     Bytes pmk;                      // the last PMK handed over
     int polls = 0;
+    std::vector<bool> mac_addrs; // addresses set: true a random one, false the permanent one
 } drv;
 
 int d_capa(void *, wpa_driver_capa *capa) {
@@ -199,6 +200,10 @@ int d_ext_capab(void *, int type, const uint8_t **capa, const uint8_t **mask, un
 void d_poll(void *) {
     drv.polls++;
 }
+int d_set_mac_addr(void *, const uint8_t *addr) {
+    drv.mac_addrs.push_back(addr != nullptr);
+    return 0;
+}
 int d_port(void *, int authorized) {
     drv.ports.push_back(authorized);
     return 0;
@@ -220,6 +225,7 @@ const wpa_driver_ops tassoc = [] {
     o.set_supp_port = d_port;
     o.get_ext_capab = d_ext_capab;
     o.poll = d_poll;
+    o.set_mac_addr = d_set_mac_addr;
     return o;
 }();
 const wpa_driver_ops *const drivers[] = {&tassoc, nullptr};
@@ -589,6 +595,48 @@ TEST_F(Assoc, AnInterfaceBackWhoseEapolSocketIsRefusedStaysDisabledAndTriesAgain
         EXPECT_EQ(iface->wpa_state, WPA_INTERFACE_DISABLED);
         c.back(iface);
         EXPECT_NE(iface->wpa_state, WPA_INTERFACE_DISABLED);
+    }
+}
+
+// A new address at an association (a random one, or the permanent one back) opens the
+// EAPOL socket again with it. A refused socket fails that association, and the next one
+// sets the address and opens the socket again: it never goes ahead without one.
+TEST_F(Assoc, AnEapolSocketRefusedAtAnAddressChangeIsOpenedAtTheNextAssociation) {
+    supplicant_eapol_open = eapol_refused_first;
+    wpa_network *random = network({{"key_mgmt", "NONE"}, {"mac_addr", "1"}});
+    wpa_network *permanent = network({{"key_mgmt", "NONE"}, {"mac_addr", "0"}});
+    struct Case {
+        const char *what;
+        wpa_network *before, *ssid;
+        bool random;
+    } cases[] = {{"random address", nullptr, random, true}, {"permanent address back", random, permanent, false}};
+    auto leave = [this] {
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        run(0);
+        drv.auths.clear();
+        drv.mac_addrs.clear();
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before != nullptr) {
+            supplicant_associate(iface, bss(AP1), c.before);
+            run(0);
+            ASSERT_EQ(drv.auths.size(), 1u);
+            leave();
+        }
+        eapol_opens = 0;
+        eapol_refusals = 1;
+        supplicant_associate(iface, bss(AP1), c.ssid);
+        run(0);
+        EXPECT_EQ(eapol_opens, 1);
+        EXPECT_TRUE(drv.auths.empty());
+        supplicant_associate(iface, bss(AP1), c.ssid);
+        run(0);
+        EXPECT_EQ(eapol_opens, 2);
+        EXPECT_EQ(drv.mac_addrs, std::vector<bool>(2, c.random));
+        EXPECT_EQ(drv.auths.size(), 1u);
+        leave();
     }
 }
 
