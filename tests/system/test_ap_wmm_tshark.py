@@ -18,10 +18,10 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, SandboxRoot
+from conftest import SandboxRoot, tool_path
 from test_wifi_ap import AP_ADDR, RADIOS, ApHost, wait_until
 
-AP_FRAMES = os.path.join(BUILD, "tests", "unit", "ap_frames")
+AP_FRAMES = tool_path("tests", "unit", "ap_frames")
 SSID = "qmr-rates"
 # phy0 announces extended channel switching (extended capabilities byte 0 bit 2 under a
 # full mask).

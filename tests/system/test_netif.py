@@ -12,9 +12,9 @@ import tempfile
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("QMR_BUILD", os.path.join(REPO, "build", "test"))
-DRIVER = os.path.join(BUILD, "tests", "unit", "netif_driver")
+from conftest import REPO, tool_path
+
+DRIVER = tool_path("tests", "unit", "netif_driver")
 
 
 @pytest.fixture
@@ -38,7 +38,7 @@ def product():
 def drive(net, root, *ops):
     """Runs the driver with the operations; returns its output lines."""
     if not os.path.exists(DRIVER):
-        pytest.skip("netif_driver is not built in " + BUILD)
+        pytest.skip("netif_driver is not built: " + DRIVER)
     r = net.run_device("env", "QMR_ROOT=" + root, DRIVER, *ops)
     return r.stdout.splitlines()
 

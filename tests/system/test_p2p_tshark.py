@@ -9,9 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD
+from conftest import tool_path
 
-TOOL = os.path.join(BUILD, "tests", "unit", "p2p_frames")
+TOOL = tool_path("tests", "unit", "p2p_frames")
 
 
 @pytest.fixture(autouse=True)

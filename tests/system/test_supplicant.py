@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, Daemon, SandboxRoot, tool_path
+from conftest import Daemon, SandboxRoot, tool_path
 
 PAE_GROUP = "01:80:c2:00:00:03"
 
@@ -720,7 +720,7 @@ def test_a_stop_while_the_manager_waits_for_the_control_socket_leaves_nothing(wi
 
 # ---------------------------------------------------------------- the wired back end alone
 
-DRIVER = os.path.join(BUILD, "tests", "unit", "wired_driver")
+DRIVER = tool_path("tests", "unit", "wired_driver")
 
 
 class DriverTool:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, Daemon, SandboxRoot
+from conftest import Daemon, SandboxRoot, tool_path
 from nlclient import Msg, NlSim
 import nl80211_check
 import nl80211_uapi as uapi
@@ -96,7 +96,7 @@ def test_supplicant_runs_on_wlan0_through_nl80211_and_stops_cleanly(net):
 
 # ------------------------------------------------------------ the back end alone on nlsim
 
-DRIVER = os.path.join(BUILD, "tests", "unit", "nl80211_driver")
+DRIVER = tool_path("tests", "unit", "nl80211_driver")
 AP = "02:00:00:00:aa:01"
 
 

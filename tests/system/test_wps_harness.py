@@ -6,9 +6,9 @@ import subprocess
 import pytest
 
 import wsc_peer as w
-from conftest import BUILD
+from conftest import tool_path
 
-TOOL = os.path.join(BUILD, "tests", "unit", "wps_harness")
+TOOL = tool_path("tests", "unit", "wps_harness")
 MAC = "02:5a:00:00:00:07"
 PIN = "12345670"
 PSK_NET = w.Credential(b"office", w.AUTH_WPA2PSK, w.ENCR_AES, b"correct horse battery")

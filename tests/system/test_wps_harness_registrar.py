@@ -7,9 +7,9 @@ import subprocess
 import pytest
 
 import wsc_peer as w
-from conftest import BUILD
+from conftest import tool_path
 
-TOOL = os.path.join(BUILD, "tests", "unit", "wps_harness")
+TOOL = tool_path("tests", "unit", "wps_harness")
 PIN = "12345670"
 FULL_RUN = ["M1", "M2", "M3", "M4", "M5", "M6", "M7", "M8", "WSC_Done"]
 PSK_NET = dict(ssid=b"office", auth=w.AUTH_WPA2PSK, encr=w.ENCR_AES, key=b"correct horse battery")
