@@ -617,14 +617,35 @@ void UsbSrvd::updateListeners() {
                 epollDel(old->socket);
                 records[slot][k] = EpollRecord{};
             };
-            if (!l.update(this, spec, k == 1, take, retire) || l.get() == nullptr) continue;
-            records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, l.socket()};
-            if (epollAdd(&records[slot][k], restingUntil_ ? 0u : static_cast<uint32_t>(EPOLLIN)) != 0) {
-                l.close();
-                records[slot][k] = EpollRecord{};
-            }
+            if (l.update(this, spec, k == 1, take, retire) && l.get() != nullptr) watchListener(slot, k);
         }
     }
+    settleListeners();
+}
+
+void UsbSrvd::watchListener(int slot, int k) {
+    ListenSlot &l = listeners[slot][k];
+    records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, l.socket()};
+    if (epollAdd(&records[slot][k], restingUntil_ ? 0u : static_cast<uint32_t>(EPOLLIN)) != 0) {
+        // Not watched, it would only queue clients: it is made again at the next try.
+        l.drop(errno);
+        records[slot][k] = EpollRecord{};
+    }
+}
+
+void UsbSrvd::settleListeners() {
+    // A listener whose port another listener of this server gave up later in the same
+    // pass (the two ports swapped) is made now; one whose port another program holds is
+    // tried again later.
+    bool missing = false;
+    for (int slot = 0; slot < MaxSlots; slot++)
+        for (int k = 0; k < 2; k++) {
+            ListenSlot &l = listeners[slot][k];
+            if (l.retry(this)) watchListener(slot, k);
+            l.report(k == 0 ? "USB server" : "USB server (TLS)");
+            missing = missing || l.missing();
+        }
+    retry_.after(missing);
 }
 
 void UsbSrvd::closeListeners() {
@@ -683,10 +704,13 @@ void UsbSrvd::rest() {
 }
 
 int UsbSrvd::waitMs() {
-    if (!restingUntil_) return 1000;
+    // A listener due to be tried again shortens the wait.
+    const int retryMs = retry_.msLeft();
+    const int limit = retryMs < 0 ? 1000 : std::min(retryMs, 1000);
+    if (!restingUntil_) return limit;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*restingUntil_ - std::chrono::steady_clock::now());
-    if (left.count() > 0) return static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    if (left.count() > 0) return static_cast<int>(std::min<int64_t>(left.count(), limit));
     // The rest is over: a connection still queued wakes the next wait at once.
     restingUntil_.reset();
     watchListeners(EPOLLIN);
@@ -784,6 +808,9 @@ void UsbSrvd::run() {
             }
         }
         // Only the listeners whose settings changed are made again.
-        if (relisten.exchange(false)) updateListeners();
+        if (relisten.exchange(false))
+            updateListeners();
+        else if (retry_.due())
+            settleListeners();
     }
 }

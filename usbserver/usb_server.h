@@ -215,6 +215,9 @@ public:
     // Brings every listener to what the settings describe now: one whose port, family,
     // device, address and segment size stay is kept, the others are made again.
     void updateListeners();
+    // Makes the wanted listeners that have none, tells what changed in the monitoring
+    // log, and plans the next try while one is still missing.
+    void settleListeners();
     void closeListeners();
 
     // Interface slots: 0 the main interface, 1.. the IP VLANs; in each the plain and the
@@ -226,6 +229,8 @@ public:
     std::atomic<bool> relisten{false};
 
 private:
+    // Puts a listener just made into the task's wait.
+    void watchListener(int slot, int k);
     static int onAccept(EpollRecord *record, uint32_t events);
     void accept(TcpConnection *listener, bool tls);
     // Gives an accepted connection a client task, or closes it.
@@ -235,9 +240,11 @@ private:
     // Takes the listeners out of the task's wait for a moment (accept failed for lack of
     // descriptors or memory); waitMs puts them back once it has passed.
     void rest();
-    // The time-out of the task's next wait: a second, or what is left of a rest.
+    // The time-out of the task's next wait: a second, or what is left of a rest, or of
+    // the time to the next try of a listener that could not be made.
     int waitMs();
     std::optional<std::chrono::steady_clock::time_point> restingUntil_;
+    ListenRetry retry_;
     // The minute's power-limit check (products 294 and 295).
     void powerLimitCheck(int *converted, int *powered);
 

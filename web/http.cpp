@@ -748,6 +748,20 @@ void Httpd::updateListeners(bool force) {
             listeners_[set][slot].update(this, spec, slot == 1, take, {}, force);
         }
     }
+    settleListeners();
+}
+
+void Httpd::settleListeners() {
+    // A listener whose port another listener of this server gave up later in the same
+    // pass is made now; one whose port another program holds is tried again later.
+    bool missing = false;
+    for (auto &set : listeners_)
+        for (int slot = 0; slot < 2; slot++) {
+            set[slot].retry(this);
+            set[slot].report(slot == 0 ? "HTTP server" : "HTTPS server");
+            missing = missing || set[slot].missing();
+        }
+    retry_.after(missing);
 }
 
 bool Httpd::startConnection(TcpConnection *client) {
@@ -809,9 +823,11 @@ void Httpd::run() {
                 delete waiting;
             }
         }
-        timeval recheck{0, 100000};
-        int rc = ::select(highest + 1, &readable, nullptr, nullptr,
-                          starved || HttpConnection::anyWaiting() ? &recheck : nullptr);
+        // The wait also ends when a listener that could not be made is due to be tried.
+        int waitMs = retry_.msLeft();
+        if (starved || HttpConnection::anyWaiting()) waitMs = waitMs < 0 ? 100 : std::min(waitMs, 100);
+        timeval recheck{waitMs / 1000, (waitMs % 1000) * 1000};
+        int rc = ::select(highest + 1, &readable, nullptr, nullptr, waitMs >= 0 ? &recheck : nullptr);
         starved = false;
         bool selectFailed = false;
         if (rc < 0) {
@@ -826,6 +842,7 @@ void Httpd::run() {
             updateListeners(selectFailed);
             continue;
         }
+        if (retry_.due()) settleListeners();
         if (rc <= 0) continue;
         for (auto &set : listeners_) {
             for (int slot = 0; slot < 3; slot++) {

@@ -394,6 +394,9 @@ private:
     // Brings every listener to what the settings describe now: one whose port, family,
     // device, address and segment size stay is kept (all are made anew with force).
     void updateListeners(bool force);
+    // Makes the wanted listeners that have none, tells what changed in the monitoring
+    // log, and plans the next try while one is still missing.
+    void settleListeners();
     void closeListeners();
     // Admits an accepted connection and gives it a task: one that waits for a
     // connection, else a new one, else (at the cap of tasks) a place in the queue. False
@@ -405,6 +408,7 @@ private:
     static constexpr int Sets = 22;
     ListenSlot listeners_[Sets][3];
     int setCount_ = 1;
+    ListenRetry retry_;
     std::atomic<bool> reopen_{false};
 };
 

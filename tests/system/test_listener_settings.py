@@ -4,6 +4,7 @@ refused nor reset, and a setting that changes it (the USB server's port, an IP V
 anew, "ipv6" through a restart) still gets the listener it needs."""
 import contextlib
 import os
+import socket
 import subprocess
 import time
 
@@ -115,15 +116,17 @@ def vlan_setup(daemon):
     return vlan_subnet + ".1"
 
 
-def web_status(daemon, address):
-    r = daemon.net.run_client("curl", "-g", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
-                              "http://%s/css/qmr.css" % address, check=False)
+def web_status(daemon, address, https=False):
+    r = daemon.net.run_client("curl", "-g", "-k", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "3",
+                              "%s://%s/css/qmr.css" % ("https" if https else "http", address), check=False)
     return r.stdout.strip()
 
 
-def usb_answers(address, port, daemon):
+def usb_answers(address, port, daemon, tls=False):
+    """Whether the USB server greets a client on the port: over a completed TLS handshake
+    with tls, else in plain."""
     try:
-        with usbsrv.Client.connect(address, port, netns=daemon.net.client, timeout=3) as c:
+        with usbsrv.Client.connect(address, port, netns=daemon.net.client, tls=tls, timeout=3) as c:
             return c.hello().status == 3
     except (OSError, usbsrv.ProtocolError):
         return False
@@ -194,3 +197,81 @@ def test_ipv6_off_and_on_restarts_into_listeners_of_that_family(net, root):
         assert web_status(d, "[%s%%25eth0]" % link_local(d)) == "200"
     finally:
         d.close()
+
+
+def save(daemon, body):
+    code, _, answer = curl(daemon, "/device/description.html", "-d", "action=set&" + body)
+    assert code == "HTTP/1.1 200 OK" and "Parameters have been changed." in answer, (code, answer[-300:])
+
+
+def test_the_usb_ports_swapped_in_one_save_both_listen(daemon):
+    # The plain listener wants the port the TLS one holds until later in the same pass:
+    # it is made once that one has moved, both ways, with no further save.
+    start_web(daemon)
+    usb_env.wait_certificate(daemon)
+    address = daemon.net.device_addr
+    daemon.wait_for(lambda: usb_answers(address, usb_env.PLAIN_PORT, daemon), what="the USB server")
+    for plain, tls in ((usb_env.TLS_PORT, usb_env.PLAIN_PORT), (usb_env.PLAIN_PORT, usb_env.TLS_PORT)):
+        save(daemon, "zqn_port=%d&zqn_sslport=%d" % (plain, tls))
+        daemon.wait_for(lambda: usb_answers(address, plain, daemon), timeout=15,
+                        what="a plain client accepted on port %d" % plain)
+        daemon.wait_for(lambda: usb_answers(address, tls, daemon, tls=True), timeout=15,
+                        what="a TLS handshake on port %d" % tls)
+    assert "can not listen" not in daemon.root.moni_text()
+
+
+def hold_port(net, port):
+    """A listening socket of another program on the port in the appliance's namespace."""
+    s = usbsrv.socket_in_netns(net.device)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen(1)
+    return s
+
+
+def lines_with(daemon, text):
+    return [line for line in daemon.root.moni_text().splitlines() if text in line]
+
+
+def test_a_port_another_program_holds_is_told_and_taken_once_free(daemon):
+    # The USB server's plain port moves onto a port another program listens on: the old
+    # one closes, the failure is told once however often it is tried again, and the
+    # listener is made a few seconds after the port is free, with no further save.
+    start_web(daemon)
+    address = daemon.net.device_addr
+    daemon.wait_for(lambda: usb_answers(address, usb_env.PLAIN_PORT, daemon), what="the USB server")
+    holder = hold_port(daemon.net, 9300)
+    try:
+        save(daemon, "zqn_port=9300")
+        failed = "USB server: can not listen on port 9300 of eth0 (Address already in use). Trying again"
+        daemon.wait_for(lambda: lines_with(daemon, failed), timeout=15, what="the failure told")
+        daemon.wait_for(lambda: not usb_env.listening(daemon, usb_env.PLAIN_PORT), what="the old port to close")
+        time.sleep(5)  # two tries and more
+    finally:
+        holder.close()
+    daemon.wait_for(lambda: usb_answers(address, 9300, daemon), timeout=15,
+                    what="the listener made once the port is free")
+    daemon.wait_for(lambda: lines_with(daemon, "USB server: listening on port 9300 of eth0."), what="the making told")
+    assert len(lines_with(daemon, failed)) == 1
+    assert len(lines_with(daemon, "USB server: listening on port 9300")) == 1
+
+
+def test_a_web_port_held_at_the_start_is_taken_once_free(net, root):
+    # Port 80 is another program's when the daemon starts: HTTPS serves, the failure is
+    # told, and HTTP serves a few seconds after the port is free.
+    holder = hold_port(net, 80)
+    d = Daemon(net, root)
+    try:
+        try:
+            d.start()
+            d.wait_for(lambda: web_status(d, net.device_addr, https=True) == "200", timeout=60,
+                       what="the HTTPS server")
+            d.wait_for(lambda: lines_with(d, "HTTP server: can not listen on port 80 of eth0"), what="the failure told")
+        finally:
+            holder.close()
+        d.wait_for(lambda: web_status(d, net.device_addr) == "200", timeout=15, what="HTTP once the port is free")
+        assert len(lines_with(d, "HTTP server: listening on port 80 of eth0.")) == 1
+        assert not lines_with(d, "HTTPS server:")
+    finally:
+        d.close()
+

@@ -151,6 +151,23 @@ protected:
         }
     }
 
+    // A new client of the port is accepted by the listener, and what it sends arrives.
+    void expectServes(TcpConnection *listener, uint16_t port) {
+        ASSERT_NE(listener, nullptr);
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        std::unique_ptr<TcpConnection> c(listener->accept(false));
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(carries(fd, *c));
+        ::close(fd);
+    }
+    void closeClients() {
+        for (int fd : clients)
+            ::close(fd);
+        clients.clear();
+        taken.clear();
+    }
+
     std::vector<int> clients;
     std::vector<std::unique_ptr<TcpConnection>> taken;
     ListenSlot::Take take = [this](TcpConnection *c) { taken.emplace_back(c); };
@@ -1095,18 +1112,25 @@ TEST_F(ListenSlotTest, AListenerMadeAgainHandsOverTheClientsQueuedOnTheOldOne) {
             if (k.maxseg > 0) {
                 EXPECT_EQ(slot.get()->get_maxseg(), k.maxseg);
             }
-            int fd = connectTo(next);
-            ASSERT_GE(fd, 0);
-            std::unique_ptr<TcpConnection> c(slot.get()->accept(false));
-            ASSERT_NE(c, nullptr);
-            EXPECT_TRUE(carries(fd, *c));
-            ::close(fd);
+            expectServes(slot.get(), next);
         }
-        for (int fd : clients)
-            ::close(fd);
-        clients.clear();
-        taken.clear();
+        closeClients();
     }
+}
+
+// A listening socket of another program on the port; its descriptor.
+static int holdPort(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // The socket's inode number: unlike the connection's address or its descriptor, which
@@ -1133,19 +1157,122 @@ TEST_F(ListenSlotTest, ForceMakesAnUnchangedListenerAgainAndAFailedOneIsTriedAga
     // Another socket holds the port: no listener, and the same description is tried
     // again at the next update, which succeeds once the port is free.
     slot.close();
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    int holder = holdPort(port);
+    ASSERT_GE(holder, 0);
     slot.update(nullptr, spec(port), false, take, retire);
     EXPECT_EQ(slot.get(), nullptr);
     ::close(holder);
     EXPECT_TRUE(slot.update(nullptr, spec(port), false, take, retire));
     EXPECT_NE(slot.get(), nullptr);
+}
+
+// Two listeners of one server trade ports in one update, in either order of the slots:
+// the server's pass over its slots (each updated, then each missing one made again)
+// leaves both listening on their new ports, takes every client queued on the old ones,
+// and tells nothing, since nothing stayed unmade.
+TEST_F(ListenSlotTest, TwoSlotsTradingPortsInOneUpdateBothGetTheirListener) {
+    struct Case {
+        const char *what;
+        int first, second; // the new ports of the two slots: 0 and 1 theirs, 2 a new one
+    } cases[] = {
+        {"the two ports swapped", 1, 0},
+        {"the first onto the second's, the second onto a new one", 1, 2},
+        {"the second onto the first's, the first onto a new one", 2, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        uint16_t ports[3] = {freePort(), 0, 0};
+        do
+            ports[1] = freePort();
+        while (ports[1] == ports[0]);
+        do
+            ports[2] = freePort();
+        while (ports[2] == ports[0] || ports[2] == ports[1]);
+        ListenSlot slots[2];
+        for (int i = 0; i < 2; i++) {
+            ASSERT_TRUE(slots[i].update(nullptr, spec(ports[i]), false, take, retire));
+            queueClients(ports[i], 2);
+        }
+        taken.clear();
+
+        const int to[2] = {k.first, k.second};
+        for (int i = 0; i < 2; i++)
+            slots[i].update(nullptr, spec(ports[to[i]]), false, take, retire);
+        for (ListenSlot &slot : slots)
+            slot.retry(nullptr);
+
+        ASSERT_EQ(taken.size(), clients.size());
+        for (size_t i = 0; i < clients.size(); i++)
+            EXPECT_TRUE(carries(clients[i], *taken[i])) << i;
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_NE(slots[i].get(), nullptr);
+            EXPECT_FALSE(slots[i].missing());
+            EXPECT_EQ(slots[i].report("test server"), ListenSlot::Told::Nothing);
+            expectServes(slots[i].get(), ports[to[i]]);
+        }
+        closeClients();
+    }
+}
+
+// A port that another program holds: the old listener, no longer wanted, closes; the
+// failure is told once, however often it is tried again; the listener is made by the
+// first try after the holder has gone, and that is told once. A failure on another port
+// is told anew; a listener no longer wanted ends it without a word.
+TEST_F(ListenSlotTest, APortHeldByAnotherProgramIsToldOnceAndTriedAgainUntilMade) {
+    const uint16_t first = freePort();
+    uint16_t held = freePort();
+    while (held == first)
+        held = freePort();
+    ListenSlot slot;
+    ASSERT_TRUE(slot.update(nullptr, spec(first), false, take, retire));
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Nothing);
+    int holder = holdPort(held);
+    ASSERT_GE(holder, 0);
+
+    EXPECT_TRUE(slot.update(nullptr, spec(held), false, take, retire));
+    EXPECT_EQ(retired, 1);
+    EXPECT_TRUE(slot.missing());
+    EXPECT_LT(connectTo(first), 0) << "the old port closed";
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::CannotListen);
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Nothing);
+    EXPECT_FALSE(slot.retry(nullptr));
+    slot.update(nullptr, spec(held), false, take, retire);
+    EXPECT_TRUE(slot.missing());
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Nothing);
+
+    ::close(holder);
+    EXPECT_TRUE(slot.retry(nullptr));
+    ASSERT_NE(slot.get(), nullptr);
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Listening);
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Nothing);
+    EXPECT_FALSE(slot.retry(nullptr)) << "nothing to make";
+
+    // Another port held: told anew; then not wanted any more: nothing to tell.
+    uint16_t other = freePort();
+    while (other == held)
+        other = freePort();
+    holder = holdPort(other);
+    ASSERT_GE(holder, 0);
+    slot.update(nullptr, spec(other), false, take, retire);
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::CannotListen);
+    slot.update(nullptr, ListenSpec(), false, take, retire);
+    EXPECT_FALSE(slot.missing());
+    EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Nothing);
+    ::close(holder);
+
+    // The server's clock of tries: due an interval after a pass that left one missing.
+    ListenRetry tries;
+    const auto now = ListenRetry::Clock::now();
+    EXPECT_EQ(tries.msLeft(now), -1);
+    tries.after(true, now);
+    EXPECT_EQ(tries.msLeft(now), 2000);
+    EXPECT_FALSE(tries.due(now + std::chrono::milliseconds(1999)));
+    EXPECT_TRUE(tries.due(now + ListenRetry::Interval));
+    EXPECT_EQ(tries.msLeft(now + std::chrono::seconds(5)), 0);
+    tries.after(false, now);
+    EXPECT_FALSE(tries.due(now + std::chrono::seconds(5)));
+    EXPECT_EQ(tries.msLeft(now), -1);
 }
 
 // What the description is made from: every setting the socket is made from shows in it.
