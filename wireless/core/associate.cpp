@@ -315,7 +315,14 @@ void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
 
     iface->reassoc_same_bss = iface->reassoc_same_ess = 0;
     wmm_ac_clear_saved_tspecs(iface);
-    if (ssid == iface->prev_ssid) {
+    const int style = ssid->mac_addr == -1 ? iface->conf->mac_addr : ssid->mac_addr;
+    // The network tried last keeps its address, but only while that address is still
+    // the kind the network asks for and its EAPOL socket is open: a try of another
+    // network in between may have changed the address and then met a refused socket.
+    const bool address_kept =
+        iface->eapol_ready && (style > 0 ? iface->mac_addr_changed && iface->last_mac_addr_style == style
+                                         : !iface->mac_addr_changed);
+    if (ssid == iface->prev_ssid && address_kept) {
         iface->reassoc_same_ess = 1;
         if (bss && bss == iface->current_bss) {
             // The admitted traffic streams come back with the new association.
@@ -325,13 +332,14 @@ void supplicant_associate(wpa_iface *iface, wpa_bss *bss, wpa_network *ssid) {
     } else {
         // A new network gets the address its setting asks for: a random one (the old
         // PMKSA entries name the old address) or the permanent one back.
-        const int style = ssid->mac_addr == -1 ? iface->conf->mac_addr : ssid->mac_addr;
         if (style > 0) {
             if (supp_update_random_addr(iface, style) < 0) return;
             wpa_sm_flush_pmksa(iface->wpa, ssid);
         } else if (iface->mac_addr_changed && supp_restore_permanent_addr(iface) < 0) {
             return;
         }
+        // The address was already the one wanted, but its socket was refused: opened again.
+        if (!iface->eapol_ready && supplicant_update_mac_addr(iface) < 0) return;
     }
     iface->prev_ssid = ssid;
 

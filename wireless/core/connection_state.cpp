@@ -51,6 +51,7 @@ int open_eapol_socket(wpa_iface *iface, const uint8_t *drv_addr) {
 int (*supplicant_eapol_open)(wpa_iface *iface, const uint8_t *drv_addr) = open_eapol_socket;
 
 int supplicant_update_mac_addr(wpa_iface *iface) {
+    iface->eapol_ready = 0;
     const uint8_t *drv_addr = nullptr;
     const bool p2p_device = iface->p2p_mgmt && (iface->drv_flags & WPA_DRIVER_FLAGS_DEDICATED_P2P_DEVICE);
     if (p2p_device || (iface->drv_flags & WPA_DRIVER_FLAGS_P2P_DEDICATED_INTERFACE))
@@ -65,6 +66,7 @@ int supplicant_update_mac_addr(wpa_iface *iface) {
         return -1;
     }
     wpa_sm_store_own_addr(iface->wpa, iface->own_addr);
+    iface->eapol_ready = 1;
     return 0;
 }
 

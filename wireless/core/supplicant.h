@@ -129,6 +129,9 @@ struct wpa_iface {
     int mac_addr_changed;
     os_reltime last_mac_addr_change;
     int last_mac_addr_style;
+    // The last address step opened the EAPOL socket with the present address (or the
+    // interface needs none): 0 after a refused socket, until a step opens it again.
+    int eapol_ready;
     char ifname[100];
     char bridge_ifname[16];
     char *confname;

@@ -262,6 +262,14 @@ struct Assoc : Supplicant {
         supplicant_conn_clock = os_get_reltime;
         supplicant_eapol_tx = l2_packet_send;
     }
+    // Deauthenticates and forgets what the back end was asked so far.
+    void leave_and_forget() {
+        supplicant_deauthenticate(iface, 3);
+        supplicant_cancel_scan(iface);
+        run(0);
+        drv.auths.clear();
+        drv.mac_addrs.clear();
+    }
     wpa_network *network(std::initializer_list<std::pair<const char *, const char *>> fields) {
         int id = std::stoi(cmd("ADD_NETWORK"));
         wpa_network *ssid = wpa_config_get_network(iface->conf, id);
@@ -610,20 +618,13 @@ TEST_F(Assoc, AnEapolSocketRefusedAtAnAddressChangeIsOpenedAtTheNextAssociation)
         wpa_network *before, *ssid;
         bool random;
     } cases[] = {{"random address", nullptr, random, true}, {"permanent address back", random, permanent, false}};
-    auto leave = [this] {
-        supplicant_deauthenticate(iface, 3);
-        supplicant_cancel_scan(iface);
-        run(0);
-        drv.auths.clear();
-        drv.mac_addrs.clear();
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.before != nullptr) {
             supplicant_associate(iface, bss(AP1), c.before);
             run(0);
             ASSERT_EQ(drv.auths.size(), 1u);
-            leave();
+            leave_and_forget();
         }
         eapol_opens = 0;
         eapol_refusals = 1;
@@ -636,7 +637,68 @@ TEST_F(Assoc, AnEapolSocketRefusedAtAnAddressChangeIsOpenedAtTheNextAssociation)
         EXPECT_EQ(eapol_opens, 2);
         EXPECT_EQ(drv.mac_addrs, std::vector<bool>(2, c.random));
         EXPECT_EQ(drv.auths.size(), 1u);
-        leave();
+        leave_and_forget();
+    }
+}
+
+// The network tried last keeps its address at its next association only while its
+// EAPOL socket is open and the address is the kind it asks for. When another network's
+// try changed the address and met a refused socket, or the socket was refused as it
+// stood, the next try of the previous network takes the address step again, and with it
+// the socket: it never associates without one, nor on the other network's address.
+TEST_F(Assoc, ThePreviousNetworkAfterARefusedEapolSocketTakesTheAddressStepAgain) {
+    supplicant_eapol_open = eapol_refused_first;
+    wpa_network *permanent = network({{"key_mgmt", "NONE"}, {"mac_addr", "0"}});
+    wpa_network *random = network({{"key_mgmt", "NONE"}, {"mac_addr", "1"}});
+    wpa_network *keep_oui = network({{"key_mgmt", "NONE"}, {"mac_addr", "2"}});
+    struct Case {
+        const char *what;
+        wpa_network *previous, *other; // other: null when the socket is refused as it stands
+        std::vector<bool> addresses;   // set at the try of the other and the previous again
+    } cases[] = {
+        {"permanent, then a random address refused", permanent, random, {true, false}},
+        {"random, then another random address refused", random, keep_oui, {true, true}},
+        {"permanent, its own socket refused", permanent, nullptr, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        supplicant_associate(iface, bss(AP1), c.previous);
+        run(0);
+        ASSERT_EQ(drv.auths.size(), 1u);
+        ASSERT_EQ(iface->prev_ssid, c.previous);
+        leave_and_forget();
+
+        eapol_opens = 0;
+        eapol_refusals = 1;
+        if (c.other != nullptr) {
+            supplicant_associate(iface, bss(AP1), c.other);
+            run(0);
+            EXPECT_TRUE(drv.auths.empty());
+        } else {
+            EXPECT_LT(supplicant_update_mac_addr(iface), 0);
+        }
+        ASSERT_EQ(eapol_opens, 1);
+
+        supplicant_associate(iface, bss(AP1), c.previous);
+        run(0);
+        EXPECT_EQ(eapol_opens, 2) << "the socket opened again";
+        EXPECT_EQ(drv.mac_addrs, c.addresses);
+        EXPECT_EQ(drv.auths.size(), 1u);
+        EXPECT_EQ(iface->mac_addr_changed != 0, c.previous == random);
+        leave_and_forget();
+
+        // Its socket open and its address as it wants: the next try keeps both.
+        eapol_opens = 0;
+        supplicant_associate(iface, bss(AP1), c.previous);
+        run(0);
+        EXPECT_EQ(eapol_opens, 0);
+        EXPECT_TRUE(drv.mac_addrs.empty());
+        EXPECT_EQ(drv.auths.size(), 1u);
+        leave_and_forget();
+        // Back to the permanent address for the next case.
+        supplicant_associate(iface, bss(AP1), permanent);
+        run(0);
+        leave_and_forget();
     }
 }
 
