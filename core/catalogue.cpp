@@ -82,10 +82,20 @@ bool MessageCatalogue::parse(const void *data, size_t length) {
     return true;
 }
 
+namespace {
+
+// A failure that is the process's at the moment, not the file's: a later attempt may read it.
+CatalogueLoad failedBy(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS
+               ? CatalogueLoad::Failed
+               : CatalogueLoad::NotThere;
+}
+
+} // namespace
+
 CatalogueLoad MessageCatalogue::loadFile(const std::string &path) {
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return errno == ENOENT || errno == ENOTDIR ? CatalogueLoad::NotThere : CatalogueLoad::Failed;
+    if (f == nullptr) return failedBy(errno);
     std::vector<char> bytes;
     char block[4096];
     size_t n;
@@ -97,8 +107,9 @@ CatalogueLoad MessageCatalogue::loadFile(const std::string &path) {
         bytes.insert(bytes.end(), block, block + n);
     }
     const bool readError = std::ferror(f) != 0;
+    const int error = errno;
     std::fclose(f);
-    if (readError) return CatalogueLoad::Failed;
+    if (readError) return failedBy(error);
     return parse(bytes.data(), bytes.size()) ? CatalogueLoad::Loaded : CatalogueLoad::NotThere;
 }
 
@@ -164,7 +175,9 @@ const MessageCatalogue *catalogueFor(const char *code, const char *locale) {
         }
         // A file that could not be read now (no free descriptor, no memory) may be there
         // at the next request: the texts stay untranslated this once and nothing is kept,
-        // not even a catalogue further down the list, which would hide it for good.
+        // not even a catalogue further down the list, which would hide it for good. A
+        // file that cannot be read for any other reason is passed over for the next name,
+        // and what that gives is kept: the broken file is not read again.
         if (outcome == CatalogueLoad::Failed) return nullptr;
     }
     const MessageCatalogue *result = found.get();

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-// How reading a catalogue file ended: NotThere when the file does not exist, or is no
-// catalogue (larger than 16 MiB, or not of the format); Failed when it could not be read
-// now (out of descriptors or memory, a read error), which a later attempt may not meet.
+// How reading a catalogue file ended: NotThere when the file does not exist, is no
+// catalogue (larger than 16 MiB, or not of the format) or cannot be read (a directory in
+// its place, no permission, a read error of the medium); Failed when the process could
+// not read it now for want of descriptors or memory, which a later attempt may not meet.
 enum class CatalogueLoad { Loaded, NotThere, Failed };
 
 class MessageCatalogue {
@@ -40,9 +41,11 @@ private:
 
 // The catalogue of a language: the first of "<dir>/<locale>", "<dir>/<locale without
 // its codeset>" and "<dir>/<code>" that holds "LC_MESSAGES/qmr.mo" (dir as given to
-// setCatalogueDirectory). Loaded once and kept for the life of the process; null when
-// the language has no catalogue (its texts stay untranslated), or when a file could not
-// be read at the moment (nothing is kept then: the next call reads it again).
+// setCatalogueDirectory). A file that cannot be read leads on to the next name, as one
+// that is not there. Loaded once and kept for the life of the process; null when the
+// language has no catalogue (its texts stay untranslated), or when a file could not be
+// read for want of descriptors or memory (nothing is kept then: the next call reads it
+// again).
 const MessageCatalogue *catalogueFor(const char *code, const char *locale);
 
 // The directory of the catalogues; bindMessageCatalogue sets it at start.

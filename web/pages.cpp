@@ -220,7 +220,8 @@ void chooseLanguage(HttpConnection &c) {
     }
     // The catalogue of the thread's last request is kept: most requests ask for it again.
     // None is asked for again: the language may have no catalogue (the answer comes from
-    // the catalogues' own list at once), or its file could not be read the last time.
+    // the catalogues' own list at once), or its file could not be read the last time for
+    // want of descriptors or memory.
     thread_local std::string lastCode, lastLocale;
     thread_local const MessageCatalogue *lastCatalogue = nullptr;
     if (lastCode != code || lastLocale != locale || lastCatalogue == nullptr) {

@@ -574,6 +574,37 @@ TEST(MessageCatalogue, ACatalogueThatCouldNotBeOpenedIsReadAtTheNextRequest) {
     setCatalogueDirectory("");
 }
 
+// A first-choice catalogue file that cannot be read for a reason of its own (a directory
+// in its place, a link that loops) leads on to the next name, and what that gives is
+// kept: the broken file is not read again at later requests.
+TEST(MessageCatalogue, AFileThatCannotBeReadLeadsOnToTheNextName) {
+    struct Case {
+        const char *what;
+        void (*breakFile)(const std::string &path);
+    } cases[] = {
+        {"a directory in its place", [](const std::string &path) { fs::create_directories(path); }},
+        {"a link that loops", [](const std::string &path) { fs::create_symlink(path, path); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(compileGermanCatalogue(dir));
+        const std::string first = dir.path() + "/de_DE.UTF-8/LC_MESSAGES/qmr.mo";
+        fs::create_directories(fs::path(first).parent_path());
+        c.breakFile(first);
+        setCatalogueDirectory(dir.path());
+        const MessageCatalogue *found = catalogueFor("de", "de_DE.UTF-8");
+        ASSERT_NE(found, nullptr);
+        EXPECT_STREQ(found->translate("Access denied"), "Zugriff verweigert");
+        // The broken name mended: the lookup is not made again, its answer stands.
+        std::error_code ec;
+        fs::remove_all(first, ec);
+        fs::copy_file(dir.path() + "/de/LC_MESSAGES/qmr.mo", first);
+        EXPECT_EQ(catalogueFor("de", "de_DE.UTF-8"), found);
+        setCatalogueDirectory("");
+    }
+}
+
 TEST(MessageCatalogue, UntranslatedWithoutCatalogue) {
     const char *msg = "SD card found.";
     EXPECT_STREQ(getmuText(msg), msg);

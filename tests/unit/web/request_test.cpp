@@ -178,21 +178,29 @@ TEST_F(RequestTest, HeaderNamesAreMatchedWhole) {
     }
 }
 
-TEST_F(RequestTest, ALanguageWhoseCatalogueCouldNotBeReadIsTranslatedAtTheNextRequest) {
+// The catalogue of a request's language: a first-choice name whose file cannot be read
+// (a directory in its place) leads on to the next name at once, and the broken file is
+// not read again. A lookup that found nothing for a passing reason (here, the catalogues
+// not yet bound; at run time, no free descriptor) is made again at the next request.
+TEST_F(RequestTest, ALanguageIsTranslatedFromTheNextNameAndAgainAfterALookupThatFoundNothingForNow) {
     site.dir.put("contact.html", "Ml(\"Access denied\")");
     const std::string locale = site.dir.path() + "/locale";
+    const std::string first = locale + "/de_DE.UTF-8/LC_MESSAGES/qmr.mo";
     const std::string mo = locale + "/de/LC_MESSAGES/qmr.mo";
-    // A directory where the catalogue belongs: it opens, but cannot be read as a file.
-    ASSERT_EQ(std::system(("mkdir -p '" + mo + "'").c_str()), 0);
-    setCatalogueDirectory(locale);
-    // The connections run on this thread, which keeps the language of its last request:
-    // another one first.
-    EXPECT_EQ(bodyOf(exchange("GET /contact_xy.html HTTP/1.1\r\n\r\n")), "Access denied");
-    EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Access denied");
-    ASSERT_EQ(std::system(("rmdir '" + mo + "' && msgfmt -o '" + mo +
+    ASSERT_EQ(std::system(("mkdir -p '" + first + "' '" + locale + "/de/LC_MESSAGES' && msgfmt -o '" + mo +
                            "' '" QMR_FIXTURES "/locale/de/LC_MESSAGES/qmr.po'")
                               .c_str()),
               0);
+    // The connections run on this thread, which keeps the language of its last request:
+    // another one first.
+    EXPECT_EQ(bodyOf(exchange("GET /contact_xy.html HTTP/1.1\r\n\r\n")), "Access denied");
+    setCatalogueDirectory("");
+    EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Access denied");
+    setCatalogueDirectory(locale);
+    EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Zugriff verweigert");
+    EXPECT_EQ(bodyOf(exchange("GET /contact_xy.html HTTP/1.1\r\n\r\n")), "Access denied");
+    // The broken name mended: the answer found stands, the name is not read again.
+    ASSERT_EQ(std::system(("rmdir '" + first + "' && cp /dev/null '" + first + "'").c_str()), 0);
     EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Zugriff verweigert");
     setCatalogueDirectory("");
 }
