@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <net/if.h>
 
 namespace {
 
@@ -78,6 +79,9 @@ bool ListenSlot::update(Task *owner, const ListenSpec &wanted, bool tls, const T
 
 bool ListenSlot::retry(Task *owner) {
     if (!missing()) return false;
+    // The device may have been made anew meanwhile (an IP VLAN set up again): the
+    // description names the one the socket is bound to now.
+    spec_.deviceIndex = if_nametoindex(spec_.device);
     conn_ = TcpConnection::listen(owner, spec_);
     error_ = conn_ == nullptr ? errno : 0;
     return conn_ != nullptr;
@@ -90,7 +94,8 @@ void ListenSlot::close() {
     error_ = 0;
 }
 
-void ListenSlot::drop(int error) {
+void ListenSlot::drop(int error, bool tls, const Take &take) {
+    if (conn_ != nullptr) drain(conn_, tls, take);
     delete conn_;
     conn_ = nullptr;
     error_ = error;

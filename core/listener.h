@@ -43,9 +43,9 @@ public:
     bool retry(Task *owner);
     // Closes the listener; clients still queued on it are reset. Nothing is wanted any more.
     void close();
-    // Closes a listener the server cannot watch (error: why): it stays wanted and is
-    // made again by the next retry.
-    void drop(int error);
+    // Closes a listener the server cannot watch (error: why) after taking the clients
+    // queued on it: it stays wanted and is made again by the next retry.
+    void drop(int error, bool tls, const Take &take);
 
     // What report told.
     enum class Told { Nothing, CannotListen, Listening };

@@ -628,7 +628,7 @@ void UsbSrvd::watchListener(int slot, int k) {
     records[slot][k] = EpollRecord{this, &UsbSrvd::onAccept, l.socket()};
     if (epollAdd(&records[slot][k], restingUntil_ ? 0u : static_cast<uint32_t>(EPOLLIN)) != 0) {
         // Not watched, it would only queue clients: it is made again at the next try.
-        l.drop(errno);
+        l.drop(errno, k == 1, [this](TcpConnection *client) { admit(client); });
         records[slot][k] = EpollRecord{};
     }
 }

@@ -847,7 +847,9 @@ void Httpd::run() {
         for (auto &set : listeners_) {
             for (int slot = 0; slot < 3; slot++) {
                 TcpConnection *l = set[slot].get();
-                if (l == nullptr || l->socket < 0 || !FD_ISSET(l->socket, &readable)) continue;
+                if (l == nullptr || l->socket < 0 || l->socket >= FD_SETSIZE ||
+                    !FD_ISSET(l->socket, &readable))
+                    continue;
                 // Every client that waits is taken in one go: a burst of new connections
                 // costs one wake-up of the listener, not one each.
                 for (int n = 0; n < AcceptBurst; n++) {

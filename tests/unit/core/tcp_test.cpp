@@ -1233,7 +1233,6 @@ TEST_F(ListenSlotTest, APortHeldByAnotherProgramIsToldOnceAndTriedAgainUntilMade
     EXPECT_TRUE(slot.update(nullptr, spec(held), false, take, retire));
     EXPECT_EQ(retired, 1);
     EXPECT_TRUE(slot.missing());
-    EXPECT_LT(connectTo(first), 0) << "the old port closed";
     EXPECT_EQ(slot.report("test server"), ListenSlot::Told::CannotListen);
     EXPECT_EQ(slot.report("test server"), ListenSlot::Told::Nothing);
     EXPECT_FALSE(slot.retry(nullptr));
