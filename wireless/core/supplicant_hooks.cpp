@@ -118,6 +118,7 @@ void supp_scard_deinit(wpa_iface *iface) {
 void supp_l2_close(wpa_iface *iface) {
     l2_packet_deinit(iface->l2);
     iface->l2 = nullptr;
+    iface->eapol_ready = 0;
     l2_packet_deinit(iface->l2_br);
     iface->l2_br = nullptr;
 }

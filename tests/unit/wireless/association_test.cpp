@@ -700,6 +700,18 @@ TEST_F(Assoc, ThePreviousNetworkAfterARefusedEapolSocketTakesTheAddressStepAgain
         run(0);
         leave_and_forget();
     }
+
+    // The socket open, but a random address taken in between (as a scan with random
+    // addresses takes one): the network of the permanent address gets it back.
+    ASSERT_EQ(iface->prev_ssid, permanent);
+    eapol_opens = 0;
+    ASSERT_EQ(supp_update_random_addr(iface, 1), 0);
+    drv.mac_addrs.clear();
+    supplicant_associate(iface, bss(AP1), permanent);
+    run(0);
+    EXPECT_EQ(drv.mac_addrs, std::vector<bool>{false});
+    EXPECT_EQ(eapol_opens, 2);
+    EXPECT_EQ(drv.auths.size(), 1u);
 }
 
 // ------------------------------------------------------------------ connect work without SME
