@@ -199,8 +199,12 @@ TEST_F(RequestTest, ALanguageIsTranslatedFromTheNextNameAndAgainAfterALookupThat
     setCatalogueDirectory(locale);
     EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Zugriff verweigert");
     EXPECT_EQ(bodyOf(exchange("GET /contact_xy.html HTTP/1.1\r\n\r\n")), "Access denied");
-    // The broken name mended: the answer found stands, the name is not read again.
-    ASSERT_EQ(std::system(("rmdir '" + first + "' && cp /dev/null '" + first + "'").c_str()), 0);
+    // The broken name mended with a catalogue of its own: the answer found stands, the
+    // name is not read again.
+    site.dir.put("other.po", "msgid \"Access denied\"\nmsgstr \"Kein Zugang\"\n");
+    ASSERT_EQ(std::system(("rmdir '" + first + "' && msgfmt -o '" + first + "' '" + site.dir.templates() + "/other.po'")
+                              .c_str()),
+              0);
     EXPECT_EQ(bodyOf(exchange("GET /contact_de.html HTTP/1.1\r\n\r\n")), "Zugriff verweigert");
     setCatalogueDirectory("");
 }
