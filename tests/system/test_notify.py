@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import usb_env
 from held import HeldThread
 from webutil import make_certificate
 
@@ -880,13 +881,19 @@ def test_notifications_that_waited_for_a_held_agent_leave_in_event_order(daemon,
     try:
         # Both versions: each notification is two requests, so the agent's queue of 32 takes
         # 16 and the other 16 wait in the ring. The log's USB port lines (moniflags 8) tell
-        # when the USB server has seen each step.
-        start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + "trapusb = on\nmoniflags = 9\n")
+        # when the USB server has seen each step; its status lines (2), when the first look
+        # at the link after the start has been made.
+        start(daemon, root, trap_targets(net, ("v1", "v3"), receivers) + "trapusb = on\nmoniflags = 11\n")
         # The notification task records events once it is active, which its restart
         # notification shows: a device plugged before would go unreported.
         for version, receiver in receivers:
             cold = "Cold Start" if version == "v1" else "OID: .1.3.6.1.6.3.1.1.5.1"
             daemon.wait_for(lambda: cold in receiver.text(), what="the restart trap")
+        # That first look reports the link as changed (this board's reading differs from
+        # the state assumed before it): an event that, coming while the agent is held,
+        # would take a place of the queue or the ring. The trap of port 2's device, which
+        # leaves after it, shows it gone.
+        daemon.wait_for(lambda: "network link is up" in root.moni_text(), what="the first look at the link")
         ok, lines = daemon.simctl("usb", "plug", "port:2", "loopback", "serial=P2")
         assert ok, lines
         for _, receiver in receivers:
@@ -945,6 +952,9 @@ def test_link_changes_drive_the_relay(daemon, root, net, product, ctrl, setting,
         f.write("relay_ctrl = %s\n%s\n" % (ctrl, setting))
     daemon.start()
     daemon.wait_output("alive on eth0")
+    # The start waits for the link before it goes on to the DHCP client, the USB server
+    # and the link watch: the link is pulled once it is past that wait.
+    daemon.wait_for(lambda: usb_env.listening(daemon, usb_env.PLAIN_PORT), what="the USB server")
     before = relay_line(daemon)
     seen = []
     for up, text in ((False, "network link is down"), (True, "network link is up")):

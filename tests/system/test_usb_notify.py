@@ -63,7 +63,11 @@ def test_usb_port_events_leave_as_mails_and_traps(daemon, root, net):
         assert text.count('%s.4 = STRING: "%s"' % (ENT, DEVICE[0])) == 4, text
         assert text.count('%s.6 = STRING: "%s"' % (ENT, DEVICE[1])) == 4, text
         assert text.count('%s.8 = STRING: "%s"' % (ENT, DEVICE[2])) == 4, text
-        assert text.count("Enterprise Specific Trap (51)") == 4, text
+        # Beside them, at most the start's link event: the first look at the link after
+        # the start reports it when it differs from the state assumed before, and its
+        # trap leaves when the notification task is already up at that moment.
+        assert trap_count(receiver, 17) <= 1, text
+        assert text.count("Enterprise Specific Trap (51)") == 4 + trap_count(receiver, 17), text
         assert len(server.mails()) == 5
     finally:
         server.close()
