@@ -7,6 +7,7 @@ import stat
 import subprocess
 import time
 
+from conftest import tool_path
 from webutil import curl, start_web
 
 CERTS = "/etc/certs"
@@ -289,7 +290,7 @@ def smime(root, out, encrypt, attach, body=b"Hello by mail.\r\nSecond line.\r\n"
     src = os.path.join(root.path, "mail.txt")
     with open(src, "wb") as f:
         f.write(body)
-    tool = os.path.join(os.environ["QMR_BUILD"], "tests", "unit", "smime_tool")
+    tool = tool_path("tests", "unit", "smime_tool")
     args = [tool, "on" if encrypt else "off", "on" if attach else "off", src, str(out)]
     if room:
         args.append(str(room))
