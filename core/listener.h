@@ -58,7 +58,6 @@ public:
     int socket() const { return conn_ != nullptr ? conn_->socket : -1; }
     // True when the description wants a listener that could not be made.
     bool missing() const { return conn_ == nullptr && spec_.wanted(); }
-    const ListenSpec &spec() const { return spec_; }
 
 private:
     // Accepts every client queued on the listener and hands each to take.
